@@ -1,0 +1,166 @@
+// Owning PyObject* handle and the "a Python error is set" convention, shared
+// at compile time by both extension modules (they link nothing of each other).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+#include <new>
+#include <utility>
+
+namespace pyx {
+
+// Thrown after a failed C API call; the Python exception is already set.
+// Entry points catch it at their boundary and return NULL.
+struct Error {};
+
+// Owns one strong reference. Borrowed references stay raw and short-lived.
+class Ref {
+ public:
+  Ref() = default;
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  // Takes over a new reference; NULL means the call failed.
+  static Ref steal(PyObject* p) {
+    if (!p) throw Error{};
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  // Takes a new reference to a borrowed one (which must not be NULL).
+  static Ref borrow(PyObject* p) {
+    if (!p) throw Error{};
+    Py_INCREF(p);
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+
+  PyObject* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Hands the reference to the caller (for returning to the interpreter).
+  PyObject* release() { return std::exchange(p_, nullptr); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Throws when a C API call signalled failure with -1 / NULL.
+inline int check(int rc) {
+  if (rc < 0) throw Error{};
+  return rc;
+}
+
+inline Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+inline Ref real(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+
+inline Ref getattr(PyObject* o, const char* name) {
+  return Ref::steal(PyObject_GetAttrString(o, name));
+}
+// hasattr(o, name): only AttributeError means "no"; other errors propagate.
+inline bool hasattr(PyObject* o, const char* name) {
+  PyObject* v = PyObject_GetAttrString(o, name);
+  if (v) {
+    Py_DECREF(v);
+    return true;
+  }
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return false;
+  }
+  throw Error{};
+}
+
+inline Ref tuple(std::initializer_list<PyObject*> items) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* it : items) {
+    if (!it) throw Error{};
+    Py_INCREF(it);
+    PyTuple_SET_ITEM(t.get(), i++, it);
+  }
+  return t;
+}
+
+inline Ref list(std::initializer_list<PyObject*> items) {
+  Ref l = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* it : items) {
+    if (!it) throw Error{};
+    Py_INCREF(it);
+    PyList_SET_ITEM(l.get(), i++, it);
+  }
+  return l;
+}
+
+// f(*args): arguments are borrowed, the result is owned.
+template <class... A>
+Ref call(PyObject* f, A... args) {
+  PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+  return Ref::steal(PyObject_Vectorcall(f, argv + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// obj.name(*args)
+template <class... A>
+Ref call_method(PyObject* obj, const char* name, A... args) {
+  Ref f = getattr(obj, name);
+  return call(f.get(), args...);
+}
+
+inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
+
+// Python's rich comparison as a C++ bool (a < b and so on).
+inline bool compare(PyObject* a, PyObject* b, int op) {
+  return check(PyObject_RichCompareBool(a, b, op)) == 1;
+}
+
+// Python's round(x, 2).
+inline Ref round2(PyObject* x) {
+  Ref two = integer(2);
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  PyObject* rnd = PyDict_GetItemString(builtins, "round");
+  if (!rnd) {
+    PyErr_SetString(PyExc_NameError, "name 'round' is not defined");
+    throw Error{};
+  }
+  return call(rnd, x, two.get());
+}
+
+// Python's builtin print(text): goes through sys.stdout, so redirection works.
+inline void print(PyObject* text) {
+  PyObject* p = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+  if (!p) {
+    PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+    throw Error{};
+  }
+  call(p, text);
+}
+inline void print(const char* text) { print(str(text).get()); }
+
+// Runs body() and converts a pending pyx::Error into NULL for the interpreter.
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+  try {
+    return body().release();
+  } catch (const Error&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    return nullptr;
+  }
+}
+
+}  // namespace pyx

@@ -1,0 +1,173 @@
+// Velmora module: multi-phase init, the import steps in their order, and the
+// six builtin functions with Python's own argument checking.
+#include "module/module.hpp"
+
+#include <cstddef>
+
+namespace velmora {
+namespace {
+
+constexpr const char* kProcessDoc =
+    "\n"
+    "    Parse HTML form data for Velmora (ONLY options 1 & 2).\n"
+    "\n"
+    "    Expected fields:\n"
+    "      - velmora_option: \"option 1\" or \"option 2\" (also accepts \"1\"/\"2\")\n"
+    "      - velmora_progression: list or string, e.g. [3,3,4] or \"3,3,4\"\n"
+    "      - velmora_zero_pct: float percent like 0.05 or 5 (\u2192 0.05)\n"
+    "\n"
+    "    Returns:\n"
+    "      (option: str in {\"option 1\",\"option 2\"},\n"
+    "       progression: list[float] (non-empty, treated as multiplicative factors),\n"
+    "       zero_pct: float in [0.0, 1.0] or None if not provided)\n"
+    "    ";
+
+PyObject* py_read_data_from_file(PyObject* m, PyObject* arg) {
+  return pyx::boundary([&] { return read_data_from_file(m, arg); });
+}
+
+PyObject* py_process_velmora_data(PyObject* m, PyObject* arg) {
+  return pyx::boundary([&] { return process_velmora_data(m, arg); });
+}
+
+// Unpacks exactly N arguments given by position or by name, as a Python def
+// with N required parameters would; then runs the typed entry point.
+template <std::size_t N, pyx::Ref (*Impl)(PyObject*, PyObject* const[N])>
+PyObject* keywords_entry(PyObject* m, PyObject* args, PyObject* kwargs, const char* format,
+                         char** names) {
+  PyObject* a[N] = {};
+  static_assert(N == 4 || N == 6 || N == 11, "unsupported arity");
+  int ok;
+  if constexpr (N == 4) {
+    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &a[0], &a[1], &a[2], &a[3]);
+  } else if constexpr (N == 6) {
+    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &a[0], &a[1], &a[2], &a[3],
+                                     &a[4], &a[5]);
+  } else {
+    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &a[0], &a[1], &a[2], &a[3],
+                                     &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10]);
+  }
+  if (!ok) return nullptr;
+  return pyx::boundary([&] { return Impl(m, a); });
+}
+
+char* kStrategyNames[] = {const_cast<char*>("casino"),       const_cast<char*>("table"),
+                          const_cast<char*>("currency"),     const_cast<char*>("base_unit"),
+                          const_cast<char*>("initial_balance"), const_cast<char*>("goal"),
+                          const_cast<char*>("max_loss"),     const_cast<char*>("number"),
+                          const_cast<char*>("to_addr"),      const_cast<char*>("version"),
+                          const_cast<char*>("liveStats"),    nullptr};
+char* kSimNames[] = {const_cast<char*>("base_unit"), const_cast<char*>("initial_balance"),
+                     const_cast<char*>("goal"), const_cast<char*>("max_loss"), nullptr};
+char* kSearchNames[] = {const_cast<char*>("casino"),   const_cast<char*>("table"),
+                        const_cast<char*>("currency"), const_cast<char*>("initial_balance"),
+                        const_cast<char*>("goal"),     const_cast<char*>("max_loss"),
+                        nullptr};
+
+PyObject* py_strategy(PyObject* m, PyObject* args, PyObject* kw) {
+  return keywords_entry<11, velmora_strategy>(m, args, kw, "OOOOOOOOOOO:Velmora_Strategy",
+                                              kStrategyNames);
+}
+PyObject* py_simulator(PyObject* m, PyObject* args, PyObject* kw) {
+  return keywords_entry<4, velmora_simulator>(m, args, kw, "OOOO:Velmora_Simulator", kSimNames);
+}
+PyObject* py_percentage(PyObject* m, PyObject* args, PyObject* kw) {
+  return keywords_entry<4, velmora_percentage>(m, args, kw, "OOOO:Velmora_Percentage", kSimNames);
+}
+PyObject* py_optimal(PyObject* m, PyObject* args, PyObject* kw) {
+  return keywords_entry<6, velmora_optimal_base_unit>(m, args, kw,
+                                                      "OOOOOO:Velmora_Optimal_Base_Unit",
+                                                      kSearchNames);
+}
+
+#define KW_FN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+// Bound at the end of the module body, after the imports, so that the
+// namespace holds its names in the documented order.
+PyMethodDef kFunctions[] = {
+    {"read_data_from_file", py_read_data_from_file, METH_O, nullptr},
+    {"process_velmora_data", py_process_velmora_data, METH_O, kProcessDoc},
+    {"Velmora_Strategy", KW_FN(py_strategy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"Velmora_Simulator", KW_FN(py_simulator), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"Velmora_Percentage", KW_FN(py_percentage), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"Velmora_Optimal_Base_Unit", KW_FN(py_optimal), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// import <module> as <name>, or from <module> import <attr> as <name>.
+void bind_import(PyObject* m, const char* module_name, const char* attr = nullptr) {
+  pyx::Ref mod = pyx::Ref::steal(PyImport_ImportModule(module_name));
+  if (attr) {
+    pyx::Ref value = pyx::getattr(mod.get(), attr);
+    pyx::check(PyModule_AddObjectRef(m, attr, value.get()));
+  } else {
+    pyx::check(PyModule_AddObjectRef(m, module_name, mod.get()));
+  }
+}
+
+PyObject** state_slots(State& s) { return reinterpret_cast<PyObject**>(&s); }
+constexpr int kStateSlots = sizeof(State) / sizeof(PyObject*);
+
+int exec_module(PyObject* m) {
+  try {
+    bind_import(m, "Rotavex");
+    bind_import(m, "time");
+    bind_import(m, "random");
+    bind_import(m, "os");
+    bind_import(m, "json");
+    bind_import(m, "datetime", "datetime");
+    bind_import(m, "Live_Graph");
+    pyx::check(PyModule_AddFunctions(m, kFunctions));
+    State& s = state(m);
+    for (int i = 0; i < kStateSlots; ++i) {
+      PyObject* f = PyDict_GetItemString(PyModule_GetDict(m), kFunctions[i].ml_name);
+      Py_XINCREF(f);
+      state_slots(s)[i] = f;
+    }
+    return 0;
+  } catch (const pyx::Error&) {
+    return -1;
+  }
+}
+
+int traverse(PyObject* m, visitproc visit, void* arg) {
+  State* s = static_cast<State*>(PyModule_GetState(m));
+  if (s) {
+    for (int i = 0; i < kStateSlots; ++i) Py_VISIT(state_slots(*s)[i]);
+  }
+  return 0;
+}
+
+int clear(PyObject* m) {
+  State* s = static_cast<State*>(PyModule_GetState(m));
+  if (s) {
+    for (int i = 0; i < kStateSlots; ++i) Py_CLEAR(state_slots(*s)[i]);
+  }
+  return 0;
+}
+
+void free_module(void* m) { clear(static_cast<PyObject*>(m)); }
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+                             {0, nullptr}};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "Velmora", nullptr, sizeof(State), nullptr, kSlots,
+    traverse,              clear,     free_module,
+};
+
+}  // namespace
+
+State& state(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+
+pyx::Ref ns(PyObject* module, const char* name) {
+  PyObject* v = PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw pyx::Error{};
+  }
+  return pyx::Ref::borrow(v);
+}
+
+}  // namespace velmora
+
+PyMODINIT_FUNC PyInit_Velmora(void) { return PyModuleDef_Init(&velmora::kModule); }

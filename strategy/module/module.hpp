@@ -1,0 +1,35 @@
+// The Velmora module's shared surface: module state, namespace lookup and the
+// typed entry points that each subsystem implements.
+#pragma once
+
+#include "pyref.hpp"
+
+namespace velmora {
+
+// Per-module values (never C++ statics): the module's own function objects, so
+// that a caller can tell whether a namespace name still holds the original.
+struct State {
+  PyObject* read_data_from_file;
+  PyObject* process_velmora_data;
+  PyObject* strategy;
+  PyObject* simulator;
+  PyObject* percentage;
+  PyObject* optimal_base_unit;
+};
+
+State& state(PyObject* module);
+
+// The object bound to `name` in the module's namespace right now (late
+// binding, so a test double put there takes effect). NameError when unbound.
+pyx::Ref ns(PyObject* module, const char* name);
+
+// Entry points; `module` is the Velmora module, arguments are already checked
+// for count and names and are borrowed. Each returns a new reference.
+pyx::Ref read_data_from_file(PyObject* module, PyObject* file_path);     // settings/
+pyx::Ref process_velmora_data(PyObject* module, PyObject* data);         // settings/
+pyx::Ref velmora_strategy(PyObject* module, PyObject* const args[11]);   // run/
+pyx::Ref velmora_simulator(PyObject* module, PyObject* const args[4]);   // analysis/
+pyx::Ref velmora_percentage(PyObject* module, PyObject* const args[4]);  // analysis/
+pyx::Ref velmora_optimal_base_unit(PyObject* module, PyObject* const args[6]);  // analysis/
+
+}  // namespace velmora
