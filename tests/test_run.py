@@ -257,7 +257,7 @@ def test_recent_is_cut_to_thirteen(monkeypatch):
     first_result = names.index("result_check", names.index("find_best_combination"))
     assert "random.choice" not in names[:first_result]
     assert "random.choice" in names[first_result:]
-    assert sides(script)[0] and script.calls("click_on_second_half")
+    assert chips_placed(script)[0][0] == "click_on_second_half"  # 20: side high
 
 
 @pytest.mark.parametrize("unreadable", ["abc", None, "7.0", "", float("nan")])
