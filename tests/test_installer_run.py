@@ -1,5 +1,6 @@
 """The installation run at import, each in a fresh interpreter: the module
 file copied next to a copy of the sample front end, as a host would ship it."""
+import html.parser
 import importlib.util
 import json
 import os
@@ -170,6 +171,40 @@ def test_payload_block_structure():
     assert (CODE2.count("<div"), CODE2.count("</div>")) == (5, 4)
     assert (CODE4.count("{"), CODE4.count("}")) == (4, 1)
     assert all(ord(c) < 128 for c in CODE1 + CODE2 + CODE3 + CODE4)
+
+
+class NestingChecker(html.parser.HTMLParser):
+    """Fails on an end tag that does not close the innermost open element."""
+    VOID = {"meta", "link", "input", "br", "img", "hr"}
+
+    def __init__(self):
+        super().__init__()
+        self.open = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag not in self.VOID:
+            self.open.append((tag, self.getpos()))
+
+    def handle_endtag(self, tag):
+        assert self.open and self.open[-1][0] == tag, (tag, self.getpos(), self.open[-3:])
+        self.open.pop()
+
+
+def test_installed_files_are_well_formed(tmp_path):
+    site = make_site(tmp_path / "app")
+    run(site)
+    page, script = (site / "index.html").read_text(), (site / "scripts.js").read_text()
+    checker = NestingChecker()
+    checker.feed(page)
+    checker.close()
+    assert checker.open == []
+    # Braces balance and never close more than is open (the sample has no
+    # braces inside strings or comments).
+    depth = 0
+    for c in script:
+        depth += {"{": 1, "}": -1}.get(c, 0)
+        assert depth >= 0
+    assert depth == 0
 
 
 def test_relative_module_path_gives_an_absolute_base(tmp_path, sample):
