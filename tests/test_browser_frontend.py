@@ -27,9 +27,6 @@ def unavailable(reason):
 
 
 def find_chromium():
-    setting = os.environ.get("VELMORA_CHROMIUM")
-    if setting:
-        return shutil.which(setting) or (setting if os.path.isfile(setting) else None)
     return shutil.which("chromium") or shutil.which("chromium-browser")
 
 
@@ -53,12 +50,18 @@ def browser():
         from playwright.sync_api import sync_playwright
     except ImportError as error:
         unavailable(f"Playwright for Python is not installed ({error})")
-    path = find_chromium()
-    if path is None:
-        problem = install_chromium()
+    setting = os.environ.get("VELMORA_CHROMIUM")
+    if setting:
+        path = shutil.which(setting)
+        if path is None:
+            unavailable(f"VELMORA_CHROMIUM={setting!r} is not an executable")
+    else:
         path = find_chromium()
         if path is None:
-            unavailable(problem or "chromium was installed but is not on PATH")
+            problem = install_chromium()
+            path = find_chromium()
+            if path is None:
+                unavailable(problem or "chromium was installed but is not on PATH")
     with sync_playwright() as playwright:
         browser = playwright.chromium.launch(executable_path=path, headless=True,
                                              args=["--disable-dev-shm-usage"])

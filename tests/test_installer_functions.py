@@ -7,6 +7,7 @@ import os
 import random
 import shutil
 import stat
+import subprocess
 import sys
 
 import pytest
@@ -378,19 +379,43 @@ def test_failure_at_any_commit_step_leaves_the_file(mod, tmp_path, capsys, monke
     assert os.listdir(tmp_path) == ["f"]
 
 
-@pytest.mark.skipif(hasattr(os, "geteuid") and os.geteuid() == 0, reason="root may write a read-only file")
-def test_read_only_target_is_untouched(mod, tmp_path, capsys):
-    path = tmp_path / "f"
+READ_ONLY_CHECK = """
+import contextlib, io, sys
+sys.path.insert(0, sys.argv[1])
+with contextlib.redirect_stdout(io.StringIO()):
+    import Add_strategy_Velmora as m
+path = sys.argv[2]
+m.add_code_after_line(path, "B", "A")
+try:
+    m.delete_blocks_from_html_file(path, ["A"])
+except PermissionError as e:
+    print("raised:", e)
+try:
+    open(path, "w")
+except PermissionError as e:
+    print("open:", e)
+"""
+
+
+def test_read_only_target_is_untouched(tmp_path):
+    command = [sys.executable]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            pytest.skip("root may write a read-only file, and setpriv is not there to drop that right")
+        # Root, less the capabilities that override file permissions.
+        command = [setpriv, "--inh-caps=-all", "--bounding-set=-dac_override,-dac_read_search", sys.executable]
+    module_dir = tmp_path / "module"
+    module_dir.mkdir()
+    shutil.copy2(installed_module_file(), module_dir)
+    files = tmp_path / "files"
+    files.mkdir()
+    path = files / "f"
     write(path, "A\n")
-    os.chmod(path, 0o444)
-    try:
-        mod.add_code_after_line(str(path), "B", "A")
-        assert capsys.readouterr().out == f"An error occurred: [Errno 13] Permission denied: '{path}'\n"
-        with pytest.raises(PermissionError) as info:
-            mod.delete_blocks_from_html_file(str(path), ["A"])
-        with pytest.raises(PermissionError) as direct:
-            open(path, "w")
-        assert str(info.value) == str(direct.value)
-        assert path.read_text() == "A\n" and os.listdir(tmp_path) == ["f"]
-    finally:
-        os.chmod(path, 0o644)
+    os.chmod(path, 0o444)  # the folder stays writable: os.replace alone would succeed
+    done = subprocess.run([*command, "-I", "-c", READ_ONLY_CHECK, str(module_dir), str(path)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    denied = f"[Errno 13] Permission denied: '{path}'"
+    assert done.stdout == f"An error occurred: {denied}\nraised: {denied}\nopen: {denied}\n"
+    assert path.read_text() == "A\n" and os.listdir(files) == ["f"]
