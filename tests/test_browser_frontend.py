@@ -38,7 +38,8 @@ def install_chromium():
     # Wait for a package manager run by someone else instead of failing.
     lock = ["-o", "DPkg::Lock::Timeout=600"]
     for command in (["apt-get", *lock, "update"], ["apt-get", *lock, "install", "-y", "chromium"]):
-        done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=1800)
+        done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=1800)
         if done.returncode != 0:
             return f"{' '.join(command)} failed: {done.stderr.strip()[-800:]}"
     return None
