@@ -56,8 +56,6 @@ struct Step {
   Row anchor;
 };
 
-// "\n" followed by each row and its line break.
-pyx::Ref payload(const Row* rows, int count);
 // The row alone, without a line break.
 pyx::Ref row_text(const Row& row);
 

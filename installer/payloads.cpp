@@ -79,6 +79,13 @@ std::string render(const Row& row) {
   return std::string(row.lead, ' ') + row.text + std::string(row.trail, ' ');
 }
 
+// "\n" followed by each row and its line break.
+pyx::Ref payload(const Row* rows, int n) {
+  std::string s = "\n";
+  for (int i = 0; i < n; ++i) s += render(rows[i]) + "\n";
+  return pyx::Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
 }  // namespace
 
 // The anchors carry their own spaces: the Orravel option needs its trailing
@@ -94,12 +101,6 @@ const Step kSteps[4] = {
 
 pyx::Ref row_text(const Row& row) {
   std::string s = render(row);
-  return pyx::Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
-
-pyx::Ref payload(const Row* rows, int n) {
-  std::string s = "\n";
-  for (int i = 0; i < n; ++i) s += render(rows[i]) + "\n";
   return pyx::Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
