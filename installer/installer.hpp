@@ -1,0 +1,66 @@
+// Add_strategy_Velmora's internal surface: namespace lookup, the text-file
+// helpers, the five functions and the payload tables.
+#pragma once
+
+#include "pyref.hpp"
+
+namespace installer {
+
+// The object bound to `name` in the module's namespace right now (late
+// binding, so a test double put there takes effect). NameError when unbound.
+pyx::Ref ns(PyObject* module, const char* name);
+
+// A builtin by name (open, print), as an unshadowed Python name resolves.
+pyx::Ref builtin(const char* name);
+
+// Runs cleanup() while an exception is pending, keeping that exception.
+template <class F>
+void preserving_error(F&& cleanup) {
+  PyObject* pending = PyErr_GetRaisedException();
+  try {
+    cleanup();
+  } catch (const pyx::Error&) {
+    PyErr_Clear();
+  }
+  PyErr_SetRaisedException(pending);
+}
+
+// with open(path) as f: return f.readlines()
+pyx::Ref read_lines(PyObject* path);
+// with open(path) as f: return f.read()
+pyx::Ref read_text(PyObject* path);
+// Writes pieces (a list of str) as the new text of `path`, atomically: a
+// temporary file beside the real target, fsynced, given the target's
+// permission bits and moved over it. The target is left as it was on failure.
+void rewrite(PyObject* module, PyObject* path, PyObject* pieces);
+
+// The five functions; arguments are checked for count and names already.
+enum class Copies { none, one, three };
+pyx::Ref add_code_after(PyObject* module, PyObject* file_path, PyObject* code_to_add,
+                        PyObject* target_line, Copies copies);
+pyx::Ref delete_html_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers);
+pyx::Ref delete_js_blocks(PyObject* module, PyObject* file_path, PyObject* start_markers);
+
+// A payload or an anchor line: leading spaces, text, trailing spaces.
+struct Row {
+  int lead;
+  const char* text;
+  int trail;
+};
+
+// One installation step's anchor and payload.
+struct Step {
+  const char* function;  // name in the module namespace
+  const char* file;      // module attribute holding the path
+  const char* payload;   // module attribute holding the payload
+  Row anchor;
+};
+
+// The row alone, without a line break.
+pyx::Ref row_text(const Row& row);
+
+// Binds code1..code4 into the module.
+void bind_payloads(PyObject* module);
+extern const Step kSteps[4];
+
+}  // namespace installer

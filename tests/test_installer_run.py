@@ -1,0 +1,309 @@
+"""The installation run at import, each in a fresh interpreter: the module
+file copied next to a copy of the sample front end, as a host would ship it."""
+import html.parser
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+SAMPLE = Path(__file__).resolve().parent.parent / "host" / "frontend"
+
+
+def block(rows):
+    """A payload: a line break, then each (leading, text, trailing) row and its line break."""
+    return "\n" + "".join(" " * lead + text + " " * trail + "\n" for lead, text, trail in rows)
+
+
+CODE1 = block([(44, '<option value="Velmora">Velmora</option>', 0)])
+CODE2 = block([
+    (36, '<div id="velmora_option_container" class="hidden">', 0),
+    (40, '<select id="velmora_option" name="velmora_option">', 0),
+    (44, '<option value="" disabled selected>Select an option:</option>', 0),
+    (44, '<option value="option 1">High/Low + 2DS</option>', 0),
+    (44, '<option value="option 2">High/Low + 4S</option>', 0),
+    (40, '</select>', 0),
+    (36, '</div>', 2),
+    (36, '<div id="velmora_progression_container" class="hidden">', 0),
+    (40, '<div class="input-row">', 0),
+    (42, '<input type="text" id="velmora_progression" name="velmora_progression" placeholder="Enter progressions on 1st loss, 2nd loss.. (e.g. 2,4..)">', 0),
+    (40, '</div>', 0),
+    (36, '</div>', 4),
+    (36, '<div id="velmora_zero_pct_container" class="hidden">', 0),
+    (40, '<div class="input-row">', 0),
+    (42, '<input type="text" id="velmora_zero_pct" name="velmora_zero_pct" placeholder="Enter percentage bet on 0 (e.g. 20)">', 0),
+    (40, '</div>', 8),
+])
+CODE3 = block([(0, "toggleVelmoraOptions();", 0)])
+CODE4 = block([
+    (0, 'function toggleVelmoraOptions() {', 0),
+    (4, "var strategyDropdown = document.getElementById('option_menu_strategy');", 0),
+    (4, "var VelmoraOptionsContainer = document.getElementById('velmora_option_container');", 1),
+    (4, "var VelmoraOptionsMenu = document.getElementById('velmora_option');", 1),
+    (4, "var VelmoraProgOptions = document.getElementById('velmora_progression_container');", 1),
+    (4, "var VelmoraProgMenu = document.getElementById('velmora_progression');", 1),
+    (4, "var VelmoraZeroPercOptions = document.getElementById('velmora_zero_pct_container');", 1),
+    (4, "var VelmoraZeroPerc = document.getElementById('velmora_zero_pct');", 1),
+    (4, "", 0),
+    (4, '// Event listener for strategy selection', 0),
+    (4, "strategyDropdown.addEventListener('change', function () {", 0),
+    (8, "if (this.value === 'Velmora') {", 0),
+    (12, "VelmoraOptionsContainer.classList.remove('hidden');", 1),
+    (12, "VelmoraOptionsMenu.setAttribute('required', 'required');", 0),
+    (12, "VelmoraProgOptions.classList.remove('hidden');", 1),
+    (12, "VelmoraProgMenu.setAttribute('required', 'required');", 0),
+    (12, "VelmoraZeroPercOptions.classList.remove('hidden');", 1),
+    (0, "", 0),
+    (8, '} else {', 0),
+    (12, "VelmoraOptionsContainer.classList.add('hidden');", 1),
+    (12, "VelmoraOptionsMenu.removeAttribute('required');", 1),
+    (12, 'VelmoraOptionsMenu.value = "";', 1),
+    (12, "VelmoraProgOptions.classList.add('hidden');", 1),
+    (12, "VelmoraProgMenu.removeAttribute('required');", 1),
+    (12, 'VelmoraProgMenu.value = "";', 0),
+    (12, "VelmoraZeroPercOptions.classList.add('hidden');", 0),
+    (12, 'VelmoraZeroPerc.value = "";', 0),
+])
+
+# The sample's lines the installation anchors on, and what follows them.
+ORRAVEL = " " * 44 + '<option value="Orravel">Orravel</option> '
+TRELWIN = " " * 40 + ('<input type="number" id="trelwinPick_center_input" name="trelwinPick_center"'
+                      ' placeholder="Your pick" min="1" max="36">')
+CLOSE_DIV = " " * 36 + "</div>\n"
+TESSARY_CALL = "toggleTessaryOptions();"
+TRELWIN_RESET = " " * 12 + 'trelwinPickInput.value = "";'
+CLOSERS = "        }\n    });\n}\n"
+
+ANCHORS = [
+    '<option value="Orravel">Orravel</option> ',
+    " " * 40 + TRELWIN.strip(),
+    "toggleTessaryOptions();",
+    'trelwinPickInput.value = "";',
+]
+
+
+def not_found(anchor):
+    return f"Target line '{anchor}' not found in file. Code not added.\n"
+
+
+def installed(html, js):
+    """The sample texts after a clean installation, built around each anchor."""
+    html = html.replace(ORRAVEL + "\n", ORRAVEL + CODE1, 1)
+    html = html.replace(TRELWIN + "\n" + CLOSE_DIV, TRELWIN + "\n" + CLOSE_DIV + CODE2 + CLOSE_DIV, 1)
+    js = js.replace(TESSARY_CALL + "\n", TESSARY_CALL + CODE3, 1)
+    js = js.replace(TRELWIN_RESET + "\n" + CLOSERS, TRELWIN_RESET + "\n" + CLOSERS + CODE4 + CLOSERS, 1)
+    return html, js
+
+
+def native(text):
+    return text.replace("\n", os.linesep).encode()
+
+
+def module_file():
+    spec = importlib.util.find_spec("Add_strategy_Velmora")
+    assert spec is not None and spec.origin, "Add_strategy_Velmora is not installed"
+    return spec.origin
+
+
+def make_site(folder, html=None, js=None):
+    """A host folder: the sample front end (or the given texts) and the module file."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for name in ("index.html", "scripts.js", "styles.css"):
+        shutil.copy2(SAMPLE / name, folder / name)
+    for name, text in (("index.html", html), ("scripts.js", js)):
+        if text is not None:
+            (folder / name).write_bytes(text.encode())
+    shutil.copy2(module_file(), folder / os.path.basename(module_file()))
+    return folder
+
+
+def run(folder, body="import Add_strategy_Velmora\n", path_entry=None, cwd=None):
+    """Runs body in a fresh interpreter that finds the module in folder; returns its output."""
+    entry = str(folder) if path_entry is None else path_entry
+    script = f"import sys\nsys.path.insert(0, {entry!r})\n" + body
+    done = subprocess.run([sys.executable, "-I", "-c", script], cwd=cwd or folder,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    return done.stdout
+
+
+def read(folder):
+    return (folder / "index.html").read_bytes(), (folder / "scripts.js").read_bytes()
+
+
+@pytest.fixture
+def sample():
+    return (SAMPLE / "index.html").read_text(), (SAMPLE / "scripts.js").read_text()
+
+
+def test_sample_front_end_has_the_anchor_shapes(sample):
+    html, js = sample
+    assert html.count(ORRAVEL + "\n") == 1
+    assert html.count(TRELWIN + "\n" + CLOSE_DIV) == 1
+    assert js.count(TESSARY_CALL) == 1 and js.count(TRELWIN_RESET + "\n" + CLOSERS) == 1
+    assert js.count('trelwinPickInput.value = "";') == 1
+    assert installed(html, js) != (html, js)
+
+
+def test_clean_install(tmp_path, sample):
+    site = make_site(tmp_path / "app")
+    out = run(site, "import json, Add_strategy_Velmora as m\n"
+                    "print(json.dumps([m.code1, m.code2, m.code3, m.code4,"
+                    " m.base_path, m.file_path_html, m.file_path_js]))\n")
+    # Silent on success: the only output is what the script itself printed.
+    assert json.loads(out) == [CODE1, CODE2, CODE3, CODE4, str(site),
+                               str(site / "index.html"), str(site / "scripts.js")]
+    html, js = installed(*sample)
+    assert read(site) == (native(html), native(js))
+    assert (site / "styles.css").read_bytes() == (SAMPLE / "styles.css").read_bytes()
+    assert sorted(os.listdir(site)) == sorted(["index.html", "scripts.js", "styles.css",
+                                               os.path.basename(module_file())])
+
+
+def test_payload_block_structure():
+    # code2 leaves one container open and code4 three braces: the host's
+    # repeated lines close them.
+    assert (CODE2.count("<div"), CODE2.count("</div>")) == (5, 4)
+    assert (CODE4.count("{"), CODE4.count("}")) == (4, 1)
+    assert all(ord(c) < 128 for c in CODE1 + CODE2 + CODE3 + CODE4)
+
+
+class NestingChecker(html.parser.HTMLParser):
+    """Fails on an end tag that does not close the innermost open element."""
+    VOID = {"meta", "link", "input", "br", "img", "hr"}
+
+    def __init__(self):
+        super().__init__()
+        self.open = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag not in self.VOID:
+            self.open.append((tag, self.getpos()))
+
+    def handle_endtag(self, tag):
+        assert self.open and self.open[-1][0] == tag, (tag, self.getpos(), self.open[-3:])
+        self.open.pop()
+
+
+def test_installed_files_are_well_formed(tmp_path):
+    site = make_site(tmp_path / "app")
+    run(site)
+    page, script = (site / "index.html").read_text(), (site / "scripts.js").read_text()
+    checker = NestingChecker()
+    checker.feed(page)
+    checker.close()
+    assert checker.open == []
+    # Braces balance and never close more than is open (the sample has no
+    # braces inside strings or comments).
+    depth = 0
+    for c in script:
+        depth += {"{": 1, "}": -1}.get(c, 0)
+        assert depth >= 0
+    assert depth == 0
+
+
+def test_relative_module_path_gives_an_absolute_base(tmp_path, sample):
+    site = make_site(tmp_path / "app")
+    out = run(site, "import Add_strategy_Velmora as m\nprint(m.base_path)\n", path_entry=".", cwd=site)
+    assert out == f"{site}\n"
+    assert read(site) == tuple(native(t) for t in installed(*sample))
+
+
+def test_meipass_folder_is_used_when_set(tmp_path, sample):
+    site = make_site(tmp_path / "app")
+    bundle = make_site(tmp_path / "bundle")
+    out = run(site, f"sys._MEIPASS = {str(bundle)!r}\nimport Add_strategy_Velmora as m\nprint(m.base_path)\n")
+    assert out == f"{bundle}\n"
+    assert read(bundle) == tuple(native(t) for t in installed(*sample))
+    assert read(site) == ((SAMPLE / "index.html").read_bytes(), (SAMPLE / "scripts.js").read_bytes())
+
+
+@pytest.mark.parametrize("missing,other", [("index.html", "scripts.js"), ("scripts.js", "index.html")])
+def test_missing_file_reports_each_of_its_steps(tmp_path, sample, missing, other):
+    site = make_site(tmp_path / "app")
+    (site / missing).unlink()
+    out = run(site)
+    assert out == f"An error occurred: [Errno 2] No such file or directory: '{site / missing}'\n" * 2
+    assert not (site / missing).exists()
+    html, js = installed(*sample)
+    assert (site / other).read_bytes() == native(html if other == "index.html" else js)
+
+
+def break_anchor(step, html, js):
+    if step == 1:
+        return html.replace(ORRAVEL + "\n", ORRAVEL.rstrip() + "\n"), js
+    if step == 2:
+        return html.replace(TRELWIN, TRELWIN[1:]), js
+    if step == 3:
+        return html, js.replace(TESSARY_CALL + "\n", "toggleTessaryOptions() ;\n")
+    return html, js.replace(TRELWIN_RESET, TRELWIN_RESET.replace('""', "''"))
+
+
+@pytest.mark.parametrize("step", [1, 2, 3, 4])
+def test_missing_anchor_skips_only_its_step(tmp_path, sample, step):
+    html, js = break_anchor(step, *sample)
+    site = make_site(tmp_path / "app", html, js)
+    assert run(site) == not_found(ANCHORS[step - 1])
+    # installed() finds no anchor for the broken step either, so it expects
+    # exactly the other three insertions.
+    want = installed(html, js)
+    assert read(site) == tuple(native(t) for t in want)
+    assert want[0] != html and want[1] != js
+
+
+def test_anchor_with_too_few_following_lines_keeps_step_three(tmp_path, sample):
+    html, js = sample
+    cut = js.index(TRELWIN_RESET)
+    js = TESSARY_CALL + "\n" + js[:cut] + TRELWIN_RESET + "\n        }\n    });\n"
+    site = make_site(tmp_path / "app", html, js)
+    assert run(site) == "An error occurred: list index out of range\n"
+    want_html, _ = installed(html, js)
+    assert read(site) == (native(want_html), native(js.replace(TESSARY_CALL + "\n", TESSARY_CALL + CODE3)))
+
+
+def test_second_import_in_one_process_changes_nothing(tmp_path, sample):
+    site = make_site(tmp_path / "app")
+    out = run(site, "import Add_strategy_Velmora as first\n"
+                    "import Add_strategy_Velmora as again\n"
+                    "assert again is first\n"
+                    "del sys.modules['Add_strategy_Velmora']\n"
+                    "import Add_strategy_Velmora as fresh\n"
+                    "assert fresh is not first and fresh.code4 == first.code4\n")
+    assert out == ""
+    assert read(site) == tuple(native(t) for t in installed(*sample))
+
+
+def test_second_process_on_patched_files_changes_nothing(tmp_path):
+    site = make_site(tmp_path / "app")
+    run(site)
+    before = read(site), os.stat(site / "index.html").st_ino, os.stat(site / "scripts.js").st_ino
+    assert run(site) == ""
+    assert (read(site), os.stat(site / "index.html").st_ino, os.stat(site / "scripts.js").st_ino) == before
+
+
+def test_half_installed_front_end_gets_only_the_missing_steps(tmp_path, sample):
+    site = make_site(tmp_path / "app")
+    run(site)
+    patched_html = (site / "index.html").read_bytes()
+    shutil.copy2(SAMPLE / "scripts.js", site / "scripts.js")
+    assert run(site) == ""
+    assert read(site) == (patched_html, native(installed(*sample)[1]))
+
+
+def test_crlf_front_end(tmp_path, sample):
+    crlf = [t.replace("\n", "\r\n") for t in sample]
+    site = make_site(tmp_path / "app", *crlf)
+    assert run(site) == ""
+    # Read with newline translation, written with this platform's separator.
+    assert read(site) == tuple(native(t) for t in installed(*sample))
+    # Files patched where the separator is CR LF count as installed too.
+    patched = [t.replace("\n", "\r\n").encode() for t in installed(*sample)]
+    (site / "index.html").write_bytes(patched[0])
+    (site / "scripts.js").write_bytes(patched[1])
+    assert run(site) == ""
+    assert list(read(site)) == patched
