@@ -335,6 +335,10 @@ def main(argv=None):
     except NotImplementedError as e:
         print(f"play: error: {e} is not built in this installation", file=sys.stderr)
         return 1
+    except BrokenPipeError:
+        # The reader went away (| head); stop quietly as other tools do.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     return 0
 
 
