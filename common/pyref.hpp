@@ -147,6 +147,30 @@ inline void print(PyObject* text) {
 }
 inline void print(const char* text) { print(str(text).get()); }
 
+// try: return body() finally: cleanup(). An error raised by cleanup replaces
+// a pending error of body, with that error as its context, as Python does.
+template <class B, class C>
+Ref finally(B&& body, C&& cleanup) {
+  Ref result;
+  try {
+    result = body();
+  } catch (const Error&) {
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+      cleanup();
+    } catch (const Error&) {
+      PyObject* later = PyErr_GetRaisedException();
+      PyException_SetContext(later, pending);  // steals pending
+      PyErr_SetRaisedException(later);
+      throw;
+    }
+    PyErr_SetRaisedException(pending);
+    throw;
+  }
+  cleanup();
+  return result;
+}
+
 // Runs body() and converts a pending pyx::Error into NULL for the interpreter.
 template <class F>
 PyObject* boundary(F&& body) noexcept {

@@ -3,6 +3,7 @@
 #include "module/module.hpp"
 
 #include <cstddef>
+#include <string>
 
 namespace velmora {
 namespace {
@@ -30,54 +31,80 @@ PyObject* py_process_velmora_data(PyObject* m, PyObject* arg) {
   return pyx::boundary([&] { return process_velmora_data(m, arg); });
 }
 
-// Unpacks exactly N arguments given by position or by name, as a Python def
-// with N required parameters would; then runs the typed entry point.
-template <std::size_t N, pyx::Ref (*Impl)(PyObject*, PyObject* const[N])>
-PyObject* keywords_entry(PyObject* m, PyObject* args, PyObject* kwargs, const char* format,
-                         char** names) {
-  PyObject* a[N] = {};
-  static_assert(N == 4 || N == 6 || N == 11, "unsupported arity");
-  int ok;
-  if constexpr (N == 4) {
-    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &a[0], &a[1], &a[2], &a[3]);
-  } else if constexpr (N == 6) {
-    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &a[0], &a[1], &a[2], &a[3],
-                                     &a[4], &a[5]);
-  } else {
-    ok = PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &a[0], &a[1], &a[2], &a[3],
-                                     &a[4], &a[5], &a[6], &a[7], &a[8], &a[9], &a[10]);
+// Binds exactly N arguments given by position or by name, with the checks
+// and messages of a Python `def f(a, b, ...)` with N required parameters,
+// then runs the typed entry point. (The interpreter itself rejects keywords
+// that are not strings before a vectorcall.)
+PyObject* format_missing(const char* fname, const char* const* names, PyObject* const* a,
+                         std::size_t n) {
+  std::string list;
+  std::size_t count = 0, seen = 0;
+  for (std::size_t j = 0; j < n; ++j) count += a[j] == nullptr;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (a[j]) continue;
+    ++seen;
+    if (seen > 1) list += (count == 2) ? " and " : (seen == count ? ", and " : ", ");
+    list += "'";
+    list += names[j];
+    list += "'";
   }
-  if (!ok) return nullptr;
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", fname,
+               count, count == 1 ? "" : "s", list.c_str());
+  return nullptr;
+}
+
+template <std::size_t N, pyx::Ref (*Impl)(PyObject*, PyObject* const[N])>
+PyObject* bind_entry(PyObject* m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     const char* fname, const char* const (&names)[N]) {
+  PyObject* a[N] = {};
+  const std::size_t npos = static_cast<std::size_t>(nargs) < N ? static_cast<std::size_t>(nargs) : N;
+  for (std::size_t i = 0; i < npos; ++i) a[i] = args[i];
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t j = 0;
+    while (j < N && PyUnicode_CompareWithASCIIString(key, names[j]) != 0) ++j;
+    if (j == N) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+      return nullptr;
+    }
+    if (a[j]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
+                   names[j]);
+      return nullptr;
+    }
+    a[j] = args[nargs + k];
+  }
+  if (static_cast<std::size_t>(nargs) > N) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", fname,
+                 N, nargs);
+    return nullptr;
+  }
+  for (std::size_t j = 0; j < N; ++j) {
+    if (!a[j]) return format_missing(fname, names, a, N);
+  }
   return pyx::boundary([&] { return Impl(m, a); });
 }
 
-char* kStrategyNames[] = {const_cast<char*>("casino"),       const_cast<char*>("table"),
-                          const_cast<char*>("currency"),     const_cast<char*>("base_unit"),
-                          const_cast<char*>("initial_balance"), const_cast<char*>("goal"),
-                          const_cast<char*>("max_loss"),     const_cast<char*>("number"),
-                          const_cast<char*>("to_addr"),      const_cast<char*>("version"),
-                          const_cast<char*>("liveStats"),    nullptr};
-char* kSimNames[] = {const_cast<char*>("base_unit"), const_cast<char*>("initial_balance"),
-                     const_cast<char*>("goal"), const_cast<char*>("max_loss"), nullptr};
-char* kSearchNames[] = {const_cast<char*>("casino"),   const_cast<char*>("table"),
-                        const_cast<char*>("currency"), const_cast<char*>("initial_balance"),
-                        const_cast<char*>("goal"),     const_cast<char*>("max_loss"),
-                        nullptr};
+constexpr const char* kStrategyNames[] = {"casino",   "table",    "currency", "base_unit",
+                                          "initial_balance", "goal", "max_loss", "number",
+                                          "to_addr",  "version",  "liveStats"};
+constexpr const char* kSimNames[] = {"base_unit", "initial_balance", "goal", "max_loss"};
+constexpr const char* kSearchNames[] = {"casino", "table", "currency", "initial_balance",
+                                        "goal",   "max_loss"};
 
-PyObject* py_strategy(PyObject* m, PyObject* args, PyObject* kw) {
-  return keywords_entry<11, velmora_strategy>(m, args, kw, "OOOOOOOOOOO:Velmora_Strategy",
-                                              kStrategyNames);
+PyObject* py_strategy(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return bind_entry<11, velmora_strategy>(m, a, n, kw, "Velmora_Strategy", kStrategyNames);
 }
-PyObject* py_simulator(PyObject* m, PyObject* args, PyObject* kw) {
-  return keywords_entry<4, velmora_simulator>(m, args, kw, "OOOO:Velmora_Simulator", kSimNames);
+PyObject* py_simulator(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return bind_entry<4, velmora_simulator>(m, a, n, kw, "Velmora_Simulator", kSimNames);
 }
-PyObject* py_percentage(PyObject* m, PyObject* args, PyObject* kw) {
-  return keywords_entry<4, velmora_percentage>(m, args, kw, "OOOO:Velmora_Percentage", kSimNames);
+PyObject* py_percentage(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return bind_entry<4, velmora_percentage>(m, a, n, kw, "Velmora_Percentage", kSimNames);
 }
-PyObject* py_optimal(PyObject* m, PyObject* args, PyObject* kw) {
-  return keywords_entry<6, velmora_optimal_base_unit>(m, args, kw,
-                                                      "OOOOOO:Velmora_Optimal_Base_Unit",
-                                                      kSearchNames);
+PyObject* py_optimal(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return bind_entry<6, velmora_optimal_base_unit>(m, a, n, kw, "Velmora_Optimal_Base_Unit",
+                                                  kSearchNames);
 }
 
 #define KW_FN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
@@ -87,10 +114,10 @@ PyObject* py_optimal(PyObject* m, PyObject* args, PyObject* kw) {
 PyMethodDef kFunctions[] = {
     {"read_data_from_file", py_read_data_from_file, METH_O, nullptr},
     {"process_velmora_data", py_process_velmora_data, METH_O, kProcessDoc},
-    {"Velmora_Strategy", KW_FN(py_strategy), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Velmora_Simulator", KW_FN(py_simulator), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Velmora_Percentage", KW_FN(py_percentage), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"Velmora_Optimal_Base_Unit", KW_FN(py_optimal), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"Velmora_Strategy", KW_FN(py_strategy), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"Velmora_Simulator", KW_FN(py_simulator), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"Velmora_Percentage", KW_FN(py_percentage), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"Velmora_Optimal_Base_Unit", KW_FN(py_optimal), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 // import <module> as <name>, or from <module> import <attr> as <name>.
