@@ -263,7 +263,7 @@ def play(opts, say=print):
 
     clock = None if opts.realtime else VirtualClock()
     table = Table(CASINO, TABLE, CURRENCY, balance=opts.balance, chips=opts.chips,
-                  seed=opts.seed, clock=clock if clock else time,
+                  seed=opts.seed, clock=clock if clock is not None else time,
                   bet_seconds=0 if opts.realtime else 15.0,
                   spin_seconds=0 if opts.realtime else 20.0,
                   out_dir=str(out), progress=lambda line: say("   " + line))

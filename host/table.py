@@ -311,10 +311,10 @@ class Table:
         self.paths[name] = path
         return path
 
-    def _write_json(self, name, value):
+    def _write_json(self, name, value, indent=None):
         path = self._path(name)
         if path is not None:
-            write_atomic(path, (json.dumps(value, indent=1) + "\n").encode())
+            write_atomic(path, (json.dumps(value, indent=indent) + "\n").encode())
 
     def save_balance(self, values):
         """The graph series: first the spin numbers, then the balances."""
@@ -329,7 +329,7 @@ class Table:
         if len(record) != len(self.RECORD_FIELDS):
             raise TableError(f"a run record has {len(self.RECORD_FIELDS)} members, not {len(record)}")
         self.record = list(record)
-        self._write_json("record.json", dict(zip(self.RECORD_FIELDS, self.record)))
+        self._write_json("record.json", dict(zip(self.RECORD_FIELDS, self.record)), indent=1)
 
     def send_email(self, casino, table, to_addr, outcome, currency, base_unit,
                    initial_balance, balance, goal, total_time, strategy, *, from_addr):
