@@ -309,9 +309,11 @@ def play(opts, say=print):
 
     history_path = table.save_history()
     record = table.record
-    spins = table.saved_lists[0][-1] if table.saved_lists else 0
-    say(f"5. {record[7]} after {spins} spins in {record[8]}"
-        + ("" if opts.realtime else " of table time"))
+    played = sum(1 for r in table.rounds if r["staked"])
+    watched = len(table.rounds) - played
+    say(f"5. {record[7]}: {played} spins played"
+        + (f" (and {watched} watched before the first bet)" if watched else "")
+        + f" in {record[8]}" + ("" if opts.realtime else " of table time"))
     say(f"   balance {record[4]} -> {record[6]} {CURRENCY}; the table took "
         f"{table.staked_cents / 100:.2f} in stakes and paid {table.paid_cents / 100:.2f}")
     say(f"   record: {record!r}")
