@@ -109,41 +109,44 @@ def build_parser():
         description="Play Velmora end to end on a simulated roulette table: install it into "
                     "the sample front end, save the form, search the base unit, play a live "
                     "run and report the outcome, the record, the graph, the series and the mail.",
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+        epilog="Amounts take at most 2 decimals. Bad options exit with status 2, a failed "
+               "step with status 1.")
     g = p.add_argument_group("the form (what the user enters in the host)")
     g.add_argument("--option", type=int, choices=(1, 2), default=1,
                    help="1: High/Low + 2DS (3 units on a side, 1 on each of two double "
-                        "streets); 2: High/Low + 4S (6 units on a side, 1 on each of four streets)")
+                        "streets); 2: High/Low + 4S (6 units on a side, 1 on each of four streets); default 1")
     g.add_argument("--progression", type=_progression, default="2", metavar="FACTORS",
                    help="the progression field: factors of the unit after the 1st, 2nd, ... "
-                        "losing spin in a row, the last one repeating (e.g. 2 or 2,3)")
+                        "losing spin in a row, the last one repeating (e.g. 2 or 2,3); default 2")
     g.add_argument("--zero-pct", type=_zero_pct, default="", metavar="PCT",
                    help="the zero-share field: share of the other stakes also put on zero, "
                         "in per cent when 1 or more (20 = 20%%), else a fraction (0.2 = 20%%); "
-                        "the run caps it at 50%%; empty for no stake on zero")
+                        "the run caps it at 50%%; default empty: no stake on zero")
     g = p.add_argument_group("the run")
     g.add_argument("--base-unit", type=_amount, default=None, metavar="AMOUNT",
-                   help="money of one unit at step 0 (default: the base-unit search's choice)")
+                   help="money of one unit at step 0; default the base-unit search's choice")
     g.add_argument("--balance", type=_amount, default=100, metavar="AMOUNT",
-                   help="starting balance")
+                   help="starting balance; default 100")
     g.add_argument("--goal", type=_amount, default=10, metavar="AMOUNT",
-                   help="profit at which the run stops")
+                   help="profit at which the run stops; default 10")
     g.add_argument("--max-loss", type=_amount, default=50, metavar="AMOUNT",
-                   help="loss the run may not go beyond (at most the balance)")
+                   help="loss the run may not go beyond, at most the balance; default 50")
     g = p.add_argument_group("the simulated table")
     g.add_argument("--chips", type=_chips, default=list(DEFAULT_CHIPS), metavar="LIST",
-                   help="chip values, comma-separated, each a multiple of the smallest "
-                        "(default: %s)" % ",".join(map(str, DEFAULT_CHIPS)))
+                   help="chip values, comma-separated, each a multiple of the smallest"
+                        "; default %s" % ",".join(map(str, DEFAULT_CHIPS)))
     g.add_argument("--seed", type=_seed, default=7,
-                   help="seed of the wheel and of the strategy's own random picks")
+                   help="seed of the wheel and of the strategy's own random picks; default 7")
     g.add_argument("--realtime", action="store_true",
                    help="keep the run's real pauses (0.05 s per chip, 0.2 s per spin, ...) "
                         "instead of a virtual clock; the wheel itself does not wait")
     g = p.add_argument_group("files")
     g.add_argument("--out", type=pathlib.Path, default=ROOT / "play-out", metavar="DIR",
-                   help="output folder: patched front end, APPDATA, graph, series, record, mail")
+                   help="output folder: patched front end, APPDATA, graph, series, record, mail, "
+                        "the table's session; default play-out in the checkout")
     g.add_argument("--frontend", type=pathlib.Path, default=HOST / "frontend", metavar="DIR",
-                   help="the host front end (index.html, scripts.js) to install Velmora into")
+                   help="the host front end (index.html, scripts.js) to install Velmora into; "
+                        "default host/frontend")
     g.add_argument("--form-late", action="store_true",
                    help="start the run before the form is saved, as when the user submits it "
                         "while the strategy waits (exercises the run's wait for new form data)")
