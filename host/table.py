@@ -126,7 +126,7 @@ class Table:
 
     def __init__(self, casino="Sim Casino", table="Table 1", currency="EUR", *,
                  balance=100, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS, seed=None,
-                 clock=None, bet_seconds=15.0, spin_seconds=20.0, history=20,
+                 clock=None, bet_seconds=15.0, spin_seconds=20.0, past_spins=20,
                  light_polls=0, out_dir=None, progress=None):
         if not chips:
             raise ValueError("a table needs at least one chip value")
@@ -152,7 +152,7 @@ class Table:
         self.staked_cents = self.paid_cents = 0
         self.state = OPEN
         # The table has been running before the player sat down.
-        self.results = [self.rng.randrange(37) for _ in range(history)]
+        self.results = [self.rng.randrange(37) for _ in range(past_spins)]
         self.selected = None       # chip cents chosen by click_at_base_unit
         self.layout = []           # (kind, index, cents) of chips on the table
         self.rounds = []           # one dict per spin played while seated
