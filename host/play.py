@@ -314,7 +314,7 @@ def play(opts, say=print):
     record = table.record
     played = sum(1 for r in table.rounds if r["staked"])
     watched = len(table.rounds) - played
-    say(f"5. {record[7]}: {played} spins played"
+    say(f"5. {record[7]}: {played} spin{'s' * (played != 1)} played"
         + (f" (and {watched} watched before the first bet)" if watched else "")
         + f" in {record[8]}" + ("" if opts.realtime else " of table time"))
     say(f"   balance {record[4]} -> {record[6]} {CURRENCY}; the table took "
