@@ -57,8 +57,10 @@ double estimate(PyObject* module, PyObject* const args[4]) {
       const unsigned long before = spins.python_steps();
       Outcome o;
       if (mirrored) {
-        o = in_cents ? analysis::run_cents(cents, spins.mirror()).outcome
-                     : analysis::run_exact(plan, spins.mirror()).outcome;
+        analysis::MirrorSpins::Cursor cursor = spins.mirror().cursor();
+        o = in_cents ? analysis::run_cents(cents, cursor).outcome
+                     : analysis::run_exact(plan, cursor).outcome;
+        spins.mirror().resume(cursor);
       } else {
         o = in_cents ? analysis::run_cents(cents, spins).outcome
                      : analysis::run_exact(plan, spins).outcome;

@@ -16,7 +16,7 @@ constexpr int kSteps = 27;
 constexpr int kMultiplier[kSteps] = {1,  1,  1,  1,  2,  2,   3,   4,   5,   6,   8,   10,  13, 17,
                                      22, 29, 37, 48, 62, 80, 104, 134, 173, 224, 290, 375, 485};
 
-enum class Outcome { yes, no, none };
+enum class Outcome { yes = 0, no = 1, none = 2 };
 
 // The four amounts as Python would hold them after the set-up steps:
 //   initial_balance = round(initial_balance, 2); balance = initial_balance
@@ -161,26 +161,34 @@ struct CentsResult {
   std::int64_t cents;
 };
 
-// The same loop on cents. A hit near a half cent takes the exact double step.
-template <class Spins>
-inline CentsResult run_cents(const CentsPlan& p, Spins& spins) {
+// The same loop on cents. A hit near a half cent takes the exact double step
+// (only compiled in when some payout needs it).
+template <bool kNearHalf, class Spins>
+inline CentsResult run_cents_with(const CentsPlan& p, Spins& spins) {
   std::int64_t c = p.start;
   int index = 0;
-  while (c >= p.floor_at[index] && c < p.line) {
+  // One branch per test (not two): short runs then end predictably.
+  while ((c >= p.floor_at[index]) & (c < p.line)) {
     c -= p.bet[index];
     const bool hit = spins.hit();
-    // Branch-free on the common path: a hit comes one spin in five or so.
-    const std::uint32_t exact = p.near_half & (0u - static_cast<std::uint32_t>(hit));
-    if (__builtin_expect((exact >> index) & 1u, 0)) {
+    if (kNearHalf && __builtin_expect(hit && ((p.near_half >> index) & 1u), 0)) {
       c = detail::to_cents(round2(detail::from_cents(c) + p.pay_exact[index]));
-    } else {
-      c += hit ? p.pay[index] : 0;
+      index = 0;
+      continue;
     }
-    index = hit ? 0 : index + 1;
+    // Branch-free: a hit comes about one spin in five, unpredictably.
+    const std::int64_t all = -static_cast<std::int64_t>(hit);
+    c += p.pay[index] & all;
+    index = (index + 1) & ~static_cast<int>(all);
   }
-  if (c >= p.line) return {Outcome::yes, c};
   const int last = index == kSteps ? kSteps - 1 : index;
-  return {c < p.floor_at[last] ? Outcome::no : Outcome::none, c};
+  const int code = c >= p.line ? 0 : c < p.floor_at[last] ? 1 : 2;  // (no branch on a hit)
+  return {static_cast<Outcome>(code), c};
+}
+
+template <class Spins>
+inline CentsResult run_cents(const CentsPlan& p, Spins& spins) {
+  return p.near_half ? run_cents_with<true>(p, spins) : run_cents_with<false>(p, spins);
 }
 
 }  // namespace velmora::analysis
