@@ -27,8 +27,8 @@ bool c_method(PyObject* descr, PyTypeObject* base, const char* name) {
 }
 
 // getattr(o, name), with "missing" as an empty Ref rather than an error.
-pyx::Ref lookup(PyObject* o, const char* name) {
-  PyObject* v = PyObject_GetAttrString(o, name);
+pyx::Ref lookup(PyObject* o, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(o, name);
   if (!v) {
     PyErr_Clear();
     return {};
@@ -36,7 +36,30 @@ pyx::Ref lookup(PyObject* o, const char* name) {
   return pyx::Ref::steal(v);
 }
 
+PyObject* intern(const char* s) {
+  PyObject* v = PyUnicode_InternFromString(s);
+  if (!v) throw pyx::Error{};
+  return v;
+}
+
 }  // namespace
+
+const Names& names() {
+  static const Names n = {intern("random"),      intern("randint"),  intern("randrange"),
+                          intern("_randbelow"),  intern("getrandbits"), intern("getstate"),
+                          intern("setstate"),    intern("__name__"), intern("Random"),
+                          intern("Velmora_Simulator")};
+  return n;
+}
+
+pyx::Ref lookup_global(PyObject* module, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);  // borrowed
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw pyx::Error{};
+  }
+  return pyx::Ref::borrow(v);
+}
 
 // randint(0, 36) on a random.Random instance runs
 //   self.randrange(0, 37) -> self._randbelow(37) -> self.getrandbits(6)...
@@ -49,9 +72,10 @@ bool standard_randint(PyObject* randint, StandardGenerator& out) {
   PyObject* globals = PyFunction_GET_GLOBALS(func);
   if (!qualname_is(func, "Random.randint") || !PyDict_Check(globals)) return false;
 
+  const Names& n = names();
   PyTypeObject* cls = Py_TYPE(self);
-  PyObject* name = PyDict_GetItemString(globals, "__name__");  // borrowed
-  if (PyDict_GetItemString(globals, "Random") != reinterpret_cast<PyObject*>(cls) || !name ||
+  PyObject* name = PyDict_GetItem(globals, n.dunder_name);  // borrowed
+  if (PyDict_GetItem(globals, n.Random) != reinterpret_cast<PyObject*>(cls) || !name ||
       !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "random") != 0)
     return false;
   PyTypeObject* base = cls->tp_base;
@@ -64,13 +88,13 @@ bool standard_randint(PyObject* randint, StandardGenerator& out) {
     return false;
   }
   pyx::Ref owned_dict = pyx::Ref::steal(dict);
-  for (const char* n : {"randrange", "_randbelow", "getrandbits"}) {
-    if (PyDict_GetItemString(dict, n)) return false;
-  }
+  if (PyDict_GetItem(dict, n.randrange) || PyDict_GetItem(dict, n.randbelow) ||
+      PyDict_GetItem(dict, n.getrandbits))
+    return false;
 
-  pyx::Ref randrange = lookup(reinterpret_cast<PyObject*>(cls), "randrange");
-  pyx::Ref below = lookup(reinterpret_cast<PyObject*>(cls), "_randbelow");
-  pyx::Ref bits = lookup(reinterpret_cast<PyObject*>(cls), "getrandbits");
+  pyx::Ref randrange = lookup(reinterpret_cast<PyObject*>(cls), n.randrange);
+  pyx::Ref below = lookup(reinterpret_cast<PyObject*>(cls), n.randbelow);
+  pyx::Ref bits = lookup(reinterpret_cast<PyObject*>(cls), n.getrandbits);
   if (!randrange || !random_function(randrange.get(), globals, "Random.randrange")) return false;
   if (!below || !random_function(below.get(), globals, "Random._randbelow_with_getrandbits"))
     return false;
@@ -83,8 +107,8 @@ bool standard_randint(PyObject* randint, StandardGenerator& out) {
 }
 
 bool PythonSpins::hit() {
-  pyx::Ref random = ns(module_, "random");
-  pyx::Ref randint = pyx::getattr(random.get(), "randint");
+  pyx::Ref random = lookup_global(module_, names().random);
+  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names().randint));
   return hit_with(randint.get());
 }
 
@@ -101,8 +125,8 @@ bool PythonSpins::hit_with(PyObject* randint) {
 bool CallSpins::hit() {
   if (mode_ == Mode::direct) return direct_hit();
   if (mode_ == Mode::python) return python_.hit();
-  pyx::Ref random = ns(module_, "random");
-  pyx::Ref randint = pyx::getattr(random.get(), "randint");
+  pyx::Ref random = lookup_global(module_, names().random);
+  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names().randint));
   if (standard_randint(randint.get(), gen_)) {
     mode_ = Mode::direct;
     six_ = pyx::integer(6);
@@ -140,13 +164,13 @@ bool EstimateSpins::hit() {
   if (mirror_) return mirror_->hit();
   ++python_steps_;
   if (python_mode_) return python_.hit();
-  pyx::Ref random = ns(module_, "random");
-  pyx::Ref randint = pyx::getattr(random.get(), "randint");
+  pyx::Ref random = lookup_global(module_, names().random);
+  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names().randint));
   if (standard_randint(randint.get(), gen_)) {
     PyTypeObject* base = Py_TYPE(gen_.instance)->tp_base;
     PyObject* base_obj = reinterpret_cast<PyObject*>(base);
-    pyx::Ref get = lookup(base_obj, "getstate");
-    pyx::Ref set = lookup(base_obj, "setstate");
+    pyx::Ref get = lookup(base_obj, names().getstate);
+    pyx::Ref set = lookup(base_obj, names().setstate);
     if (get && set && c_method(get.get(), base, "getstate") && c_method(set.get(), base, "setstate")) {
       // state = _random.Random.getstate(self): 624 words and the position
       pyx::Ref st = pyx::call(get.get(), gen_.instance);

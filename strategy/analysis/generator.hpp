@@ -11,6 +11,18 @@
 
 namespace velmora::analysis {
 
+// Attribute names the spin sources look up, interned once per process (they
+// are immortal in 3.12): interned names hash once and hit the type's method
+// cache, which is most of the cost of checking a short run's randint.
+struct Names {
+  PyObject *random, *randint, *randrange, *randbelow, *getrandbits, *getstate, *setstate;
+  PyObject *dunder_name, *Random, *simulator;
+};
+const Names& names();
+
+// The object bound to `name` in the module's namespace (NameError if none).
+pyx::Ref lookup_global(PyObject* module, PyObject* name);
+
 // The pieces of a standard randint: its instance (of exactly random.Random)
 // and the C methods of _random.Random that it ends in.
 struct StandardGenerator {
