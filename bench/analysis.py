@@ -79,8 +79,9 @@ def row(label, py, mod, spins, equal, scale=1e3):
     global failures
     failures += not equal
     per_spin = f"{mod * 1e9 / spins:8.2f}" if spins else "       -"
+    count = f"{spins:10d}" if isinstance(spins, int) else f"{spins:10.2f}"
     print(f"{label:<34} {py * scale:10.2f} {mod * scale:9.3f} {py / mod:8.1f}x {per_spin} "
-          f"{spins:10.6g}  {'equal' if equal else 'DIFFERENT'}")
+          f"{count}  {'equal' if equal else 'DIFFERENT'}")
 
 
 def header(title, unit="ms", spins="spins"):
