@@ -1,0 +1,217 @@
+// Spin sources: the check for a standard randint, the per-word draw through
+// the shared instance, the getstate/setstate mirror, and the plain Python way.
+#include "analysis/generator.hpp"
+
+#include <cstring>
+
+namespace velmora::analysis {
+namespace {
+
+bool qualname_is(PyObject* func, const char* name) {
+  if (!PyFunction_Check(func)) return false;
+  PyObject* q = reinterpret_cast<PyFunctionObject*>(func)->func_qualname;
+  return q && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, name) == 0;
+}
+
+// A Python function of the random module's own source: its qualified name
+// and the module globals it was defined in.
+bool random_function(PyObject* func, PyObject* globals, const char* qualname) {
+  return qualname_is(func, qualname) && PyFunction_GET_GLOBALS(func) == globals;
+}
+
+// The C method `name` of _random.Random, as a method descriptor.
+bool c_method(PyObject* descr, PyTypeObject* base, const char* name) {
+  if (!Py_IS_TYPE(descr, &PyMethodDescr_Type)) return false;
+  auto* d = reinterpret_cast<PyMethodDescrObject*>(descr);
+  return d->d_common.d_type == base && d->d_method && std::strcmp(d->d_method->ml_name, name) == 0;
+}
+
+// getattr(o, name), with "missing" as an empty Ref rather than an error.
+pyx::Ref lookup(PyObject* o, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(o, name);
+  if (!v) {
+    PyErr_Clear();
+    return {};
+  }
+  return pyx::Ref::steal(v);
+}
+
+PyObject* intern(const char* s) {
+  PyObject* v = PyUnicode_InternFromString(s);
+  if (!v) throw pyx::Error{};
+  return v;
+}
+
+}  // namespace
+
+const Names& names() {
+  static const Names n = {intern("random"),      intern("randint"),  intern("randrange"),
+                          intern("_randbelow"),  intern("getrandbits"), intern("getstate"),
+                          intern("setstate"),    intern("__name__"), intern("Random"),
+                          intern("Velmora_Simulator")};
+  return n;
+}
+
+pyx::Ref lookup_global(PyObject* module, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);  // borrowed
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw pyx::Error{};
+  }
+  return pyx::Ref::borrow(v);
+}
+
+// randint(0, 36) on a random.Random instance runs
+//   self.randrange(0, 37) -> self._randbelow(37) -> self.getrandbits(6)...
+// so each name that path resolves through `self` must be the original.
+bool standard_randint(PyObject* randint, StandardGenerator& out) {
+  if (!PyMethod_Check(randint)) return false;
+  PyObject* func = PyMethod_GET_FUNCTION(randint);
+  PyObject* self = PyMethod_GET_SELF(randint);
+  if (!PyFunction_Check(func)) return false;
+  PyObject* globals = PyFunction_GET_GLOBALS(func);
+  if (!qualname_is(func, "Random.randint") || !PyDict_Check(globals)) return false;
+
+  const Names& n = names();
+  PyTypeObject* cls = Py_TYPE(self);
+  PyObject* name = PyDict_GetItem(globals, n.dunder_name);  // borrowed
+  if (PyDict_GetItem(globals, n.Random) != reinterpret_cast<PyObject*>(cls) || !name ||
+      !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "random") != 0)
+    return false;
+  PyTypeObject* base = cls->tp_base;
+  if (!base || std::strcmp(base->tp_name, "_random.Random") != 0) return false;
+
+  // Nothing on the instance may shadow the methods the path goes through.
+  PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return false;
+  }
+  pyx::Ref owned_dict = pyx::Ref::steal(dict);
+  if (PyDict_GetItem(dict, n.randrange) || PyDict_GetItem(dict, n.randbelow) ||
+      PyDict_GetItem(dict, n.getrandbits))
+    return false;
+
+  pyx::Ref randrange = lookup(reinterpret_cast<PyObject*>(cls), n.randrange);
+  pyx::Ref below = lookup(reinterpret_cast<PyObject*>(cls), n.randbelow);
+  pyx::Ref bits = lookup(reinterpret_cast<PyObject*>(cls), n.getrandbits);
+  if (!randrange || !random_function(randrange.get(), globals, "Random.randrange")) return false;
+  if (!below || !random_function(below.get(), globals, "Random._randbelow_with_getrandbits"))
+    return false;
+  if (!bits || !c_method(bits.get(), base, "getrandbits")) return false;
+
+  out.randint = pyx::Ref::borrow(randint);
+  out.instance = self;
+  out.getrandbits = std::move(bits);
+  return true;
+}
+
+bool PythonSpins::hit() {
+  pyx::Ref random = lookup_global(module_, names().random);
+  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names().randint));
+  return hit_with(randint.get());
+}
+
+bool PythonSpins::hit_with(PyObject* randint) {
+  if (!covered_) {
+    covered_ = pyx::Ref::steal(Py_BuildValue("(iiiiiiii)", 8, 11, 17, 20, 27, 30, 31, 34));
+    low_ = pyx::integer(0);
+    high_ = pyx::integer(36);
+  }
+  pyx::Ref spin = pyx::call(randint, low_.get(), high_.get());
+  return pyx::check(PySequence_Contains(covered_.get(), spin.get())) == 1;
+}
+
+bool CallSpins::hit() {
+  if (mode_ == Mode::direct) return direct_hit();
+  if (mode_ == Mode::python) return python_.hit();
+  pyx::Ref random = lookup_global(module_, names().random);
+  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names().randint));
+  if (standard_randint(randint.get(), gen_)) {
+    mode_ = Mode::direct;
+    six_ = pyx::integer(6);
+    return direct_hit();
+  }
+  mode_ = Mode::python;
+  return python_.hit_with(randint.get());
+}
+
+// do: w = self.getrandbits(6)  while w >= 37
+bool CallSpins::direct_hit() {
+  for (;;) {
+    PyObject* argv[] = {gen_.instance, six_.get()};
+    pyx::Ref word = pyx::Ref::steal(PyObject_Vectorcall(gen_.getrandbits.get(), argv, 2, nullptr));
+    const long v = PyLong_AsLong(word.get());
+    if (v < 0 && PyErr_Occurred()) throw pyx::Error{};
+    if (v < 37) return covered(static_cast<unsigned>(v));
+  }
+}
+
+EstimateSpins::~EstimateSpins() {
+  if (!mirror_) return;
+  // Unwinding with an exception set: still hand the drawn state back.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  try {
+    put_back(*mirror_);
+  } catch (const pyx::Error&) {
+    PyErr_WriteUnraisable(nullptr);
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+bool EstimateSpins::hit() {
+  if (mirror_) return mirror_->hit();
+  ++python_steps_;
+  if (python_mode_) return python_.hit();
+  pyx::Ref random = lookup_global(module_, names().random);
+  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names().randint));
+  if (standard_randint(randint.get(), gen_)) {
+    PyTypeObject* base = Py_TYPE(gen_.instance)->tp_base;
+    PyObject* base_obj = reinterpret_cast<PyObject*>(base);
+    pyx::Ref get = lookup(base_obj, names().getstate);
+    pyx::Ref set = lookup(base_obj, names().setstate);
+    if (get && set && c_method(get.get(), base, "getstate") && c_method(set.get(), base, "setstate")) {
+      // state = _random.Random.getstate(self): 624 words and the position
+      pyx::Ref st = pyx::call(get.get(), gen_.instance);
+      if (!PyTuple_Check(st.get()) || PyTuple_GET_SIZE(st.get()) != kStateWords + 1) {
+        PyErr_SetString(PyExc_SystemError, "unexpected generator state");
+        throw pyx::Error{};
+      }
+      MtState s;
+      for (int i = 0; i < kStateWords; ++i) {
+        s.words[i] = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(PyTuple_GET_ITEM(st.get(), i)));
+      }
+      s.index = static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(st.get(), kStateWords)));
+      if (PyErr_Occurred()) throw pyx::Error{};
+      gen_.getstate = std::move(get);
+      gen_.setstate = std::move(set);
+      mirror_ = std::make_unique<MirrorSpins>(s);
+      return mirror_->hit();
+    }
+  }
+  python_mode_ = true;
+  return python_.hit_with(randint.get());
+}
+
+void EstimateSpins::finish() {
+  if (mirror_) {
+    const std::unique_ptr<MirrorSpins> m = std::move(mirror_);
+    put_back(*m);
+  }
+  python_mode_ = false;
+}
+
+// _random.Random.setstate(self, state) with the mirror's advanced state.
+void EstimateSpins::put_back(const MirrorSpins& mirror) {
+  if (!mirror.drew()) return;
+  const MtState s = mirror.state();
+  pyx::Ref st = pyx::Ref::steal(PyTuple_New(kStateWords + 1));
+  for (int i = 0; i < kStateWords; ++i) {
+    PyTuple_SET_ITEM(st.get(), i, pyx::integer(s.words[i]).release());
+  }
+  PyTuple_SET_ITEM(st.get(), kStateWords, pyx::integer(s.index).release());
+  pyx::call(gen_.setstate.get(), gen_.instance, st.get());
+}
+
+}  // namespace velmora::analysis

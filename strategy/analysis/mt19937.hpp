@@ -1,0 +1,189 @@
+// A mirror of CPython's MT19937 generator (_random.Random) and of the spins
+// that random.randint(0, 36) draws from it. Pure C++: the Python side hands
+// in the state from getstate() and takes it back with setstate().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace velmora::analysis {
+
+constexpr int kStateWords = 624;
+
+// Covered numbers of the simulated plan.
+constexpr char kCovered[8] = {8, 11, 17, 20, 27, 30, 31, 34};
+// The same, as a bit set over 0..63 (values 37
+// and above never reach it: they are redrawn).
+constexpr std::uint64_t kCoveredMask = (1ull << 8) | (1ull << 11) | (1ull << 17) | (1ull << 20) |
+                                       (1ull << 27) | (1ull << 30) | (1ull << 31) | (1ull << 34);
+
+inline bool covered(unsigned spin) { return (kCoveredMask >> spin) & 1u; }
+
+// The 624 words and the read position, exactly as getstate() lists them.
+struct MtState {
+  std::uint32_t words[kStateWords];
+  int index;  // 0..624; 624 means "regenerate before the next word"
+};
+
+// Regenerates all 624 words (genrand_uint32's refill in _randommodule.c).
+inline void mt_twist(std::uint32_t* mt) {
+  constexpr int N = kStateWords, M = 397;
+  constexpr std::uint32_t kMatrix = 0x9908b0dfu, kUpper = 0x80000000u, kLower = 0x7fffffffu;
+  int k = 0;
+  for (; k < N - M; ++k) {
+    const std::uint32_t y = (mt[k] & kUpper) | (mt[k + 1] & kLower);
+    mt[k] = mt[k + M] ^ (y >> 1) ^ (kMatrix & (0u - (y & 1u)));
+  }
+  for (; k < N - 1; ++k) {
+    const std::uint32_t y = (mt[k] & kUpper) | (mt[k + 1] & kLower);
+    mt[k] = mt[k + (M - N)] ^ (y >> 1) ^ (kMatrix & (0u - (y & 1u)));
+  }
+  const std::uint32_t y = (mt[N - 1] & kUpper) | (mt[0] & kLower);
+  mt[N - 1] = mt[M - 1] ^ (y >> 1) ^ (kMatrix & (0u - (y & 1u)));
+}
+
+inline std::uint32_t mt_temper(std::uint32_t y) {
+  y ^= y >> 11;
+  y ^= (y << 7) & 0x9d2c5680u;
+  y ^= (y << 15) & 0xefc60000u;
+  y ^= y >> 18;
+  return y;
+}
+
+// Spins of randint(0, 36) on a mirrored state: in Python 3.12 that is
+// getrandbits(6), i.e. the next word >> 26, redrawn while it is 37 or more.
+// A whole block of words is tempered at once into two bit sets per 64 words
+// (accepted draws, and accepted draws on a covered number); a spin is then
+// the lowest remaining accepted bit, with no branch on the redraws, and the
+// exact read position can still be handed back.
+class MirrorSpins {
+ public:
+  explicit MirrorSpins(const MtState& s) : state_(s) {
+    if (state_.index < kStateWords) {
+      scan(state_.index);
+      chunk_ = state_.index / 64 - 1;
+    } else {
+      chunk_ = kChunks - 1;  // the first spin regenerates
+    }
+  }
+
+  // Whether the next spin lands on a covered number.
+  bool hit() {
+    Cursor c = cursor();
+    const bool h = c.hit();
+    resume(c);
+    return h;
+  }
+
+  // The read position in locals, for a tight loop: the compiler keeps its
+  // two words in registers, and only a new chunk calls out.
+  struct Cursor {
+    MirrorSpins* source;
+    std::uint64_t left;  // accepted words of the chunk not yet used
+    std::uint64_t hits;  // accepted words of the chunk on a covered number
+    bool hit() {
+      if (__builtin_expect(left == 0, 0)) *this = source->next_chunk();
+      const unsigned bit = static_cast<unsigned>(__builtin_ctzll(left));
+      left &= left - 1;
+      return (hits >> bit) & 1u;
+    }
+  };
+  Cursor cursor() { return {this, left_, hits_now_}; }
+  void resume(const Cursor& c) {
+    left_ = c.left;
+    hits_now_ = c.hits;
+  }
+
+  bool drew() const { return drew_; }
+
+  // The generator state after the spins drawn so far.
+  MtState state() const {
+    MtState s = state_;
+    if (drew_) {
+      const std::uint64_t used = accepted_[chunk_] ^ left_;  // never 0 after a spin
+      s.index = chunk_ * 64 + (63 - __builtin_clzll(used)) + 1;
+    }
+    return s;
+  }
+
+ private:
+  static constexpr int kChunks = (kStateWords + 63) / 64;
+
+  Cursor next_chunk() {
+    drew_ = true;
+    std::uint64_t left;
+    do {
+      if (++chunk_ == kChunks) {
+        mt_twist(state_.words);
+        scan(0);
+        chunk_ = 0;
+      }
+      left = accepted_[chunk_];
+    } while (left == 0);
+    return {this, left, covered_[chunk_]};
+  }
+
+  // Tempers words from..623 into the bit sets (earlier words count as used).
+  void scan(int from) {
+    for (int c = 0; c < kChunks; ++c) {
+      std::uint64_t acc = 0, cov = 0;
+      const int groups = (c == kChunks - 1 ? kStateWords - 64 * c : 64) / 16;
+      for (int g = 0; g < groups; ++g) {
+        std::uint32_t a16, c16;
+        scan16(state_.words + 64 * c + 16 * g, a16, c16);
+        acc |= static_cast<std::uint64_t>(a16) << (16 * g);
+        cov |= static_cast<std::uint64_t>(c16) << (16 * g);
+      }
+      const int skip = from - 64 * c;
+      if (skip >= 64) acc = 0;
+      else if (skip > 0) acc &= ~std::uint64_t{0} << skip;
+      accepted_[c] = acc;
+      covered_[c] = cov & acc;
+    }
+  }
+
+  // Sixteen words: bit b of `acc` is set when word b gives a draw below 37,
+  // bit b of `cov` when that draw is a covered number.
+  static void scan16(const std::uint32_t* w, std::uint32_t& acc, std::uint32_t& cov) {
+#if defined(__SSE2__)
+    __m128i q[4];
+    for (int k = 0; k < 4; ++k) {
+      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * k));
+      y = _mm_xor_si128(y, _mm_srli_epi32(y, 11));
+      y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 7), _mm_set1_epi32(0x9d2c5680)));
+      y = _mm_xor_si128(y, _mm_and_si128(_mm_slli_epi32(y, 15),
+                                         _mm_set1_epi32(static_cast<int>(0xefc60000u))));
+      y = _mm_xor_si128(y, _mm_srli_epi32(y, 18));
+      q[k] = _mm_srli_epi32(y, 26);
+    }
+    const __m128i v = _mm_packs_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+    acc = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(37))));
+    __m128i hit = _mm_setzero_si128();
+    for (const char n : kCovered) {
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(n)));
+    }
+    cov = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+#else
+    acc = cov = 0;
+    for (int b = 0; b < 16; ++b) {
+      const unsigned v = mt_temper(w[b]) >> 26;
+      acc |= static_cast<std::uint32_t>(v < 37) << b;
+      cov |= static_cast<std::uint32_t>(covered(v)) << b;
+    }
+#endif
+  }
+
+  MtState state_;
+  int chunk_;                  // the 64 words the next spins come from
+  std::uint64_t left_ = 0;     // accepted words of that chunk not yet used
+  std::uint64_t hits_now_ = 0;
+  bool drew_ = false;
+  std::uint64_t accepted_[kChunks];
+  std::uint64_t covered_[kChunks];
+};
+
+}  // namespace velmora::analysis
