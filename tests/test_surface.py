@@ -24,8 +24,13 @@ FUNCTIONS = [
 
 
 def test_namespace_holds_the_imports_then_the_functions_in_order():
-    names = [n for n in vars(Velmora) if not n.startswith("__")]
-    assert names == ["Rotavex", "time", "random", "os", "json", "datetime", "Live_Graph", *FUNCTIONS]
+    # A fresh interpreter: tests that delete and restore names reorder the live dict.
+    result = run_isolated("""
+        import Velmora
+        print([n for n in vars(Velmora) if not n.startswith('__')])
+    """)
+    assert result.stdout == repr(["Rotavex", "time", "random", "os", "json", "datetime",
+                                  "Live_Graph", *FUNCTIONS]) + "\n", result.stderr
     assert Velmora.Rotavex is Rotavex and Velmora.Live_Graph is Live_Graph
     assert (Velmora.time, Velmora.random, Velmora.os, Velmora.json) == (time, random, os, json)
     assert Velmora.datetime is datetime.datetime
