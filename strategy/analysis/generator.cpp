@@ -36,21 +36,7 @@ pyx::Ref lookup(PyObject* o, PyObject* name) {
   return pyx::Ref::steal(v);
 }
 
-PyObject* intern(const char* s) {
-  PyObject* v = PyUnicode_InternFromString(s);
-  if (!v) throw pyx::Error{};
-  return v;
-}
-
 }  // namespace
-
-const Names& names() {
-  static const Names n = {intern("random"),      intern("randint"),  intern("randrange"),
-                          intern("_randbelow"),  intern("getrandbits"), intern("getstate"),
-                          intern("setstate"),    intern("__name__"), intern("Random"),
-                          intern("Velmora_Simulator")};
-  return n;
-}
 
 pyx::Ref lookup_global(PyObject* module, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);  // borrowed
@@ -64,7 +50,7 @@ pyx::Ref lookup_global(PyObject* module, PyObject* name) {
 // randint(0, 36) on a random.Random instance runs
 //   self.randrange(0, 37) -> self._randbelow(37) -> self.getrandbits(6)...
 // so each name that path resolves through `self` must be the original.
-bool standard_randint(PyObject* randint, StandardGenerator& out) {
+bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out) {
   if (!PyMethod_Check(randint)) return false;
   PyObject* func = PyMethod_GET_FUNCTION(randint);
   PyObject* self = PyMethod_GET_SELF(randint);
@@ -72,7 +58,6 @@ bool standard_randint(PyObject* randint, StandardGenerator& out) {
   PyObject* globals = PyFunction_GET_GLOBALS(func);
   if (!qualname_is(func, "Random.randint") || !PyDict_Check(globals)) return false;
 
-  const Names& n = names();
   PyTypeObject* cls = Py_TYPE(self);
   PyObject* name = PyDict_GetItem(globals, n.dunder_name);  // borrowed
   if (PyDict_GetItem(globals, n.Random) != reinterpret_cast<PyObject*>(cls) || !name ||
@@ -107,8 +92,8 @@ bool standard_randint(PyObject* randint, StandardGenerator& out) {
 }
 
 bool PythonSpins::hit() {
-  pyx::Ref random = lookup_global(module_, names().random);
-  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names().randint));
+  pyx::Ref random = lookup_global(module_, names(module_).random);
+  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names(module_).randint));
   return hit_with(randint.get());
 }
 
@@ -125,9 +110,9 @@ bool PythonSpins::hit_with(PyObject* randint) {
 bool CallSpins::hit() {
   if (mode_ == Mode::direct) return direct_hit();
   if (mode_ == Mode::python) return python_.hit();
-  pyx::Ref random = lookup_global(module_, names().random);
-  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names().randint));
-  if (standard_randint(randint.get(), gen_)) {
+  pyx::Ref random = lookup_global(module_, names(module_).random);
+  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names(module_).randint));
+  if (standard_randint(names(module_), randint.get(), gen_)) {
     mode_ = Mode::direct;
     six_ = pyx::integer(6);
     return direct_hit();
@@ -164,13 +149,13 @@ bool EstimateSpins::hit() {
   if (mirror_) return mirror_->hit();
   ++python_steps_;
   if (python_mode_) return python_.hit();
-  pyx::Ref random = lookup_global(module_, names().random);
-  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names().randint));
-  if (standard_randint(randint.get(), gen_)) {
+  pyx::Ref random = lookup_global(module_, names(module_).random);
+  pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names(module_).randint));
+  if (standard_randint(names(module_), randint.get(), gen_)) {
     PyTypeObject* base = Py_TYPE(gen_.instance)->tp_base;
     PyObject* base_obj = reinterpret_cast<PyObject*>(base);
-    pyx::Ref get = lookup(base_obj, names().getstate);
-    pyx::Ref set = lookup(base_obj, names().setstate);
+    pyx::Ref get = lookup(base_obj, names(module_).getstate);
+    pyx::Ref set = lookup(base_obj, names(module_).setstate);
     if (get && set && c_method(get.get(), base, "getstate") && c_method(set.get(), base, "setstate")) {
       // state = _random.Random.getstate(self): 624 words and the position
       pyx::Ref st = pyx::call(get.get(), gen_.instance);

@@ -11,14 +11,8 @@
 
 namespace velmora::analysis {
 
-// Attribute names the spin sources look up, interned once per process (they
-// are immortal in 3.12): interned names hash once and hit the type's method
-// cache, which is most of the cost of checking a short run's randint.
-struct Names {
-  PyObject *random, *randint, *randrange, *randbelow, *getrandbits, *getstate, *setstate;
-  PyObject *dunder_name, *Random, *simulator;
-};
-const Names& names();
+// The interned names, from the module's state.
+inline const Names& names(PyObject* module) { return state(module).names; }
 
 // The object bound to `name` in the module's namespace (NameError if none).
 pyx::Ref lookup_global(PyObject* module, PyObject* name);
@@ -35,7 +29,7 @@ struct StandardGenerator {
 
 // True when calling `randint(0, 36)` runs the unmodified random.Random code
 // path down to _random.Random.getrandbits(6) on its own instance.
-bool standard_randint(PyObject* randint, StandardGenerator& out);
+bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out);
 
 // spin = random.randint(0, 36); spin in COVERED -- all through Python.
 class PythonSpins {

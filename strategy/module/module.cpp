@@ -131,6 +131,12 @@ void bind_import(PyObject* m, const char* module_name, const char* attr = nullpt
   }
 }
 
+// In the order of the members of Names.
+constexpr const char* kInternedNames[] = {"random",   "randint",     "randrange", "_randbelow",
+                                          "getrandbits", "getstate", "setstate",  "__name__",
+                                          "Random",   "Velmora_Simulator"};
+static_assert(sizeof(kInternedNames) / sizeof(char*) == sizeof(Names) / sizeof(PyObject*));
+
 PyObject** state_slots(State& s) { return reinterpret_cast<PyObject**>(&s); }
 constexpr int kStateSlots = sizeof(State) / sizeof(PyObject*);
 
@@ -145,10 +151,15 @@ int exec_module(PyObject* m) {
     bind_import(m, "Live_Graph");
     pyx::check(PyModule_AddFunctions(m, kFunctions));
     State& s = state(m);
-    for (int i = 0; i < kStateSlots; ++i) {
-      PyObject* f = PyDict_GetItemString(PyModule_GetDict(m), kFunctions[i].ml_name);
+    PyObject** slot = state_slots(s);
+    for (const PyMethodDef* def = kFunctions; def->ml_name; ++def) {
+      PyObject* f = PyDict_GetItemString(PyModule_GetDict(m), def->ml_name);
       Py_XINCREF(f);
-      state_slots(s)[i] = f;
+      *slot++ = f;
+    }
+    for (const char* name : kInternedNames) {
+      *slot = PyUnicode_InternFromString(name);
+      if (!*slot++) throw pyx::Error{};
     }
     return 0;
   } catch (const pyx::Error&) {

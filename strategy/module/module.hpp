@@ -6,8 +6,16 @@
 
 namespace velmora {
 
+// Attribute and global names the analysis looks up on every short run,
+// interned once: interned names hash once and hit the type's method cache.
+struct Names {
+  PyObject *random, *randint, *randrange, *randbelow, *getrandbits, *getstate, *setstate;
+  PyObject *dunder_name, *Random, *simulator;
+};
+
 // Per-module values (never C++ statics): the module's own function objects, so
-// that a caller can tell whether a namespace name still holds the original.
+// that a caller can tell whether a namespace name still holds the original,
+// and the interned names. Every member is a PyObject* (traversed as an array).
 struct State {
   PyObject* read_data_from_file;
   PyObject* process_velmora_data;
@@ -15,6 +23,7 @@ struct State {
   PyObject* simulator;
   PyObject* percentage;
   PyObject* optimal_base_unit;
+  Names names;
 };
 
 State& state(PyObject* module);
