@@ -124,27 +124,28 @@ inline bool compare(PyObject* a, PyObject* b, int op) {
   return check(PyObject_RichCompareBool(a, b, op)) == 1;
 }
 
+// namespace[name] for a module or builtins dict, raising NameError as Python
+// does for an unbound name.
+inline Ref lookup_name(PyObject* dict, const char* name) {
+  PyObject* v = PyDict_GetItemString(dict, name);  // borrowed
+  if (!v) {
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw Error{};
+  }
+  return Ref::borrow(v);
+}
+
+// A builtin by name (open, print, min, ...), as the calling code sees it.
+inline Ref builtin(const char* name) { return lookup_name(PyEval_GetBuiltins(), name); }
+
 // Python's round(x, 2).
 inline Ref round2(PyObject* x) {
   Ref two = integer(2);
-  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-  PyObject* rnd = PyDict_GetItemString(builtins, "round");
-  if (!rnd) {
-    PyErr_SetString(PyExc_NameError, "name 'round' is not defined");
-    throw Error{};
-  }
-  return call(rnd, x, two.get());
+  return call(builtin("round").get(), x, two.get());
 }
 
 // Python's builtin print(text): goes through sys.stdout, so redirection works.
-inline void print(PyObject* text) {
-  PyObject* p = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
-  if (!p) {
-    PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
-    throw Error{};
-  }
-  call(p, text);
-}
+inline void print(PyObject* text) { call(builtin("print").get(), text); }
 inline void print(const char* text) { print(str(text).get()); }
 
 // try: return body() finally: cleanup(). An error raised by cleanup replaces

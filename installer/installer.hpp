@@ -10,9 +10,6 @@ namespace installer {
 // binding, so a test double put there takes effect). NameError when unbound.
 pyx::Ref ns(PyObject* module, const char* name);
 
-// A builtin by name (open, print), as an unshadowed Python name resolves.
-pyx::Ref builtin(const char* name);
-
 // Runs cleanup() while an exception is pending, keeping that exception.
 template <class F>
 void preserving_error(F&& cleanup) {

@@ -6,21 +6,7 @@
 namespace installer {
 
 pyx::Ref ns(PyObject* module, const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw pyx::Error{};
-  }
-  return pyx::Ref::borrow(v);
-}
-
-pyx::Ref builtin(const char* name) {
-  PyObject* v = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw pyx::Error{};
-  }
-  return pyx::Ref::borrow(v);
+  return pyx::lookup_name(PyModule_GetDict(module), name);
 }
 
 namespace {
@@ -28,7 +14,7 @@ namespace {
 // with open(path, "r") as f: return f.<method>()
 pyx::Ref read_with(PyObject* path, const char* method) {
   pyx::Ref mode = pyx::str("r");
-  pyx::Ref f = pyx::call(builtin("open").get(), path, mode.get());
+  pyx::Ref f = pyx::call(pyx::builtin("open").get(), path, mode.get());
   pyx::Ref content;
   try {
     content = pyx::call_method(f.get(), method);
@@ -110,7 +96,7 @@ void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
     pyx::Ref f;
     try {
       pyx::Ref w = pyx::str("w");
-      f = pyx::call(builtin("open").get(), fd.get(), w.get());
+      f = pyx::call(pyx::builtin("open").get(), fd.get(), w.get());
     } catch (const pyx::Error&) {
       preserving_error([&] { pyx::call_method(os.get(), "close", fd.get()); });
       throw;

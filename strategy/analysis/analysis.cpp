@@ -22,15 +22,6 @@ pyx::Ref outcome_object(Outcome o) {
   return pyx::none();
 }
 
-pyx::Ref builtin(const char* name) {
-  PyObject* f = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
-  if (!f) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw pyx::Error{};
-  }
-  return pyx::Ref::borrow(f);
-}
-
 // for _ in range(10000):
 //     if Velmora_Simulator(base_unit, initial_balance, goal, max_loss) == "yes": count += 1
 // return count * 100 / 10000
@@ -132,7 +123,7 @@ pyx::Ref velmora_optimal_base_unit(PyObject* module, PyObject* const args[6]) {
   }
 
   // best = max(estimates); the first position holding it wins a tie.
-  pyx::Ref best = pyx::call(builtin("max").get(), estimates.get());
+  pyx::Ref best = pyx::call(pyx::builtin("max").get(), estimates.get());
   pyx::Ref position = pyx::call_method(estimates.get(), "index", best.get());
   pyx::Ref unit = pyx::Ref::steal(PyObject_GetItem(units.get(), position.get()));
   return pyx::tuple({unit.get(), best.get()});

@@ -198,12 +198,7 @@ PyModuleDef kModule = {
 State& state(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
 
 pyx::Ref ns(PyObject* module, const char* name) {
-  PyObject* v = PyDict_GetItemString(PyModule_GetDict(module), name);  // borrowed
-  if (!v) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw pyx::Error{};
-  }
-  return pyx::Ref::borrow(v);
+  return pyx::lookup_name(PyModule_GetDict(module), name);
 }
 
 }  // namespace velmora

@@ -38,15 +38,7 @@ inline void append(PyObject* list, PyObject* v) { pyx::check(PyList_Append(list,
 
 inline bool contains(PyObject* seq, PyObject* v) { return pyx::check(PySequence_Contains(seq, v)) == 1; }
 
-// A builtin by name (min, open, ...), NameError as Python would raise it.
-inline Ref builtin(const char* name) {
-  PyObject* f = PyDict_GetItemString(PyEval_GetBuiltins(), name);  // borrowed
-  if (!f) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw pyx::Error{};
-  }
-  return Ref::borrow(f);
-}
+using pyx::builtin;
 
 // f(*args, **kwargs) with a prepared tuple and dict.
 inline Ref call_kw(PyObject* f, PyObject* args, PyObject* kwargs) {

@@ -158,13 +158,8 @@ Ref read_data_from_file(PyObject* module, PyObject* file_path) {
   Ref zero = pyx::integer(0);
   if (pyx::compare(size.get(), zero.get(), Py_EQ)) return pyx::none();
 
-  PyObject* open = PyDict_GetItemString(PyEval_GetBuiltins(), "open");
-  if (!open) {
-    PyErr_SetString(PyExc_NameError, "name 'open' is not defined");
-    throw pyx::Error{};
-  }
   Ref mode = pyx::str("r");
-  Ref file = pyx::call(open, file_path, mode.get());
+  Ref file = pyx::call(pyx::builtin("open").get(), file_path, mode.get());
   return pyx::finally(
       [&] {
         Ref json = ns(module, "json");
