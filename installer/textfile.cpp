@@ -77,7 +77,10 @@ pyx::Ref read_text(PyObject* path) { return read_with(path, "read"); }
 void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
   pyx::Ref os = ns(module, "os");
   // Resolve links first: the link stays, the file it names is replaced.
-  pyx::Ref target = pyx::call_method(pyx::getattr(os.get(), "path").get(), "realpath", path);
+  // Decoded to str (surrogateescape, so any bytes path round-trips) so that
+  // the temporary name below is always built from text.
+  pyx::Ref resolved = pyx::call_method(pyx::getattr(os.get(), "path").get(), "realpath", path);
+  pyx::Ref target = pyx::call_method(os.get(), "fsdecode", resolved.get());
   // A target we may not write fails here with the PermissionError that
   // open(path, "w") gives, before anything is written (os.replace would not).
   {

@@ -314,6 +314,36 @@ def test_keyword_arguments(mod, tmp_path):
     assert path.read_text() == "A\nN1\nN2\nN3!B\nN1\nN2\nN3\n"
 
 
+def test_bytes_and_path_like_paths_are_rewritten_like_text_paths(tmp_path):
+    # A fresh interpreter: a temporary name built wrongly from a bytes path
+    # corrupts memory and shows only at a later collection or at exit.
+    folder = tmp_path / "module"
+    folder.mkdir()
+    shutil.copy2(installed_module_file(), folder)
+    work = tmp_path / "work"
+    work.mkdir()
+    code = f"""
+import gc, pathlib, sys
+sys.path.insert(0, {str(folder)!r})
+sys._MEIPASS = {str(work)!r}
+import Add_strategy_Velmora as A
+base = {str(work)!r}
+long_name = "n" * 120 + ".html"
+p = (base + "/" + long_name).encode()
+open(p, "w").write("A\\nN\\n")
+A.add_code_after_line(p, "\\nB\\n", "A")
+A.add_code_after_two_lines(pathlib.Path(base, long_name), "C\\n", "B")
+A.delete_blocks_from_html_file(p, ["C"])
+A.delete_blocks_from_js_file(pathlib.Path(base, long_name), ["zzz"])
+gc.collect()
+print(open(p).read(), end="")
+"""
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.endswith("A\nB\nN\nN\n"), result.stdout
+    assert sorted(os.listdir(work)) == ["n" * 120 + ".html"]
+
+
 # --- Rewrites replace the file whole, or leave it as it was -----------------
 
 def test_symlinked_target_keeps_its_link(mod, tmp_path):
