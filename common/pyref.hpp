@@ -119,9 +119,12 @@ Ref call_method(PyObject* obj, const char* name, A... args) {
 
 inline bool truthy(PyObject* o) { return check(PyObject_IsTrue(o)) == 1; }
 
-// Python's rich comparison as a C++ bool (a < b and so on).
+// bool(a < b) and so on, exactly as Python's operators: unlike
+// PyObject_RichCompareBool there is no identity shortcut, so a NaN (or any
+// value not equal to itself) compares as it does in Python code.
 inline bool compare(PyObject* a, PyObject* b, int op) {
-  return check(PyObject_RichCompareBool(a, b, op)) == 1;
+  Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
+  return check(PyObject_IsTrue(r.get())) == 1;
 }
 
 // namespace[name] for a module or builtins dict, raising NameError as Python

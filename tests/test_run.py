@@ -225,6 +225,15 @@ def test_stops(monkeypatch, overrides, script_kw, placings, outcome, final):
     assert script.calls("send_email")[0].args[3] == outcome
 
 
+def test_outcome_compares_balances_as_python_does(monkeypatch):
+    # The balance is still the starting balance object; nan == nan is False in
+    # Python all the same, so a table-limit stop is not "Tied".
+    script, error = play(monkeypatch, initial_balance=float("nan"),
+                         script=Script(max_bets=(9, 9, 9, 9, 9, 9, 2.99), **NO_PROBES))
+    assert error is None
+    assert record(script)[7] == "Table Limit"
+
+
 def test_each_limit_test_asks_the_host_again(monkeypatch):
     script, _ = play(monkeypatch, script=Script(base_units=(0.5, 1), **NO_PROBES),
                      number=["option 1", [2], 0.1])

@@ -69,7 +69,7 @@ double estimate(PyObject* module, PyObject* const args[4]) {
     } else {
       spins.finish();  // the replacement may use the generator itself
       pyx::Ref r = pyx::call(simulator.get(), args[0], args[1], args[2], args[3]);
-      count += pyx::truthy(pyx::Ref::steal(PyObject_RichCompare(r.get(), yes.get(), Py_EQ)).get());
+      count += pyx::compare(r.get(), yes.get(), Py_EQ);
       look_up = true;
     }
   }
@@ -111,9 +111,7 @@ pyx::Ref velmora_optimal_base_unit(PyObject* module, PyObject* const args[6]) {
       break;
     }
     pyx::Ref unit = pyx::Ref::steal(next);
-    auto at_most = [&](PyObject* limit) {
-      return pyx::truthy(pyx::Ref::steal(PyObject_RichCompare(unit.get(), limit, Py_LE)).get());
-    };
+    auto at_most = [&](PyObject* limit) { return pyx::compare(unit.get(), limit, Py_LE); };
     double e = 0.0;
     if (at_most(goal) && at_most(initial_balance) && at_most(max_loss)) {
       PyObject* const run_args[4] = {unit.get(), initial_balance, goal, max_loss};

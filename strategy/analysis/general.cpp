@@ -28,11 +28,6 @@ pyx::Ref binary(PyObject* (*op)(PyObject*, PyObject*), PyObject* a, PyObject* b)
   return pyx::Ref::steal(op(a, b));
 }
 
-bool test(PyObject* a, PyObject* b, int op) {
-  pyx::Ref r = pyx::Ref::steal(PyObject_RichCompare(a, b, op));
-  return pyx::truthy(r.get());
-}
-
 }  // namespace
 
 bool plain_amounts(PyObject* const args[4], double out[4]) {
@@ -64,9 +59,9 @@ Outcome simulate_general(PyObject* module, PyObject* const args[4]) {
     // while balance - bet >= initial_balance - max_loss and balance < initial_balance + goal:
     pyx::Ref left = binary(PyNumber_Subtract, balance.get(), bet.get());
     pyx::Ref floor = binary(PyNumber_Subtract, initial.get(), max_loss.get());
-    if (!test(left.get(), floor.get(), Py_GE)) break;
+    if (!pyx::compare(left.get(), floor.get(), Py_GE)) break;
     pyx::Ref line = binary(PyNumber_Add, initial.get(), goal.get());
-    if (!test(balance.get(), line.get(), Py_LT)) break;
+    if (!pyx::compare(balance.get(), line.get(), Py_LT)) break;
 
     balance = binary(PyNumber_InPlaceSubtract, balance.get(), bet.get());
     balance = pyx::round2(balance.get());
@@ -84,10 +79,10 @@ Outcome simulate_general(PyObject* module, PyObject* const args[4]) {
   }
 
   pyx::Ref line = binary(PyNumber_Add, initial.get(), goal.get());
-  if (test(balance.get(), line.get(), Py_GE)) return Outcome::yes;
+  if (pyx::compare(balance.get(), line.get(), Py_GE)) return Outcome::yes;
   pyx::Ref left = binary(PyNumber_Subtract, balance.get(), bet.get());
   pyx::Ref floor = binary(PyNumber_Subtract, initial.get(), max_loss.get());
-  if (test(left.get(), floor.get(), Py_LT)) return Outcome::no;
+  if (pyx::compare(left.get(), floor.get(), Py_LT)) return Outcome::no;
   return Outcome::none;
 }
 
