@@ -15,15 +15,8 @@ namespace {
 pyx::Ref read_with(PyObject* path, const char* method) {
   pyx::Ref mode = pyx::str("r");
   pyx::Ref f = pyx::call(pyx::builtin("open").get(), path, mode.get());
-  pyx::Ref content;
-  try {
-    content = pyx::call_method(f.get(), method);
-  } catch (const pyx::Error&) {
-    preserving_error([&] { pyx::call_method(f.get(), "close"); });
-    throw;
-  }
-  pyx::call_method(f.get(), "close");
-  return content;
+  return pyx::finally([&] { return pyx::call_method(f.get(), method); },
+                      [&] { pyx::call_method(f.get(), "close"); });
 }
 
 long long as_long(PyObject* v) {
