@@ -197,7 +197,7 @@ void Run::place_amount_single_oldway(PyObject* amount, const Click& click) {
     Ref range = pyx::call(py::builtin("range").get(), bu_cnt[1].get());
     Ref times = Ref::steal(PyObject_GetIter(range.get()));
     while (PyObject* tick = PyIter_Next(times.get())) {
-      Py_DECREF(tick);
+      Ref::steal(tick);
       click();
       pause(0.05);
     }

@@ -68,9 +68,8 @@ inline std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
     }
     out.push_back(Ref::steal(v));
   }
-  PyObject* extra = PyIter_Next(iter.get());
-  if (extra) {
-    Py_DECREF(extra);
+  if (PyObject* extra = PyIter_Next(iter.get())) {
+    Ref::steal(extra);
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
     throw pyx::Error{};
   }
