@@ -23,7 +23,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SHIM = r"""
 #include <cstddef>
 #include "analysis/kernel.hpp"
-#include "analysis/mt19937.hpp"
+#include "analysis/mirror_spins.hpp"
 using namespace velmora::analysis;
 
 namespace {
@@ -87,8 +87,8 @@ def kernel(tmp_path_factory):
     work = tmp_path_factory.mktemp("kernel")
     (work / "shim.cpp").write_text(SHIM)
     lib = work / "libkernel.so"
-    subprocess.run([cxx, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
-                    "-fno-fast-math", "-shared", "-fPIC", "-I", str(ROOT / "strategy"),
+    subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
+                    "-fno-fast-math", "-shared", "-fPIC", "-I", str(ROOT / "strategy"), "-I", str(ROOT / "common"),
                     str(work / "shim.cpp"), "-o", str(lib)], check=True)
     k = ctypes.CDLL(str(lib))
     dp = ctypes.POINTER(ctypes.c_double)

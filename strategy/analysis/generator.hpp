@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "analysis/mt19937.hpp"
+#include "analysis/mirror_spins.hpp"
 #include "module/module.hpp"
 
 namespace velmora::analysis {

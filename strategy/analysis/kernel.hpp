@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "analysis/rounding.hpp"
+#include "kernels/rounding.hpp"
 
 namespace velmora::analysis {
+
+using kernels::rint_small;
+using kernels::round2;
 
 constexpr int kSteps = 27;
 constexpr int kMultiplier[kSteps] = {1,  1,  1,  1,  2,  2,   3,   4,   5,   6,   8,   10,  13, 17,
@@ -171,7 +174,7 @@ inline CentsResult run_cents_with(const CentsPlan& p, Spins& spins) {
   while ((c >= p.floor_at[index]) & (c < p.line)) {
     c -= p.bet[index];
     const bool hit = spins.hit();
-    if (kNearHalf && __builtin_expect(hit && ((p.near_half >> index) & 1u), 0)) {
+    if (kNearHalf && hit && ((p.near_half >> index) & 1u)) [[unlikely]] {
       c = detail::to_cents(round2(detail::from_cents(c) + p.pay_exact[index]));
       index = 0;
       continue;

@@ -1,13 +1,14 @@
 // Python's round(x, 2) on doubles, bit for bit: the exact binary value of x is
 // taken to the nearest multiple of 0.01 (an exact tie goes to the even last
 // digit), and the result is the double nearest to that decimal. Pure C++ so
-// that a differential test can build it on its own.
+// that a differential test can build it on its own; the analysis and the lab
+// both use it.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
-namespace velmora::analysis {
+namespace velmora::kernels {
 
 // Nearest integer to p, ties to even, for |p| < 2^52 (the default rounding
 // mode does the work; -ffp-contract=off and no -ffast-math keep it honest).
@@ -64,4 +65,4 @@ inline double round2(double x) {
   return std::copysign(n / 100.0, x);
 }
 
-}  // namespace velmora::analysis
+}  // namespace velmora::kernels

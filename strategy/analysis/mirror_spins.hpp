@@ -1,10 +1,13 @@
-// A mirror of CPython's MT19937 generator (_random.Random) and of the spins
-// that random.randint(0, 36) draws from it. Pure C++: the Python side hands
-// in the state from getstate() and takes it back with setstate().
+// The spins that random.randint(0, 36) draws from a mirrored MT19937 state,
+// as the straight-up plan sees them. Pure C++: the Python side hands in the
+// state from getstate() and takes it back with setstate().
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#include "kernels/mt19937.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -12,7 +15,10 @@
 
 namespace velmora::analysis {
 
-constexpr int kStateWords = 624;
+using kernels::kStateWords;
+using kernels::MtState;
+using kernels::mt_temper;
+using kernels::mt_twist;
 
 // Covered numbers of the simulated plan.
 constexpr char kCovered[8] = {8, 11, 17, 20, 27, 30, 31, 34};
@@ -22,37 +28,6 @@ constexpr std::uint64_t kCoveredMask = (1ull << 8) | (1ull << 11) | (1ull << 17)
                                        (1ull << 27) | (1ull << 30) | (1ull << 31) | (1ull << 34);
 
 inline bool covered(unsigned spin) { return (kCoveredMask >> spin) & 1u; }
-
-// The 624 words and the read position, exactly as getstate() lists them.
-struct MtState {
-  std::uint32_t words[kStateWords];
-  int index;  // 0..624; 624 means "regenerate before the next word"
-};
-
-// Regenerates all 624 words (genrand_uint32's refill in _randommodule.c).
-inline void mt_twist(std::uint32_t* mt) {
-  constexpr int N = kStateWords, M = 397;
-  constexpr std::uint32_t kMatrix = 0x9908b0dfu, kUpper = 0x80000000u, kLower = 0x7fffffffu;
-  int k = 0;
-  for (; k < N - M; ++k) {
-    const std::uint32_t y = (mt[k] & kUpper) | (mt[k + 1] & kLower);
-    mt[k] = mt[k + M] ^ (y >> 1) ^ (kMatrix & (0u - (y & 1u)));
-  }
-  for (; k < N - 1; ++k) {
-    const std::uint32_t y = (mt[k] & kUpper) | (mt[k + 1] & kLower);
-    mt[k] = mt[k + (M - N)] ^ (y >> 1) ^ (kMatrix & (0u - (y & 1u)));
-  }
-  const std::uint32_t y = (mt[N - 1] & kUpper) | (mt[0] & kLower);
-  mt[N - 1] = mt[M - 1] ^ (y >> 1) ^ (kMatrix & (0u - (y & 1u)));
-}
-
-inline std::uint32_t mt_temper(std::uint32_t y) {
-  y ^= y >> 11;
-  y ^= (y << 7) & 0x9d2c5680u;
-  y ^= (y << 15) & 0xefc60000u;
-  y ^= y >> 18;
-  return y;
-}
 
 // Spins of randint(0, 36) on a mirrored state: in Python 3.12 that is
 // getrandbits(6), i.e. the next word >> 26, redrawn while it is 37 or more.
@@ -86,8 +61,9 @@ class MirrorSpins {
     std::uint64_t left;  // accepted words of the chunk not yet used
     std::uint64_t hits;  // accepted words of the chunk on a covered number
     bool hit() {
-      if (__builtin_expect(left == 0, 0)) *this = source->next_chunk();
-      const unsigned bit = static_cast<unsigned>(__builtin_ctzll(left));
+      if (left == 0) [[unlikely]]
+        *this = source->next_chunk();
+      const unsigned bit = static_cast<unsigned>(std::countr_zero(left));
       left &= left - 1;
       return (hits >> bit) & 1u;
     }
@@ -105,7 +81,7 @@ class MirrorSpins {
     MtState s = state_;
     if (drew_) {
       const std::uint64_t used = accepted_[chunk_] ^ left_;  // never 0 after a spin
-      s.index = chunk_ * 64 + (63 - __builtin_clzll(used)) + 1;
+      s.index = chunk_ * 64 + (63 - std::countl_zero(used)) + 1;
     }
     return s;
   }
