@@ -103,6 +103,42 @@ inline Ref list(std::initializer_list<PyObject*> items) {
   return l;
 }
 
+// for item in iterable: as a C++ range,
+//   for (const pyx::Ref& item : pyx::iterate(iterable)) { ... }
+// Each item is owned until the next one has been fetched (as Python keeps the
+// loop variable bound); an error raised by the iterator throws pyx::Error
+// instead of passing for the end. break, continue and return work as in Python.
+class Iterate {
+ public:
+  explicit Iterate(PyObject* iterable) : it_(Ref::steal(PyObject_GetIter(iterable))) {}
+
+  struct End {};
+  class Cursor {
+   public:
+    explicit Cursor(PyObject* it) : it_(it) { ++*this; }
+    const Ref& operator*() const { return item_; }
+    Cursor& operator++() {
+      PyObject* next = PyIter_Next(it_);
+      if (!next && PyErr_Occurred()) throw Error{};
+      item_ = next ? Ref::steal(next) : Ref();
+      return *this;
+    }
+    bool operator!=(End) const { return static_cast<bool>(item_); }
+
+   private:
+    PyObject* it_;  // borrowed from the Iterate
+    Ref item_;
+  };
+
+  Cursor begin() const { return Cursor(it_.get()); }
+  End end() const { return {}; }
+
+ private:
+  Ref it_;
+};
+
+inline Iterate iterate(PyObject* iterable) { return Iterate(iterable); }
+
 // f(*args): arguments are borrowed, the result is owned.
 template <class... A>
 Ref call(PyObject* f, A... args) {

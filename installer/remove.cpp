@@ -8,12 +8,9 @@ namespace {
 
 // any(marker in line for marker in start_markers), iterating afresh per line
 bool has_marker(PyObject* line, PyObject* start_markers) {
-  pyx::Ref it = pyx::Ref::steal(PyObject_GetIter(start_markers));
-  while (PyObject* raw = PyIter_Next(it.get())) {
-    pyx::Ref marker = pyx::Ref::steal(raw);
+  for (const pyx::Ref& marker : pyx::iterate(start_markers)) {
     if (pyx::check(PySequence_Contains(line, marker.get()))) return true;
   }
-  if (PyErr_Occurred()) throw pyx::Error{};
   return false;
 }
 

@@ -103,14 +103,7 @@ pyx::Ref velmora_optimal_base_unit(PyObject* module, PyObject* const args[6]) {
   pyx::Ref estimates = pyx::Ref::steal(PyList_New(0));
   pyx::Ref rotavex = ns(module, "Rotavex");
   pyx::Ref units = pyx::call_method(rotavex.get(), "get_base_units", args[0], args[1], args[2]);
-  pyx::Ref it = pyx::Ref::steal(PyObject_GetIter(units.get()));
-  for (;;) {
-    PyObject* next = PyIter_Next(it.get());
-    if (!next) {
-      if (PyErr_Occurred()) throw pyx::Error{};
-      break;
-    }
-    pyx::Ref unit = pyx::Ref::steal(next);
+  for (const pyx::Ref& unit : pyx::iterate(units.get())) {
     auto at_most = [&](PyObject* limit) { return pyx::compare(unit.get(), limit, Py_LE); };
     double e = 0.0;
     if (at_most(goal) && at_most(initial_balance) && at_most(max_loss)) {

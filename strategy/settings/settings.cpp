@@ -28,13 +28,10 @@ bool blank_text(PyObject* x) {
 // [float(x) for x in items]
 Ref floats_of(PyObject* items) {
   Ref out = pyx::list({});
-  Ref it = Ref::steal(PyObject_GetIter(items));
-  while (PyObject* raw = PyIter_Next(it.get())) {
-    Ref item = Ref::steal(raw);
+  for (const Ref& item : pyx::iterate(items)) {
     Ref f = Ref::steal(PyNumber_Float(item.get()));
     pyx::check(PyList_Append(out.get(), f.get()));
   }
-  if (PyErr_Occurred()) throw pyx::Error{};
   return out;
 }
 
@@ -59,15 +56,12 @@ Ref progression_from_pieces(PyObject* raw) {
   Ref replaced = pyx::call_method(text.get(), "replace", semi.get(), comma.get());
   Ref pieces = pyx::call_method(replaced.get(), "split", comma.get());
   Ref out = pyx::list({});
-  Ref it = Ref::steal(PyObject_GetIter(pieces.get()));
-  while (PyObject* raw_piece = PyIter_Next(it.get())) {
-    Ref piece = Ref::steal(raw_piece);
+  for (const Ref& piece : pyx::iterate(pieces.get())) {
     Ref stripped = pyx::call_method(piece.get(), "strip");
     if (!pyx::truthy(stripped.get())) continue;
     Ref f = Ref::steal(PyNumber_Float(stripped.get()));
     pyx::check(PyList_Append(out.get(), f.get()));
   }
-  if (PyErr_Occurred()) throw pyx::Error{};
   return out;
 }
 
