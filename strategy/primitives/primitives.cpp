@@ -1,7 +1,7 @@
 // The run's table model, recent-number pickers and stake arithmetic. Each
 // reads the run's values (factors, balance, pools, its own random) when it is
 // called, and works on Python values with Python's operators.
-#include "primitives/run.hpp"
+#include "run/run.hpp"
 
 #include "module/module.hpp"
 
@@ -96,12 +96,9 @@ Ref Run::pick_recent(PyObject* recent_list, PyObject* pool, long need,
     Ref remaining;
     if (pool_order) {
       remaining = Ref::steal(PyList_New(0));
-      Ref it = Ref::steal(PyObject_GetIter(pool));
-      while (PyObject* raw = PyIter_Next(it.get())) {
-        Ref b = Ref::steal(raw);
+      for (const Ref& b : pyx::iterate(pool)) {
         if (!py::contains(seen.get(), b.get())) py::append(remaining.get(), b.get());
       }
-      if (PyErr_Occurred()) throw pyx::Error{};
     } else {
       Ref rest = py::sub(pool, seen.get());
       remaining = Ref::steal(PySequence_List(rest.get()));
@@ -181,29 +178,23 @@ bool Run::table_limit_ok(const char* kind, PyObject* stake_per_area) {
 //   for bu, cnt in Rotavex.find_best_combination(casino, table, currency, amt, version).items():
 //       Rotavex.click_at_base_unit(casino, table, currency, bu, balance, initial_balance, version)
 //       for _ in range(cnt): click(); time.sleep(0.05)
-void Run::place_amount_single_oldway(PyObject* amount, const Click& click) {
+void Run::place_amount(PyObject* amount, const Click& click) {
   Ref amt = pyx::round2(amount);
   Ref zero = small(0);
   if (py::le(amt.get(), zero.get())) return;
   Ref unit_counts = host("find_best_combination", casino_.get(), table_.get(), currency_.get(),
                          amt.get(), version_.get());
   Ref pairs = pyx::call_method(unit_counts.get(), "items");
-  Ref it = Ref::steal(PyObject_GetIter(pairs.get()));
-  while (PyObject* raw = PyIter_Next(it.get())) {
-    Ref pair = Ref::steal(raw);
+  for (const Ref& pair : pyx::iterate(pairs.get())) {
     std::vector<Ref> bu_cnt = py::unpack(pair.get(), 2);
     host("click_at_base_unit", casino_.get(), table_.get(), currency_.get(), bu_cnt[0].get(),
-         balance_.get(), initial_balance_.get(), version_.get());
+         balance_.get(), rounded_.initial_balance.get(), version_.get());
     Ref range = pyx::call(py::builtin("range").get(), bu_cnt[1].get());
-    Ref times = Ref::steal(PyObject_GetIter(range.get()));
-    while (PyObject* tick = PyIter_Next(times.get())) {
-      Ref::steal(tick);
+    for ([[maybe_unused]] const Ref& tick : pyx::iterate(range.get())) {
       click();
       pause(0.05);
     }
-    if (PyErr_Occurred()) throw pyx::Error{};
   }
-  if (PyErr_Occurred()) throw pyx::Error{};
 }
 
 Run::Click Run::high_half_click() {

@@ -6,6 +6,41 @@
 
 #include <vector>
 
+// Python's operators on owned values, so that `3 * unit_amt` or
+// `balance - total_bet < loss_floor` is written as in Python and does what
+// Python's operator does (PyNumber_*, rich comparison without the identity
+// shortcut; != is Python's own !=, not a negated ==). They live in pyx so that
+// argument-dependent lookup finds them wherever a Ref is at hand.
+namespace pyx {
+
+inline Ref operator+(const Ref& a, const Ref& b) { return Ref::steal(PyNumber_Add(a.get(), b.get())); }
+inline Ref operator-(const Ref& a, const Ref& b) {
+  return Ref::steal(PyNumber_Subtract(a.get(), b.get()));
+}
+inline Ref operator*(const Ref& a, const Ref& b) {
+  return Ref::steal(PyNumber_Multiply(a.get(), b.get()));
+}
+// 3 * unit_amt: the int is the left operand, as in the Python.
+inline Ref operator*(long long a, const Ref& b) { return integer(a) * b; }
+
+inline bool operator<(const Ref& a, const Ref& b) { return compare(a.get(), b.get(), Py_LT); }
+inline bool operator<=(const Ref& a, const Ref& b) { return compare(a.get(), b.get(), Py_LE); }
+inline bool operator>(const Ref& a, const Ref& b) { return compare(a.get(), b.get(), Py_GT); }
+inline bool operator>=(const Ref& a, const Ref& b) { return compare(a.get(), b.get(), Py_GE); }
+inline bool operator==(const Ref& a, const Ref& b) { return compare(a.get(), b.get(), Py_EQ); }
+inline bool operator!=(const Ref& a, const Ref& b) { return compare(a.get(), b.get(), Py_NE); }
+// stake > 0, r == 0, 1 <= r: the int on the side where the Python has it.
+inline bool operator>(const Ref& a, long long b) { return a > integer(b); }
+inline bool operator==(const Ref& a, long long b) { return a == integer(b); }
+inline bool operator!=(const Ref& a, long long b) { return a != integer(b); }
+inline bool operator<=(const Ref& a, long long b) { return a <= integer(b); }
+inline bool operator<=(long long a, const Ref& b) { return integer(a) <= b; }
+
+// round(x, 2) of an owned value.
+inline Ref round2(const Ref& x) { return round2(x.get()); }
+
+}  // namespace pyx
+
 namespace velmora::py {
 
 using pyx::Ref;
@@ -45,35 +80,37 @@ inline Ref call_kw(PyObject* f, PyObject* args, PyObject* kwargs) {
   return Ref::steal(PyObject_Call(f, args, kwargs));
 }
 
-// a, b, c = value: Python's unpacking of an iterable into exactly n names,
-// with its messages.
-inline std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
-  PyObject* it = PyObject_GetIter(value);
-  if (!it) {
+// The iteration behind `a, b, c = value`: a value that cannot be iterated
+// gets the unpacking message rather than iter()'s.
+inline pyx::Iterate unpacking(PyObject* value) {
+  try {
+    return pyx::iterate(value);
+  } catch (const pyx::Error&) {
     if (PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
       PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                    Py_TYPE(value)->tp_name);
     }
-    throw pyx::Error{};
+    throw;
   }
-  Ref iter = Ref::steal(it);
+}
+
+// a, b, c = value: Python's unpacking of an iterable into exactly n names,
+// with its messages (it reads at most one item more than n).
+inline std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
   std::vector<Ref> out;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* v = PyIter_Next(iter.get());
-    if (!v) {
-      if (PyErr_Occurred()) throw pyx::Error{};
-      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+  for (const Ref& v : unpacking(value)) {
+    if (static_cast<Py_ssize_t>(out.size()) == n) {
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
       throw pyx::Error{};
     }
-    out.push_back(Ref::steal(v));
+    out.push_back(v);
   }
-  if (PyObject* extra = PyIter_Next(iter.get())) {
-    Ref::steal(extra);
-    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+  if (static_cast<Py_ssize_t>(out.size()) < n) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+                 static_cast<Py_ssize_t>(out.size()));
     throw pyx::Error{};
   }
-  if (PyErr_Occurred()) throw pyx::Error{};
   return out;
 }
 

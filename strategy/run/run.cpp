@@ -3,8 +3,9 @@
 // Rotavex (and Live_Graph, time, os, datetime) bound in the module namespace
 // at the moment of the call, so a stand-in host sees exactly what a real one
 // would.
+#include "run/run.hpp"
+
 #include "module/module.hpp"
-#include "primitives/run.hpp"
 
 namespace velmora {
 
@@ -53,8 +54,7 @@ Run::Run(PyObject* module, PyObject* const a[11])
       live_stats_(Ref::borrow(a[10])) {}
 
 Ref Run::play() {
-  Ref zero = small(0);
-  if (py::eq(number_.get(), zero.get())) fetch_settings();
+  if (number_ == 0) fetch_settings();
   read_settings();
   build_constants();
   start();
@@ -123,13 +123,10 @@ void Run::read_settings() {
   Ref text = Ref::steal(PyObject_Str(first.get()));
   Ref stripped = pyx::call_method(text.get(), "strip");
   opt_ = pyx::call_method(stripped.get(), "lower");
-  is_opt1_ = text_is(opt_.get(), "option 1");
-  is_opt2_ = text_is(opt_.get(), "option 2");
-  if (!is_opt1_ && !is_opt2_) {
-    opt_ = pyx::str("option 1");
-    is_opt1_ = true;
-    is_opt2_ = false;
-  }
+  const bool option_1 = text_is(opt_.get(), "option 1");
+  const bool option_2 = text_is(opt_.get(), "option 2");
+  if (!option_1 && !option_2) opt_ = pyx::str("option 1");
+  double_streets_ = option_1 || !option_2;
 
   factors_ = Ref();
   if (py::len(number_.get()) >= 2) {
@@ -179,35 +176,30 @@ void Run::build_constants() {
   math_ = Ref::steal(PyImport_ImportModule("math"));
 }
 
-// Clock, label, money and counters.
+// Clock, label, money and the graph's series.
 void Run::start() {
   Ref time = ns_("time");
   start_time_ = pyx::call_method(time.get(), "time");
-  label_ = Ref::steal(PyUnicode_FromFormat("Velmora (%U)", opt_.get()));
-  initial_balance_ = pyx::round2(initial_balance_.get());
-  balance_ = initial_balance_;
-  last_peak_ = initial_balance_;
-  max_loss_ = pyx::round2(max_loss_.get());
-  goal_ = pyx::round2(goal_.get());
-  spin_ = 1;
+  label_ = pyx::str("Velmora (") + opt_ + pyx::str(")");
+  rounded_.initial_balance = pyx::round2(initial_balance_);
+  balance_ = rounded_.initial_balance;
+  last_peak_ = rounded_.initial_balance;
+  rounded_.max_loss = pyx::round2(max_loss_);
+  rounded_.goal = pyx::round2(goal_);
   spins_ = new_list();
   balances_ = new_list();
-  idx_ = 0;
 }
 
-// Wait while the table is light: mute once, speak twice 7 s apart, once.
+// Wait while the table is light: mute it and speak twice, 7 s apart, once.
 void Run::light_guard() {
+  bool answered = false;
   while (pyx::truthy(host("is_light", casino_.get(), table_.get()).get())) {
-    if (!mute_called_) {
-      host("mute", casino_.get(), table_.get());
-      mute_called_ = true;
-    }
-    if (!message_told_) {
-      host("speak_message");
-      pause(7L);
-      host("speak_message");
-      message_told_ = true;
-    }
+    if (answered) continue;
+    host("mute", casino_.get(), table_.get());
+    host("speak_message");
+    pause(7L);
+    host("speak_message");
+    answered = true;
   }
 }
 
@@ -218,12 +210,16 @@ void Run::open_graph() {
   live_graph_ = pyx::call_method(live_graph_module.get(), "LiveGraph",
                                  pyx::str("Live Stats").get(), pyx::str("Velmora").get(),
                                  pyx::str("assets/Rotavex_logo.ico").get(),
-                                 initial_balance_.get());
+                                 rounded_.initial_balance.get());
   Ref zero = small(0);
   Ref xs = pyx::list({zero.get()});
-  Ref ys = pyx::list({initial_balance_.get()});
-  pyx::call_method(live_graph_.get(), "update_graph", label_.get(), xs.get(), ys.get(),
-                   zero.get());
+  Ref ys = pyx::list({rounded_.initial_balance.get()});
+  draw(xs.get(), ys.get(), zero.get());
+}
+
+// live_graph.update_graph(label, xs, ys, staked); live_graph.keep_alive()
+void Run::draw(PyObject* xs, PyObject* ys, PyObject* staked) {
+  pyx::call_method(live_graph_.get(), "update_graph", label_.get(), xs, ys, staked);
   pyx::call_method(live_graph_.get(), "keep_alive");
 }
 
@@ -255,176 +251,202 @@ void Run::probe(bool all_thirteen) {
 }
 
 void Run::spin_loop() {
-  Ref zero = small(0);
-  Ref loss_floor = py::sub(initial_balance_.get(), max_loss_.get());
-  Ref goal_line = py::add(initial_balance_.get(), goal_.get());
-  Ref high = pyx::str("high"), low = pyx::str("low");
+  loss_floor_ = rounded_.initial_balance - rounded_.max_loss;
+  goal_line_ = rounded_.initial_balance + rounded_.goal;
   for (;;) {
-    // Side and cover.
-    Ref side = pick_side_from_recent_nonzero(recent_.get());
-    const long ds_need = is_opt1_ ? 2 : 0;
-    const long st_need = is_opt1_ ? 0 : 4;
-    Ref chosen_blocks = ds_need != 0
-                            ? pick_recent_nonoverlap_blocks(recent_.get(), side.get(), ds_need)
-                            : new_list();
-    Ref chosen_streets =
-        st_need != 0 ? pick_recent_streets(recent_.get(), side.get(), st_need) : new_list();
-
-    // Unit and stakes.
-    Ref mult = cumulative_mult(idx_);
-    Ref unit_amt = pyx::round2(py::mul(base_unit_.get(), mult.get()).get());
-    Ref stake_ec, stake_ds, stake_st;
-    if (is_opt1_) {
-      stake_ec = py::mul(small(3).get(), unit_amt.get());
-      stake_ds = py::mul(small(1).get(), unit_amt.get());
-      stake_st = pyx::real(0.0);
-    } else {
-      stake_ec = py::mul(small(6).get(), unit_amt.get());
-      stake_ds = pyx::real(0.0);
-      stake_st = py::mul(small(1).get(), unit_amt.get());
-    }
-    // stake_ec + ds_need * stake_ds + st_need * stake_st
-    Ref ds_part = py::mul(small(ds_need).get(), stake_ds.get());
-    Ref st_part = py::mul(small(st_need).get(), stake_st.get());
-    Ref total_without_zero = py::add(py::add(stake_ec.get(), ds_part.get()).get(), st_part.get());
-    Ref stake_zero_raw = py::mul(zero_pct_.get(), total_without_zero.get());
-    Ref stake_zero = ceil_to_unit(stake_zero_raw.get(), min_unit_.get());
-    Ref total_bet = pyx::round2(py::add(total_without_zero.get(), stake_zero.get()).get());
-
-    // Stop tests before placing.
-    if (py::lt(py::sub(balance_.get(), total_bet.get()).get(), loss_floor.get())) {
-      floor_stop_ = true;
-      return;
-    }
-    if (py::ge(balance_.get(), goal_line.get())) return;
-    if (py::gt(stake_ec.get(), zero.get()) && !table_limit_ok("even_chance", stake_ec.get()))
-      return;
-    if (py::gt(stake_ds.get(), zero.get()) && !table_limit_ok("double_street", stake_ds.get()))
-      return;
-    if (py::gt(stake_st.get(), zero.get()) && !table_limit_ok("street", stake_st.get())) return;
-    if (py::gt(stake_zero.get(), zero.get()) &&
-        !table_limit_ok("straight_up", stake_zero.get()))
-      return;
-
-    // Placing.
-    bool placed = false;
-    if (pyx::truthy(host("can_I_bet", casino_.get(), table_.get()).get())) {
-      py::append(spins_.get(), small(static_cast<long>(spin_ - 1)).get());
-      py::append(balances_.get(), balance_.get());
-      if (show_graph_) {
-        pyx::call_method(live_graph_.get(), "update_graph", label_.get(), spins_.get(),
-                         balances_.get(), total_bet.get());
-        pyx::call_method(live_graph_.get(), "keep_alive");
-      }
-      place_amount_single_oldway(stake_ec.get(),
-                                 py::eq(side.get(), high.get()) ? high_half_click()
-                                                                : low_half_click());
-      for (Py_ssize_t i = 0; i < py::len(chosen_blocks.get()); ++i) {
-        Ref b = py::item(chosen_blocks.get(), i);
-        place_amount_single_oldway(stake_ds.get(), double_street_click(b.get()));
-      }
-      for (Py_ssize_t i = 0; i < py::len(chosen_streets.get()); ++i) {
-        Ref s = py::item(chosen_streets.get(), i);
-        place_amount_single_oldway(stake_st.get(), street_click(s.get()));
-      }
-      if (py::gt(stake_zero.get(), zero.get()))
-        place_amount_single_oldway(stake_zero.get(), zero_click());
-      balance_ = pyx::round2(py::sub(balance_.get(), total_bet.get()).get());
-      placed = true;
-    }
-
-    // Result.
-    if (pyx::truthy(host("bet_time_closed", casino_.get(), table_.get()).get())) {
-      pause(0.2);
-      if (pyx::truthy(host("can_I_bet", casino_.get(), table_.get()).get())) {
-        ++spin_;
-        Ref one = small(1);
-        Ref raw = host("result_check", casino_.get(), table_.get(), one.get());
-        Ref r = normalize_result(raw.get());
-        py::append(recent_.get(), r.get());
-        Py_ssize_t n = py::len(recent_.get());
-        if (n > kRecentKept) recent_ = Ref::steal(PyList_GetSlice(recent_.get(), n - kRecentKept, n));
-
-        // Chips that never reached the table win nothing and lose nothing.
-        if (placed) {
-          Ref payout_ec = pyx::real(0.0), payout_ds = pyx::real(0.0),
-              payout_st = pyx::real(0.0), payout_zero = pyx::real(0.0);
-          bool win = false;
-          if ((py::eq(side.get(), high.get()) && is_high(r.get())) ||
-              (py::eq(side.get(), low.get()) && is_low(r.get()))) {
-            payout_ec = py::mul(small(2).get(), stake_ec.get());
-            win = true;
-          }
-          Ref r_lo = small(1), r_hi = small(36);
-          bool on_layout = py::le(r_lo.get(), r.get()) && py::le(r.get(), r_hi.get());
-          if (ds_need != 0 && on_layout) {
-            Ref b_res = number_to_six_block_idx(r.get());
-            if (py::contains(chosen_blocks.get(), b_res.get())) {
-              payout_ds = py::mul(small(6).get(), stake_ds.get());
-              win = true;
-            }
-          }
-          if (st_need != 0 && on_layout) {
-            Ref s_res = number_to_street_idx(r.get());
-            if (py::contains(chosen_streets.get(), s_res.get())) {
-              payout_st = py::mul(small(12).get(), stake_st.get());
-              win = true;
-            }
-          }
-          if (py::gt(stake_zero.get(), zero.get()) && py::eq(r.get(), zero.get())) {
-            payout_zero = py::mul(small(36).get(), stake_zero.get());
-            win = true;
-          }
-          if (win) {
-            Ref sum = py::add(
-                py::add(py::add(payout_ec.get(), payout_ds.get()).get(), payout_st.get()).get(),
-                payout_zero.get());
-            Ref credit = pyx::round2(sum.get());
-            balance_ = pyx::round2(py::add(balance_.get(), credit.get()).get());
-            if (py::gt(balance_.get(), last_peak_.get())) {
-              last_peak_ = balance_;
-              idx_ = 0;
-            }
-          } else {
-            ++idx_;
-          }
-        }
-      }
-    }
-
-    // Stop tests after the spin.
-    if (py::lt(balance_.get(), loss_floor.get())) return;
-    if (py::ge(balance_.get(), goal_line.get())) return;
+    Bets bets = choose_bets();
+    if (stop_before_betting(bets)) return;
+    place_chips(bets);
+    follow_progression(settle_spin(bets));
+    if (stop_after_spin()) return;
   }
 }
 
+// The side of the newest high or low result, the other half covered by the
+// recent double streets (option 1) or streets (option 2) there, and the
+// stakes: the base unit times the progression's multiplier, with a share of
+// it all on zero, rounded up to the table's smallest chip.
+Run::Bets Run::choose_bets() {
+  Bets b;
+  b.side = pick_side_from_recent_nonzero(recent_.get());
+  const long ds_need = double_streets_ ? 2 : 0;
+  const long st_need = double_streets_ ? 0 : 4;
+  b.blocks = ds_need != 0 ? pick_recent_nonoverlap_blocks(recent_.get(), b.side.get(), ds_need)
+                          : new_list();
+  b.streets = st_need != 0 ? pick_recent_streets(recent_.get(), b.side.get(), st_need)
+                           : new_list();
+
+  Ref mult = cumulative_mult(idx_);
+  Ref unit_amt = pyx::round2(base_unit_ * mult);
+  if (double_streets_) {
+    b.stake_ec = 3 * unit_amt;
+    b.stake_ds = 1 * unit_amt;
+    b.stake_st = pyx::real(0.0);
+  } else {
+    b.stake_ec = 6 * unit_amt;
+    b.stake_ds = pyx::real(0.0);
+    b.stake_st = 1 * unit_amt;
+  }
+  // stake_ec + ds_need * stake_ds + st_need * stake_st, in Python's order
+  Ref ds_part = ds_need * b.stake_ds;
+  Ref st_part = st_need * b.stake_st;
+  Ref total_without_zero = b.stake_ec + ds_part + st_part;
+  Ref stake_zero_raw = zero_pct_ * total_without_zero;
+  b.stake_zero = ceil_to_unit(stake_zero_raw.get(), min_unit_.get());
+  b.total_bet = pyx::round2(total_without_zero + b.stake_zero);
+  return b;
+}
+
+// Before the chips go down: stop when these stakes would take the balance
+// below the loss floor, when the goal is reached, or when the table would
+// refuse a stake.
+bool Run::stop_before_betting(const Bets& b) {
+  if (balance_ - b.total_bet < loss_floor_) {
+    floor_stop_ = true;
+    return true;
+  }
+  if (balance_ >= goal_line_) return true;
+  return !within_table_limits(b);
+}
+
+bool Run::within_table_limits(const Bets& b) {
+  if (b.stake_ec > 0 && !table_limit_ok("even_chance", b.stake_ec.get())) return false;
+  if (b.stake_ds > 0 && !table_limit_ok("double_street", b.stake_ds.get())) return false;
+  if (b.stake_st > 0 && !table_limit_ok("street", b.stake_st.get())) return false;
+  if (b.stake_zero > 0 && !table_limit_ok("straight_up", b.stake_zero.get())) return false;
+  return true;
+}
+
+// While the table takes bets: the graph gets the balance before the bet,
+// then the chips go on the side, the cover and zero, and leave the balance.
+void Run::place_chips(Bets& b) {
+  if (!pyx::truthy(host("can_I_bet", casino_.get(), table_.get()).get())) return;
+  py::append(spins_.get(), small(static_cast<long>(spin_)).get());
+  py::append(balances_.get(), balance_.get());
+  if (show_graph_) draw(spins_.get(), balances_.get(), b.total_bet.get());
+  place_amount(b.stake_ec.get(), text_is(b.side.get(), "high") ? high_half_click()
+                                                               : low_half_click());
+  for (const Ref& block : pyx::iterate(b.blocks.get())) {
+    place_amount(b.stake_ds.get(), double_street_click(block.get()));
+  }
+  for (const Ref& street : pyx::iterate(b.streets.get())) {
+    place_amount(b.stake_st.get(), street_click(street.get()));
+  }
+  if (b.stake_zero > 0) place_amount(b.stake_zero.get(), zero_click());
+  balance_ = pyx::round2(balance_ - b.total_bet);
+  b.placed = true;
+}
+
+// Once betting has closed and reopened, the wheel's number is in: read it
+// and collect what our chips won. Chips that never reached the table win
+// nothing and lose nothing.
+Run::Settled Run::settle_spin(const Bets& b) {
+  if (!pyx::truthy(host("bet_time_closed", casino_.get(), table_.get()).get())) {
+    return Settled::nothing;
+  }
+  pause(0.2);
+  if (!pyx::truthy(host("can_I_bet", casino_.get(), table_.get()).get())) {
+    return Settled::nothing;
+  }
+  ++spin_;
+  Ref r = read_result();
+  if (!b.placed) return Settled::nothing;
+  return collect_winnings(b, r) ? Settled::won : Settled::lost;
+}
+
+// The newest result, kept with the 12 before it.
+Ref Run::read_result() {
+  Ref one = small(1);
+  Ref raw = host("result_check", casino_.get(), table_.get(), one.get());
+  Ref r = normalize_result(raw.get());
+  py::append(recent_.get(), r.get());
+  Py_ssize_t n = py::len(recent_.get());
+  if (n > kRecentKept) recent_ = Ref::steal(PyList_GetSlice(recent_.get(), n - kRecentKept, n));
+  return r;
+}
+
+// What the number r pays back on each area (2x the side, 6x a double
+// street, 12x a street, 36x zero); any win is credited to the balance.
+bool Run::collect_winnings(const Bets& b, const Ref& r) {
+  Ref payout_ec = pyx::real(0.0), payout_ds = pyx::real(0.0), payout_st = pyx::real(0.0),
+      payout_zero = pyx::real(0.0);
+  bool win = false;
+  if ((text_is(b.side.get(), "high") && is_high(r.get())) ||
+      (text_is(b.side.get(), "low") && is_low(r.get()))) {
+    payout_ec = 2 * b.stake_ec;
+    win = true;
+  }
+  const bool on_layout = 1 <= r && r <= 36;
+  if (double_streets_ && on_layout) {
+    Ref b_res = number_to_six_block_idx(r.get());
+    if (py::contains(b.blocks.get(), b_res.get())) {
+      payout_ds = 6 * b.stake_ds;
+      win = true;
+    }
+  }
+  if (!double_streets_ && on_layout) {
+    Ref s_res = number_to_street_idx(r.get());
+    if (py::contains(b.streets.get(), s_res.get())) {
+      payout_st = 12 * b.stake_st;
+      win = true;
+    }
+  }
+  if (b.stake_zero > 0 && r == 0) {
+    payout_zero = 36 * b.stake_zero;
+    win = true;
+  }
+  if (win) {
+    Ref credit = pyx::round2(payout_ec + payout_ds + payout_st + payout_zero);
+    balance_ = pyx::round2(balance_ + credit);
+  }
+  return win;
+}
+
+// A win that lifts the balance to a new peak goes back to the base unit; a
+// spin without a win moves one step up the factors.
+void Run::follow_progression(Settled settled) {
+  switch (settled) {
+    case Settled::nothing:
+      return;
+    case Settled::lost:
+      ++idx_;
+      return;
+    case Settled::won:
+      if (balance_ > last_peak_) {
+        last_peak_ = balance_;
+        idx_ = 0;
+      }
+      return;
+  }
+}
+
+// After the spin: the balance has fallen below the floor or reached the goal.
+bool Run::stop_after_spin() { return balance_ < loss_floor_ || balance_ >= goal_line_; }
+
 Ref Run::outcome() {
-  Ref goal_line = py::add(initial_balance_.get(), goal_.get());
-  Ref loss_floor = py::sub(initial_balance_.get(), max_loss_.get());
-  if (py::ge(balance_.get(), goal_line.get())) return pyx::str("Won");
-  if (py::lt(balance_.get(), loss_floor.get())) return pyx::str("Lost");
+  const Ref& initial = rounded_.initial_balance;
+  Ref goal_line = initial + rounded_.goal;
+  Ref loss_floor = initial - rounded_.max_loss;
+  if (balance_ >= goal_line) return pyx::str("Won");
+  if (balance_ < loss_floor) return pyx::str("Lost");
   // Stopped because the next stakes would break the floor, and down on the run.
-  if (floor_stop_ && py::lt(balance_.get(), initial_balance_.get())) return pyx::str("Lost");
-  if (py::eq(balance_.get(), initial_balance_.get())) return pyx::str("Tied");
+  if (floor_stop_ && balance_ < initial) return pyx::str("Lost");
+  if (balance_ == initial) return pyx::str("Tied");
   return pyx::str("Table Limit");
 }
 
 // Last graph point, outcome, duration, date, then the host's records, the
 // mail, and the window last.
 void Run::finish() {
-  py::append(spins_.get(), small(static_cast<long>(spin_ - 1)).get());
+  py::append(spins_.get(), small(static_cast<long>(spin_)).get());
   py::append(balances_.get(), balance_.get());
   Ref zero = small(0);
-  if (show_graph_) {
-    pyx::call_method(live_graph_.get(), "update_graph", label_.get(), spins_.get(),
-                     balances_.get(), zero.get());
-    pyx::call_method(live_graph_.get(), "keep_alive");
-  }
+  if (show_graph_) draw(spins_.get(), balances_.get(), zero.get());
   Ref result = outcome();
 
   Ref time = ns_("time");
   Ref end_time = pyx::call_method(time.get(), "time");
-  Ref elapsed = py::sub(end_time.get(), start_time_.get());
+  Ref elapsed = end_time - start_time_;
   Ref seconds = Ref::steal(PyNumber_Long(elapsed.get()));
   Ref total_time = host("format_time", seconds.get());
 
@@ -436,16 +458,16 @@ void Run::finish() {
   host("save_balance", balances_.get());
   Ref name = pyx::str("Velmora");
   Ref record = pyx::list({formatted_date.get(), casino_.get(), name.get(), base_unit_.get(),
-                          initial_balance_.get(), goal_.get(), balance_.get(), result.get(),
-                          total_time.get()});
+                          rounded_.initial_balance.get(), rounded_.goal.get(), balance_.get(),
+                          result.get(), total_time.get()});
   host("save_data", record.get());
 
   Ref os = ns_("os");
   Ref from_addr = pyx::call_method(os.get(), "getenv", pyx::str(kFromAddrVar).get(),
                                    pyx::str(kFromAddrDefault).get());
   Ref mail = pyx::tuple({casino_.get(), table_.get(), to_addr_.get(), result.get(),
-                         currency_.get(), base_unit_.get(), initial_balance_.get(),
-                         balance_.get(), goal_.get(), total_time.get(), name.get()});
+                         currency_.get(), base_unit_.get(), rounded_.initial_balance.get(),
+                         balance_.get(), rounded_.goal.get(), total_time.get(), name.get()});
   Ref kwargs = Ref::steal(PyDict_New());
   pyx::check(PyDict_SetItemString(kwargs.get(), "from_addr", from_addr.get()));
   Ref rotavex = ns_("Rotavex");

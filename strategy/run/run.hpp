@@ -1,9 +1,10 @@
-// One live run of the strategy: its values and its operations. The table
-// model, pickers and stake arithmetic (primitives.cpp) read the run's values
-// when they are called; set-up, spin loop and end live in run/run.cpp.
+// One live run of the strategy: its values and its operations. play() and
+// spin_loop() (run.cpp) read as the game's table of contents; the table
+// model, pickers, stake arithmetic and chip placing (primitives/primitives.cpp)
+// read the run's values when they are called.
 #pragma once
 
-#include "pyops.hpp"
+#include "primitives/pyops.hpp"
 
 #include <functional>
 
@@ -33,7 +34,8 @@ class Run {
   pyx::Ref ceil_to_unit(PyObject* x, PyObject* unit);
   bool table_limit_ok(const char* kind, PyObject* stake_per_area);
   using Click = std::function<void()>;
-  void place_amount_single_oldway(PyObject* amount, const Click& click);
+  // Puts `amount` on one area in the host's chips, one click per chip.
+  void place_amount(PyObject* amount, const Click& click);
   Click high_half_click();
   Click low_half_click();
   Click double_street_click(PyObject* b);
@@ -41,6 +43,19 @@ class Run {
   Click zero_click();
 
  private:
+  // The bets of one pass of the spin loop: the side backed, what covers the
+  // other half, and the stake on each kind of area.
+  struct Bets {
+    pyx::Ref side;              // "high" or "low"
+    pyx::Ref blocks, streets;   // chosen double streets (option 1) or streets (option 2)
+    pyx::Ref stake_ec, stake_ds, stake_st, stake_zero;  // per area
+    pyx::Ref total_bet;         // everything on the table this pass, rounded
+    bool placed = false;        // the chips reached the table
+  };
+  // What a spin did to the progression: it found no chips of ours, or won or
+  // lost them.
+  enum class Settled { nothing, won, lost };
+
   // Rotavex.<op>(*args), with Rotavex looked up in the namespace now.
   template <class... A>
   pyx::Ref host(const char* op, A... args) {
@@ -54,7 +69,7 @@ class Run {
   pyx::Ref pick_recent(PyObject* recent_list, PyObject* pool, long need,
                        pyx::Ref (*index_of)(PyObject*), bool pool_order);
 
-  // set-up, loop, end (run/run.cpp)
+  // set-up (run.cpp)
   void fetch_settings();
   void read_settings();
   void build_constants();
@@ -64,18 +79,37 @@ class Run {
   void learn_min_unit();
   void read_recent();
   void probe(bool all_thirteen);
+
+  // the spin loop, one pass after the other (run.cpp)
   void spin_loop();
-  bool settle_and_continue();
+  Bets choose_bets();
+  bool stop_before_betting(const Bets& bets);
+  bool within_table_limits(const Bets& bets);
+  void place_chips(Bets& bets);
+  Settled settle_spin(const Bets& bets);
+  pyx::Ref read_result();
+  bool collect_winnings(const Bets& bets, const pyx::Ref& r);
+  void follow_progression(Settled settled);
+  bool stop_after_spin();
+
+  // end (run.cpp)
   void finish();
   pyx::Ref outcome();
+  void draw(PyObject* xs, PyObject* ys, PyObject* staked);
 
   PyObject* module_;  // borrowed: the module outlives the call
+  // The arguments as passed.
   pyx::Ref casino_, table_, currency_, base_unit_, initial_balance_, goal_, max_loss_,
       number_, to_addr_, version_, live_stats_;
+  // initial_balance, goal and max_loss rounded to cents, as the run, its
+  // records and its mail use them.
+  struct {
+    pyx::Ref initial_balance, goal, max_loss;
+  } rounded_;
 
   // settings
   pyx::Ref opt_;
-  bool is_opt1_ = true, is_opt2_ = false;
+  bool double_streets_ = true;  // option 1 covers with two double streets, option 2 with four streets
   pyx::Ref factors_;
   pyx::Ref zero_pct_;
 
@@ -85,9 +119,10 @@ class Run {
 
   // run values
   pyx::Ref start_time_, label_, balance_, last_peak_;
-  long long idx_ = 0, spin_ = 1;
+  pyx::Ref loss_floor_, goal_line_;  // balances that end the run
+  long long idx_ = 0;   // spins lost since the last new peak: the progression's step
+  long long spin_ = 0;  // results read by the spin loop: the graph's x
   pyx::Ref spins_, balances_, live_graph_, base_units_available_, min_unit_, recent_;
-  bool mute_called_ = false, message_told_ = false;
   // liveStats, taken once when the window opens.
   bool show_graph_ = false;
   // Ended by the first stop test: the next stakes would break the loss floor.
