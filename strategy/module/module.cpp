@@ -131,14 +131,21 @@ void bind_import(PyObject* m, const char* module_name, const char* attr = nullpt
   }
 }
 
-// In the order of the members of Names.
-constexpr const char* kInternedNames[] = {"random",   "randint",     "randrange", "_randbelow",
-                                          "getrandbits", "getstate", "setstate",  "__name__",
-                                          "Random",   "Velmora_Simulator"};
-static_assert(sizeof(kInternedNames) / sizeof(char*) == sizeof(Names) / sizeof(PyObject*));
+// A new reference to the function object bound under `name` in the module.
+PyObject* own_function(PyObject* m, const char* name) {
+  PyObject* f = PyDict_GetItemString(PyModule_GetDict(m), name);  // borrowed
+  if (!f) {
+    PyErr_Format(PyExc_SystemError, "Velmora.%s is not bound", name);
+    throw pyx::Error{};
+  }
+  return Py_NewRef(f);
+}
 
-PyObject** state_slots(State& s) { return reinterpret_cast<PyObject**>(&s); }
-constexpr int kStateSlots = sizeof(State) / sizeof(PyObject*);
+PyObject* interned(const char* name) {
+  PyObject* s = PyUnicode_InternFromString(name);
+  if (!s) throw pyx::Error{};
+  return s;
+}
 
 int exec_module(PyObject* m) {
   try {
@@ -151,16 +158,23 @@ int exec_module(PyObject* m) {
     bind_import(m, "Live_Graph");
     pyx::check(PyModule_AddFunctions(m, kFunctions));
     State& s = state(m);
-    PyObject** slot = state_slots(s);
-    for (const PyMethodDef* def = kFunctions; def->ml_name; ++def) {
-      PyObject* f = PyDict_GetItemString(PyModule_GetDict(m), def->ml_name);
-      Py_XINCREF(f);
-      *slot++ = f;
-    }
-    for (const char* name : kInternedNames) {
-      *slot = PyUnicode_InternFromString(name);
-      if (!*slot++) throw pyx::Error{};
-    }
+    s.read_data_from_file = own_function(m, "read_data_from_file");
+    s.process_velmora_data = own_function(m, "process_velmora_data");
+    s.strategy = own_function(m, "Velmora_Strategy");
+    s.simulator = own_function(m, "Velmora_Simulator");
+    s.percentage = own_function(m, "Velmora_Percentage");
+    s.optimal_base_unit = own_function(m, "Velmora_Optimal_Base_Unit");
+    Names& n = s.names;
+    n.random = interned("random");
+    n.randint = interned("randint");
+    n.randrange = interned("randrange");
+    n.randbelow = interned("_randbelow");
+    n.getrandbits = interned("getrandbits");
+    n.getstate = interned("getstate");
+    n.setstate = interned("setstate");
+    n.dunder_name = interned("__name__");
+    n.Random = interned("Random");
+    n.simulator = interned("Velmora_Simulator");
     return 0;
   } catch (const pyx::Error&) {
     return -1;
@@ -169,27 +183,63 @@ int exec_module(PyObject* m) {
 
 int traverse(PyObject* m, visitproc visit, void* arg) {
   State* s = static_cast<State*>(PyModule_GetState(m));
-  if (s) {
-    for (int i = 0; i < kStateSlots; ++i) Py_VISIT(state_slots(*s)[i]);
-  }
+  if (!s) return 0;
+  Py_VISIT(s->read_data_from_file);
+  Py_VISIT(s->process_velmora_data);
+  Py_VISIT(s->strategy);
+  Py_VISIT(s->simulator);
+  Py_VISIT(s->percentage);
+  Py_VISIT(s->optimal_base_unit);
+  Py_VISIT(s->names.random);
+  Py_VISIT(s->names.randint);
+  Py_VISIT(s->names.randrange);
+  Py_VISIT(s->names.randbelow);
+  Py_VISIT(s->names.getrandbits);
+  Py_VISIT(s->names.getstate);
+  Py_VISIT(s->names.setstate);
+  Py_VISIT(s->names.dunder_name);
+  Py_VISIT(s->names.Random);
+  Py_VISIT(s->names.simulator);
   return 0;
 }
 
 int clear(PyObject* m) {
   State* s = static_cast<State*>(PyModule_GetState(m));
-  if (s) {
-    for (int i = 0; i < kStateSlots; ++i) Py_CLEAR(state_slots(*s)[i]);
-  }
+  if (!s) return 0;
+  Py_CLEAR(s->read_data_from_file);
+  Py_CLEAR(s->process_velmora_data);
+  Py_CLEAR(s->strategy);
+  Py_CLEAR(s->simulator);
+  Py_CLEAR(s->percentage);
+  Py_CLEAR(s->optimal_base_unit);
+  Py_CLEAR(s->names.random);
+  Py_CLEAR(s->names.randint);
+  Py_CLEAR(s->names.randrange);
+  Py_CLEAR(s->names.randbelow);
+  Py_CLEAR(s->names.getrandbits);
+  Py_CLEAR(s->names.getstate);
+  Py_CLEAR(s->names.setstate);
+  Py_CLEAR(s->names.dunder_name);
+  Py_CLEAR(s->names.Random);
+  Py_CLEAR(s->names.simulator);
   return 0;
 }
 
 void free_module(void* m) { clear(static_cast<PyObject*>(m)); }
 
-PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-                             {0, nullptr}};
+// Every Python value lives in the module state or the namespace, none in a
+// C++ static, so each interpreter has its own module and may have its own GIL.
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr}};
+
+constexpr const char* kModuleDoc =
+    "The Velmora roulette strategy: a live run through the host's operations,\n"
+    "a simulator, a probability estimate and a base-unit search.";
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "Velmora", nullptr, sizeof(State), nullptr, kSlots,
+    PyModuleDef_HEAD_INIT, "Velmora", kModuleDoc, sizeof(State), nullptr, kSlots,
     traverse,              clear,     free_module,
 };
 

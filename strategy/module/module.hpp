@@ -15,7 +15,8 @@ struct Names {
 
 // Per-module values (never C++ statics): the module's own function objects, so
 // that a caller can tell whether a namespace name still holds the original,
-// and the interned names. Every member is a PyObject* (traversed as an array).
+// and the interned names. Each member is filled, traversed and cleared by
+// name in module.cpp: a new member needs a line in all three.
 struct State {
   PyObject* read_data_from_file;
   PyObject* process_velmora_data;
