@@ -303,6 +303,26 @@ def test_search_failures(host, capsys, units, error):
     assert random.getstate() == state
 
 
+class FailingChips:
+    """Chip values whose iteration fails after the first one."""
+
+    def __iter__(self):
+        yield 1
+        raise LookupError("chips went away")
+
+
+def test_search_stops_at_an_error_raised_while_iterating_the_chips(host):
+    host(FailingChips())
+
+    def search(f):
+        with pytest.raises(LookupError, match="chips went away"):
+            quiet(f, "c", "t", "cur", 100, 10, 50)
+
+    # The first unit's estimate has drawn from the generator and put it back.
+    both(3, lambda: search(Velmora_Optimal_Base_Unit),
+         lambda: search(Velmora.Velmora_Optimal_Base_Unit))
+
+
 def test_search_ignores_a_replaced_percentage(host, monkeypatch):
     monkeypatch.setattr(Velmora, "Velmora_Percentage", lambda *a: pytest.fail("called"))
     host([1])

@@ -260,6 +260,23 @@ def test_removal_raises_and_leaves_the_file(mod, tmp_path, func, text, markers, 
         assert path.read_text() == text
 
 
+class FailingMarkers:
+    """Start markers whose iteration fails after the first one."""
+
+    def __iter__(self):
+        yield "absent"
+        raise LookupError("markers went away")
+
+
+@pytest.mark.parametrize("func", [HTML, JS])
+def test_removal_stops_at_an_error_raised_while_iterating_the_markers(mod, tmp_path, func):
+    path = tmp_path / "f"
+    write(path, "a\nb\n")
+    with pytest.raises(LookupError, match="markers went away"):
+        getattr(mod, func)(str(path), FailingMarkers())
+    assert os.listdir(tmp_path) == ["f"] and path.read_text() == "a\nb\n"
+
+
 def test_surface(mod):
     names = [n for n in vars(mod) if not n.startswith("__")]
     assert names == ["os", "sys", ADD, TWO, THREE, HTML, JS, "code1", "code2", "code3", "code4",

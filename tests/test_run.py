@@ -128,6 +128,32 @@ def test_matches_plain_python_form(config, seed):
     assert got_err is None or isinstance(got_err, ScriptExhausted)
 
 
+class Combination:
+    """find_best_combination's answer whose items() are the given iterator."""
+
+    def __init__(self, make_items):
+        self.items = make_items
+
+
+def failing_items():
+    yield (1, 2)
+    raise LookupError("chips went away")
+
+
+@pytest.mark.parametrize("make_items", [
+    failing_items,
+    lambda: iter([(1, 1, 1)]),   # too many values to unpack
+    lambda: iter([(1,)]),        # not enough values
+    lambda: iter([7]),           # not iterable
+], ids=["fails-part-way", "too-many", "too-few", "not-iterable"])
+def test_chip_combinations_failing_while_iterated_end_the_run_as_python_does(make_items):
+    make = lambda: Script(results=PROBE_13 + [5, 22], base_units=(1, 5),
+                          combination=lambda amount: Combination(make_items))
+    (got, got_err), (want, want_err) = both(make)
+    assert typed_trace(got.trace) == typed_trace(want.trace)
+    assert want_err is not None and repr(got_err) == repr(want_err)
+
+
 # --- stakes and progression ---------------------------------------------------
 
 NO_PROBES = dict(bet_time_closed=[False, False])  # recent starts empty
