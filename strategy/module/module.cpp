@@ -147,6 +147,29 @@ PyObject* interned(const char* name) {
   return s;
 }
 
+// After the functions are bound: each state member by name, whatever the
+// order of the method table.
+void fill_state(PyObject* m) {
+  State& s = state(m);
+  s.read_data_from_file = own_function(m, "read_data_from_file");
+  s.process_velmora_data = own_function(m, "process_velmora_data");
+  s.strategy = own_function(m, "Velmora_Strategy");
+  s.simulator = own_function(m, "Velmora_Simulator");
+  s.percentage = own_function(m, "Velmora_Percentage");
+  s.optimal_base_unit = own_function(m, "Velmora_Optimal_Base_Unit");
+  Names& n = s.names;
+  n.random = interned("random");
+  n.randint = interned("randint");
+  n.randrange = interned("randrange");
+  n.randbelow = interned("_randbelow");
+  n.getrandbits = interned("getrandbits");
+  n.getstate = interned("getstate");
+  n.setstate = interned("setstate");
+  n.dunder_name = interned("__name__");
+  n.Random = interned("Random");
+  n.simulator = interned("Velmora_Simulator");
+}
+
 int exec_module(PyObject* m) {
   try {
     bind_import(m, "Rotavex");
@@ -157,24 +180,7 @@ int exec_module(PyObject* m) {
     bind_import(m, "datetime", "datetime");
     bind_import(m, "Live_Graph");
     pyx::check(PyModule_AddFunctions(m, kFunctions));
-    State& s = state(m);
-    s.read_data_from_file = own_function(m, "read_data_from_file");
-    s.process_velmora_data = own_function(m, "process_velmora_data");
-    s.strategy = own_function(m, "Velmora_Strategy");
-    s.simulator = own_function(m, "Velmora_Simulator");
-    s.percentage = own_function(m, "Velmora_Percentage");
-    s.optimal_base_unit = own_function(m, "Velmora_Optimal_Base_Unit");
-    Names& n = s.names;
-    n.random = interned("random");
-    n.randint = interned("randint");
-    n.randrange = interned("randrange");
-    n.randbelow = interned("_randbelow");
-    n.getrandbits = interned("getrandbits");
-    n.getstate = interned("getstate");
-    n.setstate = interned("setstate");
-    n.dunder_name = interned("__name__");
-    n.Random = interned("Random");
-    n.simulator = interned("Velmora_Simulator");
+    fill_state(m);
     return 0;
   } catch (const pyx::Error&) {
     return -1;
