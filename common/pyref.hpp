@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <new>
 #include <utility>
+#include <vector>
 
 namespace pyx {
 
@@ -138,6 +139,40 @@ class Iterate {
 };
 
 inline Iterate iterate(PyObject* iterable) { return Iterate(iterable); }
+
+// The iteration behind `a, b, c = value`: a value that cannot be iterated
+// gets the unpacking message rather than iter()'s.
+inline Iterate unpacking(PyObject* value) {
+  try {
+    return iterate(value);
+  } catch (const Error&) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(value)->tp_name);
+    }
+    throw;
+  }
+}
+
+// a, b, c = value: Python's unpacking of an iterable into exactly n names,
+// with its messages (it reads at most one item more than n).
+inline std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
+  std::vector<Ref> out;
+  for (const Ref& v : unpacking(value)) {
+    if (static_cast<Py_ssize_t>(out.size()) == n) {
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+      throw Error{};
+    }
+    out.push_back(v);
+  }
+  if (static_cast<Py_ssize_t>(out.size()) < n) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+                 static_cast<Py_ssize_t>(out.size()));
+    throw Error{};
+  }
+  return out;
+}
 
 // f(*args): arguments are borrowed, the result is owned.
 template <class... A>

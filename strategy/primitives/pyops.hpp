@@ -4,8 +4,6 @@
 
 #include "pyref.hpp"
 
-#include <vector>
-
 // Python's operators on owned values, so that `3 * unit_amt` or
 // `balance - total_bet < loss_floor` is written as in Python and does what
 // Python's operator does (PyNumber_*, rich comparison without the identity
@@ -80,38 +78,6 @@ inline Ref call_kw(PyObject* f, PyObject* args, PyObject* kwargs) {
   return Ref::steal(PyObject_Call(f, args, kwargs));
 }
 
-// The iteration behind `a, b, c = value`: a value that cannot be iterated
-// gets the unpacking message rather than iter()'s.
-inline pyx::Iterate unpacking(PyObject* value) {
-  try {
-    return pyx::iterate(value);
-  } catch (const pyx::Error&) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(value)->tp_name);
-    }
-    throw;
-  }
-}
-
-// a, b, c = value: Python's unpacking of an iterable into exactly n names,
-// with its messages (it reads at most one item more than n).
-inline std::vector<Ref> unpack(PyObject* value, Py_ssize_t n) {
-  std::vector<Ref> out;
-  for (const Ref& v : unpacking(value)) {
-    if (static_cast<Py_ssize_t>(out.size()) == n) {
-      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
-      throw pyx::Error{};
-    }
-    out.push_back(v);
-  }
-  if (static_cast<Py_ssize_t>(out.size()) < n) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
-                 static_cast<Py_ssize_t>(out.size()));
-    throw pyx::Error{};
-  }
-  return out;
-}
+using pyx::unpack;
 
 }  // namespace velmora::py
