@@ -283,13 +283,14 @@ def stop_reason(opts, base_unit, table):
         return f"goal reached: balance {balance:.2f} >= {start + goal:.2f}"
     step = progression_step(table.rounds, start)
     total, stakes = stake_at(opts.settings, base_unit, step, min(table.chips))
-    first = "the first stake" if table.spins_played == 0 else "the next stake"
+    which = "first" if table.spins_played == 0 else "next"
+    prefix = "the first stake already too large: " if which == "first" else ""
     if balance - total < floor:
-        return (f"{first} {total:.2f} (progression step {step}) would break the loss floor "
-                f"{floor:.2f}: balance {balance:.2f} - {total:.2f} = {balance - total:.2f}")
+        return (f"{prefix}{which} stake {total:.2f} would break the loss floor {floor:.2f} "
+                f"(balance {balance:.2f}, progression step {step})")
     for kind, stake, limit in _limits_broken(stakes, table.limits):
-        return (f"{first} has a {AREA_NAMES[kind]} stake {stake:.2f} above the table limit "
-                f"{limit} ({LIMIT_KINDS[LIMIT_INDEX[kind]]}, progression step {step})")
+        return (f"{prefix}a stake above the table limit {limit}: the {which} "
+                f"{AREA_NAMES[kind]} stake {stake:.2f} (progression step {step})")
     if balance < floor:
         return f"the balance {balance:.2f} fell below the loss floor {floor:.2f}"
     return f"no stop rule applies to the balance {balance:.2f} (the model and the run disagree)"
@@ -535,7 +536,7 @@ def main(argv=None):
         print(f"play: error: {e} is not built in this installation", file=sys.stderr)
         return 1
     except PlayInterrupted as e:
-        print(f"play: interrupted: the run was {e}", file=sys.stderr)
+        print(f"play: {e}", file=sys.stderr)
         return 130
     except KeyboardInterrupt:
         print("play: interrupted", file=sys.stderr)
