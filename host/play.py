@@ -155,7 +155,8 @@ def build_parser():
                    help="seed of the wheel and of the strategy's own random picks; default 7")
     g.add_argument("--realtime", action="store_true",
                    help="keep the run's real pauses (0.05 s per chip, 0.2 s per spin, ...) "
-                        "instead of a virtual clock; the wheel itself does not wait")
+                        "instead of a virtual clock; the wheel itself does not wait; Ctrl-C "
+                        "ends it with table.json and the graph of the spins played")
     g = p.add_argument_group("files")
     g.add_argument("--out", type=pathlib.Path, default=ROOT / "play-out", metavar="DIR",
                    help="output folder: patched front end, APPDATA, graph, series, record, mail, "
