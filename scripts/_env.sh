@@ -31,6 +31,16 @@ VPY="$ROOT/.venv/bin/python"
 REQUEST="${VELMORA_EXTRAS:-.}"
 READY=.venv/velmora-venv-ready   # written once the venv and its pip are complete
 
+# pip's own messages wait in a log, so that Ctrl-C leaves just one line.
+quiet_pip() {
+  if ! "$VPY" -m pip "$@" --quiet 2>"$ROOT/.venv/velmora-pip.log"; then
+    cat "$ROOT/.venv/velmora-pip.log" >&2
+    echo "error: pip $* failed in .venv" >&2
+    exit 1
+  fi
+  cat "$ROOT/.venv/velmora-pip.log" >&2
+}
+
 state=recreate
 if [ -f "$READY" ] && [ -x "$VPY" ]; then
   state="$("$VPY" scripts/_stamp.py check .venv "$PY_REAL" "$REQUEST" 2>/dev/null)" || state=recreate
@@ -41,19 +51,17 @@ if [ "$state" != fresh ]; then
     echo "setting up .venv with $PY_REAL ..." >&2
     rm -rf .venv
     "$PY_REAL" -m venv .venv
-    "$VPY" -m pip install --quiet --upgrade pip
+    quiet_pip install --upgrade pip
     touch "$READY"
     state="$("$VPY" scripts/_stamp.py check .venv "$PY_REAL" "$REQUEST")"
+    case "$state" in
+      install\ *) ;;
+      *) echo "error: the new .venv does not report $PY_REAL as its interpreter" >&2; exit 1 ;;
+    esac
   fi
   target="${state#install }"
   echo "installing velmora ($target) into .venv from this checkout ..." >&2
-  # pip's own messages wait in a log, so that Ctrl-C leaves just the one line above.
-  if ! "$VPY" -m pip install --quiet "$target" 2>.venv/velmora-install.log; then
-    cat .venv/velmora-install.log >&2
-    echo "error: pip could not install velmora into .venv" >&2
-    exit 1
-  fi
-  cat .venv/velmora-install.log >&2
+  quiet_pip install "$target"
   "$VPY" scripts/_stamp.py commit .venv
   trap - INT
 fi

@@ -217,6 +217,8 @@ def run_script(*argv, **kw):
      "stake 500.00 would break the loss floor 50.00 at once"),
     (["--base-unit", "100", "--zero-pct", "50", "--balance", "5000", "--max-loss", "5000"],
      "its first zero stake 250.00 is above the table's straight up limit 100"),
+    (["--balance", "2", "--max-loss", "2", "--goal", "1"], "the search's choice 0.5 EUR can "
+     "never place a first bet: its first stake 2.50 would break the loss floor 0.00 at once"),
     (["--out", "/proc/forbidden"], "--out /proc/forbidden: cannot use it as the output folder: "
      "No such file or directory"),
     (["--out", "{file}"], "a file of that name exists, not a folder"),
