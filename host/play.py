@@ -399,7 +399,7 @@ def _check_first_bet(opts, base_unit, whose):
                         "the run was not started")
 
 
-def finish_interrupted(table, graphs, opts, say):
+def finish_interrupted(table, graphs, say):
     """After Ctrl-C in the run: table.json and the graph for the spins played."""
     start = table.start_cents / 100
     played = [r for r in table.rounds if r["spin"] is not None]
@@ -453,7 +453,6 @@ def play(opts, say=print):
 
     import Velmora
     saved = (Rotavex.use(table), Velmora.time, os.environ.get("APPDATA"))
-    graphs = None
     try:
         if clock is not None:
             Velmora.time = clock
@@ -488,7 +487,7 @@ def play(opts, say=print):
             # A second Ctrl-C must not cut the files short.
             previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
             try:
-                note = finish_interrupted(table, graphs, opts, say)
+                note = finish_interrupted(table, graphs, say)
             finally:
                 signal.signal(signal.SIGINT, previous)
             raise PlayInterrupted(note) from None

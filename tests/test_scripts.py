@@ -9,9 +9,9 @@ import pytest
 
 from conftest import ROOT
 
-spec = importlib.util.spec_from_file_location("_stamp", ROOT / "scripts" / "_stamp.py")
-stamp = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(stamp)
+found = importlib.util.spec_from_file_location("_stamp", ROOT / "scripts" / "_stamp.py")
+stamp = importlib.util.module_from_spec(found)
+found.loader.exec_module(stamp)
 
 PYPROJECT = """[project]
 name = "Velmora"
