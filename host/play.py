@@ -15,6 +15,7 @@ import os
 import pathlib
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -28,7 +29,8 @@ if str(HOST) not in sys.path:
 import Live_Graph  # noqa: E402
 import Rotavex  # noqa: E402
 from svg_graph import SvgGraphFactory  # noqa: E402
-from table import DEFAULT_CHIPS, Table, TableError, VirtualClock, write_atomic  # noqa: E402
+from table import (DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, Table, TableError,  # noqa: E402
+                   VirtualClock, write_atomic)
 
 ROOT = HOST.parent
 CASINO, TABLE, CURRENCY, VERSION = "Sim Casino", "Table 1", "EUR", 1
@@ -36,10 +38,16 @@ TO_ADDR = "player@example.com"
 FORM_FOLDER, FORM_FILE = "Quandrel_Roulette", "form_data.txt"
 VELMORA_FIELDS = ("velmora_option", "velmora_progression", "velmora_zero_pct")
 STRATEGY_SELECT = "option_menu_strategy"
+OPTION_NAMES = {1: "High/Low + 2DS", 2: "High/Low + 4S"}
+OUTPUT_FILES = ("graph.svg", "series.json", "record.json", "mail.eml", "table.json")
 
 
 class PlayError(Exception):
     """A step of the main job failed; the message says which and why."""
+
+
+class PlayInterrupted(Exception):
+    """Ctrl-C stopped the run; the files of the spins played are written."""
 
 
 # -- options ---------------------------------------------------------------
@@ -72,13 +80,19 @@ def _chips(text):
     return chips
 
 
+def progression_factors(text):
+    """The factors the run will use for the progression field ``text``: parsed
+    by the strategy's own form parser, so the option takes what the field takes."""
+    import Velmora
+    return Velmora.process_velmora_data({"velmora_progression": text})[1]
+
+
 def _progression(text):
-    pieces = [p for p in text.replace(";", ",").split(",") if p.strip()]
     try:
-        factors = [float(p) for p in pieces]
+        factors = progression_factors(text) if text.strip() else []
     except ValueError:
         raise argparse.ArgumentTypeError(
-            f"{text!r} is not a list of factors such as 2,4") from None
+            f"{text!r} is not a list of factors such as 2,4 or [3,3,4]") from None
     if not factors or not all(math.isfinite(f) and f > 0 for f in factors):
         raise argparse.ArgumentTypeError(f"{text!r}: the factors must be positive numbers")
     return text.strip()
@@ -110,14 +124,16 @@ def build_parser():
                     "the sample front end, save the form, search the base unit, play a live "
                     "run and report the outcome, the record, the graph, the series and the mail.",
         epilog="Amounts take at most 2 decimals. Bad options exit with status 2, a failed "
-               "step with status 1.")
+               "step (or a base unit that cannot place a first bet) with status 1, Ctrl-C "
+               "with status 130.")
     g = p.add_argument_group("the form (what the user enters in the host)")
     g.add_argument("--option", type=int, choices=(1, 2), default=1,
                    help="1: High/Low + 2DS (3 units on a side, 1 on each of two double "
                         "streets); 2: High/Low + 4S (6 units on a side, 1 on each of four streets); default 1")
     g.add_argument("--progression", type=_progression, default="2", metavar="FACTORS",
-                   help="the progression field: factors of the unit after the 1st, 2nd, ... "
-                        "losing spin in a row, the last one repeating (e.g. 2 or 2,3); default 2")
+                   help="the progression field, read as the form's parser reads it: factors of the "
+                        "unit after the 1st, 2nd, ... losing spin in a row, the last one "
+                        "repeating (e.g. 2, 2,3 or [3,3,4]); default 2")
     g.add_argument("--zero-pct", type=_zero_pct, default="", metavar="PCT",
                    help="the zero-share field: share of the other stakes also put on zero, "
                         "in per cent when 1 or more (20 = 20%%), else a fraction (0.2 = 20%%); "
@@ -139,7 +155,8 @@ def build_parser():
                    help="seed of the wheel and of the strategy's own random picks; default 7")
     g.add_argument("--realtime", action="store_true",
                    help="keep the run's real pauses (0.05 s per chip, 0.2 s per spin, ...) "
-                        "instead of a virtual clock; the wheel itself does not wait")
+                        "instead of a virtual clock; the wheel itself does not wait; Ctrl-C "
+                        "ends it with table.json and the graph of the spins played")
     g = p.add_argument_group("files")
     g.add_argument("--out", type=pathlib.Path, default=ROOT / "play-out", metavar="DIR",
                    help="output folder: patched front end, APPDATA, graph, series, record, mail, "
@@ -163,7 +180,121 @@ def parse_args(argv=None):
     if opts.base_unit is not None and round(opts.base_unit * 100) % round(smallest * 100):
         parser.error(f"--base-unit {opts.base_unit} is not a whole number of the smallest "
                      f"chip {smallest}, so the table could not place it")
+    opts.settings = run_settings(opts)
     return opts
+
+
+# -- what the run will do: its settings and its next stake -----------------
+# A plain model of the run's stake rules, so that the driver can say before a
+# run whether it can bet at all, and after it why it stopped.
+
+AREAS = {1: ("double_street", 2), 2: ("street", 4)}   # the other half's areas per option
+SIDE_UNITS = {1: 3, 2: 6}
+LIMIT_INDEX = {"straight_up": 0, "street": 2, "double_street": 4, "even_chance": 6}
+AREA_NAMES = {"even_chance": "side", "double_street": "double street", "street": "street",
+              "straight_up": "zero"}
+
+
+def run_settings(opts):
+    """(option number, factors, zero share) as the run will play them."""
+    import Velmora
+    option, factors, zero = Velmora.process_velmora_data(
+        {"velmora_option": f"option {opts.option}", "velmora_progression": opts.progression,
+         "velmora_zero_pct": opts.zero_pct})
+    zero = 0.0 if zero is None else float(zero)
+    if zero > 1.0:          # the run's own reading of the share, capped at a half
+        zero /= 100
+    zero = min(max(zero, 0.0), 0.5)
+    return int(option.split()[-1]), list(factors), zero
+
+
+def settings_title(opts, base_unit):
+    option, factors, zero = opts.settings
+    return (f"Velmora: {OPTION_NAMES[option]}, progression {', '.join(f'{f:g}' for f in factors)}"
+            f", zero share {zero * 100:g} %, base unit {base_unit} {CURRENCY}")
+
+
+def _mult(factors, step):
+    m = 1.0
+    for j in range(step):
+        m *= float(factors[j] if j < len(factors) else factors[-1])
+    return m
+
+
+def _ceil_to_unit(x, unit):
+    if x <= 0:
+        return 0.0
+    return round(math.ceil(x / unit - 1e-12) * unit, 2)
+
+
+def stake_at(settings, base_unit, step, min_unit):
+    """The run's stake at progression ``step``: (total, {area kind: stake per area})."""
+    option, factors, zero = settings
+    unit = round(base_unit * _mult(factors, step), 2)
+    area, count = AREAS[option]
+    per_area = {"even_chance": SIDE_UNITS[option] * unit, area: 1 * unit}
+    without_zero = per_area["even_chance"] + count * per_area[area]
+    per_area["straight_up"] = _ceil_to_unit(zero * without_zero, min_unit)
+    return round(without_zero + per_area["straight_up"], 2), per_area
+
+
+def progression_step(rounds, start):
+    """The run's progression step after these table rounds: one up per spin
+    without a win, back to 0 when a win lifts the balance to a new peak."""
+    peak, step = start, 0
+    for rnd in rounds:
+        if rnd["spin"] is None:      # watched, no bet
+            continue
+        if rnd["paid"] > 0:
+            if rnd["balance"] > peak:
+                peak, step = rnd["balance"], 0
+        else:
+            step += 1
+    return step
+
+
+def _limits_broken(stakes, limits):
+    return [(kind, stake, limits[LIMIT_INDEX[kind]]) for kind, stake in stakes.items()
+            if stake > 0 and round(stake, 2) > limits[LIMIT_INDEX[kind]]]
+
+
+def first_bet_problem(opts, base_unit, limits=DEFAULT_LIMITS):
+    """Why ``base_unit`` can never place a first bet with these options, or None."""
+    start, max_loss = round(opts.balance, 2), round(opts.max_loss, 2)
+    total, stakes = stake_at(opts.settings, base_unit, 0, min(opts.chips))
+    if start - total < start - max_loss:
+        return (f"its first stake {total:.2f} would break the loss floor "
+                f"{start - max_loss:.2f} at once (the maximum loss is {opts.max_loss})")
+    for kind, stake, limit in _limits_broken(stakes, limits):
+        return (f"its first {AREA_NAMES[kind]} stake {stake:.2f} is above the table's "
+                f"{LIMIT_KINDS[LIMIT_INDEX[kind]]} limit {limit}")
+    smallest = round(min(opts.chips) * 100)
+    for kind, stake in stakes.items():
+        if round(stake * 100) % smallest:
+            return (f"its first {AREA_NAMES[kind]} stake {stake:.2f} cannot be made of the "
+                    f"chips {', '.join(map(str, opts.chips))}")
+    return None
+
+
+def stop_reason(opts, base_unit, table):
+    """One line: why the run stopped, from the table's account and the settings."""
+    start, goal, max_loss = round(opts.balance, 2), round(opts.goal, 2), round(opts.max_loss, 2)
+    balance, floor = table.balance, start - max_loss
+    if balance >= start + goal:
+        return f"goal reached: balance {balance:.2f} >= {start + goal:.2f}"
+    step = progression_step(table.rounds, start)
+    total, stakes = stake_at(opts.settings, base_unit, step, min(table.chips))
+    which = "first" if table.spins_played == 0 else "next"
+    prefix = "the first stake already too large: " if which == "first" else ""
+    if balance - total < floor:
+        return (f"{prefix}{which} stake {total:.2f} would break the loss floor {floor:.2f} "
+                f"(balance {balance:.2f}, progression step {step})")
+    for kind, stake, limit in _limits_broken(stakes, table.limits):
+        return (f"{prefix}a stake above the table limit {limit}: the {which} "
+                f"{AREA_NAMES[kind]} stake {stake:.2f} (progression step {step})")
+    if balance < floor:
+        return f"the balance {balance:.2f} fell below the loss floor {floor:.2f}"
+    return f"no stop rule applies to the balance {balance:.2f} (the model and the run disagree)"
 
 
 # -- the steps -------------------------------------------------------------
@@ -240,12 +371,60 @@ def _submit_when_waiting(path, text, timeout=60.0):
     write_atomic(path, text.encode())
 
 
+def prepare_out(out):
+    """Make the output folder (the files of an earlier run go once a new run starts)."""
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except FileExistsError:
+        raise PlayError(f"--out {out}: a file of that name exists, not a folder") from None
+    except OSError as e:
+        raise PlayError(f"--out {out}: cannot use it as the output folder: "
+                        f"{e.strerror or e}") from None
+
+
+def search_base_unit(Velmora, opts, say):
+    """Step 3: the base-unit search, and what its estimate is an estimate of."""
+    say(f"3. Base-unit search over the chips {', '.join(map(str, opts.chips))}")
+    chosen, estimate = Velmora.Velmora_Optimal_Base_Unit(
+        CASINO, TABLE, CURRENCY, opts.balance, opts.goal, opts.max_loss)
+    say(f"   its choice: {chosen} {CURRENCY}; straight-up plan estimate "
+        f"(8 numbers, not your settings): {estimate:.2f} % to reach the goal")
+    return chosen
+
+
+def _check_first_bet(opts, base_unit, whose):
+    problem = first_bet_problem(opts, base_unit)
+    if problem:
+        raise PlayError(f"{whose} {base_unit} {CURRENCY} can never place a first bet: {problem}; "
+                        "the run was not started")
+
+
+def finish_interrupted(table, graphs, say):
+    """After Ctrl-C in the run: table.json and the graph for the spins played."""
+    start = table.start_cents / 100
+    played = [r for r in table.rounds if r["spin"] is not None]
+    xs, ys = [0] + [r["spin"] for r in played], [start] + [r["balance"] for r in played]
+    where = (f"after spin {table.spins_played}" if table.spins_played
+             else "before the first bet")
+    unsettled = sum(round(c) for _, _, c in table.layout)
+    note = (f"interrupted {where}: balance {table.balance:.2f}, staked "
+            f"{table.staked_cents / 100:.2f}, paid {table.paid_cents / 100:.2f}"
+            + (f" ({unsettled / 100:.2f} on the layout, unsettled)" if unsettled else ""))
+    window = graphs.windows[-1] if graphs.windows else graphs("Live Stats", "Velmora", None, start)
+    window.interrupt(xs, ys, note)
+    history_path = table.save_history(interrupted=True)
+    say(f"5. Ctrl-C: the run was {note}")
+    say(f"   {'graph:':8s}{graphs.path}")
+    say(f"   {'table:':8s}{history_path}")
+    return note
+
+
 def play(opts, say=print):
     """Every step of the main job; returns the table, the graph window factory and paths."""
+    if opts.base_unit is not None:
+        _check_first_bet(opts, opts.base_unit, "the base unit")
     out = opts.out.resolve()
-    out.mkdir(parents=True, exist_ok=True)
-    for name in ("graph.svg", "series.json", "record.json", "mail.eml", "table.json"):
-        (out / name).unlink(missing_ok=True)
+    prepare_out(out)
 
     say(f"1. Installing Velmora into a copy of {opts.frontend}")
     page, said = install_frontend(opts.frontend.resolve(), out / "frontend")
@@ -270,25 +449,29 @@ def play(opts, say=print):
                   bet_seconds=0 if opts.realtime else 15.0,
                   spin_seconds=0 if opts.realtime else 20.0,
                   out_dir=str(out), progress=lambda line: say("   " + line))
-    graphs = SvgGraphFactory(str(out / "graph.svg"))
     random.seed(f"velmora-{opts.seed}")  # the strategy's picks and the search's spins
 
     import Velmora
-    saved = (Rotavex.use(table), Live_Graph.use(graphs), Velmora.time, os.environ.get("APPDATA"))
+    saved = (Rotavex.use(table), Velmora.time, os.environ.get("APPDATA"))
     try:
         if clock is not None:
             Velmora.time = clock
         os.environ["APPDATA"] = str(appdata)
 
-        say(f"3. Base-unit search over the chips {', '.join(map(str, opts.chips))}")
-        chosen, estimate = Velmora.Velmora_Optimal_Base_Unit(
-            CASINO, TABLE, CURRENCY, opts.balance, opts.goal, opts.max_loss)
-        say(f"   its choice: {chosen} {CURRENCY}, estimated {estimate:.2f} % "
-            "to reach the goal")
-        base_unit = chosen if opts.base_unit is None else opts.base_unit
-        if opts.base_unit is not None:
+        base_unit = search_base_unit(Velmora, opts, say)
+        if opts.base_unit is None:
+            _check_first_bet(opts, base_unit, "the search's choice")
+        else:
+            base_unit = opts.base_unit
             say(f"   playing the given base unit {base_unit} instead")
 
+        start = round(opts.balance, 2)
+        graphs = SvgGraphFactory(str(out / "graph.svg"), heading=settings_title(opts, base_unit),
+                                 currency=CURRENCY, goal=start + round(opts.goal, 2),
+                                 floor=start - round(opts.max_loss, 2))
+        for name in OUTPUT_FILES:
+            (out / name).unlink(missing_ok=True)
+        saved_graphs = Live_Graph.use(graphs)
         say(f"4. Playing Velmora on {CASINO}, {TABLE}: base unit {base_unit}, balance "
             f"{opts.balance}, goal +{opts.goal}, maximum loss {opts.max_loss} {CURRENCY}"
             + ("" if opts.realtime else " (virtual clock)"))
@@ -297,39 +480,51 @@ def play(opts, say=print):
             writer = threading.Thread(target=_submit_when_waiting, args=(str(form_path), text),
                                       daemon=True)
             writer.start()
-        Velmora.Velmora_Strategy(CASINO, TABLE, CURRENCY, base_unit, opts.balance, opts.goal,
-                                 opts.max_loss, 0, TO_ADDR, VERSION, True)
+        try:
+            Velmora.Velmora_Strategy(CASINO, TABLE, CURRENCY, base_unit, opts.balance, opts.goal,
+                                     opts.max_loss, 0, TO_ADDR, VERSION, True)
+        except KeyboardInterrupt:
+            # A second Ctrl-C must not cut the files short.
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            try:
+                note = finish_interrupted(table, graphs, say)
+            finally:
+                signal.signal(signal.SIGINT, previous)
+            raise PlayInterrupted(note) from None
+        finally:
+            Live_Graph.use(saved_graphs)
         if writer is not None:
             writer.join()
     finally:
         Rotavex.use(saved[0])
-        Live_Graph.use(saved[1])
-        Velmora.time = saved[2]
-        if saved[3] is None:
+        Velmora.time = saved[1]
+        if saved[2] is None:
             os.environ.pop("APPDATA", None)
         else:
-            os.environ["APPDATA"] = saved[3]
+            os.environ["APPDATA"] = saved[2]
 
     history_path = table.save_history()
     record = table.record
-    played = sum(1 for r in table.rounds if r["staked"])
+    played = table.spins_played
     watched = len(table.rounds) - played
     say(f"5. {record[7]}: {played} spin{'s' * (played != 1)} played"
         + (f" (and {watched} watched before the first bet)" if watched else "")
         + f" in {record[8]}" + ("" if opts.realtime else " of table time"))
+    say(f"   stopped: {stop_reason(opts, base_unit, table)}")
     say(f"   balance {record[4]} -> {record[6]} {CURRENCY}; the table took "
         f"{table.staked_cents / 100:.2f} in stakes and paid {table.paid_cents / 100:.2f}")
     say(f"   record: {record!r}")
     paths = {"graph": graphs.path, "series": table.paths.get("series.json"),
-             "mail": table.paths.get("mail.eml"), "table": history_path}
+             "record": table.paths.get("record.json"), "mail": table.paths.get("mail.eml"),
+             "table": history_path}
     for what, path in paths.items():
         say(f"   {what + ':':8s}{path}")
     return table, graphs, paths
 
 
 def main(argv=None):
-    opts = parse_args(argv)
     try:
+        opts = parse_args(argv)
         play(opts, say=lambda line: print(line, flush=True))
     except PlayError as e:
         print(f"play: error: {e}", file=sys.stderr)
@@ -340,9 +535,19 @@ def main(argv=None):
     except NotImplementedError as e:
         print(f"play: error: {e} is not built in this installation", file=sys.stderr)
         return 1
+    except PlayInterrupted as e:
+        print(f"play: {e}", file=sys.stderr)
+        return 130
+    except KeyboardInterrupt:
+        print("play: interrupted", file=sys.stderr)
+        return 130
     except BrokenPipeError:
         # The reader went away (| head); stop quietly as other tools do.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except OSError as e:
+        where = f" {e.filename}" if e.filename else ""
+        print(f"play: error:{where}: {e.strerror or e}", file=sys.stderr)
         return 1
     return 0
 

@@ -1,38 +1,78 @@
 """A live-statistics window that draws the balance curve as an SVG file.
 
-Install it with ``Live_Graph.use(SvgGraphFactory(path))``. Each window rewrites
-the file at every ``update_graph`` (open it in a browser and reload to watch)
-and draws the final picture at ``run()``.
+Install it with ``Live_Graph.use(SvgGraphFactory(path, ...))``. Each window
+rewrites the file at every ``update_graph`` (open it in a browser and reload to
+watch) and draws the final picture at ``run()``.
+
+The run tells a window only its points and the starting balance; what the
+picture names besides (the settings in the title, the currency, the goal and
+the loss floor) comes from whoever configures the factory.
+
+Elements a reader (or a test) looks for: ``#title``, ``#status``,
+``#balance-line`` (one point per spin: x the spin, y the balance after it),
+``#spin-ticks`` and ``#balance-ticks`` (``g.tick`` with ``data-value``, a
+``line`` on the axis and its ``text``), and the reference lines
+``#line-start``, ``#line-goal``, ``#line-floor`` (``g.refline`` with
+``data-value``, a ``line`` and a ``text`` label).
 """
+import math
 import os
-from xml.sax.saxutils import escape
+from xml.sax.saxutils import escape, quoteattr
 
 from table import write_atomic
 
-WIDTH, HEIGHT = 800, 420
-LEFT, RIGHT, TOP, BOTTOM = 70, 20, 50, 50
+WIDTH, HEIGHT = 800, 440
+LEFT, RIGHT, TOP, BOTTOM = 80, 20, 56, 50
 
 
-def _ticks(lo, hi, count=5):
+def nice_step(raw):
+    """The smallest of 1, 2, 5 times a power of ten that is at least ``raw``."""
+    power = 10.0 ** math.floor(math.log10(raw))
+    for m in (1, 2, 5, 10):
+        if m * power >= raw * (1 - 1e-9):
+            return m * power
+    return 10 * power
+
+
+def _decimals(step):
+    return max(0, -math.floor(math.log10(step) + 1e-9))
+
+
+def nice_ticks(lo, hi, count):
+    """(ticks, lo, hi): round tick values about ``count`` apart, and the range
+    widened to the outer ticks."""
     if hi <= lo:
-        return [lo]
-    step = (hi - lo) / count
-    return [lo + k * step for k in range(count + 1)]
+        lo, hi = lo - 1, hi + 1
+    step = nice_step((hi - lo) / count)
+    digits = _decimals(step)
+    first, last = math.floor(lo / step + 1e-9), math.ceil(hi / step - 1e-9)
+    ticks = [round(k * step, digits) for k in range(first, last + 1)]
+    return ticks, ticks[0], ticks[-1], digits
+
+
+def spin_ticks(lo, hi, count=10):
+    """Whole spins from ``lo`` to ``hi`` at a round step of at least 1."""
+    step = max(1, round(nice_step(max(hi - lo, 1) / count)))
+    return list(range(math.ceil(lo / step) * step, hi + 1, step))
 
 
 class SvgGraph:
     """One window: the points of the last ``update_graph`` call, as a polyline."""
 
-    def __init__(self, path, title, name, icon, initial_balance):
+    def __init__(self, path, title, name, icon, initial_balance, *, heading=None,
+                 currency=None, goal=None, floor=None):
         self.path = path
         self.title, self.name, self.icon = title, name, icon
         self.initial_balance = initial_balance
+        self.heading, self.currency = heading, currency
+        self.goal, self.floor = goal, floor
         self.label = name
         self.xs, self.ys = [], []
         self.stakes = []          # the stake argument of every update, in order
         self.updates = 0
         self.keep_alive_calls = 0
         self.finished = False
+        self.note = None          # why the picture ended early, if it did
 
     def update_graph(self, label, xs, ys, stake):
         self.label = label
@@ -49,18 +89,27 @@ class SvgGraph:
         self.finished = True
         self.draw()
 
+    def interrupt(self, xs, ys, note):
+        """Final picture of a run stopped from outside: the given points, and why."""
+        self.xs, self.ys, self.note = list(xs), list(ys), note
+        self.finished = True
+        self.draw()
+
+    def references(self):
+        lines = [("start", "start", self.initial_balance), ("goal", "goal", self.goal),
+                 ("floor", "loss floor", self.floor)]
+        return [(key, text, value) for key, text, value in lines if value is not None]
+
     def svg(self):
         xs, ys = self.xs, self.ys
         x_lo, x_hi = (min(xs), max(xs)) if xs else (0, 1)
-        values = list(ys) + [self.initial_balance]
-        y_lo, y_hi = min(values), max(values)
         if x_hi == x_lo:
             x_hi = x_lo + 1
-        if y_hi == y_lo:
-            y_lo, y_hi = y_lo - 1, y_hi + 1
-        pad = (y_hi - y_lo) * 0.05
-        y_lo, y_hi = y_lo - pad, y_hi + pad
+        refs = self.references()
+        values = list(ys) + [value for _, _, value in refs]
+        y_ticks, y_lo, y_hi, digits = nice_ticks(min(values), max(values), 6)
         plot_w, plot_h = WIDTH - LEFT - RIGHT, HEIGHT - TOP - BOTTOM
+        bottom, right = TOP + plot_h, LEFT + plot_w
 
         def px(x):
             return LEFT + (x - x_lo) / (x_hi - x_lo) * plot_w
@@ -68,35 +117,57 @@ class SvgGraph:
         def py(y):
             return TOP + (y_hi - y) / (y_hi - y_lo) * plot_h
 
-        state = "final" if self.finished else "live"
-        last = f"balance {ys[-1]:.2f}" if ys else "no points yet"
+        heading = self.heading or f"{self.title}: {self.label}"
+        unit = f" {self.currency}" if self.currency else ""
+        if self.note:
+            state = f"stopped: {self.note}"
+        else:
+            state = "final" if self.finished else "live"
+        last = f"balance {ys[-1]:.2f}{unit}" if ys else "no points yet"
         stake = f", last stake {self.stakes[-1]}" if self.stakes and not self.finished else ""
+        spins = max(xs) if xs else 0
         out = [
             f'<svg xmlns="http://www.w3.org/2000/svg" width="{WIDTH}" height="{HEIGHT}" '
             f'viewBox="0 0 {WIDTH} {HEIGHT}" font-family="sans-serif" font-size="12">',
-            f'<title>{escape(self.title)}: {escape(self.label)}</title>',
+            f'<title>{escape(heading)}</title>',
             f'<rect width="{WIDTH}" height="{HEIGHT}" fill="white"/>',
-            f'<text x="{LEFT}" y="22" font-size="16">{escape(self.title)}: '
-            f'{escape(self.label)}</text>',
-            f'<text x="{LEFT}" y="40" fill="#555">{state}, {len(xs)} points, '
-            f'{escape(last)}{escape(stake)}</text>',
+            f'<text id="title" x="{LEFT}" y="22" font-size="16">{escape(heading)}</text>',
+            f'<text id="status" x="{LEFT}" y="42" fill="#555">{escape(state)}, {spins} '
+            f'spin{"s" * (spins != 1)}, {escape(last)}{escape(stake)}</text>',
             f'<rect x="{LEFT}" y="{TOP}" width="{plot_w}" height="{plot_h}" '
             f'fill="none" stroke="#999"/>',
+            '<g id="balance-ticks">',
         ]
-        for y in _ticks(y_lo, y_hi):
-            out.append(f'<text x="{LEFT - 6}" y="{py(y) + 4:.1f}" text-anchor="end">{y:.2f}</text>')
-        for x in _ticks(x_lo, x_hi):
-            out.append(f'<text x="{px(x):.1f}" y="{HEIGHT - BOTTOM + 16}" '
-                       f'text-anchor="middle">{x:.0f}</text>')
-        out.append(f'<text x="{LEFT + plot_w / 2}" y="{HEIGHT - 10}" '
+        for y in y_ticks:
+            out.append(f'<g class="tick" data-value="{y}"><line x1="{LEFT - 5}" y1="{py(y):.2f}" '
+                       f'x2="{LEFT}" y2="{py(y):.2f}" stroke="#999"/>'
+                       f'<text x="{LEFT - 8}" y="{py(y) + 4:.2f}" text-anchor="end">'
+                       f'{y:.{digits}f}</text></g>')
+        out.append('</g>')
+        out.append('<g id="spin-ticks">')
+        for x in spin_ticks(x_lo, x_hi):
+            out.append(f'<g class="tick" data-value="{x}"><line x1="{px(x):.2f}" y1="{bottom}" '
+                       f'x2="{px(x):.2f}" y2="{bottom + 5}" stroke="#999"/>'
+                       f'<text x="{px(x):.2f}" y="{bottom + 18}" text-anchor="middle">{x}</text></g>')
+        out.append('</g>')
+        out.append(f'<text id="spin-label" x="{LEFT + plot_w / 2}" y="{HEIGHT - 10}" '
                    f'text-anchor="middle">spin</text>')
-        start_y = py(self.initial_balance)
-        out.append(f'<line x1="{LEFT}" y1="{start_y:.1f}" x2="{LEFT + plot_w}" '
-                   f'y2="{start_y:.1f}" stroke="#c66" stroke-dasharray="4 4"/>')
+        if self.currency:
+            out.append(f'<text id="balance-label" x="18" y="{TOP + plot_h / 2}" '
+                       f'text-anchor="middle" transform="rotate(-90 18 {TOP + plot_h / 2})">'
+                       f'{escape(self.currency)}</text>')
+        colours = {"start": "#888", "goal": "#2a8a2a", "floor": "#c33"}
+        for key, text, value in refs:
+            y = py(value)
+            out.append(f'<g id="line-{key}" class="refline" data-value="{value}">'
+                       f'<line x1="{LEFT}" y1="{y:.2f}" x2="{right}" y2="{y:.2f}" '
+                       f'stroke="{colours[key]}" stroke-dasharray="5 4"/>'
+                       f'<text x="{right - 4}" y="{y - 4:.2f}" text-anchor="end" '
+                       f'fill="{colours[key]}">{escape(text)} {value:.2f}</text></g>')
         if xs:
-            points = " ".join(f"{px(x):.1f},{py(y):.1f}" for x, y in zip(xs, ys))
-            out.append(f'<polyline points="{points}" fill="none" stroke="#1f5fbf" '
-                       f'stroke-width="2"/>')
+            points = " ".join(f"{px(x):.2f},{py(y):.2f}" for x, y in zip(xs, ys))
+            out.append(f'<polyline id="balance-line" points={quoteattr(points)} fill="none" '
+                       f'stroke="#1f5fbf" stroke-width="2"/>')
         out.append("</svg>")
         return "\n".join(out) + "\n"
 
@@ -106,13 +177,18 @@ class SvgGraph:
 
 
 class SvgGraphFactory:
-    """``Live_Graph`` window factory; every window draws into ``path``."""
+    """``Live_Graph`` window factory; every window draws into ``path``.
 
-    def __init__(self, path):
+    ``heading``, ``currency``, ``goal`` and ``floor`` (balances, not amounts
+    relative to the start) are what the picture shows beyond the run's points.
+    """
+
+    def __init__(self, path, *, heading=None, currency=None, goal=None, floor=None):
         self.path = path
+        self.options = dict(heading=heading, currency=currency, goal=goal, floor=floor)
         self.windows = []
 
     def __call__(self, title, name, icon, initial_balance):
-        window = SvgGraph(self.path, title, name, icon, initial_balance)
+        window = SvgGraph(self.path, title, name, icon, initial_balance, **self.options)
         self.windows.append(window)
         return window

@@ -81,11 +81,22 @@ def format_time(seconds):
     return f"{hours}:{minutes:02d}:{secs:02d}"
 
 
+# Read once, at import: os.umask can only be read by setting it, which would
+# race with files that other threads create meanwhile.
+_UMASK = os.umask(0o022)
+os.umask(_UMASK)
+
+
 def write_atomic(path, data):
-    """Write bytes so that a reader never sees a half-written file."""
+    """Write bytes so that a reader never sees a half-written file.
+
+    The file gets the mode a plain open() would give it (0666 less the umask),
+    not mkstemp's private 0600.
+    """
     folder = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-", suffix=os.path.basename(path))
     try:
+        os.fchmod(fd, 0o666 & ~_UMASK)
         with os.fdopen(fd, "wb") as fh:
             fh.write(data)
         os.replace(tmp, path)
@@ -156,6 +167,7 @@ class Table:
         self.selected = None       # chip cents chosen by click_at_base_unit
         self.layout = []           # (kind, index, cents) of chips on the table
         self.rounds = []           # one dict per spin played while seated
+        self.spins_played = 0      # rounds from the player's first bet on
         self.events = []           # mute / speak_message, in order
         self.saved_lists = []
         self.record = None
@@ -175,11 +187,15 @@ class Table:
         staked = sum(cents for _, _, cents in self.layout)
         paid = sum(cents * _RETURNS[kind] for kind, index, cents in self.layout
                    if result in _area_numbers(kind, index))
+        if staked or self.spins_played:
+            self.spins_played += 1
         self.balance_cents += paid
         self.staked_cents += staked
         self.paid_cents += paid
         self.rounds.append({
-            "spin": len(self.rounds) + 1,
+            # Numbered as the run counts its spins: from its first bet on. The
+            # rounds before it, which the run only watched, have no number.
+            "spin": self.spins_played or None,
             "result": result,
             "bets": [[kind, index, cents / 100] for kind, index, cents in self.layout],
             "staked": staked / 100,
@@ -192,7 +208,8 @@ class Table:
             self.progress(self.progress_line(self.rounds[-1]))
 
     def progress_line(self, rnd):
-        return (f"spin {rnd['spin']:3d}  result {rnd['result']:2d}  "
+        spin = "watched " if rnd["spin"] is None else f"spin {rnd['spin']:3d}"
+        return (f"{spin}  result {rnd['result']:2d}  "
                 f"staked {rnd['staked']:8.2f}  balance {rnd['balance']:8.2f}")
 
     def _place(self, c, t, kind, index):
@@ -366,15 +383,22 @@ class Table:
         return self.balance_cents / 100
 
     def history(self):
-        """The table's own account of the session, for the output folder."""
-        return {
+        """The table's own account of the session, for the output folder.
+
+        Chips still on the layout (a session stopped while betting) are listed
+        as ``unsettled``: the balance has paid for them, ``staked`` has not.
+        """
+        account = {
             "casino": self.casino, "table": self.table, "currency": self.currency,
             "chips": self.chips, "limits": dict(zip(LIMIT_KINDS, self.limits)),
             "start_balance": self.start_cents / 100, "balance": self.balance,
             "staked": self.staked_cents / 100, "paid": self.paid_cents / 100,
-            "rounds": self.rounds,
+            "spins_played": self.spins_played, "rounds": self.rounds,
         }
+        if self.layout:
+            account["unsettled"] = [[kind, index, cents / 100] for kind, index, cents in self.layout]
+        return account
 
-    def save_history(self):
-        self._write_json("table.json", self.history())
+    def save_history(self, **extra):
+        self._write_json("table.json", {**self.history(), **extra})
         return self.paths.get("table.json")

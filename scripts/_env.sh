@@ -1,5 +1,7 @@
 # Shared set-up of the README's commands: find Python 3.12, make .venv, install
 # the package (not editable, so tests run against what a host would import).
+# The install is skipped while .venv's stamp (scripts/_stamp.py) matches the
+# checkout, the interpreter and the extras asked for in VELMORA_EXTRAS.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -20,14 +22,46 @@ find_python() {
 }
 
 PY="$(find_python)"
-if ! "$PY" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+# The real interpreter behind $PY (a pyenv shim is a script), and its version.
+if ! PY_REAL="$("$PY" -c 'import os, sys; assert sys.version_info[:2] == (3, 12); print(os.path.realpath(sys.executable))' 2>/dev/null)"; then
   echo "error: $PY is not Python 3.12" >&2
   exit 1
 fi
-if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-  rm -rf .venv
-  "$PY" -m venv .venv
-fi
 VPY="$ROOT/.venv/bin/python"
-"$VPY" -m pip install --quiet --upgrade pip
-"$VPY" -m pip install --quiet "${VELMORA_EXTRAS:-.}"
+REQUEST="${VELMORA_EXTRAS:-.}"
+READY=.venv/velmora-venv-ready   # written once the venv and its pip are complete
+
+# pip's own messages wait in a log, so that Ctrl-C leaves just one line.
+quiet_pip() {
+  if ! "$VPY" -m pip "$@" --quiet 2>"$ROOT/.venv/velmora-pip.log"; then
+    cat "$ROOT/.venv/velmora-pip.log" >&2
+    echo "error: pip $* failed in .venv" >&2
+    exit 1
+  fi
+  cat "$ROOT/.venv/velmora-pip.log" >&2
+}
+
+state=recreate
+if [ -f "$READY" ] && [ -x "$VPY" ]; then
+  state="$("$VPY" scripts/_stamp.py check .venv "$PY_REAL" "$REQUEST" 2>/dev/null)" || state=recreate
+fi
+if [ "$state" != fresh ]; then
+  trap 'echo "interrupted while setting up .venv; the next run installs again" >&2; exit 130' INT
+  if [ "$state" = recreate ]; then
+    echo "setting up .venv with $PY_REAL ..." >&2
+    rm -rf .venv
+    "$PY_REAL" -m venv .venv
+    quiet_pip install --upgrade pip
+    touch "$READY"
+    state="$("$VPY" scripts/_stamp.py check .venv "$PY_REAL" "$REQUEST")"
+    case "$state" in
+      install\ *) ;;
+      *) echo "error: the new .venv does not report $PY_REAL as its interpreter" >&2; exit 1 ;;
+    esac
+  fi
+  target="${state#install }"
+  echo "installing velmora ($target) into .venv from this checkout ..." >&2
+  quiet_pip install "$target"
+  "$VPY" scripts/_stamp.py commit .venv
+  trap - INT
+fi

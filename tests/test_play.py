@@ -7,7 +7,9 @@ the final balance is the start plus the table's payouts minus its stakes.
 import email
 import email.policy
 import json
+import os
 import re
+import signal
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -18,6 +20,8 @@ import play
 
 FRONTEND = play.HOST / "frontend"
 FROM_ADDR = "desk@velmora.example"
+UMASK = os.umask(0o022)
+os.umask(UMASK)
 
 
 def installer_is_built(tmp_path):
@@ -63,6 +67,8 @@ def seconds(hms):
     (["--option", "1", "--progression", "2", "--seed", "11"], {"side": 1, "six": 2}),
     (["--option", "2", "--progression", "2,3", "--zero-pct", "20", "--seed", "4",
       "--form-late"], {"side": 1, "street": 4, "number": 1}),
+    (["--option", "1", "--progression", "[3,3,4]", "--zero-pct", "0.1", "--seed", "2",
+      "--base-unit", "0.5"], {"side": 1, "six": 2, "number": 1}),
 ])
 def test_play_through_records_agree_with_the_table(tmp_path, monkeypatch, argv, bet_kinds):
     table, graphs, paths, f, lines = run_play(tmp_path, monkeypatch, *argv)
@@ -72,10 +78,31 @@ def test_play_through_records_agree_with_the_table(tmp_path, monkeypatch, argv, 
     staked_rounds = [r for r in hist["rounds"] if r["staked"]]
     assert len(staked_rounds) >= 3, "the seeded run should play a few spins"
 
-    # Two probe spins without chips, then one settled spin per placing.
-    assert [r["staked"] for r in hist["rounds"][:2]] == [0, 0]
+    # Two probe spins without chips, then one settled spin per placing,
+    # numbered from 1 as the run counts them (and as the graph's x).
+    assert [(r["spin"], r["staked"]) for r in hist["rounds"][:2]] == [(None, 0), (None, 0)]
     assert hist["rounds"][2:] == staked_rounds
-    assert spins == list(range(len(staked_rounds) + 1))
+    assert [r["spin"] for r in staked_rounds] == list(range(1, len(staked_rounds) + 1))
+    assert spins == list(range(len(staked_rounds) + 1)) and hist["spins_played"] == spins[-1]
+
+    # The driver's model of the stake, fed only the rounds before, predicts
+    # every stake the run placed; that is what its stop reason relies on.
+    opts = play.parse_args(["--out", "unused", *argv])
+    assert opts.settings[1] == [float(f) for f in opts.progression.strip("[]").split(",")]
+    steps = []
+    for k, rnd in enumerate(staked_rounds):
+        steps.append(play.progression_step(hist["rounds"][:2 + k], start))
+        total, per_area = play.stake_at(opts.settings, record["base_unit"], steps[-1],
+                                        min(hist["chips"]))
+        assert total == rnd["staked"]
+        placed = {}
+        for kind, index, amount in rnd["bets"]:
+            placed[kind, index] = round(placed.get((kind, index), 0) + amount, 2)
+        side = {v for (kind, _), v in placed.items() if kind in ("low", "high")}
+        zero = placed.get(("number", 0), 0.0)
+        assert side == {per_area["even_chance"]} and zero == per_area["straight_up"]
+    steps.append(play.progression_step(hist["rounds"], start))
+    assert max(steps) >= 2, "the seeded run should lose twice in a row at least once"
     assert balances[0] == start == record["initial_balance"]
 
     # Every stake the run debited is the stake the table took, and every
@@ -120,15 +147,16 @@ def test_play_through_records_agree_with_the_table(tmp_path, monkeypatch, argv, 
     points = svg.find("{http://www.w3.org/2000/svg}polyline").get("points").split()
     assert len(points) == len(spins)
 
-    # One progress line per spin, and the report names the output files.
-    progress = [line for line in lines if line.lstrip().startswith("spin ")]
-    assert len(progress) == len(hist["rounds"])
-    assert progress[-1].split() == ["spin", str(len(hist["rounds"])), "result",
-                                    str(hist["rounds"][-1]["result"]), "staked",
-                                    f"{hist['rounds'][-1]['staked']:.2f}", "balance",
-                                    f"{final:.2f}"]
+    # One progress line per round, numbered as table.json and the graph are,
+    # and the report names every output file.
+    progress = [line.split() for line in lines if line.split()[:1] in (["spin"], ["watched"])]
+    assert [p[:2] for p in progress[:2]] == [["watched", "result"]] * 2
+    assert [(int(p[1]), float(p[7])) for p in progress[2:]] == \
+        [(r["spin"], r["balance"]) for r in staked_rounds] == list(zip(spins[1:], balances[1:]))
+    assert set(paths) == {"graph", "series", "record", "mail", "table"}
     for path in paths.values():
         assert any(str(path) in line for line in lines)
+        assert os.stat(path).st_mode & 0o777 == 0o666 & ~UMASK
 
 
 def test_same_seed_plays_the_same_run(tmp_path, monkeypatch):
@@ -148,6 +176,8 @@ def test_same_seed_plays_the_same_run(tmp_path, monkeypatch):
     (["--chips", "2,5"], "whole multiple of the smallest"),
     (["--max-loss", "500"], "above the balance"),
     (["--progression", "2,x"], "is not a list of factors"),
+    (["--progression", "[3,3,4"], "is not a list of factors"),
+    (["--progression", "[2,-1]"], "the factors must be positive numbers"),
     (["--zero-pct", "150"], "between 0 and 100"),
     (["--seed", "abc"], "is not a whole number"),
     (["--no-such-option"], "unrecognized arguments"),
@@ -158,3 +188,84 @@ def test_bad_option_fails_cleanly(argv, message):
     assert proc.returncode == 2
     assert message in proc.stderr and "Traceback" not in proc.stderr
     assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("argv, outcome, reason", [
+    ([], "Won", "goal reached: balance 110.00 >= 110.00"),
+    (["--seed", "1"], "Lost",
+     "next stake 40.00 would break the loss floor 50.00 (balance 71.50, progression step 4)"),
+    (["--option", "2", "--progression", "2,3", "--zero-pct", "20", "--seed", "2"], "Lost",
+     "next stake 36.00 would break the loss floor 50.00 (balance 82.00, progression step 2)"),
+    (["--balance", "10000", "--max-loss", "10000", "--goal", "5000", "--base-unit", "100",
+      "--progression", "10", "--seed", "3"], "Table Limit",
+     "a stake above the table limit 600: the next double street stake 1000.00 (progression step 1)"),
+])
+def test_the_report_says_why_the_run_stopped(tmp_path, monkeypatch, argv, outcome, reason):
+    table, _, _, files, lines = run_play(tmp_path, monkeypatch, *argv)
+    assert files["record"]["outcome"] == outcome
+    assert [line.strip() for line in lines if line.strip().startswith("stopped:")] == \
+        [f"stopped: {reason}"]
+
+
+def run_script(*argv, **kw):
+    return subprocess.run([sys.executable, str(play.HOST / "play.py"), *argv],
+                          capture_output=True, text=True, **kw)
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["--base-unit", "100"], "the base unit 100 EUR can never place a first bet: its first "
+     "stake 500.00 would break the loss floor 50.00 at once"),
+    (["--base-unit", "100", "--zero-pct", "50", "--balance", "5000", "--max-loss", "5000"],
+     "its first zero stake 250.00 is above the table's straight up limit 100"),
+    (["--balance", "2", "--max-loss", "2", "--goal", "1"], "the search's choice 0.5 EUR can "
+     "never place a first bet: its first stake 2.50 would break the loss floor 0.00 at once"),
+    (["--out", "/proc/forbidden"], "--out /proc/forbidden: cannot use it as the output folder: "
+     "No such file or directory"),
+    (["--out", "{file}"], "a file of that name exists, not a folder"),
+    (["--out", "{file}/sub"], "cannot use it as the output folder: Not a directory"),
+])
+def test_a_step_that_cannot_work_says_so_in_one_line(tmp_path, argv, message):
+    out, file = tmp_path / "out", tmp_path / "a-file"
+    out.mkdir()
+    (out / "graph.svg").write_text("an earlier run's graph")
+    file.write_text("keep me")
+    argv = [a.format(file=file) for a in argv]
+    proc = run_script("--out", str(out), *argv)
+    assert proc.returncode == 1
+    assert proc.stderr.count("\n") == 1 and message in proc.stderr, proc.stderr
+    assert "Traceback" not in proc.stderr and "spin" not in proc.stdout
+    assert (out / "graph.svg").read_text() == "an earlier run's graph"
+    assert file.read_text() == "keep me"
+
+
+def test_ctrl_c_in_a_realtime_run_finishes_the_files_of_the_spins_played(tmp_path):
+    out = tmp_path / "out"
+    proc = subprocess.Popen([sys.executable, str(play.HOST / "play.py"), "--realtime",
+                             "--out", str(out)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        for line in proc.stdout:
+            if line.split()[:2] == ["spin", "3"]:
+                break
+        else:
+            pytest.fail("the run ended before its third spin")
+        proc.send_signal(signal.SIGINT)
+        rest, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130 and "Traceback" not in err
+    hist = json.loads((out / "table.json").read_text())
+    played = hist["spins_played"]
+    assert hist["interrupted"] is True and played >= 3
+    assert [r["spin"] for r in hist["rounds"] if r["spin"]] == list(range(1, played + 1))
+    unsettled = sum(amount for _, _, amount in hist.get("unsettled", []))
+    assert hist["balance"] == round(hist["start_balance"] - hist["staked"] + hist["paid"]
+                                    - unsettled, 2)
+    where = (f"interrupted after spin {played}: balance {hist['balance']:.2f}, staked "
+             f"{hist['staked']:.2f}, paid {hist['paid']:.2f}")
+    assert err.count("\n") == 1 and where in err, err
+    svg = ET.parse(out / "graph.svg").getroot()
+    ns = {"s": "http://www.w3.org/2000/svg"}
+    assert where in svg.find("s:text[@id='status']", ns).text
+    points = svg.find("s:polyline[@id='balance-line']", ns).get("points").split()
+    assert len(points) == played + 1
