@@ -2,15 +2,22 @@
 // the shared instance, the getstate/setstate mirror, and the plain Python way.
 #include "analysis/generator.hpp"
 
-#include <cstring>
+#include <cstddef>
+#include <iterator>
 
 namespace velmora::analysis {
 namespace {
 
+// func.__qualname__ == name, for a Python function.
 bool qualname_is(PyObject* func, const char* name) {
   if (!PyFunction_Check(func)) return false;
-  PyObject* q = reinterpret_cast<PyFunctionObject*>(func)->func_qualname;
-  return q && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, name) == 0;
+  PyObject* q = PyObject_GetAttrString(func, "__qualname__");
+  if (!q) {
+    PyErr_Clear();
+    return false;
+  }
+  const pyx::Ref owned = pyx::Ref::steal(q);
+  return PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, name) == 0;
 }
 
 // A Python function of the random module's own source: its qualified name
@@ -19,11 +26,26 @@ bool random_function(PyObject* func, PyObject* globals, const char* qualname) {
   return qualname_is(func, qualname) && PyFunction_GET_GLOBALS(func) == globals;
 }
 
-// The C method `name` of _random.Random, as a method descriptor.
-bool c_method(PyObject* descr, PyTypeObject* base, const char* name) {
+// base is _random.Random itself, as the random module imported it
+// (random._random.Random); an immutable type, so its methods are its own.
+bool c_generator(PyTypeObject* base, PyObject* globals) {
+  PyObject* c_module = PyDict_GetItemString(globals, "_random");  // borrowed
+  if (!c_module) return false;
+  PyObject* type = PyObject_GetAttrString(c_module, "Random");
+  if (!type) {
+    PyErr_Clear();
+    return false;
+  }
+  const pyx::Ref owned = pyx::Ref::steal(type);
+  return type == reinterpret_cast<PyObject*>(base) &&
+         PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE);
+}
+
+// descr is base.__dict__[name], a C method of base.
+bool c_method(PyObject* descr, PyTypeObject* base, PyObject* name) {
   if (!Py_IS_TYPE(descr, &PyMethodDescr_Type)) return false;
-  auto* d = reinterpret_cast<PyMethodDescrObject*>(descr);
-  return d->d_common.d_type == base && d->d_method && std::strcmp(d->d_method->ml_name, name) == 0;
+  const pyx::Ref dict = pyx::Ref::steal(PyType_GetDict(base));
+  return PyDict_GetItemWithError(dict.get(), name) == descr;
 }
 
 // getattr(o, name), with "missing" as an empty Ref rather than an error.
@@ -37,15 +59,6 @@ pyx::Ref lookup(PyObject* o, PyObject* name) {
 }
 
 }  // namespace
-
-pyx::Ref lookup_global(PyObject* module, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);  // borrowed
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw pyx::Error{};
-  }
-  return pyx::Ref::borrow(v);
-}
 
 // randint(0, 36) on a random.Random instance runs
 //   self.randrange(0, 37) -> self._randbelow(37) -> self.getrandbits(6)...
@@ -64,7 +77,7 @@ bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out)
       !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "random") != 0)
     return false;
   PyTypeObject* base = cls->tp_base;
-  if (!base || std::strcmp(base->tp_name, "_random.Random") != 0) return false;
+  if (!base || !c_generator(base, globals)) return false;
 
   // Nothing on the instance may shadow the methods the path goes through.
   PyObject* dict = PyObject_GenericGetDict(self, nullptr);
@@ -81,9 +94,11 @@ bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out)
   pyx::Ref below = lookup(reinterpret_cast<PyObject*>(cls), n.randbelow);
   pyx::Ref bits = lookup(reinterpret_cast<PyObject*>(cls), n.getrandbits);
   if (!randrange || !random_function(randrange.get(), globals, "Random.randrange")) return false;
+  // random.py's own private name: its class body binds _randbelow to this
+  // function when getrandbits is available; nothing public names it.
   if (!below || !random_function(below.get(), globals, "Random._randbelow_with_getrandbits"))
     return false;
-  if (!bits || !c_method(bits.get(), base, "getrandbits")) return false;
+  if (!bits || !c_method(bits.get(), base, n.getrandbits)) return false;
 
   out.randint = pyx::Ref::borrow(randint);
   out.instance = self;
@@ -92,14 +107,17 @@ bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out)
 }
 
 bool PythonSpins::hit() {
-  pyx::Ref random = lookup_global(module_, names(module_).random);
+  pyx::Ref random = ns(module_, names(module_).random);
   pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names(module_).randint));
   return hit_with(randint.get());
 }
 
 bool PythonSpins::hit_with(PyObject* randint) {
   if (!covered_) {
-    covered_ = pyx::Ref::steal(Py_BuildValue("(iiiiiiii)", 8, 11, 17, 20, 27, 30, 31, 34));
+    covered_ = pyx::Ref::steal(PyTuple_New(std::size(kCovered)));
+    for (std::size_t i = 0; i < std::size(kCovered); ++i) {
+      PyTuple_SET_ITEM(covered_.get(), i, pyx::integer(kCovered[i]).release());
+    }
     low_ = pyx::integer(0);
     high_ = pyx::integer(36);
   }
@@ -110,7 +128,7 @@ bool PythonSpins::hit_with(PyObject* randint) {
 bool CallSpins::hit() {
   if (mode_ == Mode::direct) return direct_hit();
   if (mode_ == Mode::python) return python_.hit();
-  pyx::Ref random = lookup_global(module_, names(module_).random);
+  pyx::Ref random = ns(module_, names(module_).random);
   pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names(module_).randint));
   if (standard_randint(names(module_), randint.get(), gen_)) {
     mode_ = Mode::direct;
@@ -135,28 +153,22 @@ bool CallSpins::direct_hit() {
 EstimateSpins::~EstimateSpins() {
   if (!mirror_) return;
   // Unwinding with an exception set: still hand the drawn state back.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  try {
-    put_back(*mirror_);
-  } catch (const pyx::Error&) {
-    PyErr_WriteUnraisable(nullptr);
-  }
-  PyErr_Restore(type, value, tb);
+  pyx::keeping_pending_error(pyx::CleanupError::unraisable, [&] { put_back(*mirror_); });
 }
 
 bool EstimateSpins::hit() {
   if (mirror_) return mirror_->hit();
   ++python_steps_;
   if (python_mode_) return python_.hit();
-  pyx::Ref random = lookup_global(module_, names(module_).random);
+  pyx::Ref random = ns(module_, names(module_).random);
   pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names(module_).randint));
   if (standard_randint(names(module_), randint.get(), gen_)) {
     PyTypeObject* base = Py_TYPE(gen_.instance)->tp_base;
     PyObject* base_obj = reinterpret_cast<PyObject*>(base);
     pyx::Ref get = lookup(base_obj, names(module_).getstate);
     pyx::Ref set = lookup(base_obj, names(module_).setstate);
-    if (get && set && c_method(get.get(), base, "getstate") && c_method(set.get(), base, "setstate")) {
+    if (get && set && c_method(get.get(), base, names(module_).getstate) &&
+        c_method(set.get(), base, names(module_).setstate)) {
       // state = _random.Random.getstate(self): 624 words and the position
       pyx::Ref st = pyx::call(get.get(), gen_.instance);
       if (!PyTuple_Check(st.get()) || PyTuple_GET_SIZE(st.get()) != kStateWords + 1) {
