@@ -8,46 +8,6 @@
 namespace velmora::analysis {
 namespace {
 
-// func.__qualname__ == name, for a Python function.
-bool qualname_is(PyObject* func, const char* name) {
-  if (!PyFunction_Check(func)) return false;
-  PyObject* q = PyObject_GetAttrString(func, "__qualname__");
-  if (!q) {
-    PyErr_Clear();
-    return false;
-  }
-  const pyx::Ref owned = pyx::Ref::steal(q);
-  return PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, name) == 0;
-}
-
-// A Python function of the random module's own source: its qualified name
-// and the module globals it was defined in.
-bool random_function(PyObject* func, PyObject* globals, const char* qualname) {
-  return qualname_is(func, qualname) && PyFunction_GET_GLOBALS(func) == globals;
-}
-
-// base is _random.Random itself, as the random module imported it
-// (random._random.Random); an immutable type, so its methods are its own.
-bool c_generator(PyTypeObject* base, PyObject* globals) {
-  PyObject* c_module = PyDict_GetItemString(globals, "_random");  // borrowed
-  if (!c_module) return false;
-  PyObject* type = PyObject_GetAttrString(c_module, "Random");
-  if (!type) {
-    PyErr_Clear();
-    return false;
-  }
-  const pyx::Ref owned = pyx::Ref::steal(type);
-  return type == reinterpret_cast<PyObject*>(base) &&
-         PyType_HasFeature(base, Py_TPFLAGS_IMMUTABLETYPE);
-}
-
-// descr is base.__dict__[name], a C method of base.
-bool c_method(PyObject* descr, PyTypeObject* base, PyObject* name) {
-  if (!Py_IS_TYPE(descr, &PyMethodDescr_Type)) return false;
-  const pyx::Ref dict = pyx::Ref::steal(PyType_GetDict(base));
-  return PyDict_GetItemWithError(dict.get(), name) == descr;
-}
-
 // getattr(o, name), with "missing" as an empty Ref rather than an error.
 pyx::Ref lookup(PyObject* o, PyObject* name) {
   PyObject* v = PyObject_GetAttr(o, name);
@@ -56,6 +16,37 @@ pyx::Ref lookup(PyObject* o, PyObject* name) {
     return {};
   }
   return pyx::Ref::steal(v);
+}
+
+// func.__qualname__ == name, for a Python function.
+bool qualname_is(const Names& n, PyObject* func, const char* name) {
+  if (!PyFunction_Check(func)) return false;
+  const pyx::Ref q = lookup(func, n.dunder_qualname);
+  return q && PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), name) == 0;
+}
+
+// A Python function of the random module's own source: its qualified name
+// and the module globals it was defined in.
+bool random_function(const Names& n, PyObject* func, PyObject* globals, const char* qualname) {
+  return qualname_is(n, func, qualname) && PyFunction_GET_GLOBALS(func) == globals;
+}
+
+// base is _random.Random itself, as the random module imported it
+// (random._random.Random).
+bool c_generator(const Names& n, PyTypeObject* base, PyObject* globals) {
+  PyObject* c_module = PyDict_GetItem(globals, n.c_random);  // borrowed
+  if (!c_module) return false;
+  return lookup(c_module, n.Random).get() == reinterpret_cast<PyObject*>(base);
+}
+
+// descr.__objclass__ is base and descr.__name__ == name: the C method `name`
+// of base (a method descriptor is made only from C, and both are read-only).
+bool c_method(const Names& n, PyObject* descr, PyTypeObject* base, const char* name) {
+  if (!Py_IS_TYPE(descr, &PyMethodDescr_Type)) return false;
+  if (lookup(descr, n.dunder_objclass).get() != reinterpret_cast<PyObject*>(base)) return false;
+  const pyx::Ref own_name = lookup(descr, n.dunder_name);
+  return own_name && PyUnicode_Check(own_name.get()) &&
+         PyUnicode_CompareWithASCIIString(own_name.get(), name) == 0;
 }
 
 }  // namespace
@@ -69,7 +60,7 @@ bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out)
   PyObject* self = PyMethod_GET_SELF(randint);
   if (!PyFunction_Check(func)) return false;
   PyObject* globals = PyFunction_GET_GLOBALS(func);
-  if (!qualname_is(func, "Random.randint") || !PyDict_Check(globals)) return false;
+  if (!qualname_is(n, func, "Random.randint") || !PyDict_Check(globals)) return false;
 
   PyTypeObject* cls = Py_TYPE(self);
   PyObject* name = PyDict_GetItem(globals, n.dunder_name);  // borrowed
@@ -77,7 +68,7 @@ bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out)
       !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "random") != 0)
     return false;
   PyTypeObject* base = cls->tp_base;
-  if (!base || !c_generator(base, globals)) return false;
+  if (!base || !c_generator(n, base, globals)) return false;
 
   // Nothing on the instance may shadow the methods the path goes through.
   PyObject* dict = PyObject_GenericGetDict(self, nullptr);
@@ -93,12 +84,12 @@ bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out)
   pyx::Ref randrange = lookup(reinterpret_cast<PyObject*>(cls), n.randrange);
   pyx::Ref below = lookup(reinterpret_cast<PyObject*>(cls), n.randbelow);
   pyx::Ref bits = lookup(reinterpret_cast<PyObject*>(cls), n.getrandbits);
-  if (!randrange || !random_function(randrange.get(), globals, "Random.randrange")) return false;
+  if (!randrange || !random_function(n, randrange.get(), globals, "Random.randrange")) return false;
   // random.py's own private name: its class body binds _randbelow to this
   // function when getrandbits is available; nothing public names it.
-  if (!below || !random_function(below.get(), globals, "Random._randbelow_with_getrandbits"))
+  if (!below || !random_function(n, below.get(), globals, "Random._randbelow_with_getrandbits"))
     return false;
-  if (!bits || !c_method(bits.get(), base, n.getrandbits)) return false;
+  if (!bits || !c_method(n, bits.get(), base, "getrandbits")) return false;
 
   out.randint = pyx::Ref::borrow(randint);
   out.instance = self;
@@ -167,8 +158,8 @@ bool EstimateSpins::hit() {
     PyObject* base_obj = reinterpret_cast<PyObject*>(base);
     pyx::Ref get = lookup(base_obj, names(module_).getstate);
     pyx::Ref set = lookup(base_obj, names(module_).setstate);
-    if (get && set && c_method(get.get(), base, names(module_).getstate) &&
-        c_method(set.get(), base, names(module_).setstate)) {
+    if (get && set && c_method(names(module_), get.get(), base, "getstate") &&
+        c_method(names(module_), set.get(), base, "setstate")) {
       // state = _random.Random.getstate(self): 624 words and the position
       pyx::Ref st = pyx::call(get.get(), gen_.instance);
       if (!PyTuple_Check(st.get()) || PyTuple_GET_SIZE(st.get()) != kStateWords + 1) {

@@ -62,7 +62,8 @@ void bind_import(PyObject* m, const char* module_name, const char* attr = nullpt
 // In the order of the members of Names.
 constexpr const char* kInternedNames[] = {"random",   "randint",     "randrange", "_randbelow",
                                           "getrandbits", "getstate", "setstate",  "__name__",
-                                          "Random",   "Velmora_Simulator"};
+                                          "Random",   "Velmora_Simulator",
+                                          "__qualname__", "__objclass__", "_random"};
 static_assert(sizeof(kInternedNames) / sizeof(char*) == sizeof(Names) / sizeof(PyObject*));
 
 PyObject** state_slots(State& s) { return reinterpret_cast<PyObject**>(&s); }

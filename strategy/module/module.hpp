@@ -11,6 +11,7 @@ namespace velmora {
 struct Names {
   PyObject *random, *randint, *randrange, *randbelow, *getrandbits, *getstate, *setstate;
   PyObject *dunder_name, *Random, *simulator;
+  PyObject *dunder_qualname, *dunder_objclass, *c_random;
 };
 
 // Per-module values (never C++ statics): the module's own function objects, so
