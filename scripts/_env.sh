@@ -1,5 +1,7 @@
 # Shared set-up of the README's commands: find Python 3.12, make .venv, install
 # the package (not editable, so tests run against what a host would import).
+# CI's other builds set VELMORA_VENV (another venv) and VELMORA_PIP_ARGS
+# (e.g. -C build-dir=... -C cmake.define.X=ON).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -24,10 +26,12 @@ if ! "$PY" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; 
   echo "error: $PY is not Python 3.12" >&2
   exit 1
 fi
-if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-  rm -rf .venv
-  "$PY" -m venv .venv
+VENV="${VELMORA_VENV:-.venv}"
+if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+  rm -rf "$VENV"
+  "$PY" -m venv "$VENV"
 fi
-VPY="$ROOT/.venv/bin/python"
+VPY="$ROOT/$VENV/bin/python"
 "$VPY" -m pip install --quiet --upgrade pip
-"$VPY" -m pip install --quiet "${VELMORA_EXTRAS:-.}"
+# shellcheck disable=SC2086  # VELMORA_PIP_ARGS is a list of words
+"$VPY" -m pip install --quiet ${VELMORA_PIP_ARGS:-} "${VELMORA_EXTRAS:-.}"
