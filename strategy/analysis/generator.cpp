@@ -67,7 +67,7 @@ bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out)
   if (PyDict_GetItem(globals, n.Random) != reinterpret_cast<PyObject*>(cls) || !name ||
       !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "random") != 0)
     return false;
-  PyTypeObject* base = cls->tp_base;
+  PyTypeObject* base = cls->tp_base;  // a documented field: the class's __base__
   if (!base || !c_generator(n, base, globals)) return false;
 
   // Nothing on the instance may shadow the methods the path goes through.
