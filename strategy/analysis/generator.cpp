@@ -2,7 +2,6 @@
 // the shared instance, the getstate/setstate mirror, and the plain Python way.
 #include "analysis/generator.hpp"
 
-#include <cstddef>
 #include <iterator>
 
 namespace velmora::analysis {
@@ -105,8 +104,10 @@ bool PythonSpins::hit() {
 
 bool PythonSpins::hit_with(PyObject* randint) {
   if (!covered_) {
-    covered_ = pyx::Ref::steal(PyTuple_New(std::size(kCovered)));
-    for (std::size_t i = 0; i < std::size(kCovered); ++i) {
+    // COVERED, from the table the mirror uses
+    constexpr Py_ssize_t n = static_cast<Py_ssize_t>(std::size(kCovered));
+    covered_ = pyx::Ref::steal(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
       PyTuple_SET_ITEM(covered_.get(), i, pyx::integer(kCovered[i]).release());
     }
     low_ = pyx::integer(0);
