@@ -1,7 +1,9 @@
 """Signatures of both modules' functions as inspect and help() show them, and
 the binder behind them: every name a signature shows binds by keyword, and
 faulty calls fail as the same Python def would."""
+import importlib.util
 import inspect
+import pathlib
 import pydoc
 
 import pytest
@@ -54,3 +56,12 @@ def test_installer_calls_fail_as_a_python_def(mod, name, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         getattr(mod, name)(*args, **kwargs)
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name", ["Velmora", "Add_strategy_Velmora"])
+def test_type_stubs_are_installed_beside_the_modules(name):
+    # Their content is checked against the modules by scripts/stubtest (CI).
+    origin = pathlib.Path(importlib.util.find_spec(name).origin)
+    stub = origin.with_name(f"{name}.pyi")
+    assert stub.is_file()
+    assert "def " in stub.read_text()
