@@ -6,7 +6,6 @@
 #include <Python.h>
 
 #include <initializer_list>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -82,26 +81,25 @@ inline bool hasattr(PyObject* o, const char* name) {
   throw Error{};
 }
 
-inline Ref tuple(std::initializer_list<PyObject*> items) {
-  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+namespace detail {
+// A new sequence of the items (borrowed; a NULL one means its call failed).
+inline Ref sequence(PyObject* (*make)(Py_ssize_t), int (*set)(PyObject*, Py_ssize_t, PyObject*),
+                    std::initializer_list<PyObject*> items) {
+  Ref s = Ref::steal(make(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
   for (PyObject* it : items) {
     if (!it) throw Error{};
-    Py_INCREF(it);
-    PyTuple_SET_ITEM(t.get(), i++, it);
+    check(set(s.get(), i++, Py_NewRef(it)));  // steals the new reference
   }
-  return t;
+  return s;
 }
+}  // namespace detail
 
+inline Ref tuple(std::initializer_list<PyObject*> items) {
+  return detail::sequence(PyTuple_New, PyTuple_SetItem, items);
+}
 inline Ref list(std::initializer_list<PyObject*> items) {
-  Ref l = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  Py_ssize_t i = 0;
-  for (PyObject* it : items) {
-    if (!it) throw Error{};
-    Py_INCREF(it);
-    PyList_SET_ITEM(l.get(), i++, it);
-  }
-  return l;
+  return detail::sequence(PyList_New, PyList_SetItem, items);
 }
 
 // for item in iterable: as a C++ range,
@@ -208,6 +206,14 @@ inline Ref lookup_name(PyObject* dict, const char* name) {
   }
   return Ref::borrow(v);
 }
+inline Ref lookup_name(PyObject* dict, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(dict, name);  // borrowed
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw Error{};
+  }
+  return Ref::borrow(v);
+}
 
 // A builtin by name (open, print, min, ...), as the calling code sees it.
 inline Ref builtin(const char* name) { return lookup_name(PyEval_GetBuiltins(), name); }
@@ -222,44 +228,56 @@ inline Ref round2(PyObject* x) {
 inline void print(PyObject* text) { call(builtin("print").get(), text); }
 inline void print(const char* text) { print(str(text).get()); }
 
-// try: return body() finally: cleanup(). An error raised by cleanup replaces
-// a pending error of body, with that error as its context, as Python does.
+// Runs cleanup() with the pending exception set aside, then puts it back.
+// An error of cleanup itself is dropped, reported as unraisable (where it
+// cannot propagate, as in a destructor), or raised instead of the pending
+// one with that one as its __context__, as in Python's finally.
+enum class CleanupError { drop, unraisable, replace };
+template <class F>
+void keeping_pending_error(CleanupError then, F&& cleanup) {
+  PyObject* pending = PyErr_GetRaisedException();
+  try {
+    cleanup();
+  } catch (const Error&) {
+    switch (then) {
+      case CleanupError::drop:
+        PyErr_Clear();
+        break;
+      case CleanupError::unraisable:
+        PyErr_WriteUnraisable(nullptr);
+        break;
+      case CleanupError::replace: {
+        PyObject* later = PyErr_GetRaisedException();
+        PyException_SetContext(later, pending);  // steals pending
+        PyErr_SetRaisedException(later);
+        throw;
+      }
+    }
+  }
+  PyErr_SetRaisedException(pending);
+}
+
+// try: return body() finally: cleanup()
 template <class B, class C>
 Ref finally(B&& body, C&& cleanup) {
   Ref result;
   try {
     result = body();
   } catch (const Error&) {
-    PyObject* pending = PyErr_GetRaisedException();
-    try {
-      cleanup();
-    } catch (const Error&) {
-      PyObject* later = PyErr_GetRaisedException();
-      PyException_SetContext(later, pending);  // steals pending
-      PyErr_SetRaisedException(later);
-      throw;
-    }
-    PyErr_SetRaisedException(pending);
+    keeping_pending_error(CleanupError::replace, cleanup);
     throw;
   }
   cleanup();
   return result;
 }
 
-// Runs body() and converts a pending pyx::Error into NULL for the interpreter.
-template <class F>
-PyObject* boundary(F&& body) noexcept {
-  try {
-    return body().release();
-  } catch (const Error&) {
-    return nullptr;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return nullptr;
-  } catch (...) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-    return nullptr;
-  }
+// except Exception: when the pending exception is an ordinary one it is
+// cleared and the answer is true; KeyboardInterrupt, SystemExit and the like
+// stay set.
+inline bool clear_ordinary_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyErr_Clear();
+  return true;
 }
 
 }  // namespace pyx

@@ -1,26 +1,13 @@
-// Add_strategy_Velmora's internal surface: namespace lookup, the text-file
-// helpers, the five functions and the payload tables.
+// Add_strategy_Velmora's internal surface: the text-file helpers, the five
+// functions and the payload tables.
 #pragma once
 
-#include "pyref.hpp"
+#include "pymodule.hpp"
 
 namespace installer {
 
-// The object bound to `name` in the module's namespace right now (late
-// binding, so a test double put there takes effect). NameError when unbound.
-pyx::Ref ns(PyObject* module, const char* name);
-
-// Runs cleanup() while an exception is pending, keeping that exception.
-template <class F>
-void preserving_error(F&& cleanup) {
-  PyObject* pending = PyErr_GetRaisedException();
-  try {
-    cleanup();
-  } catch (const pyx::Error&) {
-    PyErr_Clear();
-  }
-  PyErr_SetRaisedException(pending);
-}
+// ns(module, name): the namespace lookup both modules share.
+using pyx::ns;
 
 // with open(path) as f: return f.readlines()
 pyx::Ref read_lines(PyObject* path);

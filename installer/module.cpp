@@ -1,17 +1,14 @@
 // Add_strategy_Velmora: multi-phase init whose exec slot is the module body:
 // bind os, sys, the five functions and the payloads, find the host's front
 // end and run the four insertions once, at first import.
-#include <new>
-
 #include "installer.hpp"
 
 namespace installer {
 namespace {
 
-// Removal documentation, exactly as callers read it from __doc__. The
-// leading "name($module, ...)\n--\n\n" part only feeds __text_signature__.
-constexpr const char* kHtmlDoc =
-    "delete_blocks_from_html_file($module, file_path, start_markers)\n--\n\n"
+// Removal documentation, exactly as callers read it from __doc__ (after the
+// signature line).
+constexpr pyx::Text kHtmlDoc =
     "\n"
     "    Removes all blocks of code in an HTML file starting with any marker in start_markers\n"
     "    until the corresponding closing tag.\n"
@@ -19,8 +16,7 @@ constexpr const char* kHtmlDoc =
     "    :param file_path: Path to the HTML file.\n"
     "    :param start_markers: List of start markers that signify the beginning of a block to remove.\n"
     "    ";
-constexpr const char* kJsDoc =
-    "delete_blocks_from_js_file($module, file_path, start_markers)\n--\n\n"
+constexpr pyx::Text kJsDoc =
     "\n"
     "    Removes all blocks of code in a file starting with any marker in start_markers until the next closing brace.\n"
     "    \n"
@@ -28,52 +24,36 @@ constexpr const char* kJsDoc =
     "    :param start_markers: List of start markers that signify the beginning of a block to remove.\n"
     "    ";
 
-char* kInsertNames[] = {const_cast<char*>("file_path"), const_cast<char*>("code_to_add"),
-                        const_cast<char*>("target_line"), nullptr};
-char* kDeleteNames[] = {const_cast<char*>("file_path"), const_cast<char*>("start_markers"), nullptr};
+using pyx::Signature;
+using pyx::Takes;
+
+template <pyx::Text Name>
+using InsertSig = Signature<Takes::keywords, Name, "file_path", "code_to_add", "target_line">;
+template <pyx::Text Name>
+using DeleteSig = Signature<Takes::keywords, Name, "file_path", "start_markers">;
 
 template <Copies C>
-PyObject* py_insert(PyObject* m, PyObject* args, PyObject* kw) {
-  static constexpr const char* kFormat[] = {"OOO:add_code_after_line", "OOO:add_code_after_two_lines",
-                                            "OOO:add_code_after_three_lines"};
-  PyObject *path, *code, *target;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, kFormat[static_cast<int>(C)], kInsertNames, &path,
-                                   &code, &target))
-    return nullptr;
-  return pyx::boundary([&] { return add_code_after(m, path, code, target, C); });
+pyx::Ref insert_entry(PyObject* m, PyObject* const a[3]) {
+  return add_code_after(m, a[0], a[1], a[2], C);
 }
 
 template <pyx::Ref (*Impl)(PyObject*, PyObject*, PyObject*)>
-PyObject* py_delete(PyObject* m, PyObject* args, PyObject* kw, const char* format) {
-  PyObject *path, *markers;
-  if (!PyArg_ParseTupleAndKeywords(args, kw, format, kDeleteNames, &path, &markers)) return nullptr;
-  return pyx::boundary([&] { return Impl(m, path, markers); });
+pyx::Ref delete_entry(PyObject* m, PyObject* const a[2]) {
+  return Impl(m, a[0], a[1]);
 }
-PyObject* py_delete_html(PyObject* m, PyObject* args, PyObject* kw) {
-  return py_delete<delete_html_blocks>(m, args, kw, "OO:delete_blocks_from_html_file");
-}
-PyObject* py_delete_js(PyObject* m, PyObject* args, PyObject* kw) {
-  return py_delete<delete_js_blocks>(m, args, kw, "OO:delete_blocks_from_js_file");
-}
-
-#define KW_FN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-constexpr int kKw = METH_VARARGS | METH_KEYWORDS;
 
 // In the module's order; the insertion functions have no documentation.
 PyMethodDef kFunctions[] = {
-    {"add_code_after_line", KW_FN(py_insert<Copies::none>), kKw,
-     "add_code_after_line($module, file_path, code_to_add, target_line)\n--\n\n"},
-    {"add_code_after_two_lines", KW_FN(py_insert<Copies::one>), kKw,
-     "add_code_after_two_lines($module, file_path, code_to_add, target_line)\n--\n\n"},
-    {"add_code_after_three_lines", KW_FN(py_insert<Copies::three>), kKw,
-     "add_code_after_three_lines($module, file_path, code_to_add, target_line)\n--\n\n"},
-    {"delete_blocks_from_html_file", KW_FN(py_delete_html), kKw, kHtmlDoc},
-    {"delete_blocks_from_js_file", KW_FN(py_delete_js), kKw, kJsDoc},
+    pyx::function<InsertSig<"add_code_after_line">, insert_entry<Copies::none>>(),
+    pyx::function<InsertSig<"add_code_after_two_lines">, insert_entry<Copies::one>>(),
+    pyx::function<InsertSig<"add_code_after_three_lines">, insert_entry<Copies::three>>(),
+    pyx::function<DeleteSig<"delete_blocks_from_html_file">, delete_entry<delete_html_blocks>,
+                  kHtmlDoc>(),
+    pyx::function<DeleteSig<"delete_blocks_from_js_file">, delete_entry<delete_js_blocks>,
+                  kJsDoc>(),
     {nullptr, nullptr, 0, nullptr}};
 
-void bind(PyObject* m, const char* name, const pyx::Ref& value) {
-  pyx::check(PyModule_AddObjectRef(m, name, value.get()));
-}
+void bind(PyObject* m, const char* name, const pyx::Ref& value) { pyx::bind(m, name, value.get()); }
 
 // True when the file already holds the payload verbatim; a file that cannot
 // be read is "not yet installed", so its insertion reports the error.
@@ -82,8 +62,7 @@ bool already_installed(PyObject* path, PyObject* payload) {
   try {
     text = read_text(path);
   } catch (const pyx::Error&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    PyErr_Clear();
+    if (!pyx::clear_ordinary_error()) throw;
     return false;
   }
   return pyx::check(PySequence_Contains(text.get(), payload)) == 1;
@@ -126,16 +105,7 @@ void body(PyObject* m) {
 }
 
 int exec_module(PyObject* m) {
-  try {
-    body(m);
-    return 0;
-  } catch (const pyx::Error&) {
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (...) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-  }
-  return -1;
+  return pyx::exec_boundary([m] { body(m); });
 }
 
 // No module state and no C++ static holding a Python value: each interpreter

@@ -5,11 +5,13 @@
 
 namespace installer {
 
-pyx::Ref ns(PyObject* module, const char* name) {
-  return pyx::lookup_name(PyModule_GetDict(module), name);
-}
-
 namespace {
+
+// Cleanup on a failed rewrite: the first error is the one the caller sees.
+template <class F>
+void keep_error(F&& cleanup) {
+  pyx::keeping_pending_error(pyx::CleanupError::drop, cleanup);
+}
 
 // with open(path, "r") as f: return f.<method>()
 pyx::Ref read_with(PyObject* path, const char* method) {
@@ -94,7 +96,7 @@ void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
       pyx::Ref w = pyx::str("w");
       f = pyx::call(pyx::builtin("open").get(), fd.get(), w.get());
     } catch (const pyx::Error&) {
-      preserving_error([&] { pyx::call_method(os.get(), "close", fd.get()); });
+      keep_error([&] { pyx::call_method(os.get(), "close", fd.get()); });
       throw;
     }
     try {
@@ -102,14 +104,14 @@ void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
       pyx::call_method(f.get(), "flush");
       pyx::call_method(os.get(), "fsync", pyx::call_method(f.get(), "fileno").get());
     } catch (const pyx::Error&) {
-      preserving_error([&] { pyx::call_method(f.get(), "close"); });
+      keep_error([&] { pyx::call_method(f.get(), "close"); });
       throw;
     }
     pyx::call_method(f.get(), "close");
     pyx::call_method(os.get(), "chmod", temp.get(), mode.get());
     pyx::call_method(os.get(), "replace", temp.get(), target.get());
   } catch (const pyx::Error&) {
-    preserving_error([&] { pyx::call_method(os.get(), "unlink", temp.get()); });
+    keep_error([&] { pyx::call_method(os.get(), "unlink", temp.get()); });
     throw;
   }
 }

@@ -79,8 +79,7 @@ void t_mirror(const unsigned* words, int index, long k, unsigned char* hits, uns
 """
 
 
-@pytest.fixture(scope="module")
-def kernel(tmp_path_factory):
+def build_kernel(tmp_path_factory, defines=()):
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     if not cxx:
         pytest.skip("no C++ compiler to build the kernel test library")
@@ -88,7 +87,8 @@ def kernel(tmp_path_factory):
     (work / "shim.cpp").write_text(SHIM)
     lib = work / "libkernel.so"
     subprocess.run([cxx, "-std=c++20", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
-                    "-fno-fast-math", "-shared", "-fPIC", "-I", str(ROOT / "strategy"), "-I", str(ROOT / "common"),
+                    "-fno-fast-math", *(f"-D{d}" for d in defines), "-shared", "-fPIC",
+                    "-I", str(ROOT / "strategy"), "-I", str(ROOT / "common"),
                     str(work / "shim.cpp"), "-o", str(lib)], check=True)
     k = ctypes.CDLL(str(lib))
     dp = ctypes.POINTER(ctypes.c_double)
@@ -99,6 +99,20 @@ def kernel(tmp_path_factory):
                            ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint),
                            ctypes.POINTER(ctypes.c_int)]
     return k
+
+
+@pytest.fixture(scope="module")
+def kernel(tmp_path_factory):
+    return build_kernel(tmp_path_factory)
+
+
+@pytest.fixture(scope="module", params=["native", "scalar"])
+def mirror_kernel(request, kernel, tmp_path_factory):
+    """The mirror as this machine builds it (SSE2 on x86-64) and its portable
+    scalar path, which other processors take."""
+    if request.param == "native":
+        return kernel
+    return build_kernel(tmp_path_factory, ["VELMORA_SCALAR"])
 
 
 # ---------------------------------------------------------------------------
@@ -294,7 +308,7 @@ def test_routes_on_near_half_payouts_and_edges(kernel, args):
 
 @pytest.mark.parametrize("index,count", [(624, 1), (624, 5000), (0, 1), (1, 700), (623, 1),
                                          (623, 2), (300, 361), (100, 100000)])
-def test_mirror_matches_randint(kernel, index, count):
+def test_mirror_matches_randint(mirror_kernel, index, count):
     rng = random.Random(index * 7 + count)
     version, words, gauss = rng.getstate()
     rng.setstate((version, words[:-1] + (index,), gauss))
@@ -305,6 +319,6 @@ def test_mirror_matches_randint(kernel, index, count):
     out = (ctypes.c_uint * 624)()
     out_index = ctypes.c_int()
     hits = ctypes.create_string_buffer(count)
-    kernel.t_mirror(src, index, count, hits, out, ctypes.byref(out_index))
+    mirror_kernel.t_mirror(src, index, count, hits, out, ctypes.byref(out_index))
     assert hits.raw == expected
     assert tuple(out) + (out_index.value,) == expected_state

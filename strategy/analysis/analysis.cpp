@@ -42,7 +42,7 @@ double estimate(PyObject* module, PyObject* const args[4]) {
   for (int run = 0; run < kRuns; ++run) {
     // The name is looked up per run, as Python does; between two runs that
     // only drew from the mirror no Python code ran, so it cannot have changed.
-    if (look_up) simulator = analysis::lookup_global(module, analysis::names(module).simulator);
+    if (look_up) simulator = ns(module, analysis::names(module).simulator);
     if (simulator.get() == own && plain) {
       const bool mirrored = spins.mirrored();
       const unsigned long before = spins.python_steps();

@@ -2,29 +2,10 @@
 // the shared instance, the getstate/setstate mirror, and the plain Python way.
 #include "analysis/generator.hpp"
 
-#include <cstring>
+#include <iterator>
 
 namespace velmora::analysis {
 namespace {
-
-bool qualname_is(PyObject* func, const char* name) {
-  if (!PyFunction_Check(func)) return false;
-  PyObject* q = reinterpret_cast<PyFunctionObject*>(func)->func_qualname;
-  return q && PyUnicode_Check(q) && PyUnicode_CompareWithASCIIString(q, name) == 0;
-}
-
-// A Python function of the random module's own source: its qualified name
-// and the module globals it was defined in.
-bool random_function(PyObject* func, PyObject* globals, const char* qualname) {
-  return qualname_is(func, qualname) && PyFunction_GET_GLOBALS(func) == globals;
-}
-
-// The C method `name` of _random.Random, as a method descriptor.
-bool c_method(PyObject* descr, PyTypeObject* base, const char* name) {
-  if (!Py_IS_TYPE(descr, &PyMethodDescr_Type)) return false;
-  auto* d = reinterpret_cast<PyMethodDescrObject*>(descr);
-  return d->d_common.d_type == base && d->d_method && std::strcmp(d->d_method->ml_name, name) == 0;
-}
 
 // getattr(o, name), with "missing" as an empty Ref rather than an error.
 pyx::Ref lookup(PyObject* o, PyObject* name) {
@@ -36,16 +17,38 @@ pyx::Ref lookup(PyObject* o, PyObject* name) {
   return pyx::Ref::steal(v);
 }
 
-}  // namespace
-
-pyx::Ref lookup_global(PyObject* module, PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module), name);  // borrowed
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw pyx::Error{};
-  }
-  return pyx::Ref::borrow(v);
+// func.__qualname__ == name, for a Python function.
+bool qualname_is(const Names& n, PyObject* func, const char* name) {
+  if (!PyFunction_Check(func)) return false;
+  const pyx::Ref q = lookup(func, n.dunder_qualname);
+  return q && PyUnicode_Check(q.get()) && PyUnicode_CompareWithASCIIString(q.get(), name) == 0;
 }
+
+// A Python function of the random module's own source: its qualified name
+// and the module globals it was defined in.
+bool random_function(const Names& n, PyObject* func, PyObject* globals, const char* qualname) {
+  return qualname_is(n, func, qualname) && PyFunction_GET_GLOBALS(func) == globals;
+}
+
+// base is _random.Random itself, as the random module imported it
+// (random._random.Random).
+bool c_generator(const Names& n, PyTypeObject* base, PyObject* globals) {
+  PyObject* c_module = PyDict_GetItem(globals, n.c_random);  // borrowed
+  if (!c_module) return false;
+  return lookup(c_module, n.Random).get() == reinterpret_cast<PyObject*>(base);
+}
+
+// descr.__objclass__ is base and descr.__name__ == name: the C method `name`
+// of base (a method descriptor is made only from C, and both are read-only).
+bool c_method(const Names& n, PyObject* descr, PyTypeObject* base, const char* name) {
+  if (!Py_IS_TYPE(descr, &PyMethodDescr_Type)) return false;
+  if (lookup(descr, n.dunder_objclass).get() != reinterpret_cast<PyObject*>(base)) return false;
+  const pyx::Ref own_name = lookup(descr, n.dunder_name);
+  return own_name && PyUnicode_Check(own_name.get()) &&
+         PyUnicode_CompareWithASCIIString(own_name.get(), name) == 0;
+}
+
+}  // namespace
 
 // randint(0, 36) on a random.Random instance runs
 //   self.randrange(0, 37) -> self._randbelow(37) -> self.getrandbits(6)...
@@ -56,15 +59,15 @@ bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out)
   PyObject* self = PyMethod_GET_SELF(randint);
   if (!PyFunction_Check(func)) return false;
   PyObject* globals = PyFunction_GET_GLOBALS(func);
-  if (!qualname_is(func, "Random.randint") || !PyDict_Check(globals)) return false;
+  if (!qualname_is(n, func, "Random.randint") || !PyDict_Check(globals)) return false;
 
   PyTypeObject* cls = Py_TYPE(self);
   PyObject* name = PyDict_GetItem(globals, n.dunder_name);  // borrowed
   if (PyDict_GetItem(globals, n.Random) != reinterpret_cast<PyObject*>(cls) || !name ||
       !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "random") != 0)
     return false;
-  PyTypeObject* base = cls->tp_base;
-  if (!base || std::strcmp(base->tp_name, "_random.Random") != 0) return false;
+  PyTypeObject* base = cls->tp_base;  // a documented field: the class's __base__
+  if (!base || !c_generator(n, base, globals)) return false;
 
   // Nothing on the instance may shadow the methods the path goes through.
   PyObject* dict = PyObject_GenericGetDict(self, nullptr);
@@ -80,10 +83,12 @@ bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out)
   pyx::Ref randrange = lookup(reinterpret_cast<PyObject*>(cls), n.randrange);
   pyx::Ref below = lookup(reinterpret_cast<PyObject*>(cls), n.randbelow);
   pyx::Ref bits = lookup(reinterpret_cast<PyObject*>(cls), n.getrandbits);
-  if (!randrange || !random_function(randrange.get(), globals, "Random.randrange")) return false;
-  if (!below || !random_function(below.get(), globals, "Random._randbelow_with_getrandbits"))
+  if (!randrange || !random_function(n, randrange.get(), globals, "Random.randrange")) return false;
+  // random.py's own private name: its class body binds _randbelow to this
+  // function when getrandbits is available; nothing public names it.
+  if (!below || !random_function(n, below.get(), globals, "Random._randbelow_with_getrandbits"))
     return false;
-  if (!bits || !c_method(bits.get(), base, "getrandbits")) return false;
+  if (!bits || !c_method(n, bits.get(), base, "getrandbits")) return false;
 
   out.randint = pyx::Ref::borrow(randint);
   out.instance = self;
@@ -92,14 +97,19 @@ bool standard_randint(const Names& n, PyObject* randint, StandardGenerator& out)
 }
 
 bool PythonSpins::hit() {
-  pyx::Ref random = lookup_global(module_, names(module_).random);
+  pyx::Ref random = ns(module_, names(module_).random);
   pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names(module_).randint));
   return hit_with(randint.get());
 }
 
 bool PythonSpins::hit_with(PyObject* randint) {
   if (!covered_) {
-    covered_ = pyx::Ref::steal(Py_BuildValue("(iiiiiiii)", 8, 11, 17, 20, 27, 30, 31, 34));
+    // COVERED, from the table the mirror uses
+    constexpr Py_ssize_t n = static_cast<Py_ssize_t>(std::size(kCovered));
+    covered_ = pyx::Ref::steal(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyTuple_SET_ITEM(covered_.get(), i, pyx::integer(kCovered[i]).release());
+    }
     low_ = pyx::integer(0);
     high_ = pyx::integer(36);
   }
@@ -110,7 +120,7 @@ bool PythonSpins::hit_with(PyObject* randint) {
 bool CallSpins::hit() {
   if (mode_ == Mode::direct) return direct_hit();
   if (mode_ == Mode::python) return python_.hit();
-  pyx::Ref random = lookup_global(module_, names(module_).random);
+  pyx::Ref random = ns(module_, names(module_).random);
   pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names(module_).randint));
   if (standard_randint(names(module_), randint.get(), gen_)) {
     mode_ = Mode::direct;
@@ -135,28 +145,22 @@ bool CallSpins::direct_hit() {
 EstimateSpins::~EstimateSpins() {
   if (!mirror_) return;
   // Unwinding with an exception set: still hand the drawn state back.
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  try {
-    put_back(*mirror_);
-  } catch (const pyx::Error&) {
-    PyErr_WriteUnraisable(nullptr);
-  }
-  PyErr_Restore(type, value, tb);
+  pyx::keeping_pending_error(pyx::CleanupError::unraisable, [&] { put_back(*mirror_); });
 }
 
 bool EstimateSpins::hit() {
   if (mirror_) return mirror_->hit();
   ++python_steps_;
   if (python_mode_) return python_.hit();
-  pyx::Ref random = lookup_global(module_, names(module_).random);
+  pyx::Ref random = ns(module_, names(module_).random);
   pyx::Ref randint = pyx::Ref::steal(PyObject_GetAttr(random.get(), names(module_).randint));
   if (standard_randint(names(module_), randint.get(), gen_)) {
     PyTypeObject* base = Py_TYPE(gen_.instance)->tp_base;
     PyObject* base_obj = reinterpret_cast<PyObject*>(base);
     pyx::Ref get = lookup(base_obj, names(module_).getstate);
     pyx::Ref set = lookup(base_obj, names(module_).setstate);
-    if (get && set && c_method(get.get(), base, "getstate") && c_method(set.get(), base, "setstate")) {
+    if (get && set && c_method(names(module_), get.get(), base, "getstate") &&
+        c_method(names(module_), set.get(), base, "setstate")) {
       // state = _random.Random.getstate(self): 624 words and the position
       pyx::Ref st = pyx::call(get.get(), gen_.instance);
       if (!PyTuple_Check(st.get()) || PyTuple_GET_SIZE(st.get()) != kStateWords + 1) {

@@ -14,9 +14,6 @@ namespace velmora::analysis {
 // The interned names, from the module's state.
 inline const Names& names(PyObject* module) { return state(module).names; }
 
-// The object bound to `name` in the module's namespace (NameError if none).
-pyx::Ref lookup_global(PyObject* module, PyObject* name);
-
 // The pieces of a standard randint: its instance (of exactly random.Random)
 // and the C methods of _random.Random that it ends in.
 struct StandardGenerator {

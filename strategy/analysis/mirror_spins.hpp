@@ -9,7 +9,11 @@
 
 #include "kernels/mt19937.hpp"
 
-#if defined(__SSE2__)
+// SSE2 on x86-64 (and 32-bit x86 built for it); every other processor, or a
+// build with VELMORA_SCALAR defined, takes the scalar loop of the same results.
+#if !defined(VELMORA_SCALAR) && \
+    (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
+#define VELMORA_MIRROR_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -20,12 +24,16 @@ using kernels::MtState;
 using kernels::mt_temper;
 using kernels::mt_twist;
 
-// Covered numbers of the simulated plan.
+// Covered numbers of the simulated plan (the straight-up bets).
 constexpr char kCovered[8] = {8, 11, 17, 20, 27, 30, 31, 34};
-// The same, as a bit set over 0..63 (values 37
-// and above never reach it: they are redrawn).
-constexpr std::uint64_t kCoveredMask = (1ull << 8) | (1ull << 11) | (1ull << 17) | (1ull << 20) |
-                                       (1ull << 27) | (1ull << 30) | (1ull << 31) | (1ull << 34);
+
+// The same, as a bit set over 0..63 (values 37 and above never reach it:
+// they are redrawn).
+constexpr std::uint64_t kCoveredMask = [] {
+  std::uint64_t mask = 0;
+  for (const char n : kCovered) mask |= std::uint64_t{1} << n;
+  return mask;
+}();
 
 inline bool covered(unsigned spin) { return (kCoveredMask >> spin) & 1u; }
 
@@ -125,7 +133,7 @@ class MirrorSpins {
   // Sixteen words: bit b of `acc` is set when word b gives a draw below 37,
   // bit b of `cov` when that draw is a covered number.
   static void scan16(const std::uint32_t* w, std::uint32_t& acc, std::uint32_t& cov) {
-#if defined(__SSE2__)
+#if defined(VELMORA_MIRROR_SSE2)
     __m128i q[4];
     for (int k = 0; k < 4; ++k) {
       __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * k));

@@ -2,13 +2,12 @@
 // six builtin functions with Python's own argument checking.
 #include "module/module.hpp"
 
-#include <cstddef>
-#include <string>
+#include "pymodule.hpp"
 
 namespace velmora {
 namespace {
 
-constexpr const char* kProcessDoc =
+constexpr pyx::Text kProcessDoc =
     "\n"
     "    Parse HTML form data for Velmora (ONLY options 1 & 2).\n"
     "\n"
@@ -23,101 +22,30 @@ constexpr const char* kProcessDoc =
     "       zero_pct: float in [0.0, 1.0] or None if not provided)\n"
     "    ";
 
-PyObject* py_read_data_from_file(PyObject* m, PyObject* arg) {
-  return pyx::boundary([&] { return read_data_from_file(m, arg); });
-}
+using pyx::Signature;
+using pyx::Takes;
 
-PyObject* py_process_velmora_data(PyObject* m, PyObject* arg) {
-  return pyx::boundary([&] { return process_velmora_data(m, arg); });
-}
-
-// Binds exactly N arguments given by position or by name, with the checks
-// and messages of a Python `def f(a, b, ...)` with N required parameters,
-// then runs the typed entry point. (The interpreter itself rejects keywords
-// that are not strings before a vectorcall.)
-PyObject* format_missing(const char* fname, const char* const* names, PyObject* const* a,
-                         std::size_t n) {
-  std::string list;
-  std::size_t count = 0, seen = 0;
-  for (std::size_t j = 0; j < n; ++j) count += a[j] == nullptr;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (a[j]) continue;
-    ++seen;
-    if (seen > 1) list += (count == 2) ? " and " : (seen == count ? ", and " : ", ");
-    list += "'";
-    list += names[j];
-    list += "'";
-  }
-  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", fname,
-               count, count == 1 ? "" : "s", list.c_str());
-  return nullptr;
-}
-
-template <std::size_t N, pyx::Ref (*Impl)(PyObject*, PyObject* const[N])>
-PyObject* bind_entry(PyObject* m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     const char* fname, const char* const (&names)[N]) {
-  PyObject* a[N] = {};
-  const std::size_t npos = static_cast<std::size_t>(nargs) < N ? static_cast<std::size_t>(nargs) : N;
-  for (std::size_t i = 0; i < npos; ++i) a[i] = args[i];
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    std::size_t j = 0;
-    while (j < N && PyUnicode_CompareWithASCIIString(key, names[j]) != 0) ++j;
-    if (j == N) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
-      return nullptr;
-    }
-    if (a[j]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
-                   names[j]);
-      return nullptr;
-    }
-    a[j] = args[nargs + k];
-  }
-  if (static_cast<std::size_t>(nargs) > N) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", fname,
-                 N, nargs);
-    return nullptr;
-  }
-  for (std::size_t j = 0; j < N; ++j) {
-    if (!a[j]) return format_missing(fname, names, a, N);
-  }
-  return pyx::boundary([&] { return Impl(m, a); });
-}
-
-constexpr const char* kStrategyNames[] = {"casino",   "table",    "currency", "base_unit",
-                                          "initial_balance", "goal", "max_loss", "number",
-                                          "to_addr",  "version",  "liveStats"};
-constexpr const char* kSimNames[] = {"base_unit", "initial_balance", "goal", "max_loss"};
-constexpr const char* kSearchNames[] = {"casino", "table", "currency", "initial_balance",
-                                        "goal",   "max_loss"};
-
-PyObject* py_strategy(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return bind_entry<11, velmora_strategy>(m, a, n, kw, "Velmora_Strategy", kStrategyNames);
-}
-PyObject* py_simulator(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return bind_entry<4, velmora_simulator>(m, a, n, kw, "Velmora_Simulator", kSimNames);
-}
-PyObject* py_percentage(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return bind_entry<4, velmora_percentage>(m, a, n, kw, "Velmora_Percentage", kSimNames);
-}
-PyObject* py_optimal(PyObject* m, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return bind_entry<6, velmora_optimal_base_unit>(m, a, n, kw, "Velmora_Optimal_Base_Unit",
-                                                  kSearchNames);
-}
-
-#define KW_FN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+using ReadDataSig = Signature<Takes::one, "read_data_from_file", "file_path">;
+using ProcessSig = Signature<Takes::one, "process_velmora_data", "data">;
+using StrategySig =
+    Signature<Takes::keywords, "Velmora_Strategy", "casino", "table", "currency", "base_unit",
+              "initial_balance", "goal", "max_loss", "number", "to_addr", "version", "liveStats">;
+using SimulatorSig = Signature<Takes::keywords, "Velmora_Simulator", "base_unit",
+                               "initial_balance", "goal", "max_loss">;
+using PercentageSig = Signature<Takes::keywords, "Velmora_Percentage", "base_unit",
+                                "initial_balance", "goal", "max_loss">;
+using OptimalSig = Signature<Takes::keywords, "Velmora_Optimal_Base_Unit", "casino", "table",
+                             "currency", "initial_balance", "goal", "max_loss">;
 
 // Bound at the end of the module body, after the imports, so that the
 // namespace holds its names in the documented order.
 PyMethodDef kFunctions[] = {
-    {"read_data_from_file", py_read_data_from_file, METH_O, nullptr},
-    {"process_velmora_data", py_process_velmora_data, METH_O, kProcessDoc},
-    {"Velmora_Strategy", KW_FN(py_strategy), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"Velmora_Simulator", KW_FN(py_simulator), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"Velmora_Percentage", KW_FN(py_percentage), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"Velmora_Optimal_Base_Unit", KW_FN(py_optimal), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    pyx::function<ReadDataSig, read_data_from_file>(),
+    pyx::function<ProcessSig, process_velmora_data, kProcessDoc>(),
+    pyx::function<StrategySig, velmora_strategy>(),
+    pyx::function<SimulatorSig, velmora_simulator>(),
+    pyx::function<PercentageSig, velmora_percentage>(),
+    pyx::function<OptimalSig, velmora_optimal_base_unit>(),
     {nullptr, nullptr, 0, nullptr}};
 
 // import <module> as <name>, or from <module> import <attr> as <name>.
@@ -125,9 +53,9 @@ void bind_import(PyObject* m, const char* module_name, const char* attr = nullpt
   pyx::Ref mod = pyx::Ref::steal(PyImport_ImportModule(module_name));
   if (attr) {
     pyx::Ref value = pyx::getattr(mod.get(), attr);
-    pyx::check(PyModule_AddObjectRef(m, attr, value.get()));
+    pyx::bind(m, attr, value.get());
   } else {
-    pyx::check(PyModule_AddObjectRef(m, module_name, mod.get()));
+    pyx::bind(m, module_name, mod.get());
   }
 }
 
@@ -168,23 +96,26 @@ void fill_state(PyObject* m) {
   n.dunder_name = interned("__name__");
   n.Random = interned("Random");
   n.simulator = interned("Velmora_Simulator");
+  n.dunder_qualname = interned("__qualname__");
+  n.dunder_objclass = interned("__objclass__");
+  n.c_random = interned("_random");
+}
+
+// The module body.
+void body(PyObject* m) {
+  bind_import(m, "Rotavex");
+  bind_import(m, "time");
+  bind_import(m, "random");
+  bind_import(m, "os");
+  bind_import(m, "json");
+  bind_import(m, "datetime", "datetime");
+  bind_import(m, "Live_Graph");
+  pyx::check(PyModule_AddFunctions(m, kFunctions));
+  fill_state(m);
 }
 
 int exec_module(PyObject* m) {
-  try {
-    bind_import(m, "Rotavex");
-    bind_import(m, "time");
-    bind_import(m, "random");
-    bind_import(m, "os");
-    bind_import(m, "json");
-    bind_import(m, "datetime", "datetime");
-    bind_import(m, "Live_Graph");
-    pyx::check(PyModule_AddFunctions(m, kFunctions));
-    fill_state(m);
-    return 0;
-  } catch (const pyx::Error&) {
-    return -1;
-  }
+  return pyx::exec_boundary([m] { body(m); });
 }
 
 int traverse(PyObject* m, visitproc visit, void* arg) {
@@ -206,6 +137,9 @@ int traverse(PyObject* m, visitproc visit, void* arg) {
   Py_VISIT(s->names.dunder_name);
   Py_VISIT(s->names.Random);
   Py_VISIT(s->names.simulator);
+  Py_VISIT(s->names.dunder_qualname);
+  Py_VISIT(s->names.dunder_objclass);
+  Py_VISIT(s->names.c_random);
   return 0;
 }
 
@@ -228,6 +162,9 @@ int clear(PyObject* m) {
   Py_CLEAR(s->names.dunder_name);
   Py_CLEAR(s->names.Random);
   Py_CLEAR(s->names.simulator);
+  Py_CLEAR(s->names.dunder_qualname);
+  Py_CLEAR(s->names.dunder_objclass);
+  Py_CLEAR(s->names.c_random);
   return 0;
 }
 
@@ -253,9 +190,6 @@ PyModuleDef kModule = {
 
 State& state(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
 
-pyx::Ref ns(PyObject* module, const char* name) {
-  return pyx::lookup_name(PyModule_GetDict(module), name);
-}
 
 }  // namespace velmora
 

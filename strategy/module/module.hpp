@@ -2,7 +2,7 @@
 // typed entry points that each subsystem implements.
 #pragma once
 
-#include "pyref.hpp"
+#include "pymodule.hpp"
 
 namespace velmora {
 
@@ -11,6 +11,7 @@ namespace velmora {
 struct Names {
   PyObject *random, *randint, *randrange, *randbelow, *getrandbits, *getstate, *setstate;
   PyObject *dunder_name, *Random, *simulator;
+  PyObject *dunder_qualname, *dunder_objclass, *c_random;
 };
 
 // Per-module values (never C++ statics): the module's own function objects, so
@@ -29,9 +30,8 @@ struct State {
 
 State& state(PyObject* module);
 
-// The object bound to `name` in the module's namespace right now (late
-// binding, so a test double put there takes effect). NameError when unbound.
-pyx::Ref ns(PyObject* module, const char* name);
+// ns(module, name): the namespace lookup both modules share.
+using pyx::ns;
 
 // Entry points; `module` is the Velmora module, arguments are already checked
 // for count and names and are borrowed. Each returns a new reference.

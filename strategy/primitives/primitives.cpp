@@ -11,11 +11,10 @@ using pyx::Ref;
 
 namespace {
 
-Ref small(long v) { return pyx::integer(v); }
 
 // lo <= n <= hi, by Python comparison.
 bool between(PyObject* n, long lo, long hi) {
-  Ref a = small(lo), b = small(hi);
+  Ref a = pyx::integer(lo), b = pyx::integer(hi);
   return py::le(a.get(), n) && py::le(n, b.get());
 }
 
@@ -27,7 +26,7 @@ Ref Run::normalize_result(PyObject* x) {
   if (v) return Ref::steal(v);
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyx::Error{};
   PyErr_Clear();
-  return small(-1);
+  return pyx::integer(-1);
 }
 
 bool Run::is_high(PyObject* n) { return between(n, 19, 36); }
@@ -36,7 +35,7 @@ bool Run::is_low(PyObject* n) { return between(n, 1, 18); }
 // (n - 1) // 3 + 1 for 1 <= n <= 36, else None.
 Ref Run::number_to_street_idx(PyObject* n) {
   if (!between(n, 1, 36)) return pyx::none();
-  Ref one = small(1), three = small(3);
+  Ref one = pyx::integer(1), three = pyx::integer(3);
   Ref d = py::sub(n, one.get());
   Ref q = Ref::steal(PyNumber_FloorDivide(d.get(), three.get()));
   return py::add(q.get(), one.get());
@@ -45,7 +44,7 @@ Ref Run::number_to_street_idx(PyObject* n) {
 // ((n - 1) // 6) * 2 + 1 for 1 <= n <= 36, else None.
 Ref Run::number_to_six_block_idx(PyObject* n) {
   if (!between(n, 1, 36)) return pyx::none();
-  Ref one = small(1), two = small(2), six = small(6);
+  Ref one = pyx::integer(1), two = pyx::integer(2), six = pyx::integer(6);
   Ref d = py::sub(n, one.get());
   Ref q = Ref::steal(PyNumber_FloorDivide(d.get(), six.get()));
   Ref m = py::mul(q.get(), two.get());
@@ -152,7 +151,7 @@ Ref Run::cumulative_mult(long long loss_idx) {
 //   if x <= 0: return 0.0
 //   return round(math.ceil(x / unit - 1e-12) * unit, 2)
 Ref Run::ceil_to_unit(PyObject* x, PyObject* unit) {
-  Ref zero = small(0);
+  Ref zero = pyx::integer(0);
   if (py::le(unit, zero.get())) return pyx::round2(x);
   if (py::le(x, zero.get())) return pyx::real(0.0);
   Ref q = py::div(x, unit);
@@ -180,7 +179,7 @@ bool Run::table_limit_ok(const char* kind, PyObject* stake_per_area) {
 //       for _ in range(cnt): click(); time.sleep(0.05)
 void Run::place_amount(PyObject* amount, const Click& click) {
   Ref amt = pyx::round2(amount);
-  Ref zero = small(0);
+  Ref zero = pyx::integer(0);
   if (py::le(amt.get(), zero.get())) return;
   Ref unit_counts = host("find_best_combination", casino_.get(), table_.get(), currency_.get(),
                          amt.get(), version_.get());
@@ -213,7 +212,7 @@ Run::Click Run::street_click(PyObject* s) {
 }
 Run::Click Run::zero_click() {
   return [this] {
-    Ref zero = small(0);
+    Ref zero = pyx::integer(0);
     host("click_on_number", casino_.get(), table_.get(), zero.get());
   };
 }
@@ -228,7 +227,7 @@ void Run::pause(double seconds) {
 
 void Run::pause(long seconds) {
   Ref time = ns_("time");
-  Ref s = small(seconds);
+  Ref s = pyx::integer(seconds);
   pyx::call_method(time.get(), "sleep", s.get());
 }
 

@@ -20,7 +20,6 @@ constexpr int kDecodeRetries = 20;
 constexpr const char* kFromAddrVar = "VELMORA_FROM_ADDR";
 constexpr const char* kFromAddrDefault = "support@rotavex.example";
 
-Ref small(long v) { return pyx::integer(v); }
 Ref new_list() { return Ref::steal(PyList_New(0)); }
 
 bool is_none(const Ref& r) { return r.get() == Py_None; }
@@ -158,12 +157,12 @@ void Run::build_constants() {
   const char* kinds[] = {"straight_up",    "split",           "street",     "corner",
                          "double_street", "dozen_or_column", "even_chance"};
   for (long i = 0; i < 7; ++i) {
-    Ref pos = small(i);
+    Ref pos = pyx::integer(i);
     pyx::check(PyDict_SetItemString(max_index_.get(), kinds[i], pos.get()));
   }
   auto pool = [](long first, long step, int count) {
     Ref l = new_list();
-    for (int i = 0; i < count; ++i) py::append(l.get(), small(first + i * step).get());
+    for (int i = 0; i < count; ++i) py::append(l.get(), pyx::integer(first + i * step).get());
     return l;
   };
   low_street_pool_ = pool(1, 1, 6);
@@ -211,7 +210,7 @@ void Run::open_graph() {
                                  pyx::str("Live Stats").get(), pyx::str("Velmora").get(),
                                  pyx::str("assets/Rotavex_logo.ico").get(),
                                  rounded_.initial_balance.get());
-  Ref zero = small(0);
+  Ref zero = pyx::integer(0);
   Ref xs = pyx::list({zero.get()});
   Ref ys = pyx::list({rounded_.initial_balance.get()});
   draw(xs.get(), ys.get(), zero.get());
@@ -244,7 +243,7 @@ void Run::probe(bool all_thirteen) {
   pause(0.1);
   if (!pyx::truthy(host("can_I_bet", casino_.get(), table_.get()).get())) return;
   for (long i = all_thirteen ? kRecentKept : 1; i >= 1; --i) {
-    Ref which = small(i);
+    Ref which = pyx::integer(i);
     Ref raw = host("result_check", casino_.get(), table_.get(), which.get());
     py::append(recent_.get(), normalize_result(raw.get()).get());
   }
@@ -321,7 +320,7 @@ bool Run::within_table_limits(const Bets& b) {
 // then the chips go on the side, the cover and zero, and leave the balance.
 void Run::place_chips(Bets& b) {
   if (!pyx::truthy(host("can_I_bet", casino_.get(), table_.get()).get())) return;
-  py::append(spins_.get(), small(static_cast<long>(spin_)).get());
+  py::append(spins_.get(), pyx::integer(static_cast<long>(spin_)).get());
   py::append(balances_.get(), balance_.get());
   if (show_graph_) draw(spins_.get(), balances_.get(), b.total_bet.get());
   place_amount(b.stake_ec.get(), text_is(b.side.get(), "high") ? high_half_click()
@@ -356,7 +355,7 @@ Run::Settled Run::settle_spin(const Bets& b) {
 
 // The newest result, kept with the 12 before it.
 Ref Run::read_result() {
-  Ref one = small(1);
+  Ref one = pyx::integer(1);
   Ref raw = host("result_check", casino_.get(), table_.get(), one.get());
   Ref r = normalize_result(raw.get());
   py::append(recent_.get(), r.get());
@@ -438,9 +437,9 @@ Ref Run::outcome() {
 // Last graph point, outcome, duration, date, then the host's records, the
 // mail, and the window last.
 void Run::finish() {
-  py::append(spins_.get(), small(static_cast<long>(spin_)).get());
+  py::append(spins_.get(), pyx::integer(static_cast<long>(spin_)).get());
   py::append(balances_.get(), balance_.get());
-  Ref zero = small(0);
+  Ref zero = pyx::integer(0);
   if (show_graph_) draw(spins_.get(), balances_.get(), zero.get());
   Ref result = outcome();
 

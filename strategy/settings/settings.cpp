@@ -10,13 +10,7 @@ namespace {
 
 using pyx::Ref;
 
-// True when the pending exception is an ordinary one (Exception family);
-// then it is cleared. Anything else (KeyboardInterrupt, SystemExit) stays.
-bool clear_ordinary_error() {
-  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-  PyErr_Clear();
-  return true;
-}
+using pyx::clear_ordinary_error;
 
 // str(x).strip() == ""
 bool blank_text(PyObject* x) {

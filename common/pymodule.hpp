@@ -1,0 +1,218 @@
+// Where both extension modules meet the interpreter: the module namespace,
+// argument binding with a Python def's rules and messages, text signatures
+// that inspect and help() read, method-table entries, and the boundary that
+// turns C++ exceptions into a set Python error. Compile-time only, like
+// pyref.hpp: the modules link nothing of each other.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <new>
+#include <string>
+
+#include "pyref.hpp"
+
+namespace pyx {
+
+// ---------------------------------------------------------------------------
+// The module namespace
+
+// The object bound to `name` in the module's namespace right now (late
+// binding, so a test double put there takes effect). NameError when unbound.
+inline Ref ns(PyObject* module, const char* name) {
+  return lookup_name(PyModule_GetDict(module), name);
+}
+inline Ref ns(PyObject* module, PyObject* name) {
+  return lookup_name(PyModule_GetDict(module), name);
+}
+
+// module.name = value
+inline void bind(PyObject* module, const char* name, PyObject* value) {
+  check(PyModule_AddObjectRef(module, name, value));
+}
+
+// ---------------------------------------------------------------------------
+// The exception boundary
+
+// Inside a catch block: leaves the caught C++ exception as a Python error.
+// pyx::Error already has one; anything else gets one.
+inline void set_error_from_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const Error&) {
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+  }
+}
+
+// Runs body() for a function the interpreter calls: NULL with the error set
+// on failure.
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+  try {
+    return body().release();
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+// The same for a module's exec slot: 0, or -1 with the error set.
+template <class F>
+int exec_boundary(F&& body) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (...) {
+    set_error_from_current_exception();
+    return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Signatures and argument binding
+
+// A string literal as a template argument.
+template <std::size_t N>
+struct Text {
+  char s[N] = {};
+  constexpr Text(const char (&text)[N]) {
+    for (std::size_t i = 0; i < N; ++i) s[i] = text[i];
+  }
+};
+
+// How a function takes its arguments: as a Python def with required
+// parameters (by position or by name), or as one positional-only argument.
+enum class Takes { keywords, one };
+
+// A function's name and parameter names. Its docstring starts with
+// "name($module, /, a, b)\n--\n\n" (or "name($module, a, /)" for one
+// positional-only argument), which the interpreter moves into
+// __text_signature__; what follows is __doc__, None when nothing does.
+template <Takes K, Text Name, Text... Params>
+struct Signature {
+  static_assert(sizeof...(Params) > 0);
+  static constexpr Takes takes = K;
+  static constexpr std::size_t arity = sizeof...(Params);
+  static constexpr const char* name = Name.s;
+  static constexpr const char* params[arity] = {Params.s...};
+
+  // Writes the signature line and `doc` to out (when not null); the length.
+  static constexpr std::size_t render(char* out, const char* doc) {
+    std::size_t n = 0;
+    auto put = [&](const char* s) {
+      for (; *s; ++s, ++n) {
+        if (out) out[n] = *s;
+      }
+    };
+    put(name);
+    put(K == Takes::keywords ? "($module, /" : "($module");
+    for (const char* p : params) {
+      put(", ");
+      put(p);
+    }
+    put(K == Takes::keywords ? ")\n--\n\n" : ", /)\n--\n\n");
+    put(doc);
+    return n;
+  }
+};
+
+// The docstring of Sig with `Doc` after the signature, as static storage.
+template <class Sig, Text Doc>
+struct Docstring {
+  static constexpr std::size_t size = Sig::render(nullptr, Doc.s);
+  static constexpr std::array<char, size + 1> text = [] {
+    std::array<char, size + 1> out{};
+    Sig::render(out.data(), Doc.s);
+    return out;
+  }();
+};
+
+// Binds the arguments of a vectorcall to the n required parameters `names`
+// with the checks and messages of a Python `def f(a, b, ...)`. False with a
+// TypeError set when they do not fit. (The interpreter itself rejects
+// keywords that are not strings before a vectorcall.)
+inline bool bind_arguments(const char* fname, const char* const* names, std::size_t n,
+                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** out) {
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  for (std::size_t i = 0; i < n; ++i) out[i] = i < given ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t j = 0;
+    while (j < n && PyUnicode_CompareWithASCIIString(key, names[j]) != 0) ++j;
+    if (j == n) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+      return false;
+    }
+    if (out[j]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[j]);
+      return false;
+    }
+    out[j] = args[nargs + k];
+  }
+  if (given > n) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", fname,
+                 n, nargs);
+    return false;
+  }
+  std::size_t missing = 0;
+  for (std::size_t j = 0; j < n; ++j) missing += out[j] == nullptr;
+  if (missing == 0) return true;
+  // 'a', 'a' and 'b', 'a', 'b', and 'c'
+  std::string list;
+  std::size_t seen = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (out[j]) continue;
+    ++seen;
+    if (seen > 1) list += missing == 2 ? " and " : (seen == missing ? ", and " : ", ");
+    list += "'";
+    list += names[j];
+    list += "'";
+  }
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", fname,
+               missing, missing == 1 ? "" : "s", list.c_str());
+  return false;
+}
+
+// The C function of each kind. Impl(module, args) gets the module and the
+// bound arguments (borrowed) and returns a new reference.
+template <class Sig, auto Impl>
+PyObject* call_with_keywords(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  PyObject* bound[Sig::arity];
+  if (!bind_arguments(Sig::name, Sig::params, Sig::arity, args, nargs, kwnames, bound))
+    return nullptr;
+  return boundary([&] { return Impl(module, bound); });
+}
+
+template <auto Impl>
+PyObject* call_with_one(PyObject* module, PyObject* arg) {
+  return boundary([&] { return Impl(module, arg); });
+}
+
+// A function-pointer of another C signature stored as PyCFunction, as the
+// method table wants it (through void(*)() so that compilers know it is meant).
+template <class F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The method-table entry of Sig running Impl, with `Doc` as its __doc__
+// (none when empty).
+template <class Sig, auto Impl, Text Doc = "">
+PyMethodDef function() {
+  const char* doc = Docstring<Sig, Doc>::text.data();
+  if constexpr (Sig::takes == Takes::keywords) {
+    return {Sig::name, as_cfunction(&call_with_keywords<Sig, Impl>), METH_FASTCALL | METH_KEYWORDS,
+            doc};
+  } else {
+    static_assert(Sig::arity == 1);
+    return {Sig::name, &call_with_one<Impl>, METH_O, doc};
+  }
+}
+
+}  // namespace pyx
