@@ -183,7 +183,7 @@ void Run::build_constants() {
 void Run::start() {
   Ref time = ns_("time");
   start_time_ = pyx::call_method(time.get(), "time");
-  label_ = Ref::steal(PyUnicode_FromFormat("Velmora (%U)", opt_.get()));
+  label_ = py::add(py::add(pyx::str("Velmora (").get(), opt_.get()).get(), pyx::str(")").get());
   initial_balance_ = pyx::round2(initial_balance_.get());
   balance_ = initial_balance_;
   last_peak_ = initial_balance_;
