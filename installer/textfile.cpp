@@ -61,7 +61,7 @@ std::pair<pyx::Ref, pyx::Ref> split_folder(PyObject* os, PyObject* target) {
     got[i] = pyx::Ref::steal(v);
   }
   if (PyObject* extra = PyIter_Next(it.get())) {
-    Py_DECREF(extra);
+    pyx::Ref::steal(extra);
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
     throw pyx::Error{};
   }
@@ -89,9 +89,8 @@ pyx::Ref fcntl_module() {
 bool try_lock(PyObject* fcntl, PyObject* fd) {
   long long op = as_long(pyx::getattr(fcntl, "LOCK_EX").get()) |
                  as_long(pyx::getattr(fcntl, "LOCK_NB").get());
-  PyObject* r = PyObject_CallMethod(fcntl, "flock", "OL", fd, op);
-  if (r) {
-    Py_DECREF(r);
+  if (PyObject* r = PyObject_CallMethod(fcntl, "flock", "OL", fd, op)) {
+    pyx::Ref::steal(r);
     return true;
   }
   if (!PyErr_ExceptionMatches(PyExc_BlockingIOError)) throw pyx::Error{};
