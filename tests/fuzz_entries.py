@@ -72,6 +72,15 @@ WORDS = ["option 1", "option 2", " Option  2 ", "1", "2", "3", "", " ", "2,4", "
          "<div", "</div>", "{", "}", "<option", "velmora_option", "toggleTessaryOptions();"]
 
 
+class AlwaysEqual:
+    """Equal to everything, and no str."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = object.__hash__
+
+
 class Exhausted(Exception):
     """The case spent its budget of hostile calls."""
 
@@ -163,11 +172,20 @@ class Fuzz:
         except BaseException:
             return object()
 
-    def text(self, depth=0):
-        """A str subclass whose text methods misbehave."""
-        names = self.rng.sample(TEXT_METHODS, self.rng.randint(1, 5))
+    def text(self, depth=0, methods=()):
+        """A str subclass whose text methods (some of them, and `methods`) misbehave."""
+        names = set(self.rng.sample(TEXT_METHODS, self.rng.randint(1, 5))) | set(methods)
         cls = type("HostileText", (str,), {n: self.behaviour(depth) for n in names})
         return cls(self.rng.choice(WORDS))
+
+    def option(self):
+        """The run's option, read as str(x).strip().lower(): an object whose
+        str() is a text whose lower() is odd (equal to anything, say), or anything."""
+        lowered = self.rng.choice([AlwaysEqual(), self.value(), self.text(), "option 2"])
+        text = self.text()
+        cls = type("OddText", (type(text),), {"strip": lambda s, *a: s, "lower": lambda s: lowered})
+        holder = type("Option", (), {"__str__": lambda s: cls(text)})()
+        return self.rng.choice([holder, holder, text, self.value()])
 
     def number(self):
         """Mostly a plain amount; sometimes anything."""
@@ -328,7 +346,7 @@ def strategy_case(V, entry, f, folder):
                               f.rng.choice(factors if f.chance(0.8) else WORDS),
                               "velmora_zero_pct": f.rng.choice(WORDS)})
         form.write_bytes(content.encode() if f.chance(0.85) else f.rng.choice([b"[1]", b"{", b"\xff", b"7"]))
-        number = f.rng.choice([0, lambda: [f.text(), [f.number() for _ in range(2)], f.number()]])
+        number = f.rng.choice([0, lambda: [f.option(), [f.number() for _ in range(2)], f.number()]])
         if number != 0:
             number = number() if f.chance(0.8) else f.value()
         # Mostly sound amounts and texts, so that many runs reach the spin loop.
