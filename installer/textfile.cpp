@@ -34,13 +34,123 @@ bool file_exists_error() {
   return true;
 }
 
-// fd, name = a new file beside `target`, created exclusively (mode 0o600).
-// Binary on Windows so that only the text layer translates newlines.
-std::pair<pyx::Ref, pyx::Ref> create_temporary(PyObject* os, PyObject* target) {
+// Our temporary files are ".velmora-tmp.<target's name>.<12 hex digits>".
+constexpr const char* kTempPrefix = ".velmora-tmp.";
+constexpr Py_ssize_t kTokenLength = 12;  // os.urandom(6).hex()
+
+// folder, name = os.path.split(target), unpacked as Python unpacks any
+// iterable (the namespace's os may return a list, or nothing that unpacks).
+std::pair<pyx::Ref, pyx::Ref> split_folder(PyObject* os, PyObject* target) {
+  pyx::Ref parts = pyx::call_method(pyx::getattr(os, "path").get(), "split", target);
+  std::vector<pyx::Ref> got = pyx::unpack(parts.get(), 2);
+  return {std::move(got[0]), std::move(got[1])};
+}
+
+// f"{value}"
+pyx::Ref formatted(PyObject* value) {
+  pyx::Ref empty = pyx::str("");
+  return pyx::Ref::steal(PyObject_Format(value, empty.get()));
+}
+
+// fcntl where the platform has it (None elsewhere: Windows refuses to remove
+// a file another process holds open, which protects a live rewrite there).
+pyx::Ref fcntl_module() {
+  PyObject* m = PyImport_ImportModule("fcntl");
+  if (m) return pyx::Ref::steal(m);
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw pyx::Error{};
+  PyErr_Clear();
+  return pyx::none();
+}
+
+// fcntl.flock(fd, LOCK_EX | LOCK_NB); false when another process holds it.
+bool try_lock(PyObject* fcntl, PyObject* fd) {
+  long long op = as_long(pyx::getattr(fcntl, "LOCK_EX").get()) |
+                 as_long(pyx::getattr(fcntl, "LOCK_NB").get());
+  if (PyObject* r = PyObject_CallMethod(fcntl, "flock", "OL", fd, op)) {
+    pyx::Ref::steal(r);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_BlockingIOError)) throw pyx::Error{};
+  PyErr_Clear();
+  return false;
+}
+
+// entry == prefix + 12 lower-case hex digits
+bool is_our_temporary(PyObject* entry, PyObject* prefix) {
+  if (!PyUnicode_Check(entry)) return false;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(prefix);
+  if (PyUnicode_GET_LENGTH(entry) != n + kTokenLength) return false;
+  if (PyUnicode_Tailmatch(entry, prefix, 0, n, -1) != 1) return false;
+  for (Py_ssize_t i = n; i < n + kTokenLength; ++i) {
+    const Py_UCS4 c = PyUnicode_READ_CHAR(entry, i);
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes what killed rewrites of this target left beside it: our plain
+// files for this target's name, unless a live rewrite still holds one. An
+// OSError (gone already, no access) leaves that file.
+void remove_stale(PyObject* os, PyObject* folder, PyObject* prefix) {
   pyx::Ref path = pyx::getattr(os, "path");
-  pyx::Ref parts = pyx::call_method(path.get(), "split", target);
-  PyObject* folder = PyTuple_GET_ITEM(parts.get(), 0);
-  PyObject* name = PyTuple_GET_ITEM(parts.get(), 1);
+  pyx::Ref fcntl = fcntl_module();
+  auto skip_os_error = [] {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw pyx::Error{};
+    PyErr_Clear();
+  };
+  pyx::Ref listed;
+  try {
+    listed = pyx::call_method(os, "listdir", pyx::truthy(folder) ? folder : pyx::str(".").get());
+  } catch (const pyx::Error&) {
+    skip_os_error();
+    return;
+  }
+  pyx::Ref entries = pyx::Ref::steal(PySequence_List(listed.get()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries.get(), i);  // borrowed; the list is ours
+    if (!is_our_temporary(entry, prefix)) continue;
+    pyx::Ref stale = pyx::call_method(path.get(), "join", folder, entry);
+    try {
+      pyx::Ref st = pyx::call_method(os, "lstat", stale.get());
+      if ((as_long(pyx::getattr(st.get(), "st_mode").get()) & 0170000) != 0100000) continue;
+      if (fcntl.get() == Py_None) {
+        pyx::call_method(os, "unlink", stale.get());
+        continue;
+      }
+      pyx::Ref rdonly = pyx::getattr(os, "O_RDONLY");
+      pyx::Ref fd = pyx::call_method(os, "open", stale.get(), rdonly.get());
+      pyx::finally(
+          [&] {
+            if (try_lock(fcntl.get(), fd.get())) pyx::call_method(os, "unlink", stale.get());
+            return pyx::none();
+          },
+          [&] { pyx::call_method(os, "close", fd.get()); });
+    } catch (const pyx::Error&) {
+      skip_os_error();
+    }
+  }
+}
+
+// A new file beside the target, created exclusively (mode 0o600), and held
+// locked (through a second descriptor, `lock`) until it is renamed or removed.
+struct Temporary {
+  pyx::Ref fd, path, lock;
+};
+
+// Closes the lock descriptor once the temporary file is renamed or removed,
+// keeping a pending error.
+struct LockRelease {
+  PyObject* os;
+  const pyx::Ref& lock;
+  ~LockRelease() {
+    if (lock) keep_error([&] { pyx::call_method(os, "close", lock.get()); });
+  }
+};
+
+// Binary on Windows so that only the text layer translates newlines.
+Temporary create_temporary(PyObject* os, PyObject* folder, PyObject* prefix) {
+  pyx::Ref path = pyx::getattr(os, "path");
+  pyx::Ref fcntl = fcntl_module();
   long long flags = as_long(pyx::getattr(os, "O_WRONLY").get()) |
                     as_long(pyx::getattr(os, "O_CREAT").get()) |
                     as_long(pyx::getattr(os, "O_EXCL").get());
@@ -51,13 +161,40 @@ std::pair<pyx::Ref, pyx::Ref> create_temporary(PyObject* os, PyObject* target) {
   pyx::Ref mode = pyx::integer(0600);
   pyx::Ref six = pyx::integer(6);
   for (int attempt = 0;; ++attempt) {
-    // f".{name}.{os.urandom(6).hex()}.tmp"
-    pyx::Ref token = pyx::call_method(pyx::call_method(os, "urandom", six.get()).get(), "hex");
-    pyx::Ref temp_name = pyx::Ref::steal(PyUnicode_FromFormat(".%U.%U.tmp", name, token.get()));
+    // f"{prefix}{os.urandom(6).hex()}"
+    pyx::Ref token = formatted(pyx::call_method(pyx::call_method(os, "urandom", six.get()).get(), "hex").get());
+    pyx::Ref temp_name = pyx::Ref::steal(PyUnicode_Concat(prefix, token.get()));
     pyx::Ref temp = pyx::call_method(path.get(), "join", folder, temp_name.get());
     PyObject* fd = PyObject_CallMethod(os, "open", "OOO", temp.get(), flags_obj.get(), mode.get());
-    if (fd) return {pyx::Ref::steal(fd), temp};
-    if (attempt >= 99 || !file_exists_error()) throw pyx::Error{};
+    if (!fd) {
+      if (attempt >= 99 || !file_exists_error()) throw pyx::Error{};
+      continue;
+    }
+    Temporary t{pyx::Ref::steal(fd), temp, {}};
+    if (fcntl.get() == Py_None) return t;
+    bool locked = false;
+    try {
+      try {
+        locked = try_lock(fcntl.get(), t.fd.get());
+      } catch (const pyx::Error&) {
+        // A file system without locks: write unprotected, as on Windows.
+        if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+        PyErr_Clear();
+        return t;
+      }
+      if (locked) t.lock = pyx::call_method(os, "dup", t.fd.get());
+    } catch (const pyx::Error&) {
+      keep_error([&] { pyx::call_method(os, "close", t.fd.get()); });
+      keep_error([&] { pyx::call_method(os, "unlink", t.path.get()); });
+      throw;
+    }
+    if (locked) return t;
+    // A cleaner in another run took it first and removes it: take another name.
+    pyx::call_method(os, "close", t.fd.get());
+    if (attempt >= 99) {
+      PyErr_SetString(PyExc_FileExistsError, "no free temporary file name");
+      throw pyx::Error{};
+    }
   }
 }
 
@@ -87,9 +224,16 @@ void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
   // stat.S_IMODE(st.st_mode)
   pyx::Ref mode = pyx::integer(as_long(pyx::getattr(st.get(), "st_mode").get()) & 07777);
 
-  std::pair<pyx::Ref, pyx::Ref> created = create_temporary(os.get(), target.get());
-  pyx::Ref fd = std::move(created.first);
-  pyx::Ref temp = std::move(created.second);
+  std::pair<pyx::Ref, pyx::Ref> split = split_folder(os.get(), target.get());
+  PyObject* folder = split.first.get();
+  // f"{PREFIX}{name}."
+  pyx::Ref prefix = pyx::Ref::steal(PyUnicode_FromFormat("%s%U.", kTempPrefix, formatted(split.second.get()).get()));
+  remove_stale(os.get(), folder, prefix.get());
+
+  Temporary created = create_temporary(os.get(), folder, prefix.get());
+  pyx::Ref fd = std::move(created.fd);
+  pyx::Ref temp = std::move(created.path);
+  const LockRelease release{os.get(), created.lock};
   try {
     pyx::Ref f;
     try {

@@ -200,6 +200,13 @@ ESTIMATE_CASES = [
     ((1, 100, 0, 50), 9),          # every run "yes": 100.0 without a spin
     ((1, 100, 10, 7.99), 9),       # every run "no": 0.0 without a spin
     ((fractions.Fraction(1, 4), 30, 1, 2), 3),
+    # not finite: no run bets, on the double routes too
+    ((float("nan"), 100, 10, 50), 1),
+    ((float("inf"), 100, 10, 50), 1),
+    ((-float("inf"), 100, 10, 50), 1),
+    ((1, float("nan"), 10, 50), 1),
+    ((1, 100, float("nan"), 50), 1),
+    ((1, 100, 10, float("inf")), 1),
 ]
 
 

@@ -322,3 +322,46 @@ def test_mirror_matches_randint(mirror_kernel, index, count):
     mirror_kernel.t_mirror(src, index, count, hits, out, ctypes.byref(out_index))
     assert hits.raw == expected
     assert tuple(out) + (out_index.value,) == expected_state
+
+
+# ---------------------------------------------------------------------------
+# Amounts the cents route cannot hold: declined before any conversion to an
+# integer, under UBSan (a float-to-integer conversion out of range aborts).
+
+UB_SHIM = r"""
+#include <cmath>
+#include <cstdio>
+#include "analysis/kernel.hpp"
+using namespace velmora::analysis;
+
+int main() {
+  const double nan = std::nan(""), inf = INFINITY, big = 1e300;
+  const double plans[][4] = {
+      {nan, 100, 10, 50}, {-nan, 100, 10, 50}, {inf, 100, 10, 50}, {-inf, 100, 10, 50},
+      {1, nan, 10, 50},   {1, 100, nan, 50},   {1, 100, 10, nan},  {1, inf, 10, 50},
+      {1, 100, -inf, 50}, {1, 100, 10, inf},   {big, 100, 10, 50}, {1, -big, 10, 50},
+      {1e11, 100, 10, 50}, {1, 100, 1e13, 50}, {5e-324, nan, nan, nan},
+  };
+  for (const auto& a : plans) {
+    CentsPlan c;
+    std::printf("%d", c.build(Plan(a[0], a[1], a[2], a[3])) ? 1 : 0);
+  }
+  return 0;
+}
+"""
+
+
+def test_cents_route_declines_non_finite_and_huge_amounts(tmp_path):
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if not cxx:
+        pytest.skip("no C++ compiler to build the kernel test program")
+    (tmp_path / "ub.cpp").write_text(UB_SHIM)
+    exe = tmp_path / "ub"
+    subprocess.run([cxx, "-std=c++20", "-O1", "-ffp-contract=off", "-fno-fast-math",
+                    "-fsanitize=undefined,float-cast-overflow", "-fno-sanitize-recover=all",
+                    "-I", str(ROOT / "strategy"), "-I", str(ROOT / "common"), str(tmp_path / "ub.cpp"),
+                    "-o", str(exe)], check=True)
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run([str(exe)], capture_output=True, text=True, timeout=60, env=env)
+    assert (done.returncode, done.stderr) == (0, ""), done.stderr
+    assert done.stdout == "0" * 15

@@ -466,3 +466,82 @@ def test_read_only_target_is_untouched(tmp_path):
     denied = f"[Errno 13] Permission denied: '{path}'"
     assert done.stdout == f"An error occurred: {denied}\nraised: {denied}\nopen: {denied}\n"
     assert path.read_text() == "A\n" and os.listdir(files) == ["f"]
+
+
+# --- Temporary files: recognisably ours, and stale ones of ours removed ------
+
+class RecordingOs:
+    """The os module, recording the names of the files it creates."""
+
+    def __init__(self):
+        self.created = []
+
+    def open(self, path, flags, *args):
+        if flags & os.O_CREAT:
+            self.created.append(os.path.basename(path))
+        return os.open(path, flags, *args)
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+def test_temporary_name_carries_our_prefix_and_the_target(mod, tmp_path, monkeypatch):
+    path = tmp_path / "index.html"
+    write(path, "A\n")
+    recording = RecordingOs()
+    monkeypatch.setattr(mod, "os", recording)
+    mod.add_code_after_line(str(path), "B", "A")
+    mod.delete_blocks_from_js_file(str(path), ["zzz"])
+    assert len(recording.created) == 2
+    for name in recording.created:
+        assert name.startswith(".velmora-tmp.index.html.")
+        token = name[len(".velmora-tmp.index.html."):]
+        assert len(token) == 12 and set(token) <= set("0123456789abcdef"), name
+
+
+STALE = [".velmora-tmp.index.html.0123456789ab", ".velmora-tmp.index.html.ffffffffffff"]
+KEPT = [
+    ".velmora-tmp.scripts.js.0123456789ab",    # another target's
+    ".velmora-tmp.index.htm.0123456789ab",
+    ".velmora-tmp.xindex.html.0123456789ab",
+    ".velmora-tmp.index.html.0123456789a",     # look-alikes: token too short, too long,
+    ".velmora-tmp.index.html.0123456789abc",   # not lower-case hex, more after it
+    ".velmora-tmp.index.html.0123456789AB",
+    ".velmora-tmp.index.html.0123456789ag",
+    ".velmora-tmp.index.html.bak",
+    ".velmora-tmp.index.html.0123456789ab.old",
+    ".velmora-tmp.index.html..0123456789ab",
+    "velmora-tmp.index.html.0123456789ab",
+    ".velmora-tmpindex.html.0123456789ab",
+    ".index.html.0123456789ab.tmp",
+    "index.html.0123456789ab",
+    "notes.txt",
+]
+
+
+@pytest.mark.parametrize("func,args", [(ADD, ("B", "A")), (HTML, (["zzz"],)), (JS, (["zzz"],))])
+def test_rewrite_removes_only_our_stale_temporaries_of_its_target(mod, tmp_path, func, args):
+    import fcntl
+
+    path = tmp_path / "index.html"
+    write(path, "A\n")
+    for name in STALE + KEPT:
+        write(tmp_path / name, "partial " + name)
+    # Named like ours but no plain file: a folder, and a link (to a foreign file).
+    (tmp_path / ".velmora-tmp.index.html.aaaaaaaaaaaa").mkdir()
+    (tmp_path / ".velmora-tmp.index.html.aaaaaaaaaaaa" / "inside").write_text("x")
+    (tmp_path / ".velmora-tmp.index.html.bbbbbbbbbbbb").symlink_to(tmp_path / "notes.txt")
+    # One of ours that a live rewrite in another installation run still holds.
+    live = tmp_path / ".velmora-tmp.index.html.cccccccccccc"
+    write(live, "being written")
+    with open(live) as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        getattr(mod, func)(str(path), *args)
+    names = set(os.listdir(tmp_path))
+    assert names == {"index.html", live.name, *KEPT, ".velmora-tmp.index.html.aaaaaaaaaaaa",
+                     ".velmora-tmp.index.html.bbbbbbbbbbbb"}
+    for name in KEPT:
+        assert (tmp_path / name).read_text() == "partial " + name
+    assert (tmp_path / ".velmora-tmp.index.html.aaaaaaaaaaaa" / "inside").read_text() == "x"
+    assert live.read_text() == "being written"
+    assert path.read_text() == ("AB" if func == ADD else "A\n")

@@ -307,3 +307,38 @@ def test_crlf_front_end(tmp_path, sample):
     (site / "scripts.js").write_bytes(patched[1])
     assert run(site) == ""
     assert list(read(site)) == patched
+
+
+# A rewrite killed after its temporary file is written, before the rename.
+KILLED_AT_FSYNC = """
+import os, signal, types
+import Add_strategy_Velmora as m
+def fsync(fd):
+    os.fsync(fd)
+    os.kill(os.getpid(), signal.SIGKILL)
+m.os = types.SimpleNamespace(**{**{k: getattr(os, k) for k in dir(os)}, 'fsync': fsync})
+m.%s(m.file_path_%s, %s)
+"""
+
+
+@pytest.mark.parametrize("call, target, args", [
+    ("add_code_after_line", "html", "'X', '<'"),
+    ("delete_blocks_from_js_file", "js", "['zzz']"),
+])
+def test_next_run_removes_what_a_killed_rewrite_left(tmp_path, sample, call, target, args):
+    site = make_site(tmp_path / "app")
+    run(site)
+    patched = read(site)
+    script = f"import sys\nsys.path.insert(0, {str(site)!r})\n" + KILLED_AT_FSYNC % (call, target, args)
+    done = subprocess.run([sys.executable, "-I", "-c", script], cwd=site, capture_output=True,
+                          timeout=120)
+    assert done.returncode == -9
+    name = "index.html" if target == "html" else "scripts.js"
+    left = sorted(set(os.listdir(site)) - set(os.listdir(SAMPLE)) - {os.path.basename(module_file())})
+    assert len(left) == 1 and left[0].startswith(f".velmora-tmp.{name}."), left
+    # A half-installed page makes the next run write that file again.
+    (site / name).write_bytes(native(sample[0] if target == "html" else sample[1]))
+    run(site)
+    assert read(site) == patched
+    assert sorted(os.listdir(site)) == sorted(["index.html", "scripts.js", "styles.css",
+                                               os.path.basename(module_file())])

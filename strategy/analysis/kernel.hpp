@@ -130,6 +130,8 @@ inline bool CentsPlan::build(const Plan& p) {
   for (int i = 0; i < kSteps; ++i) {
     bets[i] = p.bet(i);
     pay_exact[i] = p.pay(i);
+    // std::fmax would pass over a NaN; any non-finite amount takes the exact route.
+    if (!std::isfinite(bets[i]) || !std::isfinite(pay_exact[i])) return false;
     max_bet = std::fmax(max_bet, std::fabs(bets[i]));
     max_pay = std::fmax(max_pay, std::fabs(pay_exact[i]));
   }
@@ -137,7 +139,7 @@ inline bool CentsPlan::build(const Plan& p) {
   // at most one bet and one payout.
   const double reach = std::fabs(p.initial_balance) + std::fabs(p.floor) + std::fabs(p.line) +
                        2 * max_bet + max_pay;
-  if (!(reach < kCentsLimit)) return false;  // also catches inf and NaN
+  if (!(reach < kCentsLimit)) return false;  // also catches an inf or NaN balance
 
   start = detail::to_cents(p.initial_balance);
   near_half = 0;

@@ -115,7 +115,9 @@ Ref normalize_option(PyObject* txt) {
   Ref starts = pyx::call_method(s.get(), "startswith", prefix.get());
   if (pyx::truthy(starts.get())) {
     Ref words = pyx::call_method(s.get(), "split");
-    Ref last = Ref::steal(PySequence_GetItem(words.get(), -1));
+    // words[-1], as subscription does it: split() may be a str subclass's own.
+    Ref minus_one = pyx::integer(-1);
+    Ref last = Ref::steal(PyObject_GetItem(words.get(), minus_one.get()));
     if (is_digit_1_or_2(last.get())) return option_named(last.get());
   }
   return pyx::str("option 1");
