@@ -29,6 +29,7 @@ import Live_Graph  # noqa: E402
 import Rotavex  # noqa: E402
 from svg_graph import SvgGraphFactory  # noqa: E402
 from table import DEFAULT_CHIPS, Table, TableError, VirtualClock, write_atomic  # noqa: E402
+from velmora_lab.options import lab_estimate  # noqa: E402
 
 ROOT = HOST.parent
 CASINO, TABLE, CURRENCY, VERSION = "Sim Casino", "Table 1", "EUR", 1
@@ -283,11 +284,12 @@ def play(opts, say=print):
         say(f"3. Base-unit search over the chips {', '.join(map(str, opts.chips))}")
         chosen, estimate = Velmora.Velmora_Optimal_Base_Unit(
             CASINO, TABLE, CURRENCY, opts.balance, opts.goal, opts.max_loss)
-        say(f"   its choice: {chosen} {CURRENCY}, estimated {estimate:.2f} % "
-            "to reach the goal")
+        say(f"   its choice: {chosen} {CURRENCY}; straight-up plan estimate "
+            f"(8 numbers, not your settings): {estimate:.2f} % to reach the goal")
         base_unit = chosen if opts.base_unit is None else opts.base_unit
         if opts.base_unit is not None:
             say(f"   playing the given base unit {base_unit} instead")
+        say("   " + lab_estimate(opts, base_unit))
 
         say(f"4. Playing Velmora on {CASINO}, {TABLE}: base unit {base_unit}, balance "
             f"{opts.balance}, goal +{opts.goal}, maximum loss {opts.max_loss} {CURRENCY}"

@@ -223,12 +223,10 @@ def lab_estimate(opts, base_unit, sessions=100_000):
     """The line ./scripts/play prints beside the search's estimate: the lab's
     chance for the settings actually played (fast mode: the shared generator
     and so the run that follows are left untouched)."""
+    import velmora_lab
     try:
-        import velmora_lab
         r = velmora_lab.simulate(**lab_settings(opts, base_unit), sessions=sessions,
                                  seed=opts.seed, progress=False)
-    except ImportError as e:
-        return f"the lab is not installed here ({e}), so it cannot estimate these settings"
     except ValueError as e:
         return f"the lab cannot estimate these settings: {e}"
     low, high = r.success_ci95
