@@ -81,7 +81,7 @@ def build_parser():
         prog="lab",
         description="Play the Velmora settings of ./scripts/play over many sessions, exactly "
                     "as the live run plays them on the simulated table, and summarise them: "
-                    "outcomes, success rate with its 95%% interval, profit, spins, drawdown.",
+                    "outcomes, success rate with its 95 % interval, profit, spins, drawdown.",
         epilog="Amounts take at most 2 decimals. A sweep axis is --sweep AXIS=VALUES with "
                "AXIS one of %s; values are comma-separated, progressions semicolon-separated "
                "(--sweep option=1,2 --sweep progression=\"2;2,3;[3,3,4]\" --sweep "
