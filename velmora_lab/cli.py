@@ -275,7 +275,7 @@ def summary_rows(r):
     ]
     per_spin = r.elapsed_seconds * 1e9 / r.spins_total if r.spins_total else math.nan
     rows.append(("time", f"{r.elapsed_seconds:.3f} s for {r.spins_total:,} spins, "
-                         f"{_num(per_spin, 1)} ns per spin"))
+                         f"{_num(per_spin, 1)} ns per spin (wall clock)"))
     return rows
 
 
@@ -419,8 +419,8 @@ def main(argv=None):
             # The reader went away (| head); stop quietly as other tools do.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 1
-        print(f"lab: error: cannot write {e.filename or ''}: {e.strerror or e}".replace(
-            "write : ", "write: "), file=sys.stderr)
+        where = f" {e.filename}" if e.filename else ""
+        print(f"lab: error: cannot write{where}: {e.strerror or e}", file=sys.stderr)
         return 1
     except ImportError as e:
         print(f"lab: error: {e}; the lab reads the form's fields with the Velmora module, "
