@@ -533,7 +533,7 @@ PyObject* py_run(PyObject*, PyObject* args) {
     }
     Acc total;
     for (const Acc& a : accs) total.merge(a);
-    if (progress != Py_None) {
+    if (progress != Py_None && !interrupted) {
       Ref r = pyx::call(progress, pyx::integer(total.sessions).get());
     }
 

@@ -81,10 +81,8 @@ def fixed_date(monkeypatch):
 
 @pytest.mark.parametrize("kw, seeds", CASES, ids=_ids())
 def test_session_is_the_live_run(monkeypatch, fixed_date, kw, seeds):
-    outcomes = set()
-    for seed in range(seeds):
-        outcomes.add(compare_one(monkeypatch, seed, kw).outcome)
-    assert outcomes  # (the coverage of the table is checked below)
+    for seed in range(seeds * 3 // 2):
+        compare_one(monkeypatch, seed, kw)
 
 
 @pytest.mark.slow
