@@ -3,6 +3,8 @@
 //   run(args, sessions, seed, exact, threads, paths, arrays, progress, state)
 // `args` is the tuple of plain numbers Config.engine_args() builds; `state`
 // the shared generator's 625 words (getstate()[1]), returned advanced.
+// exact_doubles=True takes the double route even where whole cents hold, so
+// that tests can compare the two routes.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -255,11 +257,12 @@ PyObject* py_session(PyObject*, PyObject* args) {
   return pyx::boundary([&]() -> Ref {
     PyObject *cfg, *words;
     long long seed;
-    if (!PyArg_ParseTuple(args, "OLO", &cfg, &seed, &words)) throw pyx::Error{};
+    int exact_doubles = 0;
+    if (!PyArg_ParseTuple(args, "OLO|p", &cfg, &seed, &words, &exact_doubles)) throw pyx::Error{};
     const Settings s = parse_settings(cfg);
     MtStream shared(parse_state(words));
     Levels L(s);
-    const bool cents = L.prepare(kPrepared);
+    const bool cents = L.prepare(kPrepared) && !exact_doubles;
     std::vector<int> results;
     RecordingDraw draw{{MtStream(kernels::mt_seeded(abs_seed(seed))), &shared}, &results};
     DetailRec rec(s.start_cents);
@@ -403,8 +406,10 @@ void run_block(Job& job, Levels& L, std::int64_t b, Acc& acc,
   }
 }
 
-void worker(Job& job, Acc& acc) {
+void worker(Job& job, Acc& out) {
   try {
+    // Everything a thread writes per session lives on its own stack and heap.
+    Acc acc;
     Levels L = *job.levels;
     std::map<std::int64_t, std::vector<double>> paths;
     const std::int64_t blocks = (job.sessions + kBlock - 1) / kBlock;
@@ -416,6 +421,7 @@ void worker(Job& job, Acc& acc) {
     }
     std::lock_guard<std::mutex> lock(job.mu);
     job.path_of.merge(paths);
+    out = std::move(acc);
   } catch (...) {
     std::lock_guard<std::mutex> lock(job.mu);
     if (!job.failure) job.failure = std::current_exception();
@@ -441,14 +447,14 @@ PyObject* py_run(PyObject*, PyObject* args) {
   return pyx::boundary([&]() -> Ref {
     PyObject *cfg, *seed_obj, *arrays, *progress, *words;
     long long sessions, threads, paths;
-    int exact;
-    if (!PyArg_ParseTuple(args, "OLOpLLOOO", &cfg, &sessions, &seed_obj, &exact, &threads, &paths,
-                          &arrays, &progress, &words))
+    int exact, exact_doubles = 0;
+    if (!PyArg_ParseTuple(args, "OLOpLLOOO|p", &cfg, &sessions, &seed_obj, &exact, &threads, &paths,
+                          &arrays, &progress, &words, &exact_doubles))
       throw pyx::Error{};
     const Settings s = parse_settings(cfg);
     Levels L(s);
     Job job;
-    job.cents = L.prepare(kPrepared);
+    job.cents = L.prepare(kPrepared) && !exact_doubles;
     job.levels = &L;
     job.exact = exact != 0;
     job.sessions = sessions;
@@ -527,7 +533,7 @@ PyObject* py_run(PyObject*, PyObject* args) {
     }
     Acc total;
     for (const Acc& a : accs) total.merge(a);
-    if (progress != Py_None) {
+    if (progress != Py_None && !interrupted) {
       Ref r = pyx::call(progress, pyx::integer(total.sessions).get());
     }
 
@@ -560,9 +566,11 @@ PyObject* py_run(PyObject*, PyObject* args) {
 }
 
 PyMethodDef kMethods[] = {
-    {"session", py_session, METH_VARARGS, "session(args, table_seed, state) -> dict"},
+    {"session", py_session, METH_VARARGS,
+     "session(args, table_seed, state, exact_doubles=False) -> dict"},
     {"run", py_run, METH_VARARGS,
-     "run(args, sessions, seed, exact, threads, paths, arrays, progress, state) -> dict"},
+     "run(args, sessions, seed, exact, threads, paths, arrays, progress, state, "
+     "exact_doubles=False) -> dict"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot kSlots[] = {

@@ -13,10 +13,7 @@ from . import _stats
 from ._config import (BET_SECONDS, CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS,
                       OUTCOMES, SPIN_SECONDS, TABLE, make_config)
 
-try:
-    from . import _engine
-except ImportError:  # pragma: no cover - a checkout without the built extension
-    _engine = None
+from . import _engine
 
 WHEEL_EDGE = -1 / 37
 DEFAULT_MAX_CELLS = 10_000
@@ -190,23 +187,12 @@ def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="ses
                      "paid": np.zeros(sessions, np.float64),
                      "outcome": np.zeros(sessions, np.int8)}
     try:
-        if _engine is not None:
-            taken = _shared_state() if exact else None
-            raw = _engine.run(cfg.engine_args(), sessions, seed, exact, 1 if exact else threads,
-                              paths, np_arrays, bar if bar.active else None,
-                              taken[1] if exact else None)
-            if exact:
-                _put_state(taken, raw["state"])
-        else:
-            from . import _pyengine
-            raw = _pyengine.run(cfg.engine_args(), sessions, seed, exact, paths, arrays,
-                                bar if bar.active else None, lambda: False)
-            if arrays:
-                import numpy as np
-                for k, v in raw["arrays"].items():
-                    np_arrays[k][:len(v)] = v
-                for k in ("profit", "drawdown", "staked", "paid"):
-                    np_arrays[k] /= 100
+        taken = _shared_state() if exact else None
+        raw = _engine.run(cfg.engine_args(), sessions, seed, exact, 1 if exact else threads,
+                          paths, np_arrays, bar if bar.active else None,
+                          taken[1] if exact else None)
+        if exact:
+            _put_state(taken, raw["state"])
     finally:
         bar.close()
     if np_arrays is not None and raw["sessions"] < sessions:
@@ -402,14 +388,9 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
     if not isinstance(gen, random.Random) or type(gen).random is not random.Random.random \
             or type(gen).getrandbits is not random.Random.getrandbits:
         raise TypeError("generator must be a random.Random (or None for the shared one)")
-    if _engine is not None:
-        version, words, gauss = gen.getstate()
-        out = _engine.session(cfg.engine_args(), table_seed, list(words))
-        gen.setstate((version, tuple(out["state"]), gauss))
-    else:
-        from . import _pyengine
-        out = _pyengine.play(cfg.engine_args(), _pyengine.mt_wheel(random.Random(table_seed)),
-                             gen._randbelow, True)
+    version, words, gauss = gen.getstate()
+    out = _engine.session(cfg.engine_args(), table_seed, list(words))
+    gen.setstate((version, tuple(out["state"]), gauss))
     initial = cfg.initial
     rounds = [{"spin": i + 1, "result": r, "bets": [[k, idx, c / 100] for k, idx, c in bets],
                "staked": staked / 100, "paid": paid / 100, "balance": bal / 100}

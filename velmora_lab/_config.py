@@ -143,6 +143,8 @@ def make_config(option, progression, zero_pct, base_unit, balance, goal, max_los
     chips = tuple(chips)
     if not chips:
         raise ValueError("a table needs at least one chip value")
+    if len(chips) > 16:
+        raise ValueError(f"at most 16 chip values, not {len(chips)}")
     chip_cents = []
     for c in chips:
         _amount("each chip", c)
