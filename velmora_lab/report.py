@@ -112,18 +112,25 @@ def sweep_chart(sweep):
         per_staked[divmod(i, len(cols))] = cell.profit_per_staked
     rows = [", ".join(f"{n} {v}" for n, v in labels[r * len(cols)][:-1]) or "all"
             for r in range(n_rows)]
-    fig, ax = plt.subplots(figsize=(max(5, 1.4 * len(cols) + 3), max(2.2, 0.5 * n_rows + 1.4)),
+    # A large grid stays a readable picture: bounded size, labels and figures
+    # only where they fit (the table below the chart has every cell).
+    fig, ax = plt.subplots(figsize=(min(12, max(5, 1.4 * len(cols) + 3)),
+                                    min(12, max(2.2, 0.5 * n_rows + 1.4))),
                            layout="constrained")
     image = ax.imshow(rates, cmap="viridis", aspect="auto", vmin=0, vmax=100)
-    for (r, c), rate in np.ndenumerate(rates):
-        if math.isfinite(rate):
-            ax.text(c, r, f"{rate:.1f} %\n{per_staked[r, c]:+.4f}", ha="center", va="center",
-                    fontsize=8, color="white" if rate < 60 else "black")
-    ax.set_xticks(range(len(cols)), cols)
-    ax.set_yticks(range(n_rows), rows)
+    if rates.size <= 120:
+        for (r, c), rate in np.ndenumerate(rates):
+            if math.isfinite(rate):
+                ax.text(c, r, f"{rate:.1f} %\n{per_staked[r, c]:+.4f}", ha="center",
+                        va="center", fontsize=8, color="white" if rate < 60 else "black")
+    xs = range(0, len(cols), max(1, len(cols) // 12))
+    ys = range(0, n_rows, max(1, n_rows // 24))
+    ax.set_xticks(list(xs), [cols[i] for i in xs])
+    ax.set_yticks(list(ys), [rows[i] for i in ys])
     ax.set_xlabel(across)
     fig.colorbar(image, ax=ax, label="success rate (%)")
-    ax.set_title("Success rate (and profit per unit staked) per cell")
+    ax.set_title("Success rate" + (" (and profit per unit staked)" if rates.size <= 120 else "")
+                 + " per cell")
     return fig
 
 
