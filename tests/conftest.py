@@ -1,5 +1,5 @@
 """Test set-up: the stand-in host modules are importable before Velmora is,
-and the browser fixture of the tests that drive a real headless Chromium.
+and one headless Chromium serves every browser test.
 
 Chromium is Debian's package (found on PATH or named by VELMORA_CHROMIUM);
 Playwright's own browser download is not used. Where neither can be had the
@@ -20,7 +20,6 @@ if str(HOST) not in sys.path:
 # The suite runs against the installed packages: the checkout's velmora_lab/
 # (without its built engine) must not shadow the installed one.
 sys.path[:] = [p for p in sys.path if pathlib.Path(p or ".").resolve() != ROOT]
-
 
 REQUIRED = os.environ.get("VELMORA_REQUIRE_BROWSER") == "1"
 

@@ -1,7 +1,7 @@
 """The installed front end in a real headless Chromium, driven by Playwright:
 the page a user gets after the installer patched the sample host files.
 
-The browser fixture (Debian's chromium through Playwright) is in conftest.py.
+The browser comes from the ``browser`` fixture in conftest.py.
 """
 import json
 
