@@ -146,16 +146,20 @@ def test_a_failed_write_leaves_neither_the_file_nor_a_temporary(tmp_path, monkey
     assert target.read_text() == "the previous run"
 
 
-def test_ctrl_c_prints_the_finished_sessions_and_exits_130(tmp_path):
+@pytest.mark.parametrize("argv, started, said", [
+    (["--sessions", "1000000000"], "1,000,000,000 sessions", "of 1,000,000,000 (interrupted)"),
+    (["--sessions", "1000", "--sweep", "option=1,2", "--sweep-sessions", "100000000"],
+     "Summary", "Interrupted: the sweep finished 0 of 2 cells."),
+])
+def test_ctrl_c_prints_the_finished_sessions_and_exits_130(tmp_path, argv, started, said):
     path = tmp_path / "lab.json"
-    proc = subprocess.Popen(lab_command("--sessions", "1000000000", "--threads", "2",
-                                        "--json", str(path)),
+    proc = subprocess.Popen(lab_command(*argv, "--threads", "2", "--json", str(path)),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
     try:
         head = []
-        for line in proc.stdout:  # the run has started once it names its sessions
+        for line in proc.stdout:  # the long part has started once this line is out
             head.append(line)
-            if "1,000,000,000 sessions" in line:
+            if started in line:
                 break
         # Inside the engine's run (far longer than this wait), not during start-up.
         time.sleep(0.5)
@@ -165,10 +169,16 @@ def test_ctrl_c_prints_the_finished_sessions_and_exits_130(tmp_path):
         proc.kill()
     assert proc.returncode == 130, err
     assert "Traceback" not in err
-    assert "of 1,000,000,000 (interrupted)" in out and "Interrupted: the figures cover" in out
+    assert said in "".join(head) + out
     data = json.loads(path.read_text())
-    assert data["interrupted"] is True and 0 < data["sessions"] < data["requested"]
-    assert sum(data["outcomes"].values()) == data["sessions"]
+    if "--sweep" in argv:
+        assert data["interrupted"] is False and data["sweep"]["interrupted"] is True
+        cell, = data["cells"]
+        assert cell["interrupted"] and 0 < cell["sessions"] < 100_000_000
+    else:
+        assert data["interrupted"] is True and 0 < data["sessions"] < data["requested"]
+        assert "Interrupted: the figures cover" in out
+        assert sum(data["outcomes"].values()) == data["sessions"]
 
 
 def test_play_estimate_is_the_lab_for_the_settings_played_and_leaves_the_run_alone():

@@ -329,14 +329,15 @@ class Sweep:
                 "default": self.default, "interrupted": self.interrupted}
 
 
-def print_sweep(sweep):
+def print_sweep(sweep, sessions):
     title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
-    print(f"{title}: {len(sweep.cells)} cells of {sweep.cells[0].sessions:,} sessions")
+    print(f"{title}: {len(sweep.labels())} cells of {sessions:,} sessions")
     for labels, cell in zip(sweep.labels(), sweep.cells):
         low, high = cell.success_ci95
         name = ", ".join(f"{n} {v}" for n, v in labels)
+        cut = f"  (cut short at {cell.sessions:,} sessions)" if cell.interrupted else ""
         print(f"  {name:<40}  success {_pct(cell.success_rate)} ({_pct(low)} to "
-              f"{_pct(high)})  per unit staked {_num(cell.profit_per_staked, 5)}")
+              f"{_pct(high)})  per unit staked {_num(cell.profit_per_staked, 5)}{cut}")
 
 
 def run(opts):
@@ -375,14 +376,14 @@ def run(opts):
             print(f"lab: error: --sweep: {e}", file=sys.stderr)
             return 2
         sweep.cells = list(cells)
-        sweep.interrupted = bool(getattr(cells, "interrupted", False)) or any(
-            getattr(c, "interrupted", False) for c in sweep.cells)
+        sweep.interrupted = bool(cells.interrupted) or any(c.interrupted for c in sweep.cells)
         if sweep.cells:
-            print_sweep(sweep)
+            print_sweep(sweep, opts.sweep_sessions)
         if sweep.interrupted:
             interrupted = True
-            print(f"Interrupted: the sweep finished {len(sweep.cells)} of "
-                  f"{math.prod(len(v) for v in sweep.values.values())} cells.", flush=True)
+            done = sum(not c.interrupted for c in sweep.cells)
+            print(f"Interrupted: the sweep finished {done} of {len(sweep.labels())} cells.",
+                  flush=True)
 
     written = []
     if opts.json is not None:

@@ -168,7 +168,7 @@ def render(result, settings, sweep, sample, rows):
                        "Spins played per session" + note))
     if sample.paths:
         charts.append(("chart-paths", paths_chart(sample.paths, settings),
-                       "The balance after every spin, for the first sessions" + note))
+                       f"The balance after every spin of {len(sample.paths)} sessions" + note))
     sweep_html = '<p class="note">No sweep was run.</p>'
     if sweep is not None and sweep.cells:
         default = (" None was asked for, so the report plays this small default one "
