@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -88,7 +89,8 @@ struct Level {
   double pay[3] = {};            // unrounded payouts 2x / 6x or 12x / 36x
   // Whole cents: each stake as placed, the step's total, the credit of a win.
   std::int64_t stake_c[3] = {}, total_c = 0, credit_c[3] = {};
-  std::int64_t placed_c = 0;     // what the table takes: each stake on each of its areas
+  std::int64_t placed_c = 0;
+  std::int64_t paid_c[3] = {};   // what the table pays on each part: its return times its chips     // what the table takes: each stake on each of its areas
   std::int64_t floor_at = 0;     // the floor test passes iff cents >= floor_at
   int limit_stop = -1;           // first limit slot the run stops at, or -1
   int table_error = -1;          // first part the table refuses, or -1
@@ -117,10 +119,14 @@ class Levels {
 
   // The step after `idx` losses in a row.
   const Level& at(std::int64_t idx) {
+    if (static_cast<std::uint64_t>(idx) < ready_) [[likely]]
+      return levels_[static_cast<std::size_t>(idx)];
     if (flat_tail_ && idx > static_cast<std::int64_t>(fs_.size()))
       idx = static_cast<std::int64_t>(fs_.size());
     while (static_cast<std::int64_t>(levels_.size()) <= idx) extend();
-    return levels_[idx];
+    // Past the factors a flat tail repeats its step: only the listed ones are direct.
+    ready_ = flat_tail_ ? std::min(levels_.size(), fs_.size()) : levels_.size();
+    return levels_[static_cast<std::size_t>(idx)];
   }
 
   // Builds steps up to `count` (or the first terminal one); false when some
@@ -205,6 +211,7 @@ class Levels {
       // What the run credits is what the table pays.
       exact &= l.credit_c[p] == returns[p] * l.stake_c[p] || l.stake_c[p] == 0;
     }
+    for (int p = 0; p < 3; ++p) l.paid_c[p] = returns[p] * l.stake_c[p];
     l.total_c = to_cents(total);
     l.placed_c = l.stake_c[kEc] + s.covers() * l.stake_c[kCover] + l.stake_c[kZero];
     exact &= from_cents(l.total_c) == total;
@@ -229,6 +236,7 @@ class Levels {
   bool flat_tail_ = false;
   std::vector<double> mult_;
   std::vector<Level> levels_;
+  std::size_t ready_ = 0;  // steps below this index are built and direct
   std::int64_t floor0_ = 0, line_c_ = 0, init_c_ = 0;
   bool init_exact_ = true;
 };

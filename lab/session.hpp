@@ -68,57 +68,67 @@ struct SessionOut {
 
 // Results seen so far, as the run's `recent` list sees them: the newest
 // `window` results (14 before the first bet, 13 after), tracked by the last
-// position of each side, double street and street.
+// position of each side, double street and street. Zero goes to spare slots,
+// so adding a result takes no branch.
 struct Recent {
   std::int64_t n = 0, window = 14;
-  std::int64_t last_side[2] = {-1, -1};  // low, high
-  std::int64_t last_block[6] = {-1, -1, -1, -1, -1, -1};
-  std::int64_t last_street[12] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  std::int64_t last_side[3] = {-1, -1, -1};  // low, high, (zero)
+  std::int64_t last_block[7] = {-1, -1, -1, -1, -1, -1, -1};
+  std::int64_t last_street[13] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  static constexpr int side_of(int r) { return r == 0 ? 2 : r >= 19; }
+  static constexpr int block_of(int r) { return r == 0 ? 6 : (r - 1) / 6; }
+  static constexpr int street_of(int r) { return r == 0 ? 12 : (r - 1) / 3; }
   void add(int r) {
-    if (r >= 1) {
-      last_side[r >= 19] = n;
-      last_block[(r - 1) / 6] = n;
-      last_street[(r - 1) / 3] = n;
-    }
+    last_side[side_of(r)] = n;
+    last_block[block_of(r)] = n;
+    last_street[street_of(r)] = n;
     ++n;
   }
   std::int64_t oldest() const { return n - window; }
 };
 
 // The newest distinct members of `pool` (ids) within the window, newest
-// first; then a shuffled fill. `small_set_order`: the order Python gives a
-// set of 4 or fewer street numbers (hash & 7).
-template <class Draw>
-inline int pick_cover(const std::int64_t* last, const int* pool, int pool_n, int need,
-                      std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
-  std::int64_t pos[6];
-  int ids[6], have = 0;
-  for (int i = 0; i < pool_n; ++i) {
-    const std::int64_t p = last[pool[i]];
-    if (p >= oldest) {
-      int k = have++;
-      while (k > 0 && pos[k - 1] < p) {
-        pos[k] = pos[k - 1];
-        ids[k] = ids[k - 1];
-        --k;
-      }
-      pos[k] = p;
-      ids[k] = pool[i];
-    }
+// first (a member's place is the number of more recent members: positions
+// in the window are distinct), then a shuffled fill from the rest.
+// `small_set_order`: the order Python gives a set of 4 or fewer street
+// numbers (hash & 7). Returns the chosen ids as a bit mask.
+template <int kPool, bool kOrder, class Draw>
+inline unsigned pick_cover(const std::int64_t* last, const int* pool, int need,
+                           std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
+  std::int64_t pos[kPool];
+  int in_window = 0;
+  for (int i = 0; i < kPool; ++i) {
+    pos[i] = last[pool[i]];
+    in_window += pos[i] >= oldest;
   }
-  if (have >= need) {
-    std::copy(ids, ids + need, chosen);
-    return need;
+  unsigned mask = 0;
+  int slot[kPool];
+  for (int i = 0; i < kPool; ++i) {
+    int rank = 0;
+    for (int j = 0; j < kPool; ++j) rank += pos[j] > pos[i];
+    const bool take = (pos[i] >= oldest) & (rank < need);
+    mask |= static_cast<unsigned>(take) << pool[i];
+    slot[i] = take ? rank : 7;  // 7: a spare place
   }
-  std::copy(ids, ids + have, chosen);
-  int rest[6], m = 0;
-  for (int i = 0; i < pool_n; ++i)
-    if (std::find(ids, ids + have, pool[i]) == ids + have) rest[m++] = pool[i];
+  if constexpr (kOrder) {  // only a recorder needs the order (the placing order)
+    int places[8] = {};
+    for (int i = 0; i < kPool; ++i) places[slot[i]] = pool[i];
+    std::copy(places, places + need, chosen);
+  }
+  if (in_window >= need) [[likely]]
+    return mask;
+  // Every member in the window was taken; the rest are shuffled for the fill.
+  int rest[kPool], m = 0;
+  for (int i = 0; i < kPool; ++i)
+    if (pos[i] < oldest) rest[m++] = pool[i];
   if (small_set_order && m <= 4)
     std::stable_sort(rest, rest + m, [](int a, int b) { return ((a + 1) & 7) < ((b + 1) & 7); });
   draw.shuffle(rest, m);
-  for (int i = 0; have < need; ++i) chosen[have++] = rest[i];
-  return need;
+  for (int i = 0, have = in_window; have < need; ++i) {
+    chosen[have++] = rest[i];  // (harmless without kOrder: only ever read with it)
+    mask |= 1u << rest[i];
+  }
+  return mask;
 }
 
 // No recording at all (fast mode): the loop's detail hooks compile away.
@@ -165,12 +175,11 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
     else
       side = draw.pick(2) == 0 ? 1 : 0;  // random.choice(["high", "low"])
     int chosen[4];
-    if (opt1)
-      pick_cover(recent.last_block, kBlockPools[side], 3, 2, oldest, draw, false, chosen);
-    else
-      pick_cover(recent.last_street, kStreetPools[side], 6, 4, oldest, draw, true, chosen);
-    unsigned mask = 0;
-    for (int i = 0; i < need; ++i) mask |= 1u << chosen[i];
+    const unsigned mask =
+        opt1 ? pick_cover<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
+                                           false, chosen)
+             : pick_cover<6, Rec::kDetail>(recent.last_street, kStreetPools[side], 4, oldest,
+                                           draw, true, chosen);
 
     const Level& l = L.at(idx);
     if constexpr (std::is_same_v<Money, CentsMoney>) {
@@ -258,33 +267,38 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
     recent.add(r);
     ++out.spins;
     out.staked_c += l.placed_c;
-    int part = -1;
-    if (r == 0) {
-      if (l.stake[kZero] > 0) part = kZero;
-    } else if ((r >= 19) == (side == 1)) {
-      part = kEc;
-    } else if (mask >> (opt1 ? (r - 1) / 6 : (r - 1) / 3) & 1u) {
-      part = kCover;
-    }
-    std::int64_t paid = 0;
-    if (part >= 0) {
-      const int returns = part == kEc ? 2 : part == kZero ? 36 : (opt1 ? 6 : 12);
-      paid = returns * l.stake_c[part];
+    // Which stake the ball hit (at most one): the side, a cover, or zero.
+    const bool on_side = (r != 0) & ((r >= 19) == (side == 1));
+    const int cover_of = opt1 ? Recent::block_of(r) : Recent::street_of(r);
+    const bool on_cover = !on_side & ((mask >> cover_of) & 1u);
+    const bool on_zero = (r == 0) & (l.stake[kZero] > 0);
+    const bool win = on_side | on_cover | on_zero;
+    // kEc, kCover or kZero (the three hits exclude each other); no branch.
+    const int part = 1 - static_cast<int>(on_side) + static_cast<int>(on_zero);
+    const std::int64_t all = -static_cast<std::int64_t>(win);
+    const std::int64_t paid = l.paid_c[part] & all;
+    if constexpr (std::is_same_v<Money, CentsMoney>) {
+      // Branch-free: a hit comes about one spin in two, unpredictably. Only
+      // a win can lift the balance above its peak (a loss takes a stake off).
+      m.c += l.credit_c[part] & all;
+      const bool new_peak = m.c > peak.c;
+      peak.c = std::max(peak.c, m.c);
+      idx = (idx + !win) & -static_cast<std::int64_t>(!new_peak);
+    } else if (win) {
       m.credit(l, part);
-      no_win = 0;
       if (m.above(peak)) {
         peak = m;
         idx = 0;
       }
     } else {
       ++idx;
-      if (++no_win > out.longest_no_win) out.longest_no_win = no_win;
     }
+    no_win = (no_win + 1) & ~all;
+    out.longest_no_win = std::max(out.longest_no_win, no_win);
     table_c += paid;
     out.paid_c += paid;
     if constexpr (Rec::kDetail) rec.settled(r, l.total_c, paid, table_c);
-    const std::int64_t dd = peak.cents() - m.cents();
-    if (dd > out.drawdown_c) out.drawdown_c = dd;
+    out.drawdown_c = std::max(out.drawdown_c, peak.cents() - m.cents());
     if (path) path->push_back(m.value());
 
     if (m.below_floor(L)) {
