@@ -31,6 +31,7 @@ import Rotavex  # noqa: E402
 from svg_graph import SvgGraphFactory  # noqa: E402
 from table import (DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, Table, TableError,  # noqa: E402
                    VirtualClock, write_atomic)
+from velmora_lab.options import lab_estimate  # noqa: E402
 
 ROOT = HOST.parent
 CASINO, TABLE, CURRENCY, VERSION = "Sim Casino", "Table 1", "EUR", 1
@@ -464,6 +465,7 @@ def play(opts, say=print):
         else:
             base_unit = opts.base_unit
             say(f"   playing the given base unit {base_unit} instead")
+        say("   " + lab_estimate(opts, base_unit))
 
         start = round(opts.balance, 2)
         graphs = SvgGraphFactory(str(out / "graph.svg"), heading=settings_title(opts, base_unit),

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace velmora::kernels {
 
@@ -42,6 +44,52 @@ inline std::uint32_t mt_temper(std::uint32_t y) {
   return y;
 }
 
+// init_genrand(s): the state before init_by_array mixes its key in.
+inline void mt_init_genrand(MtState& st, std::uint32_t seed) {
+  std::uint32_t* mt = st.words;
+  mt[0] = seed;
+  for (int i = 1; i < kStateWords; ++i)
+    mt[i] = 1812433253u * (mt[i - 1] ^ (mt[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
+  st.index = kStateWords;
+}
+
+// init_by_array(key), as random.Random(n) seeds itself from an int n: the key
+// is abs(n) in 32-bit words, least significant first ([0] for 0).
+inline void mt_init_by_array(MtState& st, const std::uint32_t* key, std::size_t len) {
+  constexpr std::size_t N = kStateWords;
+  std::uint32_t* mt = st.words;
+  mt_init_genrand(st, 19650218u);
+  std::size_t i = 1, j = 0;
+  for (std::size_t k = N > len ? N : len; k; --k) {
+    mt[i] = (mt[i] ^ ((mt[i - 1] ^ (mt[i - 1] >> 30)) * 1664525u)) + key[j] +
+            static_cast<std::uint32_t>(j);
+    if (++i >= N) {
+      mt[0] = mt[N - 1];
+      i = 1;
+    }
+    if (++j >= len) j = 0;
+  }
+  for (std::size_t k = N - 1; k; --k) {
+    mt[i] = (mt[i] ^ ((mt[i - 1] ^ (mt[i - 1] >> 30)) * 1566083941u)) -
+            static_cast<std::uint32_t>(i);
+    if (++i >= N) {
+      mt[0] = mt[N - 1];
+      i = 1;
+    }
+  }
+  mt[0] = 0x80000000u;  // the state is never all zero
+  st.index = kStateWords;
+}
+
+// random.Random(n) for |n| < 2^64.
+inline MtState mt_seeded(std::uint64_t abs_n) {
+  MtState st;
+  const std::uint32_t key[2] = {static_cast<std::uint32_t>(abs_n),
+                                static_cast<std::uint32_t>(abs_n >> 32)};
+  mt_init_by_array(st, key, key[1] ? 2 : 1);
+  return st;
+}
+
 // Word-at-a-time draws on a state, exactly as random.Random makes them.
 class MtStream {
  public:
@@ -65,6 +113,14 @@ class MtStream {
     std::uint32_t r = getrandbits(k);
     while (r >= n) r = getrandbits(k);
     return r;
+  }
+  // random.shuffle(x) on n items.
+  template <class T>
+  void shuffle(T* x, int n) {
+    for (int i = n - 1; i >= 1; --i) {
+      const std::uint32_t j = randbelow(static_cast<std::uint32_t>(i + 1));
+      std::swap(x[i], x[j]);
+    }
   }
 
  private:

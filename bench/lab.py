@@ -1,0 +1,147 @@
+"""Side-by-side benchmark of the lab's session engine, in one process:
+
+1. per-spin speed on one thread against a minimal plain-Python session loop
+   (bench/lab_python.py) and against the live run's plain-Python form
+   (tests/run_oracle.py) playing on host/table.py, with the success rates
+   beside each other;
+2. 1,000,000 sessions of the default settings on one core;
+3. parallel efficiency per thread count, up to the machine's cores;
+4. the exact mode (session by session as the live run) against the live run
+   itself (Velmora_Strategy on host/table.py).
+
+    .venv/bin/python bench/lab.py          # after ./scripts/test
+    .venv/bin/python bench/lab.py --quick  # smaller counts
+"""
+import argparse
+import os
+import pathlib
+import random
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+# The installed velmora_lab (with its engine), not the checkout's sources.
+sys.path[:] = [p for p in sys.path if pathlib.Path(p or ".").resolve() != ROOT]
+sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests"), str(ROOT / "bench")]
+
+import Rotavex  # noqa: E402
+import Velmora  # noqa: E402
+import run_oracle  # noqa: E402
+import velmora_lab  # noqa: E402
+from lab_python import session as plain_session  # noqa: E402
+from table import Table, VirtualClock  # noqa: E402
+
+DEFAULTS = dict(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=100, goal=10,
+                max_loss=50)
+
+
+def engine_ns_per_spin(sessions, threads, **kw):
+    best = None
+    for _ in range(3):
+        t = time.perf_counter()
+        r = velmora_lab.simulate(sessions=sessions, threads=threads, seed=1, progress=False,
+                                 **{**DEFAULTS, **kw})
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return best, r
+
+
+def plain_loop(sessions, seed=1):
+    rng = random.Random(seed)
+    won = spins = 0
+    t = time.perf_counter()
+    for _ in range(sessions):
+        outcome, n = plain_session(rng)
+        won += outcome == "Won"
+        spins += n
+    return time.perf_counter() - t, won / sessions, spins
+
+
+def live_form(sessions, oracle):
+    """The live run (plain-Python form, or the extension) on the simulated table."""
+    saved_time = Velmora.time
+    won = spins = 0
+    elapsed = 0.0
+    random.seed(5)
+    try:
+        for seed in range(sessions):
+            clock = VirtualClock(start=0)
+            table = Table(seed=seed, clock=clock)
+            Velmora.time = clock
+            previous = Rotavex.use(table)
+            args = dict(casino=table.casino, table=table.table, currency=table.currency,
+                        base_unit=0.5, initial_balance=100, goal=10, max_loss=50,
+                        number=["option 1", [2], 0], to_addr="a@b.example", version=1,
+                        liveStats=False)
+            t = time.perf_counter()
+            if oracle:
+                run_oracle.velmora_strategy(Velmora, **args)
+            else:
+                Velmora.Velmora_Strategy(*args.values())
+            elapsed += time.perf_counter() - t
+            Rotavex.use(previous)
+            won += table.record[7] == "Won"
+            spins += sum(1 for r in table.rounds if r["staked"])
+    finally:
+        Velmora.time = saved_time
+    return elapsed, won / sessions, spins
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true", help="smaller counts")
+    opts = p.parse_args()
+    scale = 10 if opts.quick else 1
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+
+    print("1. One thread, default settings (option 1, progression 2, base 0.5, 100/+10/-50)")
+    n_live = 2000 // scale
+    live_t, live_rate, live_spins = live_form(n_live, oracle=True)
+    plain_t, plain_rate, plain_spins = plain_loop(200_000 // scale)
+    eng_t, eng = engine_ns_per_spin(1_000_000 // scale, 1)
+    eng_ns = eng_t / eng.spins_total * 1e9
+    live_ns = live_t / live_spins * 1e9
+    plain_ns = plain_t / plain_spins * 1e9
+    print(f"   {'':44s}{'ns/spin':>12s}{'engine is':>12s}{'success':>10s}")
+    print(f"   {'live run, plain Python, on host/table.py':44s}{live_ns:12.0f}"
+          f"{live_ns / eng_ns:11.0f}x{live_rate:10.2%}   ({n_live} sessions)")
+    print(f"   {'minimal plain-Python loop (bench/lab_python)':44s}{plain_ns:12.0f}"
+          f"{plain_ns / eng_ns:11.0f}x{plain_rate:10.2%}   ({200_000 // scale} sessions)")
+    print(f"   {'lab engine, fast mode, 1 thread':44s}{eng_ns:12.1f}{'':12s}"
+          f"{eng.success_rate:10.2%}   ({eng.sessions} sessions)")
+
+    print()
+    t1, r1 = engine_ns_per_spin(1_000_000, 1)
+    print(f"2. 1,000,000 sessions on one core: {t1:.3f} s, {r1.spins_total} spins, "
+          f"{t1 / r1.spins_total * 1e9:.1f} ns/spin, success {r1.success_rate:.2%} "
+          f"{[round(x, 4) for x in r1.success_ci95]}")
+
+    print()
+    print(f"3. Parallel efficiency (1,000,000 sessions per thread; {cores} cores)")
+    print(f"   {'threads':>7s}{'seconds':>10s}{'ns/spin/thread':>16s}{'efficiency':>12s}")
+    per_1 = None
+    counts = sorted({t for t in (1, 2, 4, 8, cores) if t <= cores})
+    for t in counts:
+        dt, r = engine_ns_per_spin(1_000_000 * t // scale, t)
+        per = dt * t / r.spins_total * 1e9
+        per_1 = per_1 or per
+        print(f"   {t:7d}{dt:10.3f}{per:16.1f}{per_1 / per:12.2f}")
+
+    print()
+    print("4. Exact mode (picks from the shared generator, table seeds in a row), one thread")
+    ext_t, ext_rate, ext_spins = live_form(n_live, oracle=False)
+    random.seed(5)
+    t = time.perf_counter()
+    ex = velmora_lab.simulate(sessions=n_live * 50, seed=0, exact=True, progress=False,
+                              **DEFAULTS)
+    ex_t = time.perf_counter() - t
+    ex_ns = ex_t / ex.spins_total * 1e9
+    ext_ns = ext_t / ext_spins * 1e9
+    print(f"   {'Velmora_Strategy on host/table.py':44s}{ext_ns:12.0f}"
+          f"{ext_ns / ex_ns:11.0f}x{ext_rate:10.2%}   ({n_live} sessions)")
+    print(f"   {'velmora_lab.simulate(exact=True)':44s}{ex_ns:12.1f}{'':12s}"
+          f"{ex.success_rate:10.2%}   ({ex.sessions} sessions)")
+
+
+if __name__ == "__main__":
+    main()

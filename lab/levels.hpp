@@ -1,0 +1,244 @@
+// The stakes of one progression step, computed once with the live run's own
+// double arithmetic (round(x, 2) bit for bit), then carried as whole cents.
+// Pure C++.
+#pragma once
+
+#include <cmath>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "kernels/rounding.hpp"
+
+namespace velmora::lab {
+
+using kernels::rint_small;
+using kernels::round2;
+
+// The table's limit slots: straight up, split, street, corner, double street,
+// dozen or column, even chance.
+enum LimitSlot { kStraightUp = 0, kStreet = 2, kDoubleStreet = 4, kEvenChance = 6 };
+
+struct Settings {
+  int option = 1;                     // 1: High/Low + 2DS, 2: High/Low + 4S
+  std::vector<double> factors;        // as floats; empty acts as [1.0]
+  double zero = 0;                    // zero share, normalised
+  double base_unit = 0;
+  double initial = 0, floor = 0, line = 0;  // round(balance, 2); initial -/+ max loss/goal
+  double min_unit = 0;                // min(chips)
+  std::vector<std::int64_t> chips_desc;  // chip cents, largest first
+  double limits[7] = {};
+  std::int64_t limit_cents[7] = {};
+  std::int64_t start_cents = 0;       // the table's opening balance
+
+  int covers() const { return option == 1 ? 2 : 4; }
+};
+
+inline double from_cents(std::int64_t c) { return static_cast<double>(c) / 100.0; }
+inline std::int64_t to_cents(double twodec) {
+  return static_cast<std::int64_t>(rint_small(twodec * 100.0));
+}
+
+// Smallest c with pred(c), for pred monotone in c, searched from guess.
+template <class Pred>
+std::int64_t threshold(double guess, Pred pred) {
+  std::int64_t c = static_cast<std::int64_t>(std::floor(guess));
+  for (int steps = 0; steps < 256; ++steps) {
+    if (!pred(c)) {
+      ++c;
+    } else if (pred(c - 1)) {
+      --c;
+    } else {
+      return c;
+    }
+  }
+  throw std::logic_error("no cents threshold near the guess");
+}
+
+// Greedy chips, largest first, as the table's find_best_combination.
+struct Chips {
+  std::int64_t chip[16];
+  std::int64_t count[16];
+  int n = 0;
+  bool ok = false;
+};
+
+inline Chips greedy(const Settings& s, std::int64_t cents) {
+  Chips out;
+  std::int64_t rest = cents;
+  for (std::int64_t c : s.chips_desc) {
+    const std::int64_t k = rest / c;
+    rest -= k * c;
+    if (k && out.n < 16) {
+      out.chip[out.n] = c;
+      out.count[out.n++] = k;
+    }
+  }
+  out.ok = rest == 0 && cents > 0;
+  return out;
+}
+
+// Which of a step's stakes; the placing order is even chance, covers, zero.
+enum Part { kEc = 0, kCover = 1, kZero = 2 };
+
+struct Level {
+  // As the live run holds them (doubles).
+  double unit = 0, stake[3] = {}, total = 0;
+  double pay[3] = {};            // unrounded payouts 2x / 6x or 12x / 36x
+  // Whole cents: each stake as placed, the step's total, the credit of a win.
+  std::int64_t stake_c[3] = {}, total_c = 0, credit_c[3] = {};
+  std::int64_t placed_c = 0;
+  std::int64_t paid_c[3] = {};   // what the table pays on each part: its return times its chips     // what the table takes: each stake on each of its areas
+  std::int64_t floor_at = 0;     // the floor test passes iff cents >= floor_at
+  int limit_stop = -1;           // first limit slot the run stops at, or -1
+  int table_error = -1;          // first part the table refuses, or -1
+  bool terminal = false;         // no balance below the goal line passes the floor test
+  bool cents_exact = true;       // the cents route gives the doubles' results here
+};
+
+// All steps of one set of settings; grows on demand.
+class Levels {
+ public:
+  explicit Levels(const Settings& s) : s_(s) {
+    fs_ = s.factors.empty() ? std::vector<double>{1.0} : s.factors;
+    flat_tail_ = fs_.back() == 1.0;
+    mult_.push_back(1.0);
+    floor0_ = threshold(s.floor * 100.0, [&](std::int64_t c) { return from_cents(c) >= s.floor; });
+    line_c_ = threshold(s.line * 100.0, [&](std::int64_t c) { return from_cents(c) >= s.line; });
+    init_c_ = to_cents(s.initial);
+    init_exact_ = from_cents(init_c_) == s.initial;
+  }
+
+  const Settings& settings() const { return s_; }
+  std::int64_t floor0() const { return floor0_; }  // balance < floor iff cents < floor0
+  std::int64_t line_c() const { return line_c_; }  // balance >= line iff cents >= line_c
+  std::int64_t init_c() const { return init_c_; }
+  bool init_exact() const { return init_exact_; }
+
+  // The step after `idx` losses in a row.
+  const Level& at(std::int64_t idx) {
+    if (static_cast<std::uint64_t>(idx) < ready_) [[likely]]
+      return levels_[static_cast<std::size_t>(idx)];
+    if (flat_tail_ && idx > static_cast<std::int64_t>(fs_.size()))
+      idx = static_cast<std::int64_t>(fs_.size());
+    while (static_cast<std::int64_t>(levels_.size()) <= idx) extend();
+    // Past the factors a flat tail repeats its step: only the listed ones are direct.
+    ready_ = flat_tail_ ? std::min(levels_.size(), fs_.size()) : levels_.size();
+    return levels_[static_cast<std::size_t>(idx)];
+  }
+
+  // Builds steps up to `count` (or the first terminal one); false when some
+  // step needs the exact double route.
+  bool prepare(std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) {
+      const Level& l = at(i);
+      if (!l.cents_exact) return false;
+      if (l.terminal || (flat_tail_ && i >= static_cast<std::int64_t>(fs_.size()))) break;
+    }
+    return init_exact_;
+  }
+
+ private:
+  void extend() {
+    const std::size_t idx = levels_.size();
+    while (mult_.size() <= idx) {
+      // m *= float(f) for j in range(idx), the last factor repeating
+      const std::size_t j = mult_.size() - 1;
+      mult_.push_back(mult_.back() * (j < fs_.size() ? fs_[j] : fs_.back()));
+    }
+    levels_.push_back(build(mult_[idx]));
+  }
+
+  Level build(double mult) const {
+    const Settings& s = s_;
+    Level l;
+    const bool opt1 = s.option == 1;
+    const double u = round2(s.base_unit * mult);
+    l.unit = u;
+    double ec, ds, st, twz;
+    if (opt1) {
+      ec = 3 * u, ds = 1 * u, st = 0.0;
+      twz = (ec + 2 * ds) + 0 * st;   // stake_ec + ds_need * stake_ds + st_need * stake_st
+    } else {
+      ec = 6 * u, ds = 0.0, st = 1 * u;
+      twz = (ec + 0 * ds) + 4 * st;
+    }
+    const double zraw = s.zero * twz;
+    // ceil_to_unit: 0.0 when x <= 0, else round(ceil(x / unit - 1e-12) * unit, 2)
+    const double zs = zraw <= 0 ? 0.0 : round2(std::ceil(zraw / s.min_unit - 1e-12) * s.min_unit);
+    const double total = round2(twz + zs);
+    const double cover = opt1 ? ds : st;
+    l.stake[kEc] = ec, l.stake[kCover] = cover, l.stake[kZero] = zs;
+    l.total = total;
+    l.pay[kEc] = 2 * ec;
+    l.pay[kCover] = (opt1 ? 6 : 12) * cover;
+    l.pay[kZero] = 36 * zs;
+
+    // Stop tests before placing, in the run's order.
+    const struct { double stake; int slot; } tests[4] = {
+        {ec, kEvenChance}, {ds, kDoubleStreet}, {st, kStreet}, {zs, kStraightUp}};
+    for (const auto& t : tests) {
+      if (t.stake > 0 && !(round2(t.stake) <= s.limits[t.slot])) {
+        l.limit_stop = t.slot;
+        break;
+      }
+    }
+
+    // A step whose total no balance below the goal line can carry: the run
+    // stops here whatever the balance, before any other test.
+    const double span = std::fabs(s.line) + std::fabs(s.floor);
+    if (!(total <= 2 * span + 1e6)) {
+      l.terminal = true;
+      l.floor_at = std::numeric_limits<std::int64_t>::max();
+      return l;
+    }
+    const double floor = s.floor;
+    l.floor_at = threshold((floor + total) * 100.0,
+                           [&](std::int64_t c) { return !(from_cents(c) - total < floor); });
+
+    // The amounts as placed: round(stake, 2), in cents.
+    const int returns[3] = {2, opt1 ? 6 : 12, 36};
+    bool exact = true;
+    for (int p = 0; p < 3; ++p) {
+      const double amt = round2(l.stake[p]);
+      l.stake_c[p] = amt > 0 ? to_cents(amt) : 0;
+      exact &= from_cents(l.stake_c[p]) == (amt > 0 ? amt : 0.0);
+      const double credit = round2(l.pay[p]);
+      l.credit_c[p] = to_cents(credit);
+      exact &= from_cents(l.credit_c[p]) == credit;
+      // What the run credits is what the table pays.
+      exact &= l.credit_c[p] == returns[p] * l.stake_c[p] || l.stake_c[p] == 0;
+    }
+    for (int p = 0; p < 3; ++p) l.paid_c[p] = returns[p] * l.stake_c[p];
+    l.total_c = to_cents(total);
+    l.placed_c = l.stake_c[kEc] + s.covers() * l.stake_c[kCover] + l.stake_c[kZero];
+    exact &= from_cents(l.total_c) == total;
+    exact &= l.total_c == l.stake_c[kEc] + s.covers() * l.stake_c[kCover] + l.stake_c[kZero];
+    exact &= total < 0x1p36;
+    l.cents_exact = exact;
+
+    // What the table refuses if the run gets as far as placing.
+    if (l.limit_stop < 0) {
+      const int slot[3] = {kEvenChance, opt1 ? kDoubleStreet : kStreet, kStraightUp};
+      for (int p = 0; p < 3 && l.table_error < 0; ++p) {
+        if (l.stake_c[p] <= 0) continue;
+        if (!greedy(s, l.stake_c[p]).ok || l.stake_c[p] > s.limit_cents[slot[p]])
+          l.table_error = p;
+      }
+    }
+    return l;
+  }
+
+  Settings s_;
+  std::vector<double> fs_;
+  bool flat_tail_ = false;
+  std::vector<double> mult_;
+  std::vector<Level> levels_;
+  std::size_t ready_ = 0;  // steps below this index are built and direct
+  std::int64_t floor0_ = 0, line_c_ = 0, init_c_ = 0;
+  bool init_exact_ = true;
+};
+
+}  // namespace velmora::lab

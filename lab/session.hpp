@@ -1,0 +1,330 @@
+// One Velmora session on the simulated table: the live run's spin loop with
+// the table's cycle, ledger and refusals, on precomputed steps. The draw
+// source (wheel and picks), the money route (cents or exact doubles) and the
+// recorder (full detail or nothing) are template parameters, so the exact
+// mode and the fast mode run the very same loop.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "levels.hpp"
+
+namespace velmora::lab {
+
+enum Code { kWon = 0, kLost = 1, kTied = 2, kTableLimit = 3, kTableError = 4 };
+enum Stop { kStopFloor = 0, kStopGoal = 1, kStopLimit = 2, kStopBelow = 3, kStopError = 4 };
+enum ErrorKind { kErrChips = 0, kErrBalance = 1, kErrArea = 2 };
+enum AreaKind { kLow = 0, kHigh = 1, kSix = 2, kStreetArea = 3, kNumber = 4 };
+
+// Balance as whole cents: every test is a threshold found with the doubles.
+struct CentsMoney {
+  std::int64_t c;
+  explicit CentsMoney(const Levels& L) : c(L.init_c()) {}
+  bool floor_stop(const Level& l, const Levels&) const { return c < l.floor_at; }
+  bool at_goal(const Levels& L) const { return c >= L.line_c(); }
+  bool below_floor(const Levels& L) const { return c < L.floor0(); }
+  bool below_initial(const Levels& L) const { return c < L.init_c(); }
+  bool is_initial(const Levels& L) const { return c == L.init_c(); }
+  void debit(const Level& l) { c -= l.total_c; }
+  void credit(const Level& l, int part) { c += l.credit_c[part]; }
+  bool above(const CentsMoney& o) const { return c > o.c; }
+  std::int64_t cents() const { return c; }
+  double value() const { return from_cents(c); }
+};
+
+// Balance as the live run's double, every step through round(x, 2).
+struct DoubleMoney {
+  double b;
+  explicit DoubleMoney(const Levels& L) : b(L.settings().initial) {}
+  bool floor_stop(const Level& l, const Levels& L) const { return b - l.total < L.settings().floor; }
+  bool at_goal(const Levels& L) const { return b >= L.settings().line; }
+  bool below_floor(const Levels& L) const { return b < L.settings().floor; }
+  bool below_initial(const Levels& L) const { return b < L.settings().initial; }
+  bool is_initial(const Levels& L) const { return b == L.settings().initial; }
+  void debit(const Level& l) { b = round2(b - l.total); }
+  void credit(const Level& l, int part) { b = round2(b + round2(l.pay[part])); }
+  bool above(const DoubleMoney& o) const { return b > o.b; }
+  std::int64_t cents() const { return to_cents(b); }
+  double value() const { return b; }
+};
+
+struct SessionOut {
+  int code = 0, stop = 0;
+  std::int64_t stop_level = 0;   // the step the stop or the error happened at
+  int stop_slot = -1;            // limit slot of a limit stop
+  double stop_total = 0;         // the step's total (floor stops)
+  double stop_stake = 0;         // round(stake, 2) of a limit stop
+  int err_kind = -1, err_area = -1, err_index = 0;
+  std::int64_t err_a = 0, err_b = 0;  // chips: amount cents; balance: have, chip; area: on, slot
+  double err_amount = 0;
+  std::int64_t spins = 0, staked_c = 0, paid_c = 0, drawdown_c = 0, longest_no_win = 0;
+  std::int64_t final_c = 0;
+  double final_value = 0;
+};
+
+// Results seen so far, as the run's `recent` list sees them: the newest
+// `window` results (14 before the first bet, 13 after), tracked by the last
+// position of each side, double street and street. Zero goes to spare slots,
+// so adding a result takes no branch.
+struct Recent {
+  std::int64_t n = 0, window = 14;
+  std::int64_t last_side[3] = {-1, -1, -1};  // low, high, (zero)
+  std::int64_t last_block[7] = {-1, -1, -1, -1, -1, -1, -1};
+  std::int64_t last_street[13] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  static constexpr int side_of(int r) { return r == 0 ? 2 : r >= 19; }
+  static constexpr int block_of(int r) { return r == 0 ? 6 : (r - 1) / 6; }
+  static constexpr int street_of(int r) { return r == 0 ? 12 : (r - 1) / 3; }
+  void add(int r) {
+    last_side[side_of(r)] = n;
+    last_block[block_of(r)] = n;
+    last_street[street_of(r)] = n;
+    ++n;
+  }
+  std::int64_t oldest() const { return n - window; }
+};
+
+// The newest distinct members of `pool` (ids) within the window, newest
+// first (a member's place is the number of more recent members: positions
+// in the window are distinct), then a shuffled fill from the rest.
+// `small_set_order`: the order Python gives a set of 4 or fewer street
+// numbers (hash & 7). Returns the chosen ids as a bit mask.
+template <int kPool, bool kOrder, class Draw>
+inline unsigned pick_cover(const std::int64_t* last, const int* pool, int need,
+                           std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
+  std::int64_t pos[kPool];
+  int in_window = 0;
+  for (int i = 0; i < kPool; ++i) {
+    pos[i] = last[pool[i]];
+    in_window += pos[i] >= oldest;
+  }
+  unsigned mask = 0;
+  int slot[kPool];
+  for (int i = 0; i < kPool; ++i) {
+    int rank = 0;
+    for (int j = 0; j < kPool; ++j) rank += pos[j] > pos[i];
+    const bool take = (pos[i] >= oldest) & (rank < need);
+    mask |= static_cast<unsigned>(take) << pool[i];
+    slot[i] = take ? rank : 7;  // 7: a spare place
+  }
+  if constexpr (kOrder) {  // only a recorder needs the order (the placing order)
+    int places[8] = {};
+    for (int i = 0; i < kPool; ++i) places[slot[i]] = pool[i];
+    std::copy(places, places + need, chosen);
+  }
+  if (in_window >= need) [[likely]]
+    return mask;
+  // Every member in the window was taken; the rest are shuffled for the fill.
+  int rest[kPool], m = 0;
+  for (int i = 0; i < kPool; ++i)
+    if (pos[i] < oldest) rest[m++] = pool[i];
+  if (small_set_order && m <= 4)
+    std::stable_sort(rest, rest + m, [](int a, int b) { return ((a + 1) & 7) < ((b + 1) & 7); });
+  draw.shuffle(rest, m);
+  for (int i = 0, have = in_window; have < need; ++i) {
+    chosen[have++] = rest[i];  // (harmless without kOrder: only ever read with it)
+    mask |= 1u << rest[i];
+  }
+  return mask;
+}
+
+// No recording at all (fast mode): the loop's detail hooks compile away.
+struct NoDetail {
+  static constexpr bool kDetail = false;
+  void watched(int) {}
+  void before_place(double) {}
+  void chip(int, int, std::int64_t) {}
+  void settled(int, std::int64_t, std::int64_t, std::int64_t) {}
+};
+
+constexpr int kBlockPools[2][3] = {{3, 4, 5}, {0, 1, 2}};           // side low -> high blocks
+constexpr int kStreetPools[2][6] = {{6, 7, 8, 9, 10, 11}, {0, 1, 2, 3, 4, 5}};
+
+// Fills `path` (if given) with the balance after every spin, start first.
+template <class Money, class Draw, class Rec>
+SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<double>* path) {
+  const Settings& s = L.settings();
+  const bool opt1 = s.option == 1;
+  const int need = s.covers();
+  SessionOut out;
+  Recent recent;
+  for (int i = 0; i < past_results; ++i) recent.add(static_cast<int>(draw.wheel()));
+  std::int64_t table_c = s.start_cents;
+  // The run reads the recent results in two probes; each waits for a spin.
+  for (int probe = 0; probe < 2; ++probe) {
+    const int r = static_cast<int>(draw.wheel());
+    recent.add(r);
+    if constexpr (Rec::kDetail) rec.watched(r);
+  }
+
+  Money m(L), peak(L);
+  bool placed_any = false;
+  std::int64_t idx = 0, no_win = 0;
+  if (path) path->push_back(m.value());
+  bool floor_stop = false;
+  for (;;) {
+    // Side: the newest high or low result, else a random one.
+    const std::int64_t oldest = recent.oldest();
+    const std::int64_t ph = recent.last_side[1], pl = recent.last_side[0];
+    int side;  // 1 high, 0 low
+    if (ph >= oldest || pl >= oldest)
+      side = ph > pl ? 1 : 0;
+    else
+      side = draw.pick(2) == 0 ? 1 : 0;  // random.choice(["high", "low"])
+    int chosen[4];
+    const unsigned mask =
+        opt1 ? pick_cover<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
+                                           false, chosen)
+             : pick_cover<6, Rec::kDetail>(recent.last_street, kStreetPools[side], 4, oldest,
+                                           draw, true, chosen);
+
+    const Level& l = L.at(idx);
+    if constexpr (std::is_same_v<Money, CentsMoney>) {
+      if (!l.cents_exact) throw std::runtime_error("whole cents do not hold at a deep step");
+    }
+    if (m.floor_stop(l, L)) {
+      floor_stop = true;
+      out.stop = kStopFloor;
+      out.stop_total = l.total;
+      break;
+    }
+    if (m.at_goal(L)) {
+      out.stop = kStopGoal;
+      break;
+    }
+    if (l.limit_stop >= 0) {
+      out.stop = kStopLimit;
+      out.stop_slot = l.limit_stop;
+      const int part = l.limit_stop == kEvenChance ? kEc : l.limit_stop == kStraightUp ? kZero : kCover;
+      out.stop_stake = round2(l.stake[part]);
+      break;
+    }
+
+    // Placing: the table takes each chip or refuses.
+    if constexpr (Rec::kDetail) {
+      rec.before_place(m.value());
+      bool refused = false;
+      const int kinds[3] = {side ? kHigh : kLow, opt1 ? kSix : kStreetArea, kNumber};
+      const int slots[3] = {kEvenChance, opt1 ? kDoubleStreet : kStreet, kStraightUp};
+      for (int p = 0; p < 3 && !refused; ++p) {
+        const int areas = p == kCover ? need : 1;
+        if (p == kZero && !(l.stake[kZero] > 0)) break;
+        for (int a = 0; a < areas && !refused; ++a) {
+          const std::int64_t amt = l.stake_c[p];
+          if (amt <= 0) continue;
+          const int index = p == kCover ? (opt1 ? 2 * chosen[a] + 1 : chosen[a] + 1) : 0;
+          const Chips ch = greedy(s, amt);
+          if (!ch.ok) {
+            out.err_kind = kErrChips, out.err_area = kinds[p], out.err_a = amt;
+            out.err_amount = round2(l.stake[p]);
+            refused = true;
+            break;
+          }
+          std::int64_t on_area = 0;
+          for (int k = 0; k < ch.n && !refused; ++k) {
+            for (std::int64_t j = 0; j < ch.count[k]; ++j) {
+              const std::int64_t chip = ch.chip[k];
+              if (chip > table_c) {
+                out.err_kind = kErrBalance, out.err_a = table_c, out.err_b = chip;
+                refused = true;
+                break;
+              }
+              if (s.limit_cents[slots[p]] < on_area + chip) {
+                out.err_kind = kErrArea, out.err_area = kinds[p], out.err_index = index;
+                out.err_a = on_area + chip, out.err_b = slots[p];
+                refused = true;
+                break;
+              }
+              table_c -= chip;
+              on_area += chip;
+              rec.chip(kinds[p], index, chip);
+            }
+          }
+        }
+      }
+      if (refused) {
+        out.code = kTableError;
+        out.stop = kStopError;
+        break;
+      }
+    } else {
+      if (l.table_error >= 0 || table_c < l.placed_c) [[unlikely]] {
+        out.code = kTableError;
+        out.stop = kStopError;
+        break;
+      }
+      table_c -= l.placed_c;
+    }
+    m.debit(l);
+    placed_any = true;
+
+    // The spin and its settlement.
+    const int r = static_cast<int>(draw.wheel());
+    recent.window = 13;  // `recent` is cut to its 13 newest
+    recent.add(r);
+    ++out.spins;
+    out.staked_c += l.placed_c;
+    // Which stake the ball hit (at most one): the side, a cover, or zero.
+    const bool on_side = (r != 0) & ((r >= 19) == (side == 1));
+    const int cover_of = opt1 ? Recent::block_of(r) : Recent::street_of(r);
+    const bool on_cover = !on_side & ((mask >> cover_of) & 1u);
+    const bool on_zero = (r == 0) & (l.stake[kZero] > 0);
+    const bool win = on_side | on_cover | on_zero;
+    // kEc, kCover or kZero (the three hits exclude each other); no branch.
+    const int part = 1 - static_cast<int>(on_side) + static_cast<int>(on_zero);
+    const std::int64_t all = -static_cast<std::int64_t>(win);
+    const std::int64_t paid = l.paid_c[part] & all;
+    if constexpr (std::is_same_v<Money, CentsMoney>) {
+      // Branch-free: a hit comes about one spin in two, unpredictably. Only
+      // a win can lift the balance above its peak (a loss takes a stake off).
+      m.c += l.credit_c[part] & all;
+      const bool new_peak = m.c > peak.c;
+      peak.c = std::max(peak.c, m.c);
+      idx = (idx + !win) & -static_cast<std::int64_t>(!new_peak);
+    } else if (win) {
+      m.credit(l, part);
+      if (m.above(peak)) {
+        peak = m;
+        idx = 0;
+      }
+    } else {
+      ++idx;
+    }
+    no_win = (no_win + 1) & ~all;
+    out.longest_no_win = std::max(out.longest_no_win, no_win);
+    table_c += paid;
+    out.paid_c += paid;
+    if constexpr (Rec::kDetail) rec.settled(r, l.total_c, paid, table_c);
+    out.drawdown_c = std::max(out.drawdown_c, peak.cents() - m.cents());
+    if (path) path->push_back(m.value());
+
+    if (m.below_floor(L)) {
+      out.stop = kStopBelow;
+      break;
+    }
+    if (m.at_goal(L)) {
+      out.stop = kStopGoal;
+      break;
+    }
+  }
+  out.stop_level = idx;
+  if (out.code != kTableError) {
+    if (m.at_goal(L))
+      out.code = kWon;
+    else if (m.below_floor(L) || (floor_stop && m.below_initial(L)))
+      out.code = kLost;
+    else if (m.is_initial(L))
+      out.code = kTied;
+    else
+      out.code = kTableLimit;
+  }
+  (void)placed_any;
+  out.final_c = m.cents();
+  out.final_value = m.value();
+  return out;
+}
+
+}  // namespace velmora::lab

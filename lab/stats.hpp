@@ -1,0 +1,103 @@
+// Per-thread statistics of finished sessions: exact integer totals and
+// integer histograms (for medians and percentiles), merged at the end.
+// Pure C++.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "session.hpp"
+
+namespace velmora::lab {
+
+// Counts of integer values: dense around the values seen, sparse beyond a
+// span that would cost too much memory.
+class Hist {
+ public:
+  void add(std::int64_t v, std::uint64_t k = 1) {
+    if (dense_.empty()) {
+      lo_ = v - kStart / 2;
+      dense_.assign(kStart, 0);
+    }
+    std::int64_t off = v - lo_;
+    if (off < 0 || off >= static_cast<std::int64_t>(dense_.size())) {
+      if (!grow(v)) {
+        sparse_[v] += k;
+        return;
+      }
+      off = v - lo_;
+    }
+    dense_[static_cast<std::size_t>(off)] += k;
+  }
+  void merge(const Hist& o) {
+    for (std::size_t i = 0; i < o.dense_.size(); ++i)
+      if (o.dense_[i]) add(o.lo_ + static_cast<std::int64_t>(i), o.dense_[i]);
+    for (const auto& [v, k] : o.sparse_) add(v, k);
+  }
+  std::vector<std::pair<std::int64_t, std::uint64_t>> sorted() const {
+    std::vector<std::pair<std::int64_t, std::uint64_t>> out;
+    for (std::size_t i = 0; i < dense_.size(); ++i)
+      if (dense_[i]) out.emplace_back(lo_ + static_cast<std::int64_t>(i), dense_[i]);
+    for (const auto& kv : sparse_) out.push_back(kv);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  static constexpr std::int64_t kStart = 1024, kMaxSpan = std::int64_t{1} << 22;
+  bool grow(std::int64_t v) {
+    const std::int64_t size = static_cast<std::int64_t>(dense_.size());
+    std::int64_t lo = std::min(lo_, v), hi = std::max(lo_ + size, v + 1);
+    const std::int64_t want = std::max(2 * size, hi - lo);
+    if (want > kMaxSpan) return false;
+    if (v < lo_) lo = hi - want; else hi = lo + want;
+    std::vector<std::uint64_t> d(static_cast<std::size_t>(want), 0);
+    std::copy(dense_.begin(), dense_.end(), d.begin() + (lo_ - lo));
+    dense_.swap(d);
+    lo_ = lo;
+    return true;
+  }
+  std::int64_t lo_ = 0;
+  std::vector<std::uint64_t> dense_;
+  std::map<std::int64_t, std::uint64_t> sparse_;
+};
+
+struct Acc {
+  std::int64_t counts[5] = {};
+  std::int64_t sessions = 0, spins = 0, staked = 0, paid = 0, profit = 0, drawdown = 0;
+  std::int64_t longest_no_win = 0;
+  Hist profit_hist, spins_hist, drawdown_hist;
+
+  void add(const SessionOut& o, std::int64_t init_c) {
+    const std::int64_t profit_c = o.final_c - init_c;
+    ++counts[o.code];
+    ++sessions;
+    spins += o.spins;
+    staked += o.staked_c;
+    paid += o.paid_c;
+    profit += profit_c;
+    drawdown += o.drawdown_c;
+    longest_no_win = std::max(longest_no_win, o.longest_no_win);
+    profit_hist.add(profit_c);
+    spins_hist.add(o.spins);
+    drawdown_hist.add(o.drawdown_c);
+  }
+  void merge(const Acc& o) {
+    for (int i = 0; i < 5; ++i) counts[i] += o.counts[i];
+    sessions += o.sessions;
+    spins += o.spins;
+    staked += o.staked;
+    paid += o.paid;
+    profit += o.profit;
+    drawdown += o.drawdown;
+    longest_no_win = std::max(longest_no_win, o.longest_no_win);
+    profit_hist.merge(o.profit_hist);
+    spins_hist.merge(o.spins_hist);
+    drawdown_hist.merge(o.drawdown_hist);
+  }
+};
+
+}  // namespace velmora::lab

@@ -1,0 +1,52 @@
+"""The live run on the simulated table, driven as host/play.py drives it, for
+comparing the lab's sessions with it."""
+import datetime as _dt
+import random
+
+import Rotavex
+import Velmora
+from table import Table, TableError, VirtualClock
+
+CLOCK_START = 1_766_400_000.0
+RUN_DATE = _dt.datetime(2026, 12, 22, 20, 15)
+
+
+class FixedDatetime(_dt.datetime):
+    @classmethod
+    def now(cls, tz=None):
+        return RUN_DATE
+
+
+def live(monkeypatch, table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5,
+         balance=100, goal=10, max_loss=50, chips=None, limits=None):
+    """Velmora_Strategy on Table(seed=table_seed); returns (table, error or None)."""
+    kw = {}
+    if chips is not None:
+        kw["chips"] = chips
+    if limits is not None:
+        kw["limits"] = limits
+    clock = VirtualClock(start=CLOCK_START)
+    table = Table(seed=table_seed, balance=balance, clock=clock, **kw)
+    monkeypatch.setattr(Velmora, "time", clock)
+    monkeypatch.setattr(Velmora, "datetime", FixedDatetime)
+    previous = Rotavex.use(table)
+    try:
+        Velmora.Velmora_Strategy(table.casino, table.table, table.currency, base_unit, balance,
+                                 goal, max_loss, [f"option {option}", list(progression), zero_pct],
+                                 "player@example.com", 1, False)
+        error = None
+    except TableError as e:
+        error = e
+    finally:
+        Rotavex.use(previous)
+    return table, error
+
+
+def typed(values):
+    """Values with their types, so that 100 and 100.0 compare unequal."""
+    return [(type(v).__name__, v) for v in values]
+
+
+def seeded_state(seed):
+    random.seed(seed)
+    return random.getstate()

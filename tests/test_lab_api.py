@@ -1,0 +1,229 @@
+"""velmora_lab's fast mode, statistics, sweep, progress, Ctrl-C and argument
+checks."""
+import dataclasses
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import velmora_lab
+from velmora_lab import _stats
+
+
+def figures(r):
+    """A Result without its timing, for comparing runs."""
+    d = dataclasses.asdict(r)
+    d.pop("elapsed_seconds")
+    d.pop("settings")
+    arrays = d.pop("arrays")
+    return d, None if arrays is None else {k: v.tolist() for k, v in arrays.items()}
+
+
+SETTINGS = [dict(), dict(option=2, zero_pct=10, progression=[2, 3]),
+            dict(progression=[1, 1, 2, 2, 3, 4, 5, 7, 9], base_unit=1, balance=500, goal=40,
+                 max_loss=400),
+            dict(progression=[2], balance=300, max_loss=290,
+                 limits=(100, 200, 300, 400, 600, 1500, 6))]
+
+
+@pytest.mark.parametrize("kw", SETTINGS)
+def test_fast_mode_is_the_same_for_any_thread_count(kw):
+    runs = [velmora_lab.simulate(sessions=20_000, seed=5, threads=t, arrays=True, paths=4, **kw)
+            for t in (1, 4, 15)]
+    assert figures(runs[0]) == figures(runs[1]) == figures(runs[2])
+    other = velmora_lab.simulate(sessions=20_000, seed=6, threads=4, **kw)
+    assert other.outcomes != runs[0].outcomes or other.staked != runs[0].staked
+
+
+@pytest.mark.parametrize("kw", SETTINGS)
+def test_statistics_agree_with_the_per_session_arrays(kw):
+    r = velmora_lab.simulate(sessions=30_000, seed=3, arrays=True, paths=50, **kw)
+    a = r.arrays
+    assert r.sessions == r.requested == len(a["profit"]) == 30_000 and not r.interrupted
+    assert [r.outcomes[o] for o in velmora_lab.OUTCOMES] == np.bincount(
+        a["outcome"], minlength=5).tolist()
+    assert r.success_rate == pytest.approx(np.mean(a["outcome"] == 0))
+    assert r.mean_profit == pytest.approx(a["profit"].mean())
+    assert r.median_profit == pytest.approx(np.median(a["profit"]))
+    assert r.mean_spins == pytest.approx(a["spins"].mean())
+    assert r.median_spins == pytest.approx(np.median(a["spins"]))
+    assert r.p99_spins == pytest.approx(np.percentile(a["spins"], 99))
+    assert r.mean_drawdown == pytest.approx(a["drawdown"].mean())
+    assert r.p99_drawdown == pytest.approx(np.percentile(a["drawdown"], 99))
+    assert r.staked == pytest.approx(a["staked"].sum())
+    assert r.paid == pytest.approx(a["paid"].sum())
+    assert r.profit_per_staked == pytest.approx((a["paid"].sum() - a["staked"].sum())
+                                                / a["staked"].sum())
+    assert r.spins_total == a["spins"].sum()
+    # Sample paths: the balance after every spin, from the start to the end.
+    start = float(round(kw.get("balance", 100), 2))
+    assert len(r.paths) == 50
+    for i, p in enumerate(r.paths):
+        assert p[0] == start and len(p) == a["spins"][i] + 1
+        assert p[-1] - start == pytest.approx(a["profit"][i])
+        peak = np.maximum.accumulate(p)
+        assert max(peak - p) == pytest.approx(a["drawdown"][i])
+    assert r.longest_no_win >= 1
+
+
+def test_profit_per_staked_is_the_wheels_edge():
+    """Every bet of the strategy pays 36 for 37 pockets: over many sessions the
+    loss per unit staked must come out at 1/37 (a wrong payout or stake
+    shows here at once)."""
+    for kw in (dict(), dict(option=2, zero_pct=25, base_unit=1, chips=(1, 5))):
+        r = velmora_lab.simulate(sessions=400_000, seed=11, **kw)
+        assert r.wheel_edge == -1 / 37
+        assert abs(r.profit_per_staked - r.wheel_edge) < 0.003
+
+
+def test_wilson_interval():
+    assert _stats.wilson(5, 10) == pytest.approx([0.2365931, 0.7634069], abs=1e-6)
+    assert _stats.wilson(0, 10) == pytest.approx([0.0, 0.2775328], abs=1e-6)
+    assert _stats.wilson(10, 10) == pytest.approx([0.7224672, 1.0], abs=1e-6)
+    r = velmora_lab.simulate(sessions=5000, seed=1)
+    low, high = r.success_ci95
+    assert low < r.success_rate < high and high - low < 0.03
+
+
+def test_result_to_dict_is_json():
+    r = velmora_lab.simulate(sessions=2000, seed=2, paths=2, arrays=True)
+    d = json.loads(json.dumps(r.to_dict()))
+    for key in ("sessions", "outcomes", "success_rate", "success_ci95", "mean_profit", "staked",
+                "paid", "mean_spins"):
+        assert d[key] == getattr(r, key)
+    assert list(d["outcomes"]) == list(velmora_lab.OUTCOMES)
+    assert d["settings"]["chips"] == list(velmora_lab.DEFAULT_CHIPS)
+    assert "arrays" not in d and len(d["paths"]) == 2
+
+
+def test_sweep_cells_in_grid_order_match_simulate():
+    cells = velmora_lab.sweep(option=(1, 2), progression=([2], [2, 3]), zero_pct=(0, 10),
+                              sessions=3000, seed=4)
+    assert len(cells) == 8 and cells.shape == (2, 2, 2, 1, 1, 1) and not cells.interrupted
+    order = [(c.settings["option"], c.settings["progression"], c.settings["zero_pct"])
+             for c in cells]
+    assert order == [(o, p, z) for o in (1, 2) for p in ([2.0], [2.0, 3.0]) for z in (0, 10)]
+    for c in cells[::3]:
+        r = velmora_lab.simulate(option=c.settings["option"],
+                                 progression=c.settings["progression"],
+                                 zero_pct=c.settings["zero_pct"], sessions=3000, seed=4)
+        assert (c.outcomes, c.success_rate, c.success_ci95, c.profit_per_staked) == (
+            r.outcomes, r.success_rate, r.success_ci95, r.profit_per_staked)
+    assert json.loads(json.dumps(cells[0].to_dict()))["sessions"] == 3000
+
+
+def test_sweep_refuses_a_grid_too_large_by_its_size():
+    with pytest.raises(ValueError, match=r"sweep grid of 120 cells \(2 × 3 × 4 × 5 × 1 × 1\) "
+                                         r"is too large; at most 100"):
+        velmora_lab.sweep(option=(1, 2), progression=([1], [2], [3]), zero_pct=(0, 1, 2, 3),
+                          base_unit=(0.5, 1, 1.5, 2, 2.5), max_cells=100)
+    with pytest.raises(ValueError, match="sweep grid of 2 cells .* sessions in all"):
+        velmora_lab.sweep(sessions=10**9)
+
+
+def ctrl_c_after(sessions):
+    """A progress callback that presses Ctrl-C once `sessions` are done (the
+    signal arrives while the engine runs, as a user's would)."""
+    def progress(done):
+        if done >= sessions:
+            signal.raise_signal(signal.SIGINT)
+    return progress
+
+
+def test_ctrl_c_returns_the_sessions_finished_so_far():
+    r = velmora_lab.simulate(sessions=10**9, seed=1, progress=ctrl_c_after(1))
+    assert r.interrupted and 0 < r.sessions < r.requested
+    assert r.sessions % 256 == 0  # whole blocks only
+    assert sum(r.outcomes.values()) == r.sessions
+    assert r.spins_total > r.sessions
+
+
+def test_ctrl_c_in_a_sweep_keeps_the_cells_done():
+    cells = velmora_lab.sweep(option=(1, 2, 1), sessions=5_000_000, max_sessions=10**9,
+                              progress=ctrl_c_after(5_000_001))
+    assert cells.interrupted and len(cells) == 2
+    assert not cells[0].interrupted and cells[0].sessions == 5_000_000
+    assert cells[1].interrupted and 0 < cells[1].sessions < 5_000_000
+
+
+def test_progress_bar_on_request(capsys):
+    velmora_lab.simulate(sessions=3000, progress=True)
+    assert "session" in capsys.readouterr().err
+    seen = []
+    velmora_lab.simulate(sessions=300_000, progress=seen.append)
+    assert seen[-1] == 300_000 and seen == sorted(seen)
+    velmora_lab.simulate(sessions=3000, progress=False)
+    assert capsys.readouterr().err == ""
+
+
+def test_progress_errors_propagate():
+    def boom(done):
+        raise RuntimeError("bar broke")
+    with pytest.raises(RuntimeError, match="bar broke"):
+        velmora_lab.simulate(sessions=10**7, progress=boom)
+
+
+def test_zero_share_is_normalised_as_the_live_run_does():
+    for raw, used in [(0, 0.0), (-3, 0.0), (0.25, 0.25), (1, 0.5),
+                      (10, 0.1), (50, 0.5), (80, 0.5), (0.7, 0.5), (1.5, 0.015)]:
+        r = velmora_lab.simulate(sessions=10, zero_pct=raw)
+        assert r.settings["zero_share"] == used, raw
+
+
+@pytest.mark.parametrize("kw, error, message", [
+    (dict(option=3), ValueError, "option must be 1"),
+    (dict(option="1"), ValueError, "option must be 1"),
+    (dict(progression="2"), TypeError, "list of factors"),
+    (dict(progression=[2, "x"]), TypeError, "each factor must be a number"),
+    (dict(progression=[2, -1]), ValueError, "factors must be positive"),
+    (dict(progression=[2, math.inf]), ValueError, "finite"),
+    (dict(progression=[2, 0.5]), ValueError, "never end"),
+    (dict(zero_pct="10"), TypeError, "zero_pct must be a number"),
+    (dict(base_unit=0), ValueError, "base_unit must be above 0"),
+    (dict(balance=math.nan), ValueError, "balance must be finite"),
+    (dict(balance=100.005), ValueError, "not a whole number of cents"),
+    (dict(goal=-1), ValueError, "goal must be above 0"),
+    (dict(max_loss=1e12), ValueError, "max_loss must be above 0 and at most"),
+    (dict(chips=()), ValueError, "at least one chip"),
+    (dict(chips=(1, 1.0)), ValueError, "distinct"),
+    (dict(chips=(0.005, 1)), ValueError, "not a whole number of cents"),
+    (dict(limits=(1, 2, 3)), ValueError, "limits needs 7 values"),
+    (dict(sessions=0), ValueError, "sessions must be a whole number of at least 1"),
+    (dict(threads=0), ValueError, "threads must be"),
+    (dict(seed=1.5), TypeError, "seed must be an int"),
+    (dict(paths=-1), ValueError, "paths must be"),
+])
+def test_bad_arguments(kw, error, message):
+    with pytest.raises(error, match=message):
+        velmora_lab.simulate(**kw)
+
+
+def test_defaults_are_the_tables():
+    import table
+    assert velmora_lab.DEFAULT_CHIPS == table.DEFAULT_CHIPS
+    assert velmora_lab.DEFAULT_LIMITS == table.DEFAULT_LIMITS
+
+
+def test_ctrl_c_from_outside_stops_a_run_cleanly():
+    """A real SIGINT while the engine's threads run, as from a terminal."""
+    code = ("import sys, velmora_lab\n"
+            "def progress(done):\n"
+            "    if done:\n"
+            "        print('running', flush=True)\n"
+            "r = velmora_lab.simulate(sessions=10**9, progress=progress)\n"
+            "print(r.interrupted, r.sessions < r.requested, sum(r.outcomes.values()) == r.sessions)\n")
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                            cwd=os.path.dirname(__file__))
+    try:
+        assert proc.stdout.readline() == "running\n"
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0
+    assert out.split("\n")[-2] == "True True True"

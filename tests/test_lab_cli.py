@@ -1,0 +1,225 @@
+"""./scripts/lab as a user meets it: its options and their checks (shared with
+./scripts/play), the JSON it writes, the sweep grid, Ctrl-C, and the report
+in a real headless Chromium.
+"""
+import json
+import os
+import pathlib
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import velmora_lab
+from velmora_lab import cli, options
+
+HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
+ENV = dict(os.environ, PYTHONPATH=str(HOST))
+
+
+def lab_command(*argv):
+    # -P: the installed package, not a copy in the working directory.
+    return [sys.executable, "-P", "-m", "velmora_lab", *argv]
+
+
+def run_lab(capsys, *argv):
+    """cli.main in this process: (exit status, stdout, stderr)."""
+    try:
+        status = cli.main(list(argv))
+    except SystemExit as e:
+        status = e.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+GOALS = ",".join(str(g) for g in range(1, 102))
+LOSSES = ",".join(str(g) for g in range(1, 101))
+
+
+@pytest.mark.parametrize("argv, message", [
+    # the checks of ./scripts/play, word for word
+    (["--option", "3"], "invalid choice"),
+    (["--balance", "-5"], "must be a positive amount"),
+    (["--goal", "ten"], "is not a number"),
+    (["--base-unit", "1.005"], "more than 2 decimals"),
+    (["--base-unit", "0.3"], "not a whole number of the smallest chip 0.5"),
+    (["--chips", "2,5"], "whole multiple of the smallest"),
+    (["--chips", "1,1"], "lists a chip twice"),
+    (["--max-loss", "500"], "above the balance"),
+    (["--progression", "2,x"], "is not a list of factors such as 2,4 or [3,3,4]"),
+    (["--progression", "[2,-1]"], "the factors must be positive numbers"),
+    (["--zero-pct", "150"], "between 0 and 100"),
+    (["--seed", "abc"], "is not a whole number"),
+    (["--no-such-option"], "unrecognized arguments"),
+    # the lab's own
+    (["--sessions", "0"], "must be at least 1"),
+    (["--threads", "two"], "is not a whole number"),
+    (["--progression", "0.5"], "the last factor must be at least 1"),
+    (["--sweep", "option"], "is not AXIS=VALUES"),
+    (["--sweep", "colour=red"], "'colour' is not an axis"),
+    (["--sweep", "option=1,3"], "option: invalid choice: 3"),
+    (["--sweep", "goal=10,ten"], "goal: 'ten' is not a number"),
+    (["--sweep", "progression=2;2,x"], "progression: '2,x' is not a list of factors"),
+    (["--sweep", "zero-pct="], "zero-pct= names no values"),
+    (["--sweep", "base-unit=0.5,0.3"], "--sweep base-unit: --base-unit 0.3 is not a whole"),
+    (["--sweep", "max-loss=50,500"], "--sweep max-loss: --max-loss 500 is above the balance"),
+    (["--sweep", "option=1", "--sweep", "option=2"], "--sweep option is given twice"),
+    (["--sweep", "progression=2;0.5"], "--sweep: progression [0.5]"),
+    # a grid too large to run is refused with its size, before anything is played
+    (["--sweep", f"goal={GOALS}", "--sweep", f"max-loss={LOSSES}"],
+     "the grid of 10100 cells (101 goal x 100 max-loss) at 20000 sessions each is too large"),
+    (["--sweep", "option=1,2", "--sweep-sessions", "200000000"],
+     "the grid of 2 cells (2 option) at 200000000 sessions each is too large"),
+])
+def test_bad_input_exits_2_with_one_message_and_writes_nothing(tmp_path, capsys, argv, message):
+    out = tmp_path / "out"
+    status, stdout, stderr = run_lab(capsys, *argv, "--json", str(out / "lab.json"),
+                                     "--report", str(out / "report"))
+    assert status == 2
+    assert stderr.splitlines()[-1].startswith("lab: error: ") and message in stderr
+    assert stdout == "" and not out.exists()
+
+
+@pytest.mark.parametrize("target, message", [
+    ("json-is-a-folder", "is a folder, not a file"),
+    ("report-is-a-file", "is a file, not a folder"),
+])
+def test_unusable_output_paths_are_refused_before_the_run(tmp_path, capsys, target, message):
+    (tmp_path / "json-is-a-folder").mkdir()
+    (tmp_path / "report-is-a-file").write_text("keep me")
+    flag = "--json" if target.startswith("json") else "--report"
+    status, stdout, stderr = run_lab(capsys, flag, str(tmp_path / target))
+    assert status == 2 and message in stderr and stdout == ""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["json-is-a-folder", "report-is-a-file"]
+    assert (tmp_path / "report-is-a-file").read_text() == "keep me"
+
+
+def test_json_holds_the_run_and_the_sweep_as_the_api_gives_them(tmp_path, capsys):
+    path = tmp_path / "deep" / "lab.json"
+    status, stdout, stderr = run_lab(
+        capsys, "--option", "2", "--progression", "[3,3,4]", "--zero-pct", "10",
+        "--base-unit", "1", "--sessions", "3000", "--seed", "5", "--threads", "2",
+        "--sweep", "progression=2;[3,3,4]", "--sweep", "option=1,2",
+        "--sweep-sessions", "500", "--json", str(path))
+    assert status == 0, stderr
+    data = json.loads(path.read_text())
+    # The options mean what the form means: "[3,3,4]" and 10 % as the run reads them.
+    expected = velmora_lab.simulate(option=2, progression=[3.0, 3.0, 4.0], zero_pct=0.1,
+                                    base_unit=1, sessions=3000, seed=5, threads=1)
+    for key in ("sessions", "outcomes", "success_rate", "success_ci95", "mean_profit",
+                "staked", "paid", "mean_spins"):
+        assert data[key] == expected.to_dict()[key], key
+    assert sum(data["outcomes"].values()) == data["sessions"] == 3000
+    low, high = data["success_ci95"]
+    assert low <= data["success_rate"] <= high
+
+    # Cells in grid order (option, then progression), the other settings the run's own.
+    cells = [(c["settings"]["option"], c["settings"]["progression"], c["settings"]["zero_pct"],
+              c["sessions"]) for c in data["cells"]]
+    assert cells == [(1, [2.0], 0.1, 500), (1, [3.0, 3.0, 4.0], 0.1, 500),
+                     (2, [2.0], 0.1, 500), (2, [3.0, 3.0, 4.0], 0.1, 500)]
+    assert data["sweep"]["axes"] == {"option": [1, 2], "progression": ["2", "[3,3,4]"]}
+
+    # The summary names every figure the user asked about.
+    for words in ("Won", "success rate", "95 % interval", "median", "per unit staked",
+                  "-1/37", "99th percentile", "worst drawdown", "longest run without a win",
+                  "staked, paid", "ns per spin", "option 1, progression [3,3,4]"):
+        assert words in stdout, words
+    assert f"{expected.success_rate * 100:.2f} %" in stdout
+    assert str(path) in stdout
+    assert [p.name for p in tmp_path.rglob("*")] == ["deep", "lab.json"]
+
+
+def test_a_failed_write_leaves_neither_the_file_nor_a_temporary(tmp_path, monkeypatch):
+    target = tmp_path / "lab.json"
+    target.write_text("the previous run")
+
+    def broken_replace(src, dst):
+        raise KeyboardInterrupt  # Ctrl-C in the middle of the write
+    monkeypatch.setattr(cli.os, "replace", broken_replace)
+    with pytest.raises(KeyboardInterrupt):
+        cli.write_atomic(target, b"{}")
+    assert [p.name for p in tmp_path.iterdir()] == ["lab.json"]
+    assert target.read_text() == "the previous run"
+
+
+@pytest.mark.parametrize("argv, started, said", [
+    (["--sessions", "1000000000"], "1,000,000,000 sessions", "of 1,000,000,000 (interrupted)"),
+    (["--sessions", "1000", "--sweep", "option=1,2", "--sweep-sessions", "100000000"],
+     "Summary", "Interrupted: the sweep finished 0 of 2 cells."),
+])
+def test_ctrl_c_prints_the_finished_sessions_and_exits_130(tmp_path, argv, started, said):
+    path = tmp_path / "lab.json"
+    proc = subprocess.Popen(lab_command(*argv, "--threads", "2", "--json", str(path)),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
+    try:
+        head = []
+        for line in proc.stdout:  # the long part has started once this line is out
+            head.append(line)
+            if started in line:
+                break
+        # Inside the engine's run (far longer than this wait), not during start-up.
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130, err
+    assert "Traceback" not in err
+    assert said in "".join(head) + out
+    data = json.loads(path.read_text())
+    if "--sweep" in argv:
+        assert data["interrupted"] is False and data["sweep"]["interrupted"] is True
+        cell, = data["cells"]
+        assert cell["interrupted"] and 0 < cell["sessions"] < 100_000_000
+    else:
+        assert data["interrupted"] is True and 0 < data["sessions"] < data["requested"]
+        assert "Interrupted: the figures cover" in out
+        assert sum(data["outcomes"].values()) == data["sessions"]
+
+
+def test_play_estimate_is_the_lab_for_the_settings_played_and_leaves_the_run_alone():
+    import play
+    opts = play.parse_args(["--option", "2", "--progression", "2,3", "--zero-pct", "20",
+                            "--seed", "3"])
+    random.seed("before the estimate")
+    state = random.getstate()
+    line = options.lab_estimate(opts, 1)
+    assert random.getstate() == state  # the live run that follows draws the same picks
+    r = velmora_lab.simulate(option=2, progression=[2.0, 3.0], zero_pct=0.2, base_unit=1,
+                             sessions=100_000, seed=3)
+    assert line.startswith(f"the lab's estimate for these settings: {r.success_rate * 100:.2f} %")
+    other = options.lab_estimate(play.parse_args(["--option", "1", "--seed", "3"]), 1)
+    assert other.split(":")[1] != line.split(":")[1]  # the settings change the estimate
+
+
+@pytest.mark.browser
+@pytest.mark.parametrize("sweep", [["--sweep", "option=1,2", "--sweep", "zero-pct=0,20"], []])
+def test_report_renders_every_chart_offline_without_errors(tmp_path, capsys, browser, sweep):
+    status, stdout, stderr = run_lab(capsys, "--sessions", "4000", "--sweep-sessions", "400",
+                                     "--threads", "2", *sweep, "--report", str(tmp_path))
+    assert status == 0, stderr
+    assert [p.name for p in tmp_path.iterdir()] == [cli.REPORT_NAME]
+    context = browser.new_context()
+    page = context.new_page()
+    errors, fetched = [], []
+    page.on("pageerror", lambda error: errors.append(f"page error: {error}"))
+    page.on("console", lambda m: m.type in ("error", "warning") and errors.append(m.text))
+    page.on("request", lambda request: fetched.append(request.url))
+    try:
+        page.goto((tmp_path / cli.REPORT_NAME).as_uri())
+        page.wait_for_load_state("load")
+        for chart in ("chart-profit", "chart-spins", "chart-paths", "chart-sweep"):
+            box = page.locator(f"#{chart} svg").bounding_box()
+            assert box and box["width"] > 200 and box["height"] > 100, chart
+        rows = page.eval_on_selector_all("#summary th", "ths => ths.map(t => t.textContent)")
+        assert {"sessions", "success rate", "per unit staked", "spins"} <= set(rows)
+        cells = page.locator("#sweep-cells tr").count() - 1
+        assert cells == 4 if sweep else cells == 6  # the default sweep: 2 options x 3 shares
+    finally:
+        context.close()
+    assert errors == []
+    assert fetched == [(tmp_path / cli.REPORT_NAME).as_uri()]  # nothing from elsewhere

@@ -1,0 +1,15 @@
+"""The Velmora strategy lab: whole Velmora sessions on the simulated table, by
+the million, exact to the live run.
+
+``session`` plays one session exactly as ``Velmora.Velmora_Strategy`` plays
+it on ``host/table.py``'s table (picks drawn from the shared ``random``
+generator, which is left as the live run leaves it); ``simulate`` plays many
+sessions (exact mode: consecutive table seeds on one thread; fast mode:
+independent sessions from per-block streams on all cores) and summarises them;
+``sweep`` runs ``simulate`` over a grid of settings.
+"""
+from ._api import (DEFAULT_CHIPS, DEFAULT_LIMITS, OUTCOMES, Cell, Result, Session, session,
+                   simulate, sweep)
+
+__all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "OUTCOMES", "Cell", "Result", "Session",
+           "session", "simulate", "sweep"]

@@ -1,0 +1,434 @@
+"""simulate, sweep and session: argument checks, the shared generator's state,
+progress and Ctrl-C, and the summary objects."""
+import datetime
+import itertools
+import math
+import os
+import random
+import sys
+import time
+from dataclasses import dataclass, field
+
+from . import _stats
+from ._config import (BET_SECONDS, CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS,
+                      OUTCOMES, SPIN_SECONDS, TABLE, make_config)
+
+from . import _engine
+
+WHEEL_EDGE = -1 / 37
+DEFAULT_MAX_CELLS = 10_000
+# A sweep plays at most this many sessions in all.
+DEFAULT_SESSION_BUDGET = 500_000_000
+# Expected fast-mode speed, for deciding whether a run is long enough to show
+# a progress bar (about 1 s).
+_SESSIONS_PER_SECOND_PER_THREAD = 700_000
+_EXACT_SESSIONS_PER_SECOND = 100_000
+
+
+def _threads(threads):
+    if threads is None:
+        if hasattr(os, "process_cpu_count"):
+            n = os.process_cpu_count()
+        elif hasattr(os, "sched_getaffinity"):
+            n = len(os.sched_getaffinity(0))
+        else:
+            n = os.cpu_count()
+        return max(1, n or 1)
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a whole number of at least 1, not {threads!r}")
+    return threads
+
+
+def _count(name, value, low=0):
+    if isinstance(value, bool) or not isinstance(value, int) or value < low:
+        raise ValueError(f"{name} must be a whole number of at least {low}, not {value!r}")
+    return value
+
+
+def _seed(seed):
+    if isinstance(seed, bool) or not isinstance(seed, int):
+        raise TypeError(f"seed must be an int, not {type(seed).__name__}")
+    return seed
+
+
+class _Progress:
+    """tqdm on stderr when asked for (or when the run is long and stderr is a
+    terminal); the engine reports finished sessions to it between blocks."""
+
+    def __init__(self, progress, total, expected_seconds, desc):
+        self.bar = None
+        self.done = 0
+        self.callback = None
+        if callable(progress) and not isinstance(progress, bool):
+            self.callback = progress
+            return
+        show = progress if progress is not None else (
+            expected_seconds > 1.0 and sys.stderr is not None and sys.stderr.isatty())
+        if show:
+            from tqdm import tqdm
+            self.bar = tqdm(total=total, desc=desc, unit="session", unit_scale=True,
+                            file=sys.stderr, leave=False)
+
+    def __call__(self, done):
+        if self.bar is not None:
+            self.bar.update(done - self.done)
+        elif self.callback is not None:
+            self.callback(done)
+        self.done = done
+
+    @property
+    def active(self):
+        return self.bar is not None or self.callback is not None
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _shared_state():
+    version, words, gauss = random.getstate()
+    return version, list(words), gauss
+
+
+def _put_state(taken, words):
+    version, _, gauss = taken
+    random.setstate((version, tuple(words), gauss))
+
+
+@dataclass(frozen=True)
+class Result:
+    """The summary of a simulate() run. Money in currency units."""
+    sessions: int
+    requested: int
+    interrupted: bool
+    settings: dict
+    outcomes: dict
+    success_rate: float
+    success_ci95: list
+    mean_profit: float
+    median_profit: float
+    staked: float
+    paid: float
+    profit_per_staked: float
+    wheel_edge: float
+    mean_spins: float
+    median_spins: float
+    p99_spins: float
+    mean_drawdown: float
+    p99_drawdown: float
+    longest_no_win: int
+    paths: list = field(repr=False)
+    arrays: object = field(repr=False)
+    elapsed_seconds: float
+    spins_total: int
+
+    def to_dict(self):
+        """JSON-ready: every figure, the settings and the sample paths (no arrays)."""
+        d = {name: getattr(self, name) for name in self.__dataclass_fields__ if name != "arrays"}
+        d["outcomes"] = dict(self.outcomes)
+        d["success_ci95"] = list(self.success_ci95)
+        d["settings"] = _json_ready(self.settings)
+        d["paths"] = [list(p) for p in self.paths]
+        for k, v in d.items():
+            if isinstance(v, float) and not math.isfinite(v):
+                d[k] = None
+        return d
+
+
+def _json_ready(value):
+    if isinstance(value, dict):
+        return {k: _json_ready(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_json_ready(v) for v in value]
+    return value
+
+
+def _nan_div(a, b):
+    return a / b if b else math.nan
+
+
+def _result(cfg, settings, raw, requested, elapsed, arrays):
+    n = raw["sessions"]
+    counts = dict(zip(OUTCOMES, raw["counts"]))
+    won = counts["Won"]
+    return Result(
+        sessions=n, requested=requested, interrupted=bool(raw["interrupted"]),
+        settings=settings, outcomes=counts,
+        success_rate=_nan_div(won, n), success_ci95=_stats.wilson(won, n),
+        mean_profit=_nan_div(raw["profit_sum"], n) / 100,
+        median_profit=_stats.percentile(raw["profit_hist"], 50) / 100,
+        staked=raw["staked"] / 100, paid=raw["paid"] / 100,
+        profit_per_staked=_nan_div(raw["paid"] - raw["staked"], raw["staked"]),
+        wheel_edge=WHEEL_EDGE,
+        mean_spins=_nan_div(raw["spins_total"], n),
+        median_spins=_stats.percentile(raw["spins_hist"], 50),
+        p99_spins=_stats.percentile(raw["spins_hist"], 99),
+        mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
+        p99_drawdown=_stats.percentile(raw["drawdown_hist"], 99) / 100,
+        longest_no_win=raw["longest_no_win"],
+        paths=raw["paths"], arrays=arrays, elapsed_seconds=elapsed,
+        spins_total=raw["spins_total"])
+
+
+def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="sessions"):
+    """One simulate() run on a checked Config; returns (raw totals, numpy arrays or None)."""
+    if exact:
+        expected = sessions / _EXACT_SESSIONS_PER_SECOND
+    else:
+        expected = sessions / (_SESSIONS_PER_SECOND_PER_THREAD * threads)
+    bar = _Progress(progress, sessions, expected, desc)
+    np_arrays = None
+    if arrays:
+        import numpy as np
+        np_arrays = {"profit": np.zeros(sessions, np.float64),
+                     "spins": np.zeros(sessions, np.int64),
+                     "drawdown": np.zeros(sessions, np.float64),
+                     "staked": np.zeros(sessions, np.float64),
+                     "paid": np.zeros(sessions, np.float64),
+                     "outcome": np.zeros(sessions, np.int8)}
+    try:
+        taken = _shared_state() if exact else None
+        raw = _engine.run(cfg.engine_args(), sessions, seed, exact, 1 if exact else threads,
+                          paths, np_arrays, bar if bar.active else None,
+                          taken[1] if exact else None)
+        if exact:
+            _put_state(taken, raw["state"])
+    finally:
+        bar.close()
+    if np_arrays is not None and raw["sessions"] < sessions:
+        np_arrays = {k: v[:raw["sessions"]] for k, v in np_arrays.items()}
+    return raw, np_arrays
+
+
+def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, goal=10,
+             max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS, sessions=100_000, seed=7,
+             threads=None, exact=False, arrays=False, paths=0, progress=None):
+    """Play ``sessions`` Velmora sessions and summarise them (see Result).
+
+    exact=True plays them as consecutive live runs would: table seeds seed,
+    seed + 1, ..., picks from the shared ``random`` generator, one thread.
+    Otherwise sessions are independent, drawn from per-block streams of the
+    seed (the same Result for any thread count). Ctrl-C returns the sessions
+    finished so far with interrupted=True.
+    """
+    cfg = make_config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips,
+                      limits)
+    sessions = _count("sessions", sessions, 1)
+    paths = _count("paths", paths)
+    seed = _seed(seed)
+    threads = _threads(threads)
+    if exact and not (-2**63 < seed and seed + sessions < 2**63):
+        raise ValueError("exact mode takes table seeds below 2**63 in size")
+    settings = cfg.settings()
+    settings.update(sessions=sessions, seed=seed, threads=1 if exact else threads,
+                    exact=bool(exact))
+    t0 = time.perf_counter()
+    raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact), bool(arrays), paths,
+                          progress)
+    return _result(cfg, settings, raw, sessions, time.perf_counter() - t0, np_arrays)
+
+
+@dataclass(frozen=True)
+class Cell:
+    """One cell of a sweep: its settings and the figures of its sessions."""
+    settings: dict
+    sessions: int
+    outcomes: dict
+    success_rate: float
+    success_ci95: list
+    profit_per_staked: float
+    mean_profit: float
+    mean_spins: float
+    interrupted: bool = False
+
+    def to_dict(self):
+        return {"settings": _json_ready(self.settings), "sessions": self.sessions,
+                "outcomes": dict(self.outcomes), "success_rate": self.success_rate,
+                "success_ci95": list(self.success_ci95),
+                "profit_per_staked": self.profit_per_staked, "mean_profit": self.mean_profit,
+                "mean_spins": self.mean_spins, "interrupted": self.interrupted}
+
+
+class SweepResult(list):
+    """The cells of a sweep in grid order; ``interrupted`` when Ctrl-C cut it short."""
+    interrupted = False
+    shape = ()
+
+
+def _axis(name, values):
+    if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+        raise TypeError(f"{name} must be a sequence of values")
+    values = list(values)
+    if not values:
+        raise ValueError(f"the {name} axis is empty")
+    return values
+
+
+def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), goal=(10,),
+          max_loss=(50,), balance=100, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
+          sessions=20_000, seed=7, threads=None, max_cells=DEFAULT_MAX_CELLS,
+          max_sessions=DEFAULT_SESSION_BUDGET, progress=None):
+    """simulate() over option x progression x zero share x base unit x goal x
+    maximum loss, in itertools.product order; every cell uses the same seed."""
+    axes = [("option", option), ("progression", progression), ("zero_pct", zero_pct),
+            ("base_unit", base_unit), ("goal", goal), ("max_loss", max_loss)]
+    axes = [(name, _axis(name, values)) for name, values in axes]
+    sizes = [len(v) for _, v in axes]
+    n_cells = math.prod(sizes)
+    sessions = _count("sessions", sessions, 1)
+    seed = _seed(seed)
+    threads = _threads(threads)
+    dims = " × ".join(map(str, sizes))
+    if n_cells > max_cells:
+        raise ValueError(f"sweep grid of {n_cells} cells ({dims}) is too large; "
+                         f"at most {max_cells}")
+    if n_cells * sessions > max_sessions:
+        raise ValueError(f"sweep grid of {n_cells} cells ({dims}) at {sessions} sessions each "
+                         f"is too large; at most {max_sessions} sessions in all")
+    # Every cell is checked before any is played.
+    grid = []
+    for combo in itertools.product(*(v for _, v in axes)):
+        kw = dict(zip((name for name, _ in axes), combo))
+        grid.append((kw, make_config(kw["option"], kw["progression"], kw["zero_pct"],
+                                     kw["base_unit"], balance, kw["goal"], kw["max_loss"],
+                                     chips, limits)))
+    out = SweepResult()
+    out.shape = tuple(sizes)
+    total = n_cells * sessions
+    bar = _Progress(progress, total,
+                    total / (_SESSIONS_PER_SECOND_PER_THREAD * threads), "sweep")
+    try:
+        for i, (kw, cfg) in enumerate(grid):
+            def cell_progress(done, base=i * sessions):
+                bar(base + done)
+            raw, _ = _run(cfg, sessions, seed, threads, False, False, 0,
+                          cell_progress if bar.active else False)
+            n = raw["sessions"]
+            counts = dict(zip(OUTCOMES, raw["counts"]))
+            settings = cfg.settings()
+            settings.update(sessions=sessions, seed=seed)
+            out.append(Cell(settings=settings, sessions=n, outcomes=counts,
+                            success_rate=_nan_div(counts["Won"], n),
+                            success_ci95=_stats.wilson(counts["Won"], n),
+                            profit_per_staked=_nan_div(raw["paid"] - raw["staked"], raw["staked"]),
+                            mean_profit=_nan_div(raw["profit_sum"], n) / 100,
+                            mean_spins=_nan_div(raw["spins_total"], n),
+                            interrupted=bool(raw["interrupted"])))
+            if raw["interrupted"]:
+                out.interrupted = True
+                break
+    finally:
+        bar.close()
+    return out
+
+
+# -- one exact session ----------------------------------------------------------
+
+def _money(cents):
+    return f"{cents / 100:.2f}"
+
+
+@dataclass(frozen=True)
+class Session:
+    """One session as the live run plays it on the simulated table."""
+    table_seed: int
+    outcome: str                # one of OUTCOMES
+    spins: int                  # spins played (bets placed and settled)
+    rounds: list                # the table's rounds: result, bets, staked, paid, balance
+    record: list                # the nine-member run record (None after a table error)
+    series: dict                # {"spins": [...], "balances": [...]} as save_balance gets them
+    stop_reason: str
+    error: str                  # the table's error text, or None
+    balance: object             # the run's final balance
+    staked: float
+    paid: float
+    past_results: list          # the 20 spins before the player sat down
+
+    def to_dict(self):
+        return {name: getattr(self, name) for name in self.__dataclass_fields__}
+
+
+def _format_time(seconds):
+    seconds = int(seconds)
+    hours, rest = divmod(seconds, 3600)
+    minutes, secs = divmod(rest, 60)
+    return f"{hours}:{minutes:02d}:{secs:02d}"
+
+
+def _error_text(cfg, err):
+    what = err[0]
+    if what == "chips":
+        _, kind, amt = err
+        if kind == "number" and isinstance(cfg.min_unit, int):
+            amt = int(amt)
+        return (f"{amt} {CURRENCY} cannot be made of the chips "
+                f"{', '.join(map(str, cfg.chips))} (largest first)")
+    if what == "balance":
+        _, have, chip = err
+        return f"insufficient balance {_money(have)} for a chip of {_money(chip)}"
+    _, kind, index, on_area, limit = err
+    return (f"{kind} {index}: {_money(on_area)} is above the {LIMIT_KINDS[limit]} limit of "
+            f"{cfg.limits[limit]}")
+
+
+def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
+            goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS, generator=None,
+            clock_start=0.0):
+    """One session exactly as Velmora_Strategy plays it on
+    Table(seed=table_seed, chips=chips, limits=limits, balance=balance), with
+    the picks drawn from the shared ``random`` generator (or ``generator``, a
+    random.Random), which is left in the state the live run leaves it.
+    ``clock_start`` is the virtual clock's reading when the run starts."""
+    cfg = make_config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips,
+                      limits)
+    table_seed = _seed(table_seed)
+    if not -2**63 < table_seed < 2**63:
+        raise ValueError("table_seed must be below 2**63 in size")
+    gen = random._inst if generator is None else generator
+    if not isinstance(gen, random.Random) or type(gen).random is not random.Random.random \
+            or type(gen).getrandbits is not random.Random.getrandbits:
+        raise TypeError("generator must be a random.Random (or None for the shared one)")
+    version, words, gauss = gen.getstate()
+    out = _engine.session(cfg.engine_args(), table_seed, list(words))
+    gen.setstate((version, tuple(out["state"]), gauss))
+    initial = cfg.initial
+    # Numbered as the table numbers them: from the first bet on; the rounds
+    # before it were only watched and have no number.
+    rounds, played = [], 0
+    for r, bets, staked, paid, bal in out["rounds"]:
+        if staked or played:
+            played += 1
+        rounds.append({"spin": played or None, "result": r,
+                       "bets": [[k, idx, c / 100] for k, idx, c in bets],
+                       "staked": staked / 100, "paid": paid / 100, "balance": bal / 100})
+    final = out["balance"] if out["spins"] else initial
+    stop = out["stop"]
+    error = None
+    if out["code"] == 4:
+        error = _error_text(cfg, stop[1:])
+        reason = "table error: " + error
+        record = series = None
+    else:
+        series_bal = [initial] + list(out["series"][1:])
+        series = {"spins": list(range(len(series_bal) - 1)) + [out["spins"]],
+                  "balances": series_bal}
+        if stop[0] == "floor":
+            reason = (f"first stake {stop[1]} too large: it would break the loss floor "
+                      f"{cfg.floor}" if stop[2] == 0 else
+                      f"next stake {stop[1]} would break the loss floor {cfg.floor}")
+        elif stop[0] == "goal":
+            reason = f"goal reached: balance {final} at or above {cfg.line}"
+        elif stop[0] == "limit":
+            reason = f"stake {stop[2]} above the {stop[1]} limit {stop[3]}"
+        else:
+            reason = f"balance {final} below the loss floor {cfg.floor}"
+        origin = float(clock_start)
+        start = origin + 0 / 1e6
+        end = origin + out["elapsed_us"] / 1e6
+        record = [datetime.datetime.now().strftime("%d/%m/%Y"), CASINO, "Velmora",
+                  cfg.base_unit, initial, cfg.goal, final, OUTCOMES[out["code"]],
+                  _format_time(int(end - start))]
+    return Session(table_seed=table_seed, outcome=OUTCOMES[out["code"]], spins=out["spins"],
+                   rounds=rounds, record=record, series=series, stop_reason=reason, error=error,
+                   balance=final, staked=out["staked"] / 100, paid=out["paid"] / 100,
+                   past_results=list(out["results"][:20]))

@@ -1,0 +1,430 @@
+"""./scripts/lab: play the Velmora settings of ./scripts/play over many sessions,
+print the summary, and on request a sweep, the JSON figures and the HTML report.
+
+Bad options exit with status 2 before anything is played or written, a file
+that cannot be written with status 1, Ctrl-C with 130 after the summary of the
+sessions finished so far. Output files are written beside their target and
+moved into place, so a failure never leaves a partial file.
+"""
+import argparse
+import contextlib
+import io
+import itertools
+import json
+import math
+import os
+import pathlib
+import sys
+import tempfile
+import time
+
+from velmora_lab import options
+
+DEFAULT_SESSIONS = 100_000
+DEFAULT_SWEEP_SESSIONS = 20_000
+# A grid beyond these is refused before anything is played.
+MAX_CELLS = 10_000
+MAX_SWEEP_SESSIONS = 200_000_000
+# Per-session arrays for the report's histograms cost about 41 bytes a session;
+# above this many the histograms come from a separate sample of SAMPLE sessions.
+MAX_ARRAY_SESSIONS = 5_000_000
+SAMPLE_SESSIONS = 1_000_000
+REPORT_PATHS = 40
+REPORT_NAME = "lab-report.html"
+
+# --sweep AXIS=VALUES: the axis names are the options' names; progression
+# values are split at ';' because each value is itself a comma list.
+AXES = {  # option name: (simulate keyword, value separator, per-value check)
+    "option": ("option", ",", options.option),
+    "progression": ("progression", ";", options.progression),
+    "zero-pct": ("zero_pct", ",", options.zero_pct),
+    "base-unit": ("base_unit", ",", options.amount),
+    "goal": ("goal", ",", options.amount),
+    "max-loss": ("max_loss", ",", options.amount),
+}
+# velmora_lab.sweep's grid order
+SWEEP_ORDER = ("option", "progression", "zero-pct", "base-unit", "goal", "max-loss")
+DEFAULT_REPORT_SWEEP = {"option": [1, 2], "zero-pct": ["0", "10", "20"]}
+
+
+def _count(text):
+    try:
+        n = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+    return n
+
+
+def _sweep_axis(text):
+    name, eq, values = text.partition("=")
+    name = name.strip()
+    if not eq:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not AXIS=VALUES (e.g. option=1,2 or progression=\"2;2,3;[3,3,4]\")")
+    if name not in AXES:
+        raise argparse.ArgumentTypeError(
+            f"{name!r} is not an axis (choose from {', '.join(AXES)})")
+    _, sep, check = AXES[name]
+    pieces = [p for p in values.split(sep) if p.strip()]
+    if not pieces:
+        raise argparse.ArgumentTypeError(f"{name}= names no values")
+    try:
+        return name, [check(p) for p in pieces]
+    except argparse.ArgumentTypeError as e:
+        raise argparse.ArgumentTypeError(f"{name}: {e}") from None
+
+
+def build_parser():
+    p = argparse.ArgumentParser(
+        prog="lab",
+        description="Play the Velmora settings of ./scripts/play over many sessions, exactly "
+                    "as the live run plays them on the simulated table, and summarise them: "
+                    "outcomes, success rate with its 95 % interval, profit, spins, drawdown.",
+        epilog="Amounts take at most 2 decimals. A sweep axis is --sweep AXIS=VALUES with "
+               "AXIS one of %s; values are comma-separated, progressions semicolon-separated "
+               "(--sweep option=1,2 --sweep progression=\"2;2,3;[3,3,4]\" --sweep "
+               "zero-pct=0,10). Bad options exit with status 2, a file that cannot be "
+               "written with status 1, Ctrl-C with 130." % ", ".join(AXES))
+    options.add_form_options(p)
+    options.add_run_options(p)
+    options.add_table_options(p)
+    g = p.add_argument_group("the lab")
+    g.add_argument("--sessions", type=_count, default=DEFAULT_SESSIONS, metavar="N",
+                   help=f"sessions to play; default {DEFAULT_SESSIONS}")
+    g.add_argument("--threads", type=_count, default=None, metavar="T",
+                   help="threads to play them on; default every core (the figures do not "
+                        "depend on it)")
+    g.add_argument("--sweep", type=_sweep_axis, action="append", default=[],
+                   metavar="AXIS=VALUES",
+                   help="also play a grid: each --sweep names one axis and its values; the "
+                        "other settings are those above")
+    g.add_argument("--sweep-sessions", type=_count, default=DEFAULT_SWEEP_SESSIONS,
+                   metavar="N", help=f"sessions per sweep cell; default {DEFAULT_SWEEP_SESSIONS}")
+    g = p.add_argument_group("files")
+    g.add_argument("--json", type=pathlib.Path, default=None, metavar="FILE",
+                   help="write the figures (and the sweep's cells) as JSON into FILE (its folder "
+                        "created if missing)")
+    g.add_argument("--report", type=pathlib.Path, default=None, metavar="DIR",
+                   help=f"write {REPORT_NAME}, one self-contained HTML file with the summary "
+                        "and charts, into DIR (created if missing); without --sweep it "
+                        "plays a small default sweep: option 1,2 x zero-pct 0,10,20")
+    return p
+
+
+def _writable_folder_problem(folder):
+    """Why files cannot be created in ``folder`` (or its nearest existing parent)."""
+    probe = folder
+    while not probe.exists():
+        if probe.parent == probe:
+            break
+        probe = probe.parent
+    if not probe.is_dir():
+        return f"{probe} is not a folder"
+    if not os.access(probe, os.W_OK | os.X_OK):
+        return f"cannot write into {probe}"
+    return None
+
+
+def _output_problem(opts):
+    if opts.json is not None:
+        if opts.json.is_dir():
+            return f"--json {opts.json} is a folder, not a file"
+        problem = _writable_folder_problem(opts.json.parent)
+        if problem:
+            return f"--json {opts.json}: {problem}"
+    if opts.report is not None:
+        if opts.report.exists() and not opts.report.is_dir():
+            return f"--report {opts.report} is a file, not a folder"
+        problem = _writable_folder_problem(opts.report)
+        if problem:
+            return f"--report {opts.report}: {problem}"
+        if (opts.report / REPORT_NAME).is_dir():
+            return f"--report {opts.report}: {opts.report / REPORT_NAME} is a folder"
+    return None
+
+
+def _sweep_axes(parser, opts):
+    """{option name: [values]} of the grid, every value checked as its option is."""
+    axes = {}
+    for name, values in opts.sweep:
+        if name in axes:
+            parser.error(f"--sweep {name} is given twice; name each axis once")
+        axes[name] = values
+    balance = opts.balance
+    for loss in axes.get("max-loss", [opts.max_loss]):
+        problem = options.max_loss_problem(loss, balance)
+        if problem:
+            parser.error(problem if "max-loss" not in axes else "--sweep max-loss: " + problem)
+    for unit in axes.get("base-unit", []):
+        problem = options.base_unit_problem(unit, opts.chips)
+        if problem:
+            parser.error("--sweep base-unit: " + problem)
+    cells = math.prod(len(v) for v in axes.values())
+    if axes and (cells > MAX_CELLS or cells * opts.sweep_sessions > MAX_SWEEP_SESSIONS):
+        dims = " x ".join(f"{len(axes[n])} {n}" for n in SWEEP_ORDER if n in axes)
+        parser.error(f"--sweep: the grid of {cells} cells ({dims}) at {opts.sweep_sessions} "
+                     f"sessions each is too large to run; at most {MAX_CELLS} cells and "
+                     f"{MAX_SWEEP_SESSIONS} sessions in all")
+    return axes
+
+
+def _refused(settings):
+    """The engine's own objection to a cell's settings (one session, before any run)."""
+    import velmora_lab
+    try:
+        velmora_lab.simulate(**settings, sessions=1, threads=1, progress=False)
+    except ValueError as e:
+        return str(e)
+    return None
+
+
+def parse_args(argv=None):
+    """The checked options, with the settings to play (opts.settings) resolved."""
+    parser = build_parser()
+    opts = parser.parse_args(argv)
+    options.check(parser, opts)
+    opts.axes = _sweep_axes(parser, opts)
+    problem = _output_problem(opts)
+    if problem:
+        parser.error(problem)
+    opts.searched = None
+    base_unit = opts.base_unit
+    if base_unit is None:
+        # The search's own "please wait" line is for the host's console.
+        with contextlib.redirect_stdout(io.StringIO()):
+            base_unit, opts.searched = options.search_base_unit(opts)
+    opts.settings = options.lab_settings(opts, base_unit)
+    problem = _refused(opts.settings)
+    if problem:
+        parser.error(problem)
+    axes = opts.axes or (DEFAULT_REPORT_SWEEP if opts.report is not None else {})
+    opts.grid = Sweep(axes, opts.settings, default=not opts.axes) if axes else None
+    if opts.grid is not None:
+        for cell in opts.grid.cell_settings():
+            problem = _refused(cell)
+            if problem:
+                parser.error(f"--sweep: {problem}")
+    return opts
+
+
+# -- output ---------------------------------------------------------------------
+
+def write_atomic(path, data):
+    """Write ``data`` to a temporary file beside ``path`` and move it into place;
+    on any failure (Ctrl-C included) the temporary file is removed."""
+    path = pathlib.Path(path)
+    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(tmp, 0o666 & ~umask)  # as an ordinary open() would create it
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except FileNotFoundError:
+            pass
+        raise
+    return path
+
+
+def _finite(value):
+    """JSON without NaN or infinities (null instead), which strict readers refuse."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
+
+
+def _pct(x):
+    return "n/a" if x is None or not math.isfinite(x) else f"{x * 100:.2f} %"
+
+
+def _num(x, digits=2):
+    return "n/a" if x is None or not math.isfinite(x) else f"{x:,.{digits}f}"
+
+
+def summary_rows(r):
+    """(label, text) rows of the summary, for the terminal and the report."""
+    low, high = r.success_ci95
+    rows = [("sessions", f"{r.sessions:,}" + (f" of {r.requested:,} (interrupted)"
+                                              if r.interrupted else ""))]
+    for label, count in r.outcomes.items():
+        if count or label in ("Won", "Lost"):
+            share = count / r.sessions if r.sessions else math.nan
+            rows.append((f"  {label}", f"{count:,} ({_pct(share)})"))
+    rows += [
+        ("success rate", f"{_pct(r.success_rate)} (95 % interval {_pct(low)} to {_pct(high)})"),
+        ("profit", f"mean {_num(r.mean_profit)}, median {_num(r.median_profit)} "
+                   f"{options.CURRENCY}"),
+        ("per unit staked", f"{_num(r.profit_per_staked, 5)} (the wheel's -1/37 = "
+                            f"{_num(r.wheel_edge, 5)})"),
+        ("spins", f"mean {_num(r.mean_spins, 1)}, median {_num(r.median_spins, 0)}, "
+                  f"99th percentile {_num(r.p99_spins, 0)}"),
+        ("worst drawdown", f"mean {_num(r.mean_drawdown)}, 99th percentile "
+                           f"{_num(r.p99_drawdown)} {options.CURRENCY}"),
+        ("longest run without a win", f"{r.longest_no_win:,} spins"),
+        ("staked, paid", f"{_num(r.staked)}, {_num(r.paid)} {options.CURRENCY}"),
+    ]
+    per_spin = r.elapsed_seconds * 1e9 / r.spins_total if r.spins_total else math.nan
+    rows.append(("time", f"{r.elapsed_seconds:.3f} s for {r.spins_total:,} spins, "
+                         f"{_num(per_spin, 1)} ns per spin (wall clock)"))
+    return rows
+
+
+def print_rows(rows):
+    width = max(len(label) for label, _ in rows)
+    for label, text in rows:
+        print(f"  {label:<{width}}  {text}")
+
+
+class Sweep:
+    """A grid's axes (the option names' values, in grid order) and its cells."""
+
+    def __init__(self, axes, settings, default):
+        self.default = default
+        self.names = [n for n in SWEEP_ORDER if n in axes]
+        self.values = {n: axes[n] for n in self.names}
+        self.cells = []
+        self.interrupted = False
+        self.settings = settings
+
+    def labels(self):
+        """Per cell, the swept values as the user wrote them: [(name, text), ...]."""
+        texts = [[(n, str(v)) for v in self.values[n]] for n in self.names]
+        return [list(combo) for combo in itertools.product(*texts)]
+
+    def kwargs(self):
+        """velmora_lab.sweep's axis arguments: swept values, else the run's own value."""
+        out = {}
+        for name in SWEEP_ORDER:
+            key = AXES[name][0]
+            if name not in self.values:
+                out[key] = (self.settings[key],)
+            elif name == "progression":
+                out[key] = tuple(options.read_form(progression=v)[1] for v in self.values[name])
+            elif name == "zero-pct":
+                out[key] = tuple(options.read_form(zero_pct=v)[2] for v in self.values[name])
+            else:
+                out[key] = tuple(self.values[name])
+        return out
+
+    def cell_settings(self):
+        """simulate()'s settings of every cell, in grid order."""
+        kw = self.kwargs()
+        keys = [AXES[n][0] for n in SWEEP_ORDER]
+        for combo in itertools.product(*(kw[k] for k in keys)):
+            yield dict(self.settings, **dict(zip(keys, combo)))
+
+    def to_dict(self):
+        """The grid's description; its cells go beside it."""
+        return {"axes": {AXES[n][0]: list(self.values[n]) for n in self.names},
+                "default": self.default, "interrupted": self.interrupted}
+
+
+def print_sweep(sweep, sessions):
+    title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
+    print(f"{title}: {len(sweep.labels())} cells of {sessions:,} sessions")
+    for labels, cell in zip(sweep.labels(), sweep.cells):
+        low, high = cell.success_ci95
+        name = ", ".join(f"{n} {v}" for n, v in labels)
+        cut = f"  (cut short at {cell.sessions:,} sessions)" if cell.interrupted else ""
+        print(f"  {name:<40}  success {_pct(cell.success_rate)} ({_pct(low)} to "
+              f"{_pct(high)})  per unit staked {_num(cell.profit_per_staked, 5)}{cut}")
+
+
+def run(opts):
+    import velmora_lab
+
+    settings = opts.settings
+    base_unit = settings["base_unit"]
+    threads = opts.threads
+    report = opts.report is not None
+
+    print(f"Velmora lab: {options.describe(settings)}")
+    if opts.searched is not None:
+        print(f"  base unit {base_unit}: the base-unit search's choice over the chips "
+              f"{', '.join(map(str, opts.chips))}")
+    print(f"  {opts.sessions:,} sessions, seed {opts.seed}, "
+          + (f"{threads} threads" if threads else "every core"), flush=True)
+    arrays = report and opts.sessions <= MAX_ARRAY_SESSIONS
+    result = velmora_lab.simulate(**settings, sessions=opts.sessions, seed=opts.seed,
+                                  threads=threads, arrays=arrays,
+                                  paths=REPORT_PATHS if report else 0)
+    print("Summary")
+    print_rows(summary_rows(result))
+    interrupted = result.interrupted
+    if interrupted:
+        print(f"Interrupted: the figures cover the {result.sessions:,} sessions finished "
+              f"of {result.requested:,}.", flush=True)
+
+    sweep = None
+    if opts.grid is not None and not interrupted:
+        sweep = opts.grid
+        try:
+            cells = velmora_lab.sweep(**sweep.kwargs(), balance=settings["balance"],
+                                      chips=settings["chips"], sessions=opts.sweep_sessions,
+                                      seed=opts.seed, threads=threads)
+        except ValueError as e:  # the API's own grid limits
+            print(f"lab: error: --sweep: {e}", file=sys.stderr)
+            return 2
+        sweep.cells = list(cells)
+        sweep.interrupted = bool(cells.interrupted) or any(c.interrupted for c in sweep.cells)
+        if sweep.cells:
+            print_sweep(sweep, opts.sweep_sessions)
+        if sweep.interrupted:
+            interrupted = True
+            done = sum(not c.interrupted for c in sweep.cells)
+            print(f"Interrupted: the sweep finished {done} of {len(sweep.labels())} cells.",
+                  flush=True)
+
+    written = []
+    if opts.json is not None:
+        data = result.to_dict()
+        if sweep is not None:
+            data["sweep"] = sweep.to_dict()
+            data["cells"] = [c.to_dict() for c in sweep.cells]
+        text = json.dumps(_finite(data), indent=1, allow_nan=False) + "\n"
+        opts.json.parent.mkdir(parents=True, exist_ok=True)
+        written.append(("json", write_atomic(opts.json, text.encode())))
+    if report:
+        from velmora_lab import report as html_report
+        sample = result
+        if result.arrays is None and not interrupted:
+            sample = velmora_lab.simulate(**settings, sessions=SAMPLE_SESSIONS, seed=opts.seed,
+                                          threads=threads, arrays=True, paths=REPORT_PATHS)
+        page = html_report.render(result, settings, sweep=sweep, sample=sample,
+                                  rows=summary_rows(result))
+        opts.report.mkdir(parents=True, exist_ok=True)
+        written.append(("report", write_atomic(opts.report / REPORT_NAME, page.encode())))
+    for what, path in written:
+        print(f"  {what + ':':8s}{path}")
+    return 130 if interrupted else 0
+
+
+def main(argv=None):
+    try:
+        return run(parse_args(argv))
+    except KeyboardInterrupt:
+        print("lab: interrupted; no file was left half-written", file=sys.stderr)
+        return 130
+    except OSError as e:
+        if isinstance(e, BrokenPipeError):
+            # The reader went away (| head); stop quietly as other tools do.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return 1
+        where = f" {e.filename}" if e.filename else ""
+        print(f"lab: error: cannot write{where}: {e.strerror or e}", file=sys.stderr)
+        return 1
+    except ImportError as e:
+        print(f"lab: error: {e}; the lab reads the form's fields with the Velmora module, "
+              "which needs the host's Rotavex and Live_Graph (./scripts/lab puts host/ on "
+              "the path)", file=sys.stderr)
+        return 1

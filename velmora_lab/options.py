@@ -1,0 +1,235 @@
+"""The options that ./scripts/play and ./scripts/lab share: the form's fields,
+the run's amounts, the table's chips and seed, with one set of checks and
+messages, so that both commands accept and refuse exactly the same input.
+
+The form fields are read as the host's form is read, by the installed
+``Velmora.process_velmora_data``; that module imports the host's ``Rotavex``
+and ``Live_Graph``, so they must be importable (host/ in this checkout).
+Nothing here needs the lab's plotting extras.
+"""
+import argparse
+import math
+import random
+from decimal import Decimal, InvalidOperation
+
+# The simulated table's chips (host/table.py has the same default).
+DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
+OPTION_NAMES = {1: "High/Low + 2DS", 2: "High/Low + 4S"}
+CURRENCY = "EUR"
+# Exceptions that a form text can raise while it is parsed; the form reads
+# such a text as no factors, the commands refuse it.
+_PARSE_ERRORS = (ValueError, TypeError, SyntaxError, OverflowError, RecursionError, MemoryError)
+
+
+def _velmora():
+    import Velmora  # looked up per call: a test may put a double in sys.modules
+    return Velmora
+
+
+def read_form(option=1, progression="", zero_pct=""):
+    """(option, factors, zero share) exactly as the live run gets them from the form."""
+    opt, factors, zero = _velmora().process_velmora_data({
+        "velmora_option": f"option {option}", "velmora_progression": progression,
+        "velmora_zero_pct": zero_pct})
+    return int(opt.split()[-1]), list(factors), 0.0 if zero is None else zero
+
+
+# -- one option value each: argparse types ------------------------------------
+
+def amount(text):
+    """A money amount: a positive number with at most 2 decimals (int stays int)."""
+    try:
+        d = Decimal(text.strip())
+    except InvalidOperation:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not d.is_finite() or d <= 0:
+        raise argparse.ArgumentTypeError(f"{text!r} must be a positive amount")
+    if d != d.quantize(Decimal("0.01")):
+        raise argparse.ArgumentTypeError(f"{text!r} has more than 2 decimals")
+    return int(d) if d == d.to_integral_value() else float(d)
+
+
+def chips(text):
+    values = [amount(piece) for piece in text.split(",") if piece.strip()]
+    if not values:
+        raise argparse.ArgumentTypeError("the chip set is empty")
+    cents = [round(c * 100) for c in values]
+    if len(set(cents)) != len(cents):
+        raise argparse.ArgumentTypeError(f"{text!r} lists a chip twice")
+    smallest = min(cents)
+    if any(c % smallest for c in cents):
+        # Then the table can make every multiple of the smallest chip.
+        raise argparse.ArgumentTypeError(
+            f"every chip must be a whole multiple of the smallest ({min(values)})")
+    return values
+
+
+def progression(text):
+    """The progression field as the form sends it (2, 2,3, 2;3, [3,3,4], ...)."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError(f"{text!r}: the factors must be positive numbers")
+    try:
+        factors = read_form(progression=text)[1]
+    except _PARSE_ERRORS:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is not a list of factors such as 2,4 or [3,3,4]") from None
+    if not all(math.isfinite(f) and f > 0 for f in factors):
+        raise argparse.ArgumentTypeError(f"{text!r}: the factors must be positive numbers")
+    return text.strip()
+
+
+def zero_pct(text):
+    if not text.strip():
+        return ""
+    try:
+        z = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not math.isfinite(z) or not 0 <= z <= 100:
+        raise argparse.ArgumentTypeError(f"{text!r} must lie between 0 and 100")
+    return text.strip()
+
+
+def seed(text):
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+
+
+def option(text):
+    """--option's value, with argparse's own wording for a bad choice."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+    if value not in OPTION_NAMES:
+        raise argparse.ArgumentTypeError(f"invalid choice: {value} (choose from 1, 2)")
+    return value
+
+
+# -- the options on a parser --------------------------------------------------
+
+def add_form_options(parser):
+    g = parser.add_argument_group("the form (what the user enters in the host)")
+    g.add_argument("--option", type=int, choices=(1, 2), default=1,
+                   help="1: High/Low + 2DS (3 units on a side, 1 on each of two double "
+                        "streets); 2: High/Low + 4S (6 units on a side, 1 on each of four "
+                        "streets); default 1")
+    g.add_argument("--progression", type=progression, default="2", metavar="FACTORS",
+                   help="the progression field, read as the form reads it: factors of the "
+                        "unit after the 1st, 2nd, ... losing spin in a row, the last one "
+                        "repeating (e.g. 2, 2,3 or [3,3,4]); default 2")
+    g.add_argument("--zero-pct", type=zero_pct, default="", metavar="PCT",
+                   help="the zero-share field: share of the other stakes also put on zero, "
+                        "in per cent when 1 or more (20 = 20%%), else a fraction (0.2 = 20%%); "
+                        "the run caps it at 50%%; default empty: no stake on zero")
+    return g
+
+
+def add_run_options(parser):
+    g = parser.add_argument_group("the run")
+    g.add_argument("--base-unit", type=amount, default=None, metavar="AMOUNT",
+                   help="money of one unit at step 0; default the base-unit search's choice")
+    g.add_argument("--balance", type=amount, default=100, metavar="AMOUNT",
+                   help="starting balance; default 100")
+    g.add_argument("--goal", type=amount, default=10, metavar="AMOUNT",
+                   help="profit at which the run stops; default 10")
+    g.add_argument("--max-loss", type=amount, default=50, metavar="AMOUNT",
+                   help="loss the run may not go beyond, at most the balance; default 50")
+    return g
+
+
+def add_table_options(parser, default_chips=DEFAULT_CHIPS):
+    g = parser.add_argument_group("the simulated table")
+    g.add_argument("--chips", type=chips, default=list(default_chips), metavar="LIST",
+                   help="chip values, comma-separated, each a multiple of the smallest"
+                        "; default %s" % ",".join(map(str, default_chips)))
+    g.add_argument("--seed", type=seed, default=7,
+                   help="seed of the wheel and of the strategy's own random picks; default 7")
+    return g
+
+
+def max_loss_problem(max_loss, balance):
+    if max_loss > balance:
+        return f"--max-loss {max_loss} is above the balance {balance}: the table does not lend"
+    return None
+
+
+def base_unit_problem(base_unit, table_chips):
+    smallest = min(table_chips)
+    if round(base_unit * 100) % round(smallest * 100):
+        return (f"--base-unit {base_unit} is not a whole number of the smallest "
+                f"chip {smallest}, so the table could not place it")
+    return None
+
+
+def check(parser, opts):
+    """The checks between options; a problem ends the command via parser.error (status 2)."""
+    problem = max_loss_problem(opts.max_loss, opts.balance)
+    if problem is None and opts.base_unit is not None:
+        problem = base_unit_problem(opts.base_unit, opts.chips)
+    if problem:
+        parser.error(problem)
+    return opts
+
+
+# -- what the options mean -----------------------------------------------------
+
+class _ChipsOnly:
+    """The one host operation the base-unit search asks for: the table's chips."""
+
+    def __init__(self, values):
+        self.values = list(values)
+
+    def get_base_units(self, casino, table, currency):
+        return list(self.values)
+
+
+def search_base_unit(opts, casino="Sim Casino", table="Table 1"):
+    """(base unit, estimate) of Velmora_Optimal_Base_Unit over the chips, drawn
+    as ./scripts/play draws it (the shared generator seeded from --seed)."""
+    velmora = _velmora()
+    host = velmora.Rotavex
+    previous = host.use(_ChipsOnly(opts.chips))
+    try:
+        random.seed(f"velmora-{opts.seed}")
+        return velmora.Velmora_Optimal_Base_Unit(casino, table, CURRENCY, opts.balance,
+                                                 opts.goal, opts.max_loss)
+    finally:
+        host.use(previous)
+
+
+def lab_settings(opts, base_unit=None):
+    """The keyword arguments of velmora_lab.simulate for the settings the options name."""
+    opt, factors, zero = read_form(opts.option, opts.progression, opts.zero_pct)
+    unit = opts.base_unit if base_unit is None else base_unit
+    return {"option": opt, "progression": factors, "zero_pct": zero, "base_unit": unit,
+            "balance": opts.balance, "goal": opts.goal, "max_loss": opts.max_loss,
+            "chips": tuple(opts.chips)}
+
+
+def describe(settings):
+    """One line naming the settings, as a user would read them back."""
+    factors = ",".join(f"{f:g}" for f in settings["progression"])
+    zero = settings["zero_pct"]
+    return (f"option {settings['option']} ({OPTION_NAMES[settings['option']]}), progression "
+            f"{factors}, zero share {min(zero, 0.5) * 100:g} %, base unit "
+            f"{settings['base_unit']}, balance {settings['balance']}, goal +{settings['goal']}, "
+            f"maximum loss {settings['max_loss']} {CURRENCY}")
+
+
+def lab_estimate(opts, base_unit, sessions=100_000):
+    """The line ./scripts/play prints beside the search's estimate: the lab's
+    chance for the settings actually played (fast mode: the shared generator
+    and so the run that follows are left untouched)."""
+    import velmora_lab
+    try:
+        r = velmora_lab.simulate(**lab_settings(opts, base_unit), sessions=sessions,
+                                 seed=opts.seed, progress=False)
+    except ValueError as e:
+        return f"the lab cannot estimate these settings: {e}"
+    low, high = r.success_ci95
+    return (f"the lab's estimate for these settings: {r.success_rate * 100:.2f} % to reach the "
+            f"goal (95 % interval {low * 100:.2f}-{high * 100:.2f} %, {r.sessions} sessions "
+            f"played as the live run plays them)")
