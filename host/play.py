@@ -20,7 +20,6 @@ import subprocess
 import sys
 import threading
 import time
-from decimal import Decimal, InvalidOperation
 
 HOST = pathlib.Path(__file__).resolve().parent
 if str(HOST) not in sys.path:
@@ -31,7 +30,7 @@ import Rotavex  # noqa: E402
 from svg_graph import SvgGraphFactory  # noqa: E402
 from table import (DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, Table, TableError,  # noqa: E402
                    VirtualClock, write_atomic)
-from velmora_lab.options import lab_estimate  # noqa: E402
+from velmora_lab import options  # noqa: E402
 
 ROOT = HOST.parent
 CASINO, TABLE, CURRENCY, VERSION = "Sim Casino", "Table 1", "EUR", 1
@@ -39,7 +38,7 @@ TO_ADDR = "player@example.com"
 FORM_FOLDER, FORM_FILE = "Quandrel_Roulette", "form_data.txt"
 VELMORA_FIELDS = ("velmora_option", "velmora_progression", "velmora_zero_pct")
 STRATEGY_SELECT = "option_menu_strategy"
-OPTION_NAMES = {1: "High/Low + 2DS", 2: "High/Low + 4S"}
+OPTION_NAMES = options.OPTION_NAMES
 OUTPUT_FILES = ("graph.svg", "series.json", "record.json", "mail.eml", "table.json")
 
 
@@ -52,71 +51,8 @@ class PlayInterrupted(Exception):
 
 
 # -- options ---------------------------------------------------------------
-
-def _amount(text):
-    """A money amount: a positive number with at most 2 decimals (int stays int)."""
-    try:
-        d = Decimal(text.strip())
-    except InvalidOperation:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not d.is_finite() or d <= 0:
-        raise argparse.ArgumentTypeError(f"{text!r} must be a positive amount")
-    if d != d.quantize(Decimal("0.01")):
-        raise argparse.ArgumentTypeError(f"{text!r} has more than 2 decimals")
-    return int(d) if d == d.to_integral_value() else float(d)
-
-
-def _chips(text):
-    chips = [_amount(piece) for piece in text.split(",") if piece.strip()]
-    if not chips:
-        raise argparse.ArgumentTypeError("the chip set is empty")
-    cents = [round(c * 100) for c in chips]
-    if len(set(cents)) != len(cents):
-        raise argparse.ArgumentTypeError(f"{text!r} lists a chip twice")
-    smallest = min(cents)
-    if any(c % smallest for c in cents):
-        # Then the table can make every multiple of the smallest chip.
-        raise argparse.ArgumentTypeError(
-            f"every chip must be a whole multiple of the smallest ({min(chips)})")
-    return chips
-
-
-def progression_factors(text):
-    """The factors the run will use for the progression field ``text``: parsed
-    by the strategy's own form parser, so the option takes what the field takes."""
-    import Velmora
-    return Velmora.process_velmora_data({"velmora_progression": text})[1]
-
-
-def _progression(text):
-    try:
-        factors = progression_factors(text) if text.strip() else []
-    except ValueError:
-        raise argparse.ArgumentTypeError(
-            f"{text!r} is not a list of factors such as 2,4 or [3,3,4]") from None
-    if not factors or not all(math.isfinite(f) and f > 0 for f in factors):
-        raise argparse.ArgumentTypeError(f"{text!r}: the factors must be positive numbers")
-    return text.strip()
-
-
-def _zero_pct(text):
-    if not text.strip():
-        return ""
-    try:
-        z = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not math.isfinite(z) or not 0 <= z <= 100:
-        raise argparse.ArgumentTypeError(f"{text!r} must lie between 0 and 100")
-    return text.strip()
-
-
-def _seed(text):
-    try:
-        return int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-
+# The form, run and table options and their checks are the lab's too
+# (velmora_lab.options), so both commands take and refuse the same input.
 
 def build_parser():
     p = argparse.ArgumentParser(
@@ -127,33 +63,9 @@ def build_parser():
         epilog="Amounts take at most 2 decimals. Bad options exit with status 2, a failed "
                "step (or a base unit that cannot place a first bet) with status 1, Ctrl-C "
                "with status 130.")
-    g = p.add_argument_group("the form (what the user enters in the host)")
-    g.add_argument("--option", type=int, choices=(1, 2), default=1,
-                   help="1: High/Low + 2DS (3 units on a side, 1 on each of two double "
-                        "streets); 2: High/Low + 4S (6 units on a side, 1 on each of four streets); default 1")
-    g.add_argument("--progression", type=_progression, default="2", metavar="FACTORS",
-                   help="the progression field, read as the form's parser reads it: factors of the "
-                        "unit after the 1st, 2nd, ... losing spin in a row, the last one "
-                        "repeating (e.g. 2, 2,3 or [3,3,4]); default 2")
-    g.add_argument("--zero-pct", type=_zero_pct, default="", metavar="PCT",
-                   help="the zero-share field: share of the other stakes also put on zero, "
-                        "in per cent when 1 or more (20 = 20%%), else a fraction (0.2 = 20%%); "
-                        "the run caps it at 50%%; default empty: no stake on zero")
-    g = p.add_argument_group("the run")
-    g.add_argument("--base-unit", type=_amount, default=None, metavar="AMOUNT",
-                   help="money of one unit at step 0; default the base-unit search's choice")
-    g.add_argument("--balance", type=_amount, default=100, metavar="AMOUNT",
-                   help="starting balance; default 100")
-    g.add_argument("--goal", type=_amount, default=10, metavar="AMOUNT",
-                   help="profit at which the run stops; default 10")
-    g.add_argument("--max-loss", type=_amount, default=50, metavar="AMOUNT",
-                   help="loss the run may not go beyond, at most the balance; default 50")
-    g = p.add_argument_group("the simulated table")
-    g.add_argument("--chips", type=_chips, default=list(DEFAULT_CHIPS), metavar="LIST",
-                   help="chip values, comma-separated, each a multiple of the smallest"
-                        "; default %s" % ",".join(map(str, DEFAULT_CHIPS)))
-    g.add_argument("--seed", type=_seed, default=7,
-                   help="seed of the wheel and of the strategy's own random picks; default 7")
+    options.add_form_options(p)
+    options.add_run_options(p)
+    g = options.add_table_options(p, default_chips=DEFAULT_CHIPS)
     g.add_argument("--realtime", action="store_true",
                    help="keep the run's real pauses (0.05 s per chip, 0.2 s per spin, ...) "
                         "instead of a virtual clock; the wheel itself does not wait; Ctrl-C "
@@ -173,14 +85,7 @@ def build_parser():
 
 def parse_args(argv=None):
     parser = build_parser()
-    opts = parser.parse_args(argv)
-    smallest = min(opts.chips)
-    if opts.max_loss > opts.balance:
-        parser.error(f"--max-loss {opts.max_loss} is above the balance {opts.balance}: "
-                     "the table does not lend")
-    if opts.base_unit is not None and round(opts.base_unit * 100) % round(smallest * 100):
-        parser.error(f"--base-unit {opts.base_unit} is not a whole number of the smallest "
-                     f"chip {smallest}, so the table could not place it")
+    opts = options.check(parser, parser.parse_args(argv))
     opts.settings = run_settings(opts)
     return opts
 
@@ -198,15 +103,12 @@ AREA_NAMES = {"even_chance": "side", "double_street": "double street", "street":
 
 def run_settings(opts):
     """(option number, factors, zero share) as the run will play them."""
-    import Velmora
-    option, factors, zero = Velmora.process_velmora_data(
-        {"velmora_option": f"option {opts.option}", "velmora_progression": opts.progression,
-         "velmora_zero_pct": opts.zero_pct})
-    zero = 0.0 if zero is None else float(zero)
+    option, factors, zero = options.read_form(opts.option, opts.progression, opts.zero_pct)
+    zero = float(zero)
     if zero > 1.0:          # the run's own reading of the share, capped at a half
         zero /= 100
     zero = min(max(zero, 0.0), 0.5)
-    return int(option.split()[-1]), list(factors), zero
+    return option, factors, zero
 
 
 def settings_title(opts, base_unit):
@@ -393,10 +295,15 @@ def search_base_unit(Velmora, opts, say):
     return chosen
 
 
-def _check_first_bet(opts, base_unit, whose):
+def _check_base_unit(opts, base_unit, whose):
     problem = first_bet_problem(opts, base_unit)
     if problem:
         raise PlayError(f"{whose} {base_unit} {CURRENCY} can never place a first bet: {problem}; "
+                        "the run was not started")
+    # A given base unit was checked with the options; the search's choice is known only now.
+    problem = options.progression_problem(opts.settings[1], base_unit)
+    if problem:
+        raise PlayError(f"{whose} {base_unit} {CURRENCY} cannot end a session: {problem}; "
                         "the run was not started")
 
 
@@ -423,7 +330,7 @@ def finish_interrupted(table, graphs, say):
 def play(opts, say=print):
     """Every step of the main job; returns the table, the graph window factory and paths."""
     if opts.base_unit is not None:
-        _check_first_bet(opts, opts.base_unit, "the base unit")
+        _check_base_unit(opts, opts.base_unit, "the base unit")
     out = opts.out.resolve()
     prepare_out(out)
 
@@ -461,11 +368,11 @@ def play(opts, say=print):
 
         base_unit = search_base_unit(Velmora, opts, say)
         if opts.base_unit is None:
-            _check_first_bet(opts, base_unit, "the search's choice")
+            _check_base_unit(opts, base_unit, "the search's choice")
         else:
             base_unit = opts.base_unit
             say(f"   playing the given base unit {base_unit} instead")
-        say("   " + lab_estimate(opts, base_unit))
+        say("   " + options.lab_estimate(opts, base_unit))
 
         start = round(opts.balance, 2)
         graphs = SvgGraphFactory(str(out / "graph.svg"), heading=settings_title(opts, base_unit),

@@ -13,8 +13,9 @@ import email.utils
 import json
 import os
 import random
-import tempfile
 import time as _real_time
+
+from velmora_lab.files import write_atomic
 
 DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
 # Straight up, split, street, corner, double street, dozen or column, even chance.
@@ -79,33 +80,6 @@ def format_time(seconds):
     hours, rest = divmod(seconds, 3600)
     minutes, secs = divmod(rest, 60)
     return f"{hours}:{minutes:02d}:{secs:02d}"
-
-
-# Read once, at import: os.umask can only be read by setting it, which would
-# race with files that other threads create meanwhile.
-_UMASK = os.umask(0o022)
-os.umask(_UMASK)
-
-
-def write_atomic(path, data):
-    """Write bytes so that a reader never sees a half-written file.
-
-    The file gets the mode a plain open() would give it (0666 less the umask),
-    not mkstemp's private 0600.
-    """
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-", suffix=os.path.basename(path))
-    try:
-        os.fchmod(fd, 0o666 & ~_UMASK)
-        with os.fdopen(fd, "wb") as fh:
-            fh.write(data)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
 
 
 def _area_numbers(kind, index):

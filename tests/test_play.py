@@ -17,6 +17,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import play
+from velmora_lab import cli as lab_cli
 
 FRONTEND = play.HOST / "frontend"
 FROM_ADDR = "desk@velmora.example"
@@ -178,6 +179,8 @@ def test_same_seed_plays_the_same_run(tmp_path, monkeypatch):
     (["--progression", "2,x"], "is not a list of factors"),
     (["--progression", "[3,3,4"], "is not a list of factors"),
     (["--progression", "[2,-1]"], "the factors must be positive numbers"),
+    # the last factor repeats: below 1 the stakes shrink to nothing, for ever
+    (["--progression", "0.5"], "the last factor must be at least 1"),
     (["--zero-pct", "150"], "between 0 and 100"),
     (["--seed", "abc"], "is not a whole number"),
     (["--no-such-option"], "unrecognized arguments"),
@@ -188,6 +191,25 @@ def test_bad_option_fails_cleanly(argv, message):
     assert proc.returncode == 2
     assert message in proc.stderr and "Traceback" not in proc.stderr
     assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("argv", [
+    ["--option", "3"], ["--balance", "-5"], ["--goal", "Infinity"], ["--base-unit", "0.3"],
+    ["--chips", "1,1"], ["--chips", ""], ["--max-loss", "500"], ["--progression", ""],
+    ["--progression", "[3,3,4"], ["--progression", "nan"], ["--progression", "2,0.5"],
+    ["--progression", "0.001,1", "--base-unit", "0.5"], ["--zero-pct", "inf"],
+    ["--seed", "7.5"],
+])
+def test_play_and_the_lab_refuse_the_same_input_in_the_same_words(capsys, argv):
+    said = {}
+    for prog, parse in (("play", play.parse_args), ("lab", lab_cli.parse_args)):
+        with pytest.raises(SystemExit) as stop:
+            parse(argv)
+        assert stop.value.code == 2
+        last = capsys.readouterr().err.splitlines()[-1]
+        assert last.startswith(f"{prog}: error: ")
+        said[prog] = last.removeprefix(f"{prog}: error: ")
+    assert said["play"] == said["lab"]
 
 
 @pytest.mark.parametrize("argv, outcome, reason", [
@@ -219,6 +241,8 @@ def run_script(*argv, **kw):
      "its first zero stake 250.00 is above the table's straight up limit 100"),
     (["--balance", "2", "--max-loss", "2", "--goal", "1"], "the search's choice 0.5 EUR can "
      "never place a first bet: its first stake 2.50 would break the loss floor 0.00 at once"),
+    (["--progression", "0.001,1"], "the search's choice 0.5 EUR cannot end a session: "
+     "progression [0.001, 1.0]: the last factor repeats"),
     (["--out", "/proc/forbidden"], "--out /proc/forbidden: cannot use it as the output folder: "
      "No such file or directory"),
     (["--out", "{file}"], "a file of that name exists, not a folder"),

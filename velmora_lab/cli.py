@@ -15,10 +15,10 @@ import math
 import os
 import pathlib
 import sys
-import tempfile
 import time
 
 from velmora_lab import options
+from velmora_lab.files import write_atomic
 
 DEFAULT_SESSIONS = 100_000
 DEFAULT_SWEEP_SESSIONS = 20_000
@@ -210,27 +210,6 @@ def parse_args(argv=None):
 
 
 # -- output ---------------------------------------------------------------------
-
-def write_atomic(path, data):
-    """Write ``data`` to a temporary file beside ``path`` and move it into place;
-    on any failure (Ctrl-C included) the temporary file is removed."""
-    path = pathlib.Path(path)
-    fd, tmp = tempfile.mkstemp(dir=path.parent, prefix=f".{path.name}.", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(tmp, 0o666 & ~umask)  # as an ordinary open() would create it
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except FileNotFoundError:
-            pass
-        raise
-    return path
-
 
 def _finite(value):
     """JSON without NaN or infinities (null instead), which strict readers refuse."""

@@ -12,6 +12,8 @@ import math
 import random
 from decimal import Decimal, InvalidOperation
 
+from velmora_lab import _config
+
 # The simulated table's chips (host/table.py has the same default).
 DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
 OPTION_NAMES = {1: "High/Low + 2DS", 2: "High/Low + 4S"}
@@ -164,11 +166,27 @@ def base_unit_problem(base_unit, table_chips):
     return None
 
 
+def progression_problem(factors, base_unit):
+    """Why sessions with these factors at this base unit would never end, or None:
+    the lab's own rule, and the live run would bet nothing spin after spin."""
+    try:
+        _config._mults(list(factors), base_unit)
+    except ValueError as e:
+        return str(e)
+    return None
+
+
 def check(parser, opts):
     """The checks between options; a problem ends the command via parser.error (status 2)."""
     problem = max_loss_problem(opts.max_loss, opts.balance)
     if problem is None and opts.base_unit is not None:
         problem = base_unit_problem(opts.base_unit, opts.chips)
+    if problem is None:
+        # Without --base-unit the search picks one of the chips, and a smaller
+        # unit only makes the stakes smaller: what the largest chip cannot end,
+        # no choice can (the choice itself is checked once it is made).
+        unit = max(opts.chips) if opts.base_unit is None else opts.base_unit
+        problem = progression_problem(read_form(progression=opts.progression)[1], unit)
     if problem:
         parser.error(problem)
     return opts
