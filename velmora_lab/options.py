@@ -167,8 +167,9 @@ def base_unit_problem(base_unit, table_chips):
 
 
 def progression_problem(factors, base_unit):
-    """Why sessions with these factors at this base unit would never end, or None:
-    the lab's own rule, and the live run would bet nothing spin after spin."""
+    """Why sessions with these factors at this base unit would never end, or None
+    (the engine's own rule: past the list the last factor repeats, and stakes
+    that shrink to nothing leave the live run betting nothing, spin after spin)."""
     try:
         _config._mults(list(factors), base_unit)
     except ValueError as e:
