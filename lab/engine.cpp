@@ -71,13 +71,25 @@ struct FastDraw {
     s[3] = rotl(s[3], 45);
     return result;
   }
+  // 32 random bits: each 64-bit output serves two draws.
+  std::uint64_t spare = 0;
+  bool have_spare = false;
+  std::uint32_t next32() {
+    if (have_spare) {
+      have_spare = false;
+      return static_cast<std::uint32_t>(spare);
+    }
+    spare = next();
+    have_spare = true;
+    return static_cast<std::uint32_t>(spare >> 32);
+  }
   std::uint32_t below(std::uint32_t n) {
-    std::uint64_t m = (next() >> 32) * n;
+    std::uint64_t m = static_cast<std::uint64_t>(next32()) * n;
     std::uint32_t low = static_cast<std::uint32_t>(m);
     if (low < n) [[unlikely]] {
       const std::uint32_t t = (0u - n) % n;
       while (low < t) {
-        m = (next() >> 32) * n;
+        m = static_cast<std::uint64_t>(next32()) * n;
         low = static_cast<std::uint32_t>(m);
       }
     }

@@ -66,6 +66,23 @@ struct SessionOut {
   double final_value = 0;
 };
 
+// Each pocket's side (0 low, 1 high, 2 for zero), double street and street
+// (zero has spare ones), looked up instead of divided out at every spin.
+struct Pocket {
+  std::uint8_t side, block, street;
+};
+constexpr struct Pockets {
+  Pocket p[37];
+  constexpr const Pocket& operator[](int r) const { return p[r]; }
+} kPockets = [] {
+  Pockets t{};
+  for (int r = 0; r < 37; ++r)
+    t.p[r] = {static_cast<std::uint8_t>(r == 0 ? 2 : r >= 19),
+              static_cast<std::uint8_t>(r == 0 ? 6 : (r - 1) / 6),
+              static_cast<std::uint8_t>(r == 0 ? 12 : (r - 1) / 3)};
+  return t;
+}();
+
 // Results seen so far, as the run's `recent` list sees them: the newest
 // `window` results (14 before the first bet, 13 after), tracked by the last
 // position of each side, double street and street. Zero goes to spare slots,
@@ -75,15 +92,15 @@ struct Recent {
   std::int64_t last_side[3] = {-1, -1, -1};  // low, high, (zero)
   std::int64_t last_block[7] = {-1, -1, -1, -1, -1, -1, -1};
   std::int64_t last_street[13] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-  static constexpr int side_of(int r) { return r == 0 ? 2 : r >= 19; }
-  static constexpr int block_of(int r) { return r == 0 ? 6 : (r - 1) / 6; }
-  static constexpr int street_of(int r) { return r == 0 ? 12 : (r - 1) / 3; }
+  // Option 1 covers with double streets, option 2 with streets: each tracks its own.
+  template <int kOption>
   void add(int r) {
-    last_side[side_of(r)] = n;
-    last_block[block_of(r)] = n;
-    last_street[street_of(r)] = n;
+    const Pocket& p = kPockets[r];
+    last_side[p.side] = n;
+    if constexpr (kOption == 1) last_block[p.block] = n; else last_street[p.street] = n;
     ++n;
   }
+
   std::int64_t oldest() const { return n - window; }
 };
 
@@ -100,6 +117,13 @@ inline unsigned pick_cover(const std::int64_t* last, const int* pool, int need,
   for (int i = 0; i < kPool; ++i) {
     pos[i] = last[pool[i]];
     in_window += pos[i] >= oldest;
+  }
+  if constexpr (kPool == 3 && !kOrder) {
+    // Two of three: every member but the oldest (an out-of-window one is older).
+    if (in_window >= 2) [[likely]] {
+      const int oldest_i = pos[0] < pos[1] ? (pos[0] < pos[2] ? 0 : 2) : (pos[1] < pos[2] ? 1 : 2);
+      return ((1u << pool[0]) | (1u << pool[1]) | (1u << pool[2])) & ~(1u << pool[oldest_i]);
+    }
   }
   unsigned mask = 0;
   int slot[kPool];
@@ -144,19 +168,20 @@ constexpr int kBlockPools[2][3] = {{3, 4, 5}, {0, 1, 2}};           // side low 
 constexpr int kStreetPools[2][6] = {{6, 7, 8, 9, 10, 11}, {0, 1, 2, 3, 4, 5}};
 
 // Fills `path` (if given) with the balance after every spin, start first.
-template <class Money, class Draw, class Rec>
-SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<double>* path) {
+template <int kOption, class Money, class Draw, class Rec>
+SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
+                       std::vector<double>* path) {
   const Settings& s = L.settings();
-  const bool opt1 = s.option == 1;
-  const int need = s.covers();
+  constexpr bool opt1 = kOption == 1;
+  constexpr int need = opt1 ? 2 : 4;
   SessionOut out;
   Recent recent;
-  for (int i = 0; i < past_results; ++i) recent.add(static_cast<int>(draw.wheel()));
+  for (int i = 0; i < past_results; ++i) recent.add<kOption>(static_cast<int>(draw.wheel()));
   std::int64_t table_c = s.start_cents;
   // The run reads the recent results in two probes; each waits for a spin.
   for (int probe = 0; probe < 2; ++probe) {
     const int r = static_cast<int>(draw.wheel());
-    recent.add(r);
+    recent.add<kOption>(r);
     if constexpr (Rec::kDetail) rec.watched(r);
   }
 
@@ -175,16 +200,15 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
     else
       side = draw.pick(2) == 0 ? 1 : 0;  // random.choice(["high", "low"])
     int chosen[4];
-    const unsigned mask =
-        opt1 ? pick_cover<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
-                                           false, chosen)
-             : pick_cover<6, Rec::kDetail>(recent.last_street, kStreetPools[side], 4, oldest,
-                                           draw, true, chosen);
+    unsigned mask;
+    if constexpr (opt1)
+      mask = pick_cover<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
+                                         false, chosen);
+    else
+      mask = pick_cover<6, Rec::kDetail>(recent.last_street, kStreetPools[side], 4, oldest, draw,
+                                         true, chosen);
 
     const Level& l = L.at(idx);
-    if constexpr (std::is_same_v<Money, CentsMoney>) {
-      if (!l.cents_exact) throw std::runtime_error("whole cents do not hold at a deep step");
-    }
     if (m.floor_stop(l, L)) {
       floor_stop = true;
       out.stop = kStopFloor;
@@ -195,12 +219,23 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
       out.stop = kStopGoal;
       break;
     }
-    if (l.limit_stop >= 0) {
-      out.stop = kStopLimit;
-      out.stop_slot = l.limit_stop;
-      const int part = l.limit_stop == kEvenChance ? kEc : l.limit_stop == kStraightUp ? kZero : kCover;
-      out.stop_stake = round2(l.stake[part]);
-      break;
+    if (l.unusual) [[unlikely]] {
+      if constexpr (std::is_same_v<Money, CentsMoney>) {
+        if (!l.cents_exact) throw std::runtime_error("whole cents do not hold at a deep step");
+      }
+      if (l.limit_stop >= 0) {
+        out.stop = kStopLimit;
+        out.stop_slot = l.limit_stop;
+        const int part =
+            l.limit_stop == kEvenChance ? kEc : l.limit_stop == kStraightUp ? kZero : kCover;
+        out.stop_stake = round2(l.stake[part]);
+        break;
+      }
+      if (!Rec::kDetail && l.table_error >= 0) {  // (the recorder finds it chip by chip)
+        out.code = kTableError;
+        out.stop = kStopError;
+        break;
+      }
     }
 
     // Placing: the table takes each chip or refuses.
@@ -251,7 +286,7 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
         break;
       }
     } else {
-      if (l.table_error >= 0 || table_c < l.placed_c) [[unlikely]] {
+      if (table_c < l.placed_c) [[unlikely]] {  // the table does not lend
         out.code = kTableError;
         out.stop = kStopError;
         break;
@@ -264,14 +299,14 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
     // The spin and its settlement.
     const int r = static_cast<int>(draw.wheel());
     recent.window = 13;  // `recent` is cut to its 13 newest
-    recent.add(r);
+    recent.add<kOption>(r);
     ++out.spins;
     out.staked_c += l.placed_c;
     // Which stake the ball hit (at most one): the side, a cover, or zero.
-    const bool on_side = (r != 0) & ((r >= 19) == (side == 1));
-    const int cover_of = opt1 ? Recent::block_of(r) : Recent::street_of(r);
-    const bool on_cover = !on_side & ((mask >> cover_of) & 1u);
-    const bool on_zero = (r == 0) & (l.stake[kZero] > 0);
+    const Pocket& pocket = kPockets[r];
+    const bool on_side = pocket.side == side;
+    const bool on_cover = !on_side & ((mask >> (opt1 ? pocket.block : pocket.street)) & 1u);
+    const bool on_zero = (r == 0) & l.zero_placed;
     const bool win = on_side | on_cover | on_zero;
     // kEc, kCover or kZero (the three hits exclude each other); no branch.
     const int part = 1 - static_cast<int>(on_side) + static_cast<int>(on_zero);
@@ -325,6 +360,13 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
   out.final_c = m.cents();
   out.final_value = m.value();
   return out;
+}
+
+// The loop for the settings' option.
+template <class Money, class Draw, class Rec>
+SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<double>* path) {
+  if (L.settings().option == 1) return play_option<1, Money>(L, draw, rec, past_results, path);
+  return play_option<2, Money>(L, draw, rec, past_results, path);
 }
 
 }  // namespace velmora::lab
