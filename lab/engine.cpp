@@ -579,10 +579,12 @@ PyObject* py_run(PyObject*, PyObject* args) {
 
 PyMethodDef kMethods[] = {
     {"session", py_session, METH_VARARGS,
-     "session(args, table_seed, state, exact_doubles=False) -> dict"},
+     "session($module, args, table_seed, state, exact_doubles=False, /)\n--\n\n"
+     "One exact session with every detail; returns a dict."},
     {"run", py_run, METH_VARARGS,
-     "run(args, sessions, seed, exact, threads, paths, arrays, progress, state, "
-     "exact_doubles=False) -> dict"},
+     "run($module, args, sessions, seed, exact, threads, paths, arrays, progress, state, "
+     "exact_doubles=False, /)\n--\n\n"
+     "Many sessions on `threads` threads; returns a dict of exact totals and histograms."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot kSlots[] = {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
@@ -27,6 +28,11 @@ struct CentsMoney {
   bool floor_stop(const Level& l, const Levels&) const { return c < l.floor_at; }
   bool at_goal(const Levels& L) const { return c >= L.line_c(); }
   bool below_floor(const Levels& L) const { return c < L.floor0(); }
+  // below the floor or at the goal, in one unsigned comparison
+  bool outside(const Levels& L) const {
+    return static_cast<std::uint64_t>(c - L.floor0()) >=
+           static_cast<std::uint64_t>(L.line_c() - L.floor0());
+  }
   bool below_initial(const Levels& L) const { return c < L.init_c(); }
   bool is_initial(const Levels& L) const { return c == L.init_c(); }
   void debit(const Level& l) { c -= l.total_c; }
@@ -43,6 +49,7 @@ struct DoubleMoney {
   bool floor_stop(const Level& l, const Levels& L) const { return b - l.total < L.settings().floor; }
   bool at_goal(const Levels& L) const { return b >= L.settings().line; }
   bool below_floor(const Levels& L) const { return b < L.settings().floor; }
+  bool outside(const Levels& L) const { return below_floor(L) || at_goal(L); }
   bool below_initial(const Levels& L) const { return b < L.settings().initial; }
   bool is_initial(const Levels& L) const { return b == L.settings().initial; }
   void debit(const Level& l) { b = round2(b - l.total); }
@@ -70,6 +77,7 @@ struct SessionOut {
 // (zero has spare ones), looked up instead of divided out at every spin.
 struct Pocket {
   std::uint8_t side, block, street;
+  std::uint8_t street_in_half;  // 0..5 (0 for zero)
 };
 constexpr struct Pockets {
   Pocket p[37];
@@ -79,7 +87,8 @@ constexpr struct Pockets {
   for (int r = 0; r < 37; ++r)
     t.p[r] = {static_cast<std::uint8_t>(r == 0 ? 2 : r >= 19),
               static_cast<std::uint8_t>(r == 0 ? 6 : (r - 1) / 6),
-              static_cast<std::uint8_t>(r == 0 ? 12 : (r - 1) / 3)};
+              static_cast<std::uint8_t>(r == 0 ? 12 : (r - 1) / 3),
+              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 3 % 6)};
   return t;
 }();
 
@@ -93,12 +102,33 @@ struct Recent {
   std::int64_t last_block[7] = {-1, -1, -1, -1, -1, -1, -1};
   std::int64_t last_street[13] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   // Option 1 covers with double streets, option 2 with streets: each tracks its own.
+  // Option 2: per half (low, high, and a spare for zero) its streets in order
+  // of their last appearance, newest first, 4 bits each: a window's distinct
+  // streets, newest first, are a prefix of it.
+  std::uint32_t order[3] = {0x543210u, 0x543210u, 0x543210u};
   template <int kOption>
   void add(int r) {
     const Pocket& p = kPockets[r];
     last_side[p.side] = n;
-    if constexpr (kOption == 1) last_block[p.block] = n; else last_street[p.street] = n;
+    if constexpr (kOption == 1) {
+      last_block[p.block] = n;
+    } else {
+      last_street[p.street] = n;
+      order[p.side] = to_front<6>(order[p.side], p.street_in_half);
+    }
     ++n;
+  }
+  // Moves member b of a 4-bit-per-member order to its front.
+  template <int kPool>
+  static std::uint32_t to_front(std::uint32_t order, std::uint32_t b) {
+    static_assert(kPool == 6);
+    constexpr std::uint32_t ones = 0x111111u;
+    const std::uint32_t x = order ^ (b * ones);
+    const std::uint32_t zero_nibbles = (x - ones) & ~x & (ones * 8);  // lowest is exact
+    const int at = std::countr_zero(zero_nibbles) & ~3;
+    const std::uint32_t before = order & ((1u << at) - 1);
+    const std::uint32_t after = order & ~((2u << (at + 3)) - 1);
+    return after | (before << 4) | b;
   }
 
   std::int64_t oldest() const { return n - window; }
@@ -110,7 +140,7 @@ struct Recent {
 // `small_set_order`: the order Python gives a set of 4 or fewer street
 // numbers (hash & 7). Returns the chosen ids as a bit mask.
 template <int kPool, bool kOrder, class Draw>
-inline unsigned pick_cover(const std::int64_t* last, const int* pool, int need,
+inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need,
                            std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
   std::int64_t pos[kPool];
   int in_window = 0;
@@ -155,6 +185,43 @@ inline unsigned pick_cover(const std::int64_t* last, const int* pool, int need,
   return mask;
 }
 
+// The same from the covers' order (option 2's six streets, where ranking
+// costs more than keeping the order). `order` is the pool's
+// covers newest first (4 bits each, ids from `base`); `pool` the pool in its
+// list order. `small_set_order`: the order Python gives a set of 4 or fewer
+// street numbers (hash & 7). Returns the chosen ids as a bit mask.
+template <int kPool, bool kOrder, class Draw>
+inline unsigned pick_by_order(const std::int64_t* last, std::uint32_t order, int base,
+                           const int* pool, int need, std::int64_t oldest, Draw& draw,
+                           bool small_set_order, int* chosen) {
+  auto member = [&](int k) { return base + static_cast<int>((order >> (4 * k)) & 0xFu); };
+  unsigned mask = 0;
+  for (int k = 0; k < need; ++k) mask |= 1u << member(k);
+  if (last[member(need - 1)] >= oldest) [[likely]] {
+    if constexpr (kOrder)
+      for (int k = 0; k < need; ++k) chosen[k] = member(k);
+    return mask;
+  }
+  // Every cover in the window is taken; the rest are shuffled for the fill.
+  mask = 0;
+  int have = 0;
+  while (have < need && last[member(have)] >= oldest) {
+    chosen[have] = member(have);
+    mask |= 1u << chosen[have++];
+  }
+  int rest[kPool], m = 0;
+  for (int i = 0; i < kPool; ++i)
+    if (!((mask >> pool[i]) & 1u)) rest[m++] = pool[i];
+  if (small_set_order && m <= 4)
+    std::stable_sort(rest, rest + m, [](int a, int b) { return ((a + 1) & 7) < ((b + 1) & 7); });
+  draw.shuffle(rest, m);
+  for (int i = 0; have < need; ++i) {
+    chosen[have++] = rest[i];
+    mask |= 1u << rest[i];
+  }
+  return mask;
+}
+
 // No recording at all (fast mode): the loop's detail hooks compile away.
 struct NoDetail {
   static constexpr bool kDetail = false;
@@ -186,6 +253,12 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
   }
 
   Money m(L), peak(L);
+  // With whole cents every stake the run takes off is what the table takes
+  // and every credit what it pays (checked per step), so the table's ledger
+  // stays the run's balance plus a constant and needs no tracking of its own.
+  constexpr bool kLedgerIsBalance = std::is_same_v<Money, CentsMoney> && !Rec::kDetail;
+  [[maybe_unused]] std::int64_t ledger_offset = 0;
+  if constexpr (kLedgerIsBalance) ledger_offset = table_c - m.c;
   bool placed_any = false;
   std::int64_t idx = 0, no_win = 0;
   if (path) path->push_back(m.value());
@@ -200,13 +273,15 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
     else
       side = draw.pick(2) == 0 ? 1 : 0;  // random.choice(["high", "low"])
     int chosen[4];
+    // Side high is covered on the low half, side low on the high.
     unsigned mask;
     if constexpr (opt1)
-      mask = pick_cover<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
-                                         false, chosen);
+      mask = pick_by_rank<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
+                                           false, chosen);
     else
-      mask = pick_cover<6, Rec::kDetail>(recent.last_street, kStreetPools[side], 4, oldest, draw,
-                                         true, chosen);
+      mask = pick_by_order<6, Rec::kDetail>(recent.last_street, recent.order[side ? 0 : 1],
+                                         side ? 0 : 6, kStreetPools[side], 4, oldest, draw, true,
+                                         chosen);
 
     const Level& l = L.at(idx);
     if (m.floor_stop(l, L)) {
@@ -291,7 +366,7 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
         out.stop = kStopError;
         break;
       }
-      table_c -= l.placed_c;
+      if constexpr (!kLedgerIsBalance) table_c -= l.placed_c;
     }
     m.debit(l);
     placed_any = true;
@@ -330,18 +405,18 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
     }
     no_win = (no_win + 1) & ~all;
     out.longest_no_win = std::max(out.longest_no_win, no_win);
-    table_c += paid;
-    out.paid_c += paid;
+    if constexpr (kLedgerIsBalance) {
+      table_c = m.c + ledger_offset;
+    } else {
+      table_c += paid;
+      out.paid_c += paid;
+    }
     if constexpr (Rec::kDetail) rec.settled(r, l.total_c, paid, table_c);
     out.drawdown_c = std::max(out.drawdown_c, peak.cents() - m.cents());
     if (path) path->push_back(m.value());
 
-    if (m.below_floor(L)) {
-      out.stop = kStopBelow;
-      break;
-    }
-    if (m.at_goal(L)) {
-      out.stop = kStopGoal;
+    if (m.outside(L)) [[unlikely]] {
+      out.stop = m.below_floor(L) ? kStopBelow : kStopGoal;
       break;
     }
   }
@@ -358,6 +433,7 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
   }
   (void)placed_any;
   out.final_c = m.cents();
+  if constexpr (kLedgerIsBalance) out.paid_c = out.final_c - L.init_c() + out.staked_c;
   out.final_value = m.value();
   return out;
 }
