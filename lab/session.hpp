@@ -140,19 +140,18 @@ struct Recent {
 // `small_set_order`: the order Python gives a set of 4 or fewer street
 // numbers (hash & 7). Returns the chosen ids as a bit mask.
 template <int kPool, bool kOrder, class Draw>
-inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need,
+[[gnu::always_inline]] inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need,
                            std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
   std::int64_t pos[kPool];
-  int in_window = 0;
-  for (int i = 0; i < kPool; ++i) {
-    pos[i] = last[pool[i]];
-    in_window += pos[i] >= oldest;
-  }
+  for (int i = 0; i < kPool; ++i) pos[i] = last[pool[i]];
   if constexpr (kPool == 3 && !kOrder) {
-    // Two of three: every member but the oldest (an out-of-window one is older).
-    if (in_window >= 2) [[likely]] {
-      const int oldest_i = pos[0] < pos[1] ? (pos[0] < pos[2] ? 0 : 2) : (pos[1] < pos[2] ? 1 : 2);
-      return ((1u << pool[0]) | (1u << pool[1]) | (1u << pool[2])) & ~(1u << pool[oldest_i]);
+    // Two of three consecutive ids: every member but the oldest, when the
+    // middle one by age is in the window (an out-of-window one is older).
+    const std::int64_t a = pos[0], b = pos[1], c = pos[2];
+    const std::int64_t middle = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    if (middle >= oldest) [[likely]] {
+      const int oldest_i = a < b ? (a < c ? 0 : 2) : (b < c ? 1 : 2);
+      return (7u << pool[0]) & ~(1u << (pool[0] + oldest_i));
     }
   }
   unsigned mask = 0;
@@ -169,6 +168,8 @@ inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need
     for (int i = 0; i < kPool; ++i) places[slot[i]] = pool[i];
     std::copy(places, places + need, chosen);
   }
+  int in_window = 0;
+  for (int i = 0; i < kPool; ++i) in_window += pos[i] >= oldest;
   if (in_window >= need) [[likely]]
     return mask;
   // Every member in the window was taken; the rest are shuffled for the fill.
@@ -191,7 +192,7 @@ inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need
 // list order. `small_set_order`: the order Python gives a set of 4 or fewer
 // street numbers (hash & 7). Returns the chosen ids as a bit mask.
 template <int kPool, bool kOrder, class Draw>
-inline unsigned pick_by_order(const std::int64_t* last, std::uint32_t order, int base,
+[[gnu::always_inline]] inline unsigned pick_by_order(const std::int64_t* last, std::uint32_t order, int base,
                            const int* pool, int need, std::int64_t oldest, Draw& draw,
                            bool small_set_order, int* chosen) {
   auto member = [&](int k) { return base + static_cast<int>((order >> (4 * k)) & 0xFu); };
@@ -259,6 +260,8 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
   constexpr bool kLedgerIsBalance = std::is_same_v<Money, CentsMoney> && !Rec::kDetail;
   [[maybe_unused]] std::int64_t ledger_offset = 0;
   if constexpr (kLedgerIsBalance) ledger_offset = table_c - m.c;
+  const bool may_overdraw =
+      !std::is_same_v<Money, CentsMoney> || !(s.floor >= 0) || table_c < m.cents();
   bool placed_any = false;
   std::int64_t idx = 0, no_win = 0;
   if (path) path->push_back(m.value());
@@ -361,7 +364,11 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
         break;
       }
     } else {
-      if (table_c < l.placed_c) [[unlikely]] {  // the table does not lend
+      // Only a loss limit beyond the balance lets the run stake more than it
+      // has: the floor test passed, so otherwise the table always can.
+      std::int64_t ledger;
+      if constexpr (kLedgerIsBalance) ledger = m.c + ledger_offset; else ledger = table_c;
+      if (may_overdraw && ledger < l.placed_c) [[unlikely]] {
         out.code = kTableError;
         out.stop = kStopError;
         break;
@@ -393,7 +400,8 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
       m.c += l.credit_c[part] & all;
       const bool new_peak = m.c > peak.c;
       peak.c = std::max(peak.c, m.c);
-      idx = (idx + !win) & -static_cast<std::int64_t>(!new_peak);
+      idx += !win;
+      idx = new_peak ? 0 : idx;
     } else if (win) {
       m.credit(l, part);
       if (m.above(peak)) {
@@ -405,9 +413,7 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
     }
     no_win = (no_win + 1) & ~all;
     out.longest_no_win = std::max(out.longest_no_win, no_win);
-    if constexpr (kLedgerIsBalance) {
-      table_c = m.c + ledger_offset;
-    } else {
+    if constexpr (!kLedgerIsBalance) {
       table_c += paid;
       out.paid_c += paid;
     }

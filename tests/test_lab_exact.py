@@ -142,7 +142,10 @@ def test_session_draws_from_a_given_generator_and_leaves_the_shared_one():
 
 
 @pytest.mark.parametrize("kw", [dict(), dict(option=2, zero_pct=10, progression=[2, 3]),
-                                dict(base_unit=1, progression=[2.5], chips=(1, 5))])
+                                dict(base_unit=1, progression=[2.5], chips=(1, 5)),
+                                dict(progression=[2], balance=20, max_loss=100, goal=30),
+                                dict(option=2, progression=[3], balance=300, max_loss=290,
+                                     limits=(100, 200, 1.5, 400, 600, 1500, 3000))])
 def test_exact_simulate_is_consecutive_sessions(kw):
     """simulate(exact=True) plays table seeds seed, seed + 1, ... with the shared
     generator carried on, as consecutive live runs would."""
