@@ -165,3 +165,15 @@ def test_exact_simulate_is_consecutive_sessions(kw):
     assert r.spins_total == sum(s.spins for s in one_by_one)
     assert r.paths == [[initial] + [rd["balance"] for rd in s.rounds[2:]]
                        for s in one_by_one[:3]]
+
+
+@pytest.mark.parametrize("kw", [kw for kw, _ in CASES], ids=_ids())
+def test_fast_mode_cents_route_equals_exact_doubles(kw):
+    args = make_config(**{**dict(option=1, progression=[2], zero_pct=0, base_unit=0.5,
+                                 balance=100, goal=10, max_loss=50,
+                                 chips=velmora_lab.DEFAULT_CHIPS,
+                                 limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
+    cents = _engine.run(args, 20_000, 3, False, 4, 3, None, None, None)
+    doubles = _engine.run(args, 20_000, 3, False, 4, 3, None, None, None, True)
+    assert cents["cents_route"] and not doubles["cents_route"]
+    assert cents == {**doubles, "cents_route": True}
