@@ -21,7 +21,7 @@ DEFAULT_MAX_CELLS = 10_000
 DEFAULT_SESSION_BUDGET = 500_000_000
 # Expected fast-mode speed, for deciding whether a run is long enough to show
 # a progress bar (about 1 s).
-_SESSIONS_PER_SECOND_PER_THREAD = 700_000
+_SESSIONS_PER_SECOND_PER_THREAD = 1_500_000
 _EXACT_SESSIONS_PER_SECOND = 100_000
 
 
