@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -502,7 +503,16 @@ PyObject* py_run(PyObject*, PyObject* args) {
     PyObject* pending = nullptr;  // an error raised by progress or a signal handler
     job.running = static_cast<int>(threads);
     PyThreadState* released = PyEval_SaveThread();
-    for (long long t = 0; t < threads; ++t) pool.emplace_back(worker, std::ref(job), std::ref(accs[t]));
+    bool started = true;
+    try {
+      for (long long t = 0; t < threads; ++t)
+        pool.emplace_back(worker, std::ref(job), std::ref(accs[t]));
+    } catch (const std::system_error&) {
+      started = false;  // the workers already running stop after their block
+      job.stop = true;
+      std::lock_guard<std::mutex> lock(job.mu);
+      job.running.fetch_sub(static_cast<int>(threads - static_cast<long long>(pool.size())));
+    }
     std::int64_t reported = -1;
     for (;;) {
       bool finished;
@@ -526,6 +536,10 @@ PyObject* py_run(PyObject*, PyObject* args) {
     }
     for (auto& th : pool) th.join();
     PyEval_RestoreThread(released);
+    if (!started) {
+      PyErr_SetString(PyExc_RuntimeError, "lab engine: cannot start its threads");
+      throw pyx::Error{};
+    }
     Ref pending_ref = pending ? Ref::steal(pending) : Ref();
     if (pending_ref) {
       if (PyErr_GivenExceptionMatches(pending_ref.get(), PyExc_KeyboardInterrupt)) {

@@ -262,7 +262,6 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
   if constexpr (kLedgerIsBalance) ledger_offset = table_c - m.c;
   const bool may_overdraw =
       !std::is_same_v<Money, CentsMoney> || !(s.floor >= 0) || table_c < m.cents();
-  bool placed_any = false;
   std::int64_t idx = 0, no_win = 0;
   if (path) path->push_back(m.value());
   bool floor_stop = false;
@@ -376,7 +375,6 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
       if constexpr (!kLedgerIsBalance) table_c -= l.placed_c;
     }
     m.debit(l);
-    placed_any = true;
 
     // The spin and its settlement.
     const int r = static_cast<int>(draw.wheel());
@@ -387,7 +385,7 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
     // Which stake the ball hit (at most one): the side, a cover, or zero.
     const Pocket& pocket = kPockets[r];
     const bool on_side = pocket.side == side;
-    const bool on_cover = !on_side & ((mask >> (opt1 ? pocket.block : pocket.street)) & 1u);
+    const bool on_cover = (!on_side) & ((mask >> (opt1 ? pocket.block : pocket.street)) & 1u);
     const bool on_zero = (r == 0) & l.zero_placed;
     const bool win = on_side | on_cover | on_zero;
     // kEc, kCover or kZero (the three hits exclude each other); no branch.
@@ -437,7 +435,6 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
     else
       out.code = kTableLimit;
   }
-  (void)placed_any;
   out.final_c = m.cents();
   if constexpr (kLedgerIsBalance) out.paid_c = out.final_c - L.init_c() + out.staked_c;
   out.final_value = m.value();
