@@ -106,6 +106,9 @@ def test_cases_reach_every_outcome_and_stop():
     assert outcomes == set(velmora_lab.OUTCOMES)
     assert reasons == {"goal", "next", "first", "stake", "table"}
     assert errors == {"balance", "chips"}
+    s = velmora_lab.session(0, progression=[2], balance=300, max_loss=290,
+                            limits=(100, 200, 300, 400, 600, 1500, 6))
+    assert s.stop_reason == "stake 12.0 above the even chance limit 6"
 
 
 @pytest.mark.parametrize("kw", [kw for kw, _ in CASES], ids=_ids())

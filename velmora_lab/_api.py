@@ -10,8 +10,8 @@ import time
 from dataclasses import dataclass, field
 
 from . import _stats
-from ._config import (BET_SECONDS, CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS,
-                      OUTCOMES, SPIN_SECONDS, TABLE, make_config)
+from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES,
+                      make_config)
 
 from . import _engine
 
@@ -413,7 +413,7 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
         elif stop[0] == "goal":
             reason = f"goal reached: balance {final} at or above {cfg.line}"
         elif stop[0] == "limit":
-            reason = f"stake {stop[2]} above the {stop[1]} limit {stop[3]}"
+            reason = f"stake {stop[2]} above the {stop[1]} limit {cfg.limits[stop[3]]}"
         else:
             reason = f"balance {final} below the loss floor {cfg.floor}"
         origin = float(clock_start)
