@@ -21,20 +21,30 @@ enum Stop { kStopFloor = 0, kStopGoal = 1, kStopLimit = 2, kStopBelow = 3, kStop
 enum ErrorKind { kErrChips = 0, kErrBalance = 1, kErrArea = 2 };
 enum AreaKind { kLow = 0, kHigh = 1, kSix = 2, kStreetArea = 3, kNumber = 4 };
 
+// The session's fixed lines, copied out of the steps so that they stay in
+// registers (stores of the loop's counters could alias the steps' fields).
+struct Lines {
+  std::int64_t floor0, line_c, init_c;  // cents thresholds
+  double floor, line, initial;           // the doubles
+  explicit Lines(const Levels& L)
+      : floor0(L.floor0()), line_c(L.line_c()), init_c(L.init_c()), floor(L.settings().floor),
+        line(L.settings().line), initial(L.settings().initial) {}
+};
+
 // Balance as whole cents: every test is a threshold found with the doubles.
 struct CentsMoney {
   std::int64_t c;
-  explicit CentsMoney(const Levels& L) : c(L.init_c()) {}
-  bool floor_stop(const Level& l, const Levels&) const { return c < l.floor_at; }
-  bool at_goal(const Levels& L) const { return c >= L.line_c(); }
-  bool below_floor(const Levels& L) const { return c < L.floor0(); }
+  explicit CentsMoney(const Lines& L) : c(L.init_c) {}
+  bool floor_stop(const Level& l, const Lines&) const { return c < l.floor_at; }
+  bool at_goal(const Lines& L) const { return c >= L.line_c; }
+  bool below_floor(const Lines& L) const { return c < L.floor0; }
   // below the floor or at the goal, in one unsigned comparison
-  bool outside(const Levels& L) const {
-    return static_cast<std::uint64_t>(c - L.floor0()) >=
-           static_cast<std::uint64_t>(L.line_c() - L.floor0());
+  bool outside(const Lines& L) const {
+    return static_cast<std::uint64_t>(c - L.floor0) >=
+           static_cast<std::uint64_t>(L.line_c - L.floor0);
   }
-  bool below_initial(const Levels& L) const { return c < L.init_c(); }
-  bool is_initial(const Levels& L) const { return c == L.init_c(); }
+  bool below_initial(const Lines& L) const { return c < L.init_c; }
+  bool is_initial(const Lines& L) const { return c == L.init_c; }
   void debit(const Level& l) { c -= l.total_c; }
   void credit(const Level& l, int part) { c += l.credit_c[part]; }
   bool above(const CentsMoney& o) const { return c > o.c; }
@@ -45,13 +55,13 @@ struct CentsMoney {
 // Balance as the live run's double, every step through round(x, 2).
 struct DoubleMoney {
   double b;
-  explicit DoubleMoney(const Levels& L) : b(L.settings().initial) {}
-  bool floor_stop(const Level& l, const Levels& L) const { return b - l.total < L.settings().floor; }
-  bool at_goal(const Levels& L) const { return b >= L.settings().line; }
-  bool below_floor(const Levels& L) const { return b < L.settings().floor; }
-  bool outside(const Levels& L) const { return below_floor(L) || at_goal(L); }
-  bool below_initial(const Levels& L) const { return b < L.settings().initial; }
-  bool is_initial(const Levels& L) const { return b == L.settings().initial; }
+  explicit DoubleMoney(const Lines& L) : b(L.initial) {}
+  bool floor_stop(const Level& l, const Lines& L) const { return b - l.total < L.floor; }
+  bool at_goal(const Lines& L) const { return b >= L.line; }
+  bool below_floor(const Lines& L) const { return b < L.floor; }
+  bool outside(const Lines& L) const { return below_floor(L) || at_goal(L); }
+  bool below_initial(const Lines& L) const { return b < L.initial; }
+  bool is_initial(const Lines& L) const { return b == L.initial; }
   void debit(const Level& l) { b = round2(b - l.total); }
   void credit(const Level& l, int part) { b = round2(b + round2(l.pay[part])); }
   bool above(const DoubleMoney& o) const { return b > o.b; }
@@ -143,7 +153,7 @@ template <int kPool, bool kOrder, class Draw>
 [[gnu::always_inline]] inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need,
                            std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
   std::int64_t pos[kPool];
-  for (int i = 0; i < kPool; ++i) pos[i] = last[pool[i]];
+  for (int i = 0; i < kPool; ++i) pos[i] = last[pool[0] + i];  // a pool is consecutive ids
   if constexpr (kPool == 3 && !kOrder) {
     // Two of three consecutive ids: every member but the oldest, when the
     // middle one by age is in the window (an out-of-window one is older).
@@ -253,7 +263,10 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
     if constexpr (Rec::kDetail) rec.watched(r);
   }
 
-  Money m(L), peak(L);
+  const Lines lines(L);
+  Money m(lines), peak(lines);
+  // The session's counters, written out at the end.
+  std::int64_t spins = 0, staked = 0, paid_sum = 0, drawdown = 0, longest = 0;
   // With whole cents every stake the run takes off is what the table takes
   // and every credit what it pays (checked per step), so the table's ledger
   // stays the run's balance plus a constant and needs no tracking of its own.
@@ -286,13 +299,13 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
                                          chosen);
 
     const Level& l = L.at(idx);
-    if (m.floor_stop(l, L)) {
+    if (m.floor_stop(l, lines)) {
       floor_stop = true;
       out.stop = kStopFloor;
       out.stop_total = l.total;
       break;
     }
-    if (m.at_goal(L)) {
+    if (m.at_goal(lines)) {
       out.stop = kStopGoal;
       break;
     }
@@ -380,8 +393,8 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
     const int r = static_cast<int>(draw.wheel());
     recent.window = 13;  // `recent` is cut to its 13 newest
     recent.add<kOption>(r);
-    ++out.spins;
-    out.staked_c += l.placed_c;
+    ++spins;
+    staked += l.placed_c;
     // Which stake the ball hit (at most one): the side, a cover, or zero.
     const Pocket& pocket = kPockets[r];
     const bool on_side = pocket.side == side;
@@ -410,33 +423,35 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
       ++idx;
     }
     no_win = (no_win + 1) & ~all;
-    out.longest_no_win = std::max(out.longest_no_win, no_win);
+    longest = std::max(longest, no_win);
     if constexpr (!kLedgerIsBalance) {
       table_c += paid;
-      out.paid_c += paid;
+      paid_sum += paid;
     }
     if constexpr (Rec::kDetail) rec.settled(r, l.total_c, paid, table_c);
-    out.drawdown_c = std::max(out.drawdown_c, peak.cents() - m.cents());
+    drawdown = std::max(drawdown, peak.cents() - m.cents());
     if (path) path->push_back(m.value());
 
-    if (m.outside(L)) [[unlikely]] {
-      out.stop = m.below_floor(L) ? kStopBelow : kStopGoal;
+    if (m.outside(lines)) [[unlikely]] {
+      out.stop = m.below_floor(lines) ? kStopBelow : kStopGoal;
       break;
     }
   }
   out.stop_level = idx;
   if (out.code != kTableError) {
-    if (m.at_goal(L))
+    if (m.at_goal(lines))
       out.code = kWon;
-    else if (m.below_floor(L) || (floor_stop && m.below_initial(L)))
+    else if (m.below_floor(lines) || (floor_stop && m.below_initial(lines)))
       out.code = kLost;
-    else if (m.is_initial(L))
+    else if (m.is_initial(lines))
       out.code = kTied;
     else
       out.code = kTableLimit;
   }
   out.final_c = m.cents();
-  if constexpr (kLedgerIsBalance) out.paid_c = out.final_c - L.init_c() + out.staked_c;
+  out.spins = spins, out.staked_c = staked, out.drawdown_c = drawdown;
+  out.longest_no_win = longest;
+  out.paid_c = kLedgerIsBalance ? out.final_c - lines.init_c + staked : paid_sum;
   out.final_value = m.value();
   return out;
 }
