@@ -37,7 +37,7 @@ DEFAULTS = dict(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=10
 
 def engine_ns_per_spin(sessions, threads, **kw):
     best = None
-    for _ in range(3):
+    for _ in range(5):
         t = time.perf_counter()
         r = velmora_lab.simulate(sessions=sessions, threads=threads, seed=1, progress=False,
                                  **{**DEFAULTS, **kw})
@@ -47,6 +47,7 @@ def engine_ns_per_spin(sessions, threads, **kw):
 
 
 def plain_loop(sessions, seed=1):
+    """(seconds, success rate, spins) of the plain loop."""
     rng = random.Random(seed)
     won = spins = 0
     t = time.perf_counter()
@@ -57,14 +58,26 @@ def plain_loop(sessions, seed=1):
     return time.perf_counter() - t, won / sessions, spins
 
 
-def live_form(sessions, oracle):
+def best_of_chunks(measure, sessions, chunks):
+    """Per-spin time of the fastest of `chunks` equal parts (a shared machine
+    slows some of them), with the success rate and spins over all parts."""
+    best, won, spins = None, 0.0, 0
+    for c in range(chunks):
+        t, rate, n = measure(sessions // chunks, c)
+        best = t / n if best is None else min(best, t / n)
+        won += rate / chunks
+        spins += n
+    return best * 1e9, won, spins
+
+
+def live_form(sessions, oracle, part=0):
     """The live run (plain-Python form, or the extension) on the simulated table."""
     saved_time = Velmora.time
     won = spins = 0
     elapsed = 0.0
-    random.seed(5)
+    random.seed(5 + part)
     try:
-        for seed in range(sessions):
+        for seed in range(part * sessions, (part + 1) * sessions):
             clock = VirtualClock(start=0)
             table = Table(seed=seed, clock=clock)
             Velmora.time = clock
@@ -96,12 +109,11 @@ def main():
 
     print("1. One thread, default settings (option 1, progression 2, base 0.5, 100/+10/-50)")
     n_live = 2000 // scale
-    live_t, live_rate, live_spins = live_form(n_live, oracle=True)
-    plain_t, plain_rate, plain_spins = plain_loop(200_000 // scale)
+    live_ns, live_rate, _ = best_of_chunks(lambda n, c: live_form(n, True, c), n_live, 4)
+    plain_ns, plain_rate, _ = best_of_chunks(lambda n, c: plain_loop(n, seed=c), 200_000 // scale, 4)
     eng_t, eng = engine_ns_per_spin(1_000_000 // scale, 1)
     eng_ns = eng_t / eng.spins_total * 1e9
-    live_ns = live_t / live_spins * 1e9
-    plain_ns = plain_t / plain_spins * 1e9
+    print("   (best of 4 parts for the Python forms, of 5 runs for the engine)")
     print(f"   {'':44s}{'ns/spin':>12s}{'engine is':>12s}{'success':>10s}")
     print(f"   {'live run, plain Python, on host/table.py':44s}{live_ns:12.0f}"
           f"{live_ns / eng_ns:11.0f}x{live_rate:10.2%}   ({n_live} sessions)")
@@ -129,14 +141,13 @@ def main():
 
     print()
     print("4. Exact mode (picks from the shared generator, table seeds in a row), one thread")
-    ext_t, ext_rate, ext_spins = live_form(n_live, oracle=False)
+    ext_ns, ext_rate, _ = best_of_chunks(lambda n, c: live_form(n, False, c), n_live, 4)
     random.seed(5)
     t = time.perf_counter()
     ex = velmora_lab.simulate(sessions=n_live * 50, seed=0, exact=True, progress=False,
                               **DEFAULTS)
     ex_t = time.perf_counter() - t
     ex_ns = ex_t / ex.spins_total * 1e9
-    ext_ns = ext_t / ext_spins * 1e9
     print(f"   {'Velmora_Strategy on host/table.py':44s}{ext_ns:12.0f}"
           f"{ext_ns / ex_ns:11.0f}x{ext_rate:10.2%}   ({n_live} sessions)")
     print(f"   {'velmora_lab.simulate(exact=True)':44s}{ex_ns:12.1f}{'':12s}"

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,13 +72,25 @@ struct FastDraw {
     s[3] = rotl(s[3], 45);
     return result;
   }
+  // 32 random bits: each 64-bit output serves two draws.
+  std::uint64_t spare = 0;
+  bool have_spare = false;
+  std::uint32_t next32() {
+    if (have_spare) {
+      have_spare = false;
+      return static_cast<std::uint32_t>(spare);
+    }
+    spare = next();
+    have_spare = true;
+    return static_cast<std::uint32_t>(spare >> 32);
+  }
   std::uint32_t below(std::uint32_t n) {
-    std::uint64_t m = (next() >> 32) * n;
+    std::uint64_t m = static_cast<std::uint64_t>(next32()) * n;
     std::uint32_t low = static_cast<std::uint32_t>(m);
     if (low < n) [[unlikely]] {
       const std::uint32_t t = (0u - n) % n;
       while (low < t) {
-        m = (next() >> 32) * n;
+        m = static_cast<std::uint64_t>(next32()) * n;
         low = static_cast<std::uint32_t>(m);
       }
     }
@@ -490,7 +503,16 @@ PyObject* py_run(PyObject*, PyObject* args) {
     PyObject* pending = nullptr;  // an error raised by progress or a signal handler
     job.running = static_cast<int>(threads);
     PyThreadState* released = PyEval_SaveThread();
-    for (long long t = 0; t < threads; ++t) pool.emplace_back(worker, std::ref(job), std::ref(accs[t]));
+    bool started = true;
+    try {
+      for (long long t = 0; t < threads; ++t)
+        pool.emplace_back(worker, std::ref(job), std::ref(accs[t]));
+    } catch (const std::system_error&) {
+      started = false;  // the workers already running stop after their block
+      job.stop = true;
+      std::lock_guard<std::mutex> lock(job.mu);
+      job.running.fetch_sub(static_cast<int>(threads - static_cast<long long>(pool.size())));
+    }
     std::int64_t reported = -1;
     for (;;) {
       bool finished;
@@ -514,6 +536,10 @@ PyObject* py_run(PyObject*, PyObject* args) {
     }
     for (auto& th : pool) th.join();
     PyEval_RestoreThread(released);
+    if (!started) {
+      PyErr_SetString(PyExc_RuntimeError, "lab engine: cannot start its threads");
+      throw pyx::Error{};
+    }
     Ref pending_ref = pending ? Ref::steal(pending) : Ref();
     if (pending_ref) {
       if (PyErr_GivenExceptionMatches(pending_ref.get(), PyExc_KeyboardInterrupt)) {
@@ -567,10 +593,12 @@ PyObject* py_run(PyObject*, PyObject* args) {
 
 PyMethodDef kMethods[] = {
     {"session", py_session, METH_VARARGS,
-     "session(args, table_seed, state, exact_doubles=False) -> dict"},
+     "session($module, args, table_seed, state, exact_doubles=False, /)\n--\n\n"
+     "One exact session with every detail; returns a dict."},
     {"run", py_run, METH_VARARGS,
-     "run(args, sessions, seed, exact, threads, paths, arrays, progress, state, "
-     "exact_doubles=False) -> dict"},
+     "run($module, args, sessions, seed, exact, threads, paths, arrays, progress, state, "
+     "exact_doubles=False, /)\n--\n\n"
+     "Many sessions on `threads` threads; returns a dict of exact totals and histograms."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef_Slot kSlots[] = {

@@ -96,6 +96,8 @@ struct Level {
   int table_error = -1;          // first part the table refuses, or -1
   bool terminal = false;         // no balance below the goal line passes the floor test
   bool cents_exact = true;       // the cents route gives the doubles' results here
+  bool zero_placed = false;      // stake_zero > 0: a chip goes on zero
+  bool unusual = false;          // a limit stop, a refusal or no whole cents: the slow checks
 };
 
 // All steps of one set of settings; grows on demand.
@@ -171,6 +173,7 @@ class Levels {
     const double total = round2(twz + zs);
     const double cover = opt1 ? ds : st;
     l.stake[kEc] = ec, l.stake[kCover] = cover, l.stake[kZero] = zs;
+    l.zero_placed = zs > 0;
     l.total = total;
     l.pay[kEc] = 2 * ec;
     l.pay[kCover] = (opt1 ? 6 : 12) * cover;
@@ -228,6 +231,7 @@ class Levels {
           l.table_error = p;
       }
     }
+    l.unusual = l.limit_stop >= 0 || l.table_error >= 0 || !l.cents_exact;
     return l;
   }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
@@ -20,15 +21,30 @@ enum Stop { kStopFloor = 0, kStopGoal = 1, kStopLimit = 2, kStopBelow = 3, kStop
 enum ErrorKind { kErrChips = 0, kErrBalance = 1, kErrArea = 2 };
 enum AreaKind { kLow = 0, kHigh = 1, kSix = 2, kStreetArea = 3, kNumber = 4 };
 
+// The session's fixed lines, copied out of the steps so that they stay in
+// registers (stores of the loop's counters could alias the steps' fields).
+struct Lines {
+  std::int64_t floor0, line_c, init_c;  // cents thresholds
+  double floor, line, initial;           // the doubles
+  explicit Lines(const Levels& L)
+      : floor0(L.floor0()), line_c(L.line_c()), init_c(L.init_c()), floor(L.settings().floor),
+        line(L.settings().line), initial(L.settings().initial) {}
+};
+
 // Balance as whole cents: every test is a threshold found with the doubles.
 struct CentsMoney {
   std::int64_t c;
-  explicit CentsMoney(const Levels& L) : c(L.init_c()) {}
-  bool floor_stop(const Level& l, const Levels&) const { return c < l.floor_at; }
-  bool at_goal(const Levels& L) const { return c >= L.line_c(); }
-  bool below_floor(const Levels& L) const { return c < L.floor0(); }
-  bool below_initial(const Levels& L) const { return c < L.init_c(); }
-  bool is_initial(const Levels& L) const { return c == L.init_c(); }
+  explicit CentsMoney(const Lines& L) : c(L.init_c) {}
+  bool floor_stop(const Level& l, const Lines&) const { return c < l.floor_at; }
+  bool at_goal(const Lines& L) const { return c >= L.line_c; }
+  bool below_floor(const Lines& L) const { return c < L.floor0; }
+  // below the floor or at the goal, in one unsigned comparison
+  bool outside(const Lines& L) const {
+    return static_cast<std::uint64_t>(c - L.floor0) >=
+           static_cast<std::uint64_t>(L.line_c - L.floor0);
+  }
+  bool below_initial(const Lines& L) const { return c < L.init_c; }
+  bool is_initial(const Lines& L) const { return c == L.init_c; }
   void debit(const Level& l) { c -= l.total_c; }
   void credit(const Level& l, int part) { c += l.credit_c[part]; }
   bool above(const CentsMoney& o) const { return c > o.c; }
@@ -39,12 +55,13 @@ struct CentsMoney {
 // Balance as the live run's double, every step through round(x, 2).
 struct DoubleMoney {
   double b;
-  explicit DoubleMoney(const Levels& L) : b(L.settings().initial) {}
-  bool floor_stop(const Level& l, const Levels& L) const { return b - l.total < L.settings().floor; }
-  bool at_goal(const Levels& L) const { return b >= L.settings().line; }
-  bool below_floor(const Levels& L) const { return b < L.settings().floor; }
-  bool below_initial(const Levels& L) const { return b < L.settings().initial; }
-  bool is_initial(const Levels& L) const { return b == L.settings().initial; }
+  explicit DoubleMoney(const Lines& L) : b(L.initial) {}
+  bool floor_stop(const Level& l, const Lines& L) const { return b - l.total < L.floor; }
+  bool at_goal(const Lines& L) const { return b >= L.line; }
+  bool below_floor(const Lines& L) const { return b < L.floor; }
+  bool outside(const Lines& L) const { return below_floor(L) || at_goal(L); }
+  bool below_initial(const Lines& L) const { return b < L.initial; }
+  bool is_initial(const Lines& L) const { return b == L.initial; }
   void debit(const Level& l) { b = round2(b - l.total); }
   void credit(const Level& l, int part) { b = round2(b + round2(l.pay[part])); }
   bool above(const DoubleMoney& o) const { return b > o.b; }
@@ -66,6 +83,25 @@ struct SessionOut {
   double final_value = 0;
 };
 
+// Each pocket's side (0 low, 1 high, 2 for zero), double street and street
+// (zero has spare ones), looked up instead of divided out at every spin.
+struct Pocket {
+  std::uint8_t side, block, street;
+  std::uint8_t street_in_half;  // 0..5 (0 for zero)
+};
+constexpr struct Pockets {
+  Pocket p[37];
+  constexpr const Pocket& operator[](int r) const { return p[r]; }
+} kPockets = [] {
+  Pockets t{};
+  for (int r = 0; r < 37; ++r)
+    t.p[r] = {static_cast<std::uint8_t>(r == 0 ? 2 : r >= 19),
+              static_cast<std::uint8_t>(r == 0 ? 6 : (r - 1) / 6),
+              static_cast<std::uint8_t>(r == 0 ? 12 : (r - 1) / 3),
+              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 3 % 6)};
+  return t;
+}();
+
 // Results seen so far, as the run's `recent` list sees them: the newest
 // `window` results (14 before the first bet, 13 after), tracked by the last
 // position of each side, double street and street. Zero goes to spare slots,
@@ -75,15 +111,36 @@ struct Recent {
   std::int64_t last_side[3] = {-1, -1, -1};  // low, high, (zero)
   std::int64_t last_block[7] = {-1, -1, -1, -1, -1, -1, -1};
   std::int64_t last_street[13] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-  static constexpr int side_of(int r) { return r == 0 ? 2 : r >= 19; }
-  static constexpr int block_of(int r) { return r == 0 ? 6 : (r - 1) / 6; }
-  static constexpr int street_of(int r) { return r == 0 ? 12 : (r - 1) / 3; }
+  // Option 1 covers with double streets, option 2 with streets: each tracks its own.
+  // Option 2: per half (low, high, and a spare for zero) its streets in order
+  // of their last appearance, newest first, 4 bits each: a window's distinct
+  // streets, newest first, are a prefix of it.
+  std::uint32_t order[3] = {0x543210u, 0x543210u, 0x543210u};
+  template <int kOption>
   void add(int r) {
-    last_side[side_of(r)] = n;
-    last_block[block_of(r)] = n;
-    last_street[street_of(r)] = n;
+    const Pocket& p = kPockets[r];
+    last_side[p.side] = n;
+    if constexpr (kOption == 1) {
+      last_block[p.block] = n;
+    } else {
+      last_street[p.street] = n;
+      order[p.side] = to_front<6>(order[p.side], p.street_in_half);
+    }
     ++n;
   }
+  // Moves member b of a 4-bit-per-member order to its front.
+  template <int kPool>
+  static std::uint32_t to_front(std::uint32_t order, std::uint32_t b) {
+    static_assert(kPool == 6);
+    constexpr std::uint32_t ones = 0x111111u;
+    const std::uint32_t x = order ^ (b * ones);
+    const std::uint32_t zero_nibbles = (x - ones) & ~x & (ones * 8);  // lowest is exact
+    const int at = std::countr_zero(zero_nibbles) & ~3;
+    const std::uint32_t before = order & ((1u << at) - 1);
+    const std::uint32_t after = order & ~((2u << (at + 3)) - 1);
+    return after | (before << 4) | b;
+  }
+
   std::int64_t oldest() const { return n - window; }
 };
 
@@ -93,13 +150,19 @@ struct Recent {
 // `small_set_order`: the order Python gives a set of 4 or fewer street
 // numbers (hash & 7). Returns the chosen ids as a bit mask.
 template <int kPool, bool kOrder, class Draw>
-inline unsigned pick_cover(const std::int64_t* last, const int* pool, int need,
+[[gnu::always_inline]] inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need,
                            std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
   std::int64_t pos[kPool];
-  int in_window = 0;
-  for (int i = 0; i < kPool; ++i) {
-    pos[i] = last[pool[i]];
-    in_window += pos[i] >= oldest;
+  for (int i = 0; i < kPool; ++i) pos[i] = last[pool[0] + i];  // a pool is consecutive ids
+  if constexpr (kPool == 3 && !kOrder) {
+    // Two of three consecutive ids: every member but the oldest, when the
+    // middle one by age is in the window (an out-of-window one is older).
+    const std::int64_t a = pos[0], b = pos[1], c = pos[2];
+    const std::int64_t middle = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    if (middle >= oldest) [[likely]] {
+      const int oldest_i = a < b ? (a < c ? 0 : 2) : (b < c ? 1 : 2);
+      return (7u << pool[0]) & ~(1u << (pool[0] + oldest_i));
+    }
   }
   unsigned mask = 0;
   int slot[kPool];
@@ -115,6 +178,8 @@ inline unsigned pick_cover(const std::int64_t* last, const int* pool, int need,
     for (int i = 0; i < kPool; ++i) places[slot[i]] = pool[i];
     std::copy(places, places + need, chosen);
   }
+  int in_window = 0;
+  for (int i = 0; i < kPool; ++i) in_window += pos[i] >= oldest;
   if (in_window >= need) [[likely]]
     return mask;
   // Every member in the window was taken; the rest are shuffled for the fill.
@@ -126,6 +191,43 @@ inline unsigned pick_cover(const std::int64_t* last, const int* pool, int need,
   draw.shuffle(rest, m);
   for (int i = 0, have = in_window; have < need; ++i) {
     chosen[have++] = rest[i];  // (harmless without kOrder: only ever read with it)
+    mask |= 1u << rest[i];
+  }
+  return mask;
+}
+
+// The same from the covers' order (option 2's six streets, where ranking
+// costs more than keeping the order). `order` is the pool's
+// covers newest first (4 bits each, ids from `base`); `pool` the pool in its
+// list order. `small_set_order`: the order Python gives a set of 4 or fewer
+// street numbers (hash & 7). Returns the chosen ids as a bit mask.
+template <int kPool, bool kOrder, class Draw>
+[[gnu::always_inline]] inline unsigned pick_by_order(const std::int64_t* last, std::uint32_t order, int base,
+                           const int* pool, int need, std::int64_t oldest, Draw& draw,
+                           bool small_set_order, int* chosen) {
+  auto member = [&](int k) { return base + static_cast<int>((order >> (4 * k)) & 0xFu); };
+  unsigned mask = 0;
+  for (int k = 0; k < need; ++k) mask |= 1u << member(k);
+  if (last[member(need - 1)] >= oldest) [[likely]] {
+    if constexpr (kOrder)
+      for (int k = 0; k < need; ++k) chosen[k] = member(k);
+    return mask;
+  }
+  // Every cover in the window is taken; the rest are shuffled for the fill.
+  mask = 0;
+  int have = 0;
+  while (have < need && last[member(have)] >= oldest) {
+    chosen[have] = member(have);
+    mask |= 1u << chosen[have++];
+  }
+  int rest[kPool], m = 0;
+  for (int i = 0; i < kPool; ++i)
+    if (!((mask >> pool[i]) & 1u)) rest[m++] = pool[i];
+  if (small_set_order && m <= 4)
+    std::stable_sort(rest, rest + m, [](int a, int b) { return ((a + 1) & 7) < ((b + 1) & 7); });
+  draw.shuffle(rest, m);
+  for (int i = 0; have < need; ++i) {
+    chosen[have++] = rest[i];
     mask |= 1u << rest[i];
   }
   return mask;
@@ -144,24 +246,35 @@ constexpr int kBlockPools[2][3] = {{3, 4, 5}, {0, 1, 2}};           // side low 
 constexpr int kStreetPools[2][6] = {{6, 7, 8, 9, 10, 11}, {0, 1, 2, 3, 4, 5}};
 
 // Fills `path` (if given) with the balance after every spin, start first.
-template <class Money, class Draw, class Rec>
-SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<double>* path) {
+template <int kOption, class Money, class Draw, class Rec>
+SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
+                       std::vector<double>* path) {
   const Settings& s = L.settings();
-  const bool opt1 = s.option == 1;
-  const int need = s.covers();
+  constexpr bool opt1 = kOption == 1;
+  constexpr int need = opt1 ? 2 : 4;
   SessionOut out;
   Recent recent;
-  for (int i = 0; i < past_results; ++i) recent.add(static_cast<int>(draw.wheel()));
+  for (int i = 0; i < past_results; ++i) recent.add<kOption>(static_cast<int>(draw.wheel()));
   std::int64_t table_c = s.start_cents;
   // The run reads the recent results in two probes; each waits for a spin.
   for (int probe = 0; probe < 2; ++probe) {
     const int r = static_cast<int>(draw.wheel());
-    recent.add(r);
+    recent.add<kOption>(r);
     if constexpr (Rec::kDetail) rec.watched(r);
   }
 
-  Money m(L), peak(L);
-  bool placed_any = false;
+  const Lines lines(L);
+  Money m(lines), peak(lines);
+  // The session's counters, written out at the end.
+  std::int64_t spins = 0, staked = 0, paid_sum = 0, drawdown = 0, longest = 0;
+  // With whole cents every stake the run takes off is what the table takes
+  // and every credit what it pays (checked per step), so the table's ledger
+  // stays the run's balance plus a constant and needs no tracking of its own.
+  constexpr bool kLedgerIsBalance = std::is_same_v<Money, CentsMoney> && !Rec::kDetail;
+  [[maybe_unused]] std::int64_t ledger_offset = 0;
+  if constexpr (kLedgerIsBalance) ledger_offset = table_c - m.c;
+  const bool may_overdraw =
+      !std::is_same_v<Money, CentsMoney> || !(s.floor >= 0) || table_c < m.cents();
   std::int64_t idx = 0, no_win = 0;
   if (path) path->push_back(m.value());
   bool floor_stop = false;
@@ -175,32 +288,44 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
     else
       side = draw.pick(2) == 0 ? 1 : 0;  // random.choice(["high", "low"])
     int chosen[4];
-    const unsigned mask =
-        opt1 ? pick_cover<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
-                                           false, chosen)
-             : pick_cover<6, Rec::kDetail>(recent.last_street, kStreetPools[side], 4, oldest,
-                                           draw, true, chosen);
+    // Side high is covered on the low half, side low on the high.
+    unsigned mask;
+    if constexpr (opt1)
+      mask = pick_by_rank<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
+                                           false, chosen);
+    else
+      mask = pick_by_order<6, Rec::kDetail>(recent.last_street, recent.order[side ? 0 : 1],
+                                         side ? 0 : 6, kStreetPools[side], 4, oldest, draw, true,
+                                         chosen);
 
     const Level& l = L.at(idx);
-    if constexpr (std::is_same_v<Money, CentsMoney>) {
-      if (!l.cents_exact) throw std::runtime_error("whole cents do not hold at a deep step");
-    }
-    if (m.floor_stop(l, L)) {
+    if (m.floor_stop(l, lines)) {
       floor_stop = true;
       out.stop = kStopFloor;
       out.stop_total = l.total;
       break;
     }
-    if (m.at_goal(L)) {
+    if (m.at_goal(lines)) {
       out.stop = kStopGoal;
       break;
     }
-    if (l.limit_stop >= 0) {
-      out.stop = kStopLimit;
-      out.stop_slot = l.limit_stop;
-      const int part = l.limit_stop == kEvenChance ? kEc : l.limit_stop == kStraightUp ? kZero : kCover;
-      out.stop_stake = round2(l.stake[part]);
-      break;
+    if (l.unusual) [[unlikely]] {
+      if constexpr (std::is_same_v<Money, CentsMoney>) {
+        if (!l.cents_exact) throw std::runtime_error("whole cents do not hold at a deep step");
+      }
+      if (l.limit_stop >= 0) {
+        out.stop = kStopLimit;
+        out.stop_slot = l.limit_stop;
+        const int part =
+            l.limit_stop == kEvenChance ? kEc : l.limit_stop == kStraightUp ? kZero : kCover;
+        out.stop_stake = round2(l.stake[part]);
+        break;
+      }
+      if (!Rec::kDetail && l.table_error >= 0) {  // (the recorder finds it chip by chip)
+        out.code = kTableError;
+        out.stop = kStopError;
+        break;
+      }
     }
 
     // Placing: the table takes each chip or refuses.
@@ -251,27 +376,30 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
         break;
       }
     } else {
-      if (l.table_error >= 0 || table_c < l.placed_c) [[unlikely]] {
+      // Only a loss limit beyond the balance lets the run stake more than it
+      // has: the floor test passed, so otherwise the table always can.
+      std::int64_t ledger;
+      if constexpr (kLedgerIsBalance) ledger = m.c + ledger_offset; else ledger = table_c;
+      if (may_overdraw && ledger < l.placed_c) [[unlikely]] {
         out.code = kTableError;
         out.stop = kStopError;
         break;
       }
-      table_c -= l.placed_c;
+      if constexpr (!kLedgerIsBalance) table_c -= l.placed_c;
     }
     m.debit(l);
-    placed_any = true;
 
     // The spin and its settlement.
     const int r = static_cast<int>(draw.wheel());
     recent.window = 13;  // `recent` is cut to its 13 newest
-    recent.add(r);
-    ++out.spins;
-    out.staked_c += l.placed_c;
+    recent.add<kOption>(r);
+    ++spins;
+    staked += l.placed_c;
     // Which stake the ball hit (at most one): the side, a cover, or zero.
-    const bool on_side = (r != 0) & ((r >= 19) == (side == 1));
-    const int cover_of = opt1 ? Recent::block_of(r) : Recent::street_of(r);
-    const bool on_cover = !on_side & ((mask >> cover_of) & 1u);
-    const bool on_zero = (r == 0) & (l.stake[kZero] > 0);
+    const Pocket& pocket = kPockets[r];
+    const bool on_side = pocket.side == side;
+    const bool on_cover = (!on_side) & ((mask >> (opt1 ? pocket.block : pocket.street)) & 1u);
+    const bool on_zero = (r == 0) & l.zero_placed;
     const bool win = on_side | on_cover | on_zero;
     // kEc, kCover or kZero (the three hits exclude each other); no branch.
     const int part = 1 - static_cast<int>(on_side) + static_cast<int>(on_zero);
@@ -283,7 +411,8 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
       m.c += l.credit_c[part] & all;
       const bool new_peak = m.c > peak.c;
       peak.c = std::max(peak.c, m.c);
-      idx = (idx + !win) & -static_cast<std::int64_t>(!new_peak);
+      idx += !win;
+      idx = new_peak ? 0 : idx;
     } else if (win) {
       m.credit(l, part);
       if (m.above(peak)) {
@@ -294,37 +423,44 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
       ++idx;
     }
     no_win = (no_win + 1) & ~all;
-    out.longest_no_win = std::max(out.longest_no_win, no_win);
-    table_c += paid;
-    out.paid_c += paid;
+    longest = std::max(longest, no_win);
+    if constexpr (!kLedgerIsBalance) {
+      table_c += paid;
+      paid_sum += paid;
+    }
     if constexpr (Rec::kDetail) rec.settled(r, l.total_c, paid, table_c);
-    out.drawdown_c = std::max(out.drawdown_c, peak.cents() - m.cents());
+    drawdown = std::max(drawdown, peak.cents() - m.cents());
     if (path) path->push_back(m.value());
 
-    if (m.below_floor(L)) {
-      out.stop = kStopBelow;
-      break;
-    }
-    if (m.at_goal(L)) {
-      out.stop = kStopGoal;
+    if (m.outside(lines)) [[unlikely]] {
+      out.stop = m.below_floor(lines) ? kStopBelow : kStopGoal;
       break;
     }
   }
   out.stop_level = idx;
   if (out.code != kTableError) {
-    if (m.at_goal(L))
+    if (m.at_goal(lines))
       out.code = kWon;
-    else if (m.below_floor(L) || (floor_stop && m.below_initial(L)))
+    else if (m.below_floor(lines) || (floor_stop && m.below_initial(lines)))
       out.code = kLost;
-    else if (m.is_initial(L))
+    else if (m.is_initial(lines))
       out.code = kTied;
     else
       out.code = kTableLimit;
   }
-  (void)placed_any;
   out.final_c = m.cents();
+  out.spins = spins, out.staked_c = staked, out.drawdown_c = drawdown;
+  out.longest_no_win = longest;
+  out.paid_c = kLedgerIsBalance ? out.final_c - lines.init_c + staked : paid_sum;
   out.final_value = m.value();
   return out;
+}
+
+// The loop for the settings' option.
+template <class Money, class Draw, class Rec>
+SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<double>* path) {
+  if (L.settings().option == 1) return play_option<1, Money>(L, draw, rec, past_results, path);
+  return play_option<2, Money>(L, draw, rec, past_results, path);
 }
 
 }  // namespace velmora::lab

@@ -47,7 +47,8 @@ class Hist {
   }
 
  private:
-  static constexpr std::int64_t kStart = 1024, kMaxSpan = std::int64_t{1} << 22;
+  // At most 4 MiB dense per histogram and thread; rarer values beyond go to the map.
+  static constexpr std::int64_t kStart = 1024, kMaxSpan = std::int64_t{1} << 19;
   bool grow(std::int64_t v) {
     const std::int64_t size = static_cast<std::int64_t>(dense_.size());
     std::int64_t lo = std::min(lo_, v), hi = std::max(lo_ + size, v + 1);

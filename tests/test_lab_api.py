@@ -227,3 +227,15 @@ def test_ctrl_c_from_outside_stops_a_run_cleanly():
         proc.kill()
     assert proc.returncode == 0
     assert out.split("\n")[-2] == "True True True"
+
+
+def test_percentiles_over_a_wide_spread_are_exact():
+    """Profits spread over more cents than a dense histogram holds still give
+    numpy's percentiles (the counts beyond it are kept value by value)."""
+    r = velmora_lab.simulate(sessions=20_000, seed=8, arrays=True, base_unit=3, balance=50_000,
+                             goal=20_000, max_loss=40_000, progression=[2], zero_pct=10)
+    a = r.arrays
+    assert np.ptp(a["profit"]) * 100 > 2**19
+    assert r.median_profit == pytest.approx(np.median(a["profit"]))
+    assert r.p99_drawdown == pytest.approx(np.percentile(a["drawdown"], 99))
+    assert r.p99_spins == pytest.approx(np.percentile(a["spins"], 99))

@@ -106,6 +106,9 @@ def test_cases_reach_every_outcome_and_stop():
     assert outcomes == set(velmora_lab.OUTCOMES)
     assert reasons == {"goal", "next", "first", "stake", "table"}
     assert errors == {"balance", "chips"}
+    s = velmora_lab.session(0, progression=[2], balance=300, max_loss=290,
+                            limits=(100, 200, 300, 400, 600, 1500, 6))
+    assert s.stop_reason == "stake 12.0 above the even chance limit 6"
 
 
 @pytest.mark.parametrize("kw", [kw for kw, _ in CASES], ids=_ids())
@@ -142,7 +145,10 @@ def test_session_draws_from_a_given_generator_and_leaves_the_shared_one():
 
 
 @pytest.mark.parametrize("kw", [dict(), dict(option=2, zero_pct=10, progression=[2, 3]),
-                                dict(base_unit=1, progression=[2.5], chips=(1, 5))])
+                                dict(base_unit=1, progression=[2.5], chips=(1, 5)),
+                                dict(progression=[2], balance=20, max_loss=100, goal=30),
+                                dict(option=2, progression=[3], balance=300, max_loss=290,
+                                     limits=(100, 200, 1.5, 400, 600, 1500, 3000))])
 def test_exact_simulate_is_consecutive_sessions(kw):
     """simulate(exact=True) plays table seeds seed, seed + 1, ... with the shared
     generator carried on, as consecutive live runs would."""
@@ -162,3 +168,15 @@ def test_exact_simulate_is_consecutive_sessions(kw):
     assert r.spins_total == sum(s.spins for s in one_by_one)
     assert r.paths == [[initial] + [rd["balance"] for rd in s.rounds[2:]]
                        for s in one_by_one[:3]]
+
+
+@pytest.mark.parametrize("kw", [kw for kw, _ in CASES], ids=_ids())
+def test_fast_mode_cents_route_equals_exact_doubles(kw):
+    args = make_config(**{**dict(option=1, progression=[2], zero_pct=0, base_unit=0.5,
+                                 balance=100, goal=10, max_loss=50,
+                                 chips=velmora_lab.DEFAULT_CHIPS,
+                                 limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
+    cents = _engine.run(args, 20_000, 3, False, 4, 3, None, None, None)
+    doubles = _engine.run(args, 20_000, 3, False, 4, 3, None, None, None, True)
+    assert cents["cents_route"] and not doubles["cents_route"]
+    assert cents == {**doubles, "cents_route": True}

@@ -10,8 +10,8 @@ import time
 from dataclasses import dataclass, field
 
 from . import _stats
-from ._config import (BET_SECONDS, CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS,
-                      OUTCOMES, SPIN_SECONDS, TABLE, make_config)
+from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES,
+                      make_config)
 
 from . import _engine
 
@@ -21,7 +21,7 @@ DEFAULT_MAX_CELLS = 10_000
 DEFAULT_SESSION_BUDGET = 500_000_000
 # Expected fast-mode speed, for deciding whether a run is long enough to show
 # a progress bar (about 1 s).
-_SESSIONS_PER_SECOND_PER_THREAD = 700_000
+_SESSIONS_PER_SECOND_PER_THREAD = 1_500_000
 _EXACT_SESSIONS_PER_SECOND = 100_000
 
 
@@ -419,7 +419,7 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
         elif stop[0] == "goal":
             reason = f"goal reached: balance {final} at or above {cfg.line}"
         elif stop[0] == "limit":
-            reason = f"stake {stop[2]} above the {stop[1]} limit {stop[3]}"
+            reason = f"stake {stop[2]} above the {stop[1]} limit {cfg.limits[stop[3]]}"
         else:
             reason = f"balance {final} below the loss floor {cfg.floor}"
         origin = float(clock_start)

@@ -19,8 +19,9 @@ OPTION_NAMES = {1: "High/Low + 2DS", 2: "High/Low + 4S"}
 # range where whole cents are provably Python's round(x, 2).
 MAX_AMOUNT = 1e9
 
-CASINO, TABLE, CURRENCY = "Sim Casino", "Table 1", "EUR"
-BET_SECONDS, SPIN_SECONDS = 15.0, 20.0
+# The simulated table's defaults (host/table.py), as a session's record and
+# messages name them.
+CASINO, CURRENCY = "Sim Casino", "EUR"
 
 
 def _real(name, value):
