@@ -150,20 +150,35 @@ struct Recent {
 // `small_set_order`: the order Python gives a set of 4 or fewer street
 // numbers (hash & 7). Returns the chosen ids as a bit mask.
 template <int kPool, bool kOrder, class Draw>
+[[gnu::noinline]] unsigned pick_by_rank_all(const std::int64_t* last, const int* pool, int need,
+                                            std::int64_t oldest, Draw& draw, bool small_set_order,
+                                            int* chosen);
+
+template <int kPool, bool kOrder, class Draw>
 [[gnu::always_inline]] inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need,
                            std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
-  std::int64_t pos[kPool];
-  for (int i = 0; i < kPool; ++i) pos[i] = last[pool[0] + i];  // a pool is consecutive ids
   if constexpr (kPool == 3 && !kOrder) {
+    const std::int64_t* pos = last + pool[0];  // a pool is consecutive ids
     // Two of three consecutive ids: every member but the oldest, when the
     // middle one by age is in the window (an out-of-window one is older).
     const std::int64_t a = pos[0], b = pos[1], c = pos[2];
-    const std::int64_t middle = std::max(std::min(a, b), std::min(std::max(a, b), c));
-    if (middle >= oldest) [[likely]] {
-      const int oldest_i = a < b ? (a < c ? 0 : 2) : (b < c ? 1 : 2);
-      return (7u << pool[0]) & ~(1u << (pool[0] + oldest_i));
+    // Then the three differ (two in the window, one older), and the oldest
+    // one is dropped without a branch: which one it is cannot be predicted.
+    if ((a >= oldest) + (b >= oldest) + (c >= oldest) >= 2) [[likely]] {
+      const unsigned a_oldest = (a < b) & (a < c), b_oldest = (b < a) & (b < c);
+      const unsigned keep = (a_oldest ^ 1u) | (b_oldest ^ 1u) << 1 | (a_oldest | b_oldest) << 2;
+      return keep << pool[0];
     }
   }
+  return pick_by_rank_all<kPool, kOrder>(last, pool, need, oldest, draw, small_set_order, chosen);
+}
+
+// The general case, out of the loop's way.
+template <int kPool, bool kOrder, class Draw>
+unsigned pick_by_rank_all(const std::int64_t* last, const int* pool, int need,
+                          std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
+  std::int64_t pos[kPool];
+  for (int i = 0; i < kPool; ++i) pos[i] = last[pool[0] + i];  // a pool is consecutive ids
   unsigned mask = 0;
   int slot[kPool];
   for (int i = 0; i < kPool; ++i) {
@@ -196,6 +211,12 @@ template <int kPool, bool kOrder, class Draw>
   return mask;
 }
 
+template <int kPool, class Draw>
+[[gnu::noinline]] unsigned pick_by_order_fill(const std::int64_t* last, std::uint32_t order,
+                                              int base, const int* pool, int need,
+                                              std::int64_t oldest, Draw& draw,
+                                              bool small_set_order, int* chosen);
+
 // The same from the covers' order (option 2's six streets, where ranking
 // costs more than keeping the order). `order` is the pool's
 // covers newest first (4 bits each, ids from `base`); `pool` the pool in its
@@ -213,8 +234,17 @@ template <int kPool, bool kOrder, class Draw>
       for (int k = 0; k < need; ++k) chosen[k] = member(k);
     return mask;
   }
-  // Every cover in the window is taken; the rest are shuffled for the fill.
-  mask = 0;
+  return pick_by_order_fill<kPool>(last, order, base, pool, need, oldest, draw, small_set_order,
+                                   chosen);
+}
+
+// Every cover in the window is taken; the rest are shuffled for the fill.
+template <int kPool, class Draw>
+unsigned pick_by_order_fill(const std::int64_t* last, std::uint32_t order, int base,
+                            const int* pool, int need, std::int64_t oldest, Draw& draw,
+                            bool small_set_order, int* chosen) {
+  auto member = [&](int k) { return base + static_cast<int>((order >> (4 * k)) & 0xFu); };
+  unsigned mask = 0;
   int have = 0;
   while (have < need && last[member(have)] >= oldest) {
     chosen[have] = member(have);
@@ -278,6 +308,14 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
   std::int64_t idx = 0, no_win = 0;
   if (path) path->push_back(m.value());
   bool floor_stop = false;
+  // The direct steps in locals: the loop's stores cannot move them.
+  const Level* steps = L.data();
+  std::uint64_t ready = L.ready();
+  auto reach = [&](std::int64_t i) -> const Level& {
+    const Level& l = L.reach(i);
+    steps = L.data(), ready = L.ready();
+    return l;
+  };
   for (;;) {
     // Side: the newest high or low result, else a random one.
     const std::int64_t oldest = recent.oldest();
@@ -298,7 +336,7 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
                                          side ? 0 : 6, kStreetPools[side], 4, oldest, draw, true,
                                          chosen);
 
-    const Level& l = L.at(idx);
+    const Level& l = static_cast<std::uint64_t>(idx) < ready ? steps[idx] : reach(idx);
     if (m.floor_stop(l, lines)) {
       floor_stop = true;
       out.stop = kStopFloor;
