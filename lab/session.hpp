@@ -277,7 +277,7 @@ constexpr int kStreetPools[2][6] = {{6, 7, 8, 9, 10, 11}, {0, 1, 2, 3, 4, 5}};
 
 // Fills `path` (if given) with the balance after every spin, start first.
 template <int kOption, class Money, class Draw, class Rec>
-SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
+[[gnu::noinline]] SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
                        std::vector<double>* path) {
   const Settings& s = L.settings();
   constexpr bool opt1 = kOption == 1;
@@ -446,11 +446,12 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
     if constexpr (std::is_same_v<Money, CentsMoney>) {
       // Branch-free: a hit comes about one spin in two, unpredictably. Only
       // a win can lift the balance above its peak (a loss takes a stake off).
+      // Masks rather than a max and a select, which the compiler turns into
+      // a branch that new peaks make go either way.
       m.c += l.credit_c[part] & all;
-      const bool new_peak = m.c > peak.c;
-      peak.c = std::max(peak.c, m.c);
-      idx += !win;
-      idx = new_peak ? 0 : idx;
+      const std::int64_t new_peak = -static_cast<std::int64_t>(m.c > peak.c);
+      peak.c ^= (peak.c ^ m.c) & new_peak;
+      idx = (idx + !win) & ~new_peak;
     } else if (win) {
       m.credit(l, part);
       if (m.above(peak)) {
