@@ -88,6 +88,7 @@ struct SessionOut {
 struct Pocket {
   std::uint8_t side, block, street;
   std::uint8_t street_in_half;  // 0..5 (0 for zero)
+  std::uint8_t block_in_half;   // 0..2 (0 for zero)
 };
 constexpr struct Pockets {
   Pocket p[37];
@@ -98,7 +99,33 @@ constexpr struct Pockets {
     t.p[r] = {static_cast<std::uint8_t>(r == 0 ? 2 : r >= 19),
               static_cast<std::uint8_t>(r == 0 ? 6 : (r - 1) / 6),
               static_cast<std::uint8_t>(r == 0 ? 12 : (r - 1) / 3),
-              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 3 % 6)};
+              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 3 % 6),
+              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 6 % 3)};
+  return t;
+}();
+
+// Option 1's three double streets of a half in the order of their last
+// appearance, newest first, as one of the six orders: moving a member to the
+// front and reading the newest two are table lookups.
+struct Orders3 {
+  std::uint8_t next[6][3];  // the order after member b comes up
+  std::uint8_t newest2[6];  // its first two members as a mask
+  std::uint8_t second[6];   // its second member
+};
+constexpr Orders3 kOrders3 = [] {
+  constexpr int kPerm[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  Orders3 t{};
+  for (int p = 0; p < 6; ++p) {
+    t.newest2[p] = static_cast<std::uint8_t>((1 << kPerm[p][0]) | (1 << kPerm[p][1]));
+    t.second[p] = static_cast<std::uint8_t>(kPerm[p][1]);
+    for (int b = 0; b < 3; ++b) {
+      int moved[3] = {b, 0, 0}, k = 1;
+      for (int i = 0; i < 3; ++i)
+        if (kPerm[p][i] != b) moved[k++] = kPerm[p][i];
+      for (int q = 0; q < 6; ++q)
+        if (kPerm[q][0] == moved[0] && kPerm[q][1] == moved[1]) t.next[p][b] = static_cast<std::uint8_t>(q);
+    }
+  }
   return t;
 }();
 
@@ -116,12 +143,15 @@ struct Recent {
   // of their last appearance, newest first, 4 bits each: a window's distinct
   // streets, newest first, are a prefix of it.
   std::uint32_t order[3] = {0x543210u, 0x543210u, 0x543210u};
+  // Option 1: per half its double streets' order (kOrders3), the same way.
+  std::uint8_t order3[3] = {0, 0, 0};
   template <int kOption>
   void add(int r) {
     const Pocket& p = kPockets[r];
     last_side[p.side] = n;
     if constexpr (kOption == 1) {
       last_block[p.block] = n;
+      order3[p.side] = kOrders3.next[order3[p.side]][p.block_in_half];
     } else {
       last_street[p.street] = n;
       order[p.side] = to_front<6>(order[p.side], p.street_in_half);
@@ -157,19 +187,6 @@ template <int kPool, bool kOrder, class Draw>
 template <int kPool, bool kOrder, class Draw>
 [[gnu::always_inline]] inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need,
                            std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
-  if constexpr (kPool == 3 && !kOrder) {
-    const std::int64_t* pos = last + pool[0];  // a pool is consecutive ids
-    // Two of three consecutive ids: every member but the oldest, when the
-    // middle one by age is in the window (an out-of-window one is older).
-    const std::int64_t a = pos[0], b = pos[1], c = pos[2];
-    // Then the three differ (two in the window, one older), and the oldest
-    // one is dropped without a branch: which one it is cannot be predicted.
-    if ((a >= oldest) + (b >= oldest) + (c >= oldest) >= 2) [[likely]] {
-      const unsigned a_oldest = (a < b) & (a < c), b_oldest = (b < a) & (b < c);
-      const unsigned keep = (a_oldest ^ 1u) | (b_oldest ^ 1u) << 1 | (a_oldest | b_oldest) << 2;
-      return keep << pool[0];
-    }
-  }
   return pick_by_rank_all<kPool, kOrder>(last, pool, need, oldest, draw, small_set_order, chosen);
 }
 
@@ -328,7 +345,16 @@ template <int kOption, class Money, class Draw, class Rec>
     int chosen[4];
     // Side high is covered on the low half, side low on the high.
     unsigned mask;
-    if constexpr (opt1)
+    if constexpr (opt1 && !Rec::kDetail) {
+      // The two newest double streets of the half when both are in the window.
+      const int half = side ? 0 : 1, first = 3 * half;
+      const unsigned o = recent.order3[half];
+      if (recent.last_block[first + kOrders3.second[o]] >= oldest) [[likely]]
+        mask = static_cast<unsigned>(kOrders3.newest2[o]) << first;
+      else
+        mask = pick_by_rank_all<3, false>(recent.last_block, kBlockPools[side], 2, oldest, draw,
+                                          false, chosen);
+    } else if constexpr (opt1)
       mask = pick_by_rank<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
                                            false, chosen);
     else
