@@ -123,6 +123,14 @@ class Levels {
   const Level& at(std::int64_t idx) {
     if (static_cast<std::uint64_t>(idx) < ready_) [[likely]]
       return levels_[static_cast<std::size_t>(idx)];
+    return reach(idx);
+  }
+  // The steps below ready() are data()[idx]; both change only in at().
+  const Level* data() const { return levels_.data(); }
+  std::uint64_t ready() const { return ready_; }
+
+  // at() past the direct steps: builds what is missing.
+  [[gnu::noinline]] const Level& reach(std::int64_t idx) {
     if (flat_tail_ && idx > static_cast<std::int64_t>(fs_.size()))
       idx = static_cast<std::int64_t>(fs_.size());
     while (static_cast<std::int64_t>(levels_.size()) <= idx) extend();

@@ -88,6 +88,7 @@ struct SessionOut {
 struct Pocket {
   std::uint8_t side, block, street;
   std::uint8_t street_in_half;  // 0..5 (0 for zero)
+  std::uint8_t block_in_half;   // 0..2 (0 for zero)
 };
 constexpr struct Pockets {
   Pocket p[37];
@@ -98,7 +99,33 @@ constexpr struct Pockets {
     t.p[r] = {static_cast<std::uint8_t>(r == 0 ? 2 : r >= 19),
               static_cast<std::uint8_t>(r == 0 ? 6 : (r - 1) / 6),
               static_cast<std::uint8_t>(r == 0 ? 12 : (r - 1) / 3),
-              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 3 % 6)};
+              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 3 % 6),
+              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 6 % 3)};
+  return t;
+}();
+
+// Option 1's three double streets of a half in the order of their last
+// appearance, newest first, as one of the six orders: moving a member to the
+// front and reading the newest two are table lookups.
+struct Orders3 {
+  std::uint8_t next[6][3];  // the order after member b comes up
+  std::uint8_t newest2[6];  // its first two members as a mask
+  std::uint8_t second[6];   // its second member
+};
+constexpr Orders3 kOrders3 = [] {
+  constexpr int kPerm[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+  Orders3 t{};
+  for (int p = 0; p < 6; ++p) {
+    t.newest2[p] = static_cast<std::uint8_t>((1 << kPerm[p][0]) | (1 << kPerm[p][1]));
+    t.second[p] = static_cast<std::uint8_t>(kPerm[p][1]);
+    for (int b = 0; b < 3; ++b) {
+      int moved[3] = {b, 0, 0}, k = 1;
+      for (int i = 0; i < 3; ++i)
+        if (kPerm[p][i] != b) moved[k++] = kPerm[p][i];
+      for (int q = 0; q < 6; ++q)
+        if (kPerm[q][0] == moved[0] && kPerm[q][1] == moved[1]) t.next[p][b] = static_cast<std::uint8_t>(q);
+    }
+  }
   return t;
 }();
 
@@ -116,12 +143,15 @@ struct Recent {
   // of their last appearance, newest first, 4 bits each: a window's distinct
   // streets, newest first, are a prefix of it.
   std::uint32_t order[3] = {0x543210u, 0x543210u, 0x543210u};
+  // Option 1: per half its double streets' order (kOrders3), the same way.
+  std::uint8_t order3[3] = {0, 0, 0};
   template <int kOption>
   void add(int r) {
     const Pocket& p = kPockets[r];
     last_side[p.side] = n;
     if constexpr (kOption == 1) {
       last_block[p.block] = n;
+      order3[p.side] = kOrders3.next[order3[p.side]][p.block_in_half];
     } else {
       last_street[p.street] = n;
       order[p.side] = to_front<6>(order[p.side], p.street_in_half);
@@ -150,20 +180,22 @@ struct Recent {
 // `small_set_order`: the order Python gives a set of 4 or fewer street
 // numbers (hash & 7). Returns the chosen ids as a bit mask.
 template <int kPool, bool kOrder, class Draw>
+[[gnu::noinline]] unsigned pick_by_rank_all(const std::int64_t* last, const int* pool, int need,
+                                            std::int64_t oldest, Draw& draw, bool small_set_order,
+                                            int* chosen);
+
+template <int kPool, bool kOrder, class Draw>
 [[gnu::always_inline]] inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need,
                            std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
+  return pick_by_rank_all<kPool, kOrder>(last, pool, need, oldest, draw, small_set_order, chosen);
+}
+
+// The general case, out of the loop's way.
+template <int kPool, bool kOrder, class Draw>
+unsigned pick_by_rank_all(const std::int64_t* last, const int* pool, int need,
+                          std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
   std::int64_t pos[kPool];
   for (int i = 0; i < kPool; ++i) pos[i] = last[pool[0] + i];  // a pool is consecutive ids
-  if constexpr (kPool == 3 && !kOrder) {
-    // Two of three consecutive ids: every member but the oldest, when the
-    // middle one by age is in the window (an out-of-window one is older).
-    const std::int64_t a = pos[0], b = pos[1], c = pos[2];
-    const std::int64_t middle = std::max(std::min(a, b), std::min(std::max(a, b), c));
-    if (middle >= oldest) [[likely]] {
-      const int oldest_i = a < b ? (a < c ? 0 : 2) : (b < c ? 1 : 2);
-      return (7u << pool[0]) & ~(1u << (pool[0] + oldest_i));
-    }
-  }
   unsigned mask = 0;
   int slot[kPool];
   for (int i = 0; i < kPool; ++i) {
@@ -196,6 +228,12 @@ template <int kPool, bool kOrder, class Draw>
   return mask;
 }
 
+template <int kPool, class Draw>
+[[gnu::noinline]] unsigned pick_by_order_fill(const std::int64_t* last, std::uint32_t order,
+                                              int base, const int* pool, int need,
+                                              std::int64_t oldest, Draw& draw,
+                                              bool small_set_order, int* chosen);
+
 // The same from the covers' order (option 2's six streets, where ranking
 // costs more than keeping the order). `order` is the pool's
 // covers newest first (4 bits each, ids from `base`); `pool` the pool in its
@@ -213,8 +251,17 @@ template <int kPool, bool kOrder, class Draw>
       for (int k = 0; k < need; ++k) chosen[k] = member(k);
     return mask;
   }
-  // Every cover in the window is taken; the rest are shuffled for the fill.
-  mask = 0;
+  return pick_by_order_fill<kPool>(last, order, base, pool, need, oldest, draw, small_set_order,
+                                   chosen);
+}
+
+// Every cover in the window is taken; the rest are shuffled for the fill.
+template <int kPool, class Draw>
+unsigned pick_by_order_fill(const std::int64_t* last, std::uint32_t order, int base,
+                            const int* pool, int need, std::int64_t oldest, Draw& draw,
+                            bool small_set_order, int* chosen) {
+  auto member = [&](int k) { return base + static_cast<int>((order >> (4 * k)) & 0xFu); };
+  unsigned mask = 0;
   int have = 0;
   while (have < need && last[member(have)] >= oldest) {
     chosen[have] = member(have);
@@ -247,7 +294,7 @@ constexpr int kStreetPools[2][6] = {{6, 7, 8, 9, 10, 11}, {0, 1, 2, 3, 4, 5}};
 
 // Fills `path` (if given) with the balance after every spin, start first.
 template <int kOption, class Money, class Draw, class Rec>
-SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
+[[gnu::noinline]] SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
                        std::vector<double>* path) {
   const Settings& s = L.settings();
   constexpr bool opt1 = kOption == 1;
@@ -278,6 +325,14 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
   std::int64_t idx = 0, no_win = 0;
   if (path) path->push_back(m.value());
   bool floor_stop = false;
+  // The direct steps in locals: the loop's stores cannot move them.
+  const Level* steps = L.data();
+  std::uint64_t ready = L.ready();
+  auto reach = [&](std::int64_t i) -> const Level& {
+    const Level& l = L.reach(i);
+    steps = L.data(), ready = L.ready();
+    return l;
+  };
   for (;;) {
     // Side: the newest high or low result, else a random one.
     const std::int64_t oldest = recent.oldest();
@@ -290,7 +345,16 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
     int chosen[4];
     // Side high is covered on the low half, side low on the high.
     unsigned mask;
-    if constexpr (opt1)
+    if constexpr (opt1 && !Rec::kDetail) {
+      // The two newest double streets of the half when both are in the window.
+      const int half = side ? 0 : 1, first = 3 * half;
+      const unsigned o = recent.order3[half];
+      if (recent.last_block[first + kOrders3.second[o]] >= oldest) [[likely]]
+        mask = static_cast<unsigned>(kOrders3.newest2[o]) << first;
+      else
+        mask = pick_by_rank_all<3, false>(recent.last_block, kBlockPools[side], 2, oldest, draw,
+                                          false, chosen);
+    } else if constexpr (opt1)
       mask = pick_by_rank<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
                                            false, chosen);
     else
@@ -298,7 +362,7 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
                                          side ? 0 : 6, kStreetPools[side], 4, oldest, draw, true,
                                          chosen);
 
-    const Level& l = L.at(idx);
+    const Level& l = static_cast<std::uint64_t>(idx) < ready ? steps[idx] : reach(idx);
     if (m.floor_stop(l, lines)) {
       floor_stop = true;
       out.stop = kStopFloor;
@@ -408,11 +472,12 @@ SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
     if constexpr (std::is_same_v<Money, CentsMoney>) {
       // Branch-free: a hit comes about one spin in two, unpredictably. Only
       // a win can lift the balance above its peak (a loss takes a stake off).
+      // Masks rather than a max and a select, which the compiler turns into
+      // a branch that new peaks make go either way.
       m.c += l.credit_c[part] & all;
-      const bool new_peak = m.c > peak.c;
-      peak.c = std::max(peak.c, m.c);
-      idx += !win;
-      idx = new_peak ? 0 : idx;
+      const std::int64_t new_peak = -static_cast<std::int64_t>(m.c > peak.c);
+      peak.c ^= (peak.c ^ m.c) & new_peak;
+      idx = (idx + !win) & ~new_peak;
     } else if (win) {
       m.credit(l, part);
       if (m.above(peak)) {
