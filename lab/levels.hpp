@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kernels/cents.hpp"
 #include "kernels/rounding.hpp"
 
 namespace velmora::lab {
@@ -36,25 +37,16 @@ struct Settings {
   int covers() const { return option == 1 ? 2 : 4; }
 };
 
-inline double from_cents(std::int64_t c) { return static_cast<double>(c) / 100.0; }
-inline std::int64_t to_cents(double twodec) {
-  return static_cast<std::int64_t>(rint_small(twodec * 100.0));
-}
+using kernels::from_cents;
+using kernels::to_cents;
 
 // Smallest c with pred(c), for pred monotone in c, searched from guess.
 template <class Pred>
 std::int64_t threshold(double guess, Pred pred) {
-  std::int64_t c = static_cast<std::int64_t>(std::floor(guess));
-  for (int steps = 0; steps < 256; ++steps) {
-    if (!pred(c)) {
-      ++c;
-    } else if (pred(c - 1)) {
-      --c;
-    } else {
-      return c;
-    }
-  }
-  throw std::logic_error("no cents threshold near the guess");
+  std::int64_t c;
+  if (!kernels::cents_threshold(guess, pred, c, 256))
+    throw std::logic_error("no cents threshold near the guess");
+  return c;
 }
 
 // Greedy chips, largest first, as the table's find_best_combination.

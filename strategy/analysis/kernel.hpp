@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "kernels/cents.hpp"
 #include "kernels/rounding.hpp"
 
 namespace velmora::analysis {
@@ -99,27 +100,8 @@ namespace detail {
 
 constexpr double kCentsLimit = 0x1p40;  // in currency units
 
-inline double from_cents(std::int64_t c) { return static_cast<double>(c) / 100.0; }
-inline std::int64_t to_cents(double twodec) {
-  return static_cast<std::int64_t>(rint_small(twodec * 100.0));
-}
-
-// Smallest c with pred(c), for a predicate monotone in c, starting near guess.
-template <class Pred>
-bool threshold(double guess, Pred pred, std::int64_t& out) {
-  std::int64_t c = static_cast<std::int64_t>(std::floor(guess));
-  for (int steps = 0; steps < 64; ++steps) {
-    if (!pred(c)) {
-      ++c;
-    } else if (pred(c - 1)) {
-      --c;
-    } else {
-      out = c;
-      return true;
-    }
-  }
-  return false;
-}
+using kernels::from_cents;
+using kernels::to_cents;
 
 }  // namespace detail
 
@@ -150,14 +132,14 @@ inline bool CentsPlan::build(const Plan& p) {
     pay[i] = static_cast<std::int64_t>(k);
     if (!(std::fabs(scaled - k) < 0.4)) near_half |= 1u << i;
     const double b = bets[i], floor = p.floor;
-    if (!detail::threshold(
+    if (!kernels::cents_threshold(
             (floor + b) * 100.0,
             [=](std::int64_t c) { return detail::from_cents(c) - b >= floor; }, floor_at[i]))
       return false;
   }
   floor_at[kSteps] = std::numeric_limits<std::int64_t>::max();  // after 27 misses: stop
   const double l = p.line;
-  return detail::threshold(
+  return kernels::cents_threshold(
       l * 100.0, [=](std::int64_t c) { return detail::from_cents(c) >= l; }, line);
 }
 
