@@ -71,6 +71,20 @@ int exec_boundary(F&& body) noexcept {
   }
 }
 
+// The slots of a module whose Python values all live in its module state or
+// namespace (none in a C++ static): Body(module) runs as its exec slot, and
+// every interpreter, one with its own GIL too, gets a module of its own.
+template <void (*Body)(PyObject*)>
+struct IsolatedModule {
+  static int exec(PyObject* m) noexcept {
+    return exec_boundary([m] { Body(m); });
+  }
+  static inline PyModuleDef_Slot slots[] = {
+      {Py_mod_exec, reinterpret_cast<void*>(exec)},
+      {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+      {0, nullptr}};
+};
+
 // ---------------------------------------------------------------------------
 // Signatures and argument binding
 

@@ -104,23 +104,13 @@ void body(PyObject* m) {
   }
 }
 
-int exec_module(PyObject* m) {
-  return pyx::exec_boundary([m] { body(m); });
-}
-
-// No module state and no C++ static holding a Python value: each interpreter
-// gets its own module and may have its own GIL.
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {0, nullptr}};
-
 constexpr const char* kModuleDoc =
     "Adds the Velmora strategy to the host's front end: patches index.html and\n"
     "scripts.js once, at the first import.";
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "Add_strategy_Velmora", kModuleDoc, 0, nullptr, kSlots,
-                       nullptr, nullptr, nullptr};
+// No module state: every Python value lives in the namespace or one call.
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "Add_strategy_Velmora", kModuleDoc, 0, nullptr,
+                       pyx::IsolatedModule<body>::slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace installer

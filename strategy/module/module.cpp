@@ -114,10 +114,6 @@ void body(PyObject* m) {
   fill_state(m);
 }
 
-int exec_module(PyObject* m) {
-  return pyx::exec_boundary([m] { body(m); });
-}
-
 int traverse(PyObject* m, visitproc visit, void* arg) {
   State* s = static_cast<State*>(PyModule_GetState(m));
   if (!s) return 0;
@@ -170,21 +166,13 @@ int clear(PyObject* m) {
 
 void free_module(void* m) { clear(static_cast<PyObject*>(m)); }
 
-// Every Python value lives in the module state or the namespace, none in a
-// C++ static, so each interpreter has its own module and may have its own GIL.
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {0, nullptr}};
-
 constexpr const char* kModuleDoc =
     "The Velmora roulette strategy: a live run through the host's operations,\n"
     "a simulator, a probability estimate and a base-unit search.";
 
-PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "Velmora", kModuleDoc, sizeof(State), nullptr, kSlots,
-    traverse,              clear,     free_module,
-};
+// Every Python value lives in the module state or the namespace.
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "Velmora", kModuleDoc, sizeof(State), nullptr,
+                       pyx::IsolatedModule<body>::slots, traverse, clear, free_module};
 
 }  // namespace
 
