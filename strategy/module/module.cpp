@@ -178,7 +178,6 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "Velmora", kModuleDoc, sizeof(Stat
 
 State& state(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
 
-
 }  // namespace velmora
 
 PyMODINIT_FUNC PyInit_Velmora(void) { return PyModuleDef_Init(&velmora::kModule); }

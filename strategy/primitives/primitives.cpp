@@ -11,7 +11,6 @@ using pyx::Ref;
 
 namespace {
 
-
 // lo <= n <= hi, by Python comparison.
 bool between(PyObject* n, long lo, long hi) {
   Ref a = pyx::integer(lo), b = pyx::integer(hi);

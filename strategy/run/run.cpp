@@ -250,6 +250,7 @@ void Run::probe(bool all_thirteen) {
 }
 
 void Run::spin_loop() {
+  // Once per run, when the loop starts (the end of the run tests them too).
   loss_floor_ = rounded_.initial_balance - rounded_.max_loss;
   goal_line_ = rounded_.initial_balance + rounded_.goal;
   for (;;) {
@@ -424,10 +425,8 @@ bool Run::stop_after_spin() { return balance_ < loss_floor_ || balance_ >= goal_
 
 Ref Run::outcome() {
   const Ref& initial = rounded_.initial_balance;
-  Ref goal_line = initial + rounded_.goal;
-  Ref loss_floor = initial - rounded_.max_loss;
-  if (balance_ >= goal_line) return pyx::str("Won");
-  if (balance_ < loss_floor) return pyx::str("Lost");
+  if (balance_ >= goal_line_) return pyx::str("Won");
+  if (balance_ < loss_floor_) return pyx::str("Lost");
   // Stopped because the next stakes would break the floor, and down on the run.
   if (floor_stop_ && balance_ < initial) return pyx::str("Lost");
   if (balance_ == initial) return pyx::str("Tied");
