@@ -30,6 +30,9 @@ inline Ref ns(PyObject* module, PyObject* name) {
 inline void bind(PyObject* module, const char* name, PyObject* value) {
   check(PyModule_AddObjectRef(module, name, value));
 }
+inline void bind(PyObject* module, const char* name, const Ref& value) {
+  bind(module, name, value.get());
+}
 
 // ---------------------------------------------------------------------------
 // The exception boundary

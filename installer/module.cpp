@@ -53,8 +53,6 @@ PyMethodDef kFunctions[] = {
                   kJsDoc>(),
     {nullptr, nullptr, 0, nullptr}};
 
-void bind(PyObject* m, const char* name, const pyx::Ref& value) { pyx::bind(m, name, value.get()); }
-
 // True when the file already holds the payload verbatim; a file that cannot
 // be read is "not yet installed", so its insertion reports the error.
 bool already_installed(PyObject* path, PyObject* payload) {
@@ -71,9 +69,9 @@ bool already_installed(PyObject* path, PyObject* payload) {
 void body(PyObject* m) {
   // import os, sys
   pyx::Ref os = pyx::Ref::steal(PyImport_ImportModule("os"));
-  bind(m, "os", os);
+  pyx::bind(m, "os", os);
   pyx::Ref sys = pyx::Ref::steal(PyImport_ImportModule("sys"));
-  bind(m, "sys", sys);
+  pyx::bind(m, "sys", sys);
 
   pyx::check(PyModule_AddFunctions(m, kFunctions));
   bind_payloads(m);
@@ -89,9 +87,9 @@ void body(PyObject* m) {
     base = pyx::call_method(path.get(), "dirname",
                             pyx::call_method(path.get(), "abspath", file.get()).get());
   }
-  bind(m, "base_path", base);
-  bind(m, "file_path_html", pyx::call_method(path.get(), "join", base.get(), pyx::str("index.html").get()));
-  bind(m, "file_path_js", pyx::call_method(path.get(), "join", base.get(), pyx::str("scripts.js").get()));
+  pyx::bind(m, "base_path", base);
+  pyx::bind(m, "file_path_html", pyx::call_method(path.get(), "join", base.get(), pyx::str("index.html").get()));
+  pyx::bind(m, "file_path_js", pyx::call_method(path.get(), "join", base.get(), pyx::str("scripts.js").get()));
 
   // Each step reads its file as the step before left it, and is skipped when
   // the file already holds its payload, so installing twice changes nothing.

@@ -91,9 +91,8 @@ bool is_our_temporary(PyObject* entry, PyObject* prefix) {
 // Removes what killed rewrites of this target left beside it: our plain
 // files for this target's name, unless a live rewrite still holds one. An
 // OSError (gone already, no access) leaves that file.
-void remove_stale(PyObject* os, PyObject* folder, PyObject* prefix) {
+void remove_stale(PyObject* os, PyObject* fcntl, PyObject* folder, PyObject* prefix) {
   pyx::Ref path = pyx::getattr(os, "path");
-  pyx::Ref fcntl = fcntl_module();
   auto skip_os_error = [] {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) throw pyx::Error{};
     PyErr_Clear();
@@ -105,15 +104,13 @@ void remove_stale(PyObject* os, PyObject* folder, PyObject* prefix) {
     skip_os_error();
     return;
   }
-  pyx::Ref entries = pyx::Ref::steal(PySequence_List(listed.get()));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
-    PyObject* entry = PyList_GET_ITEM(entries.get(), i);  // borrowed; the list is ours
-    if (!is_our_temporary(entry, prefix)) continue;
-    pyx::Ref stale = pyx::call_method(path.get(), "join", folder, entry);
+  for (const pyx::Ref& entry : pyx::iterate(listed.get())) {
+    if (!is_our_temporary(entry.get(), prefix)) continue;
+    pyx::Ref stale = pyx::call_method(path.get(), "join", folder, entry.get());
     try {
       pyx::Ref st = pyx::call_method(os, "lstat", stale.get());
       if ((as_long(pyx::getattr(st.get(), "st_mode").get()) & 0170000) != 0100000) continue;
-      if (fcntl.get() == Py_None) {
+      if (fcntl == Py_None) {
         pyx::call_method(os, "unlink", stale.get());
         continue;
       }
@@ -121,7 +118,7 @@ void remove_stale(PyObject* os, PyObject* folder, PyObject* prefix) {
       pyx::Ref fd = pyx::call_method(os, "open", stale.get(), rdonly.get());
       pyx::finally(
           [&] {
-            if (try_lock(fcntl.get(), fd.get())) pyx::call_method(os, "unlink", stale.get());
+            if (try_lock(fcntl, fd.get())) pyx::call_method(os, "unlink", stale.get());
             return pyx::none();
           },
           [&] { pyx::call_method(os, "close", fd.get()); });
@@ -148,9 +145,8 @@ struct LockRelease {
 };
 
 // Binary on Windows so that only the text layer translates newlines.
-Temporary create_temporary(PyObject* os, PyObject* folder, PyObject* prefix) {
+Temporary create_temporary(PyObject* os, PyObject* fcntl, PyObject* folder, PyObject* prefix) {
   pyx::Ref path = pyx::getattr(os, "path");
-  pyx::Ref fcntl = fcntl_module();
   long long flags = as_long(pyx::getattr(os, "O_WRONLY").get()) |
                     as_long(pyx::getattr(os, "O_CREAT").get()) |
                     as_long(pyx::getattr(os, "O_EXCL").get());
@@ -171,11 +167,11 @@ Temporary create_temporary(PyObject* os, PyObject* folder, PyObject* prefix) {
       continue;
     }
     Temporary t{pyx::Ref::steal(fd), temp, {}};
-    if (fcntl.get() == Py_None) return t;
+    if (fcntl == Py_None) return t;
     bool locked = false;
     try {
       try {
-        locked = try_lock(fcntl.get(), t.fd.get());
+        locked = try_lock(fcntl, t.fd.get());
       } catch (const pyx::Error&) {
         // A file system without locks: write unprotected, as on Windows.
         if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
@@ -228,9 +224,10 @@ void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
   PyObject* folder = split.first.get();
   // f"{PREFIX}{name}."
   pyx::Ref prefix = pyx::Ref::steal(PyUnicode_FromFormat("%s%U.", kTempPrefix, formatted(split.second.get()).get()));
-  remove_stale(os.get(), folder, prefix.get());
+  pyx::Ref fcntl = fcntl_module();
+  remove_stale(os.get(), fcntl.get(), folder, prefix.get());
 
-  Temporary created = create_temporary(os.get(), folder, prefix.get());
+  Temporary created = create_temporary(os.get(), fcntl.get(), folder, prefix.get());
   pyx::Ref fd = std::move(created.fd);
   pyx::Ref temp = std::move(created.path);
   const LockRelease release{os.get(), created.lock};
