@@ -279,8 +279,7 @@ PyObject* py_session(PyObject*, PyObject* args) {
     std::vector<int> results;
     RecordingDraw draw{{MtStream(kernels::mt_seeded(abs_seed(seed))), &shared}, &results};
     DetailRec rec(s.start_cents);
-    const SessionOut o = cents ? play<CentsMoney>(L, draw, rec, 20, nullptr)
-                               : play<DoubleMoney>(L, draw, rec, 20, nullptr);
+    const SessionOut o = play_route(cents, L, draw, rec, 20, nullptr);
     Ref d = Ref::steal(PyDict_New());
     set_item(d.get(), "code", pyx::integer(o.code));
     set_item(d.get(), "stop", stop_tuple(o, o.spins));
@@ -527,8 +526,10 @@ PyObject* py_run(PyObject*, PyObject* args) {
       const std::int64_t done = job.done.load();
       if (progress != Py_None && done != reported && !pending) {
         reported = done;
-        PyObject* r = PyObject_CallOneArg(progress, Ref::steal(PyLong_FromLongLong(done)).get());
-        if (r) Py_DECREF(r); else pending = PyErr_GetRaisedException();
+        if (PyObject* r = PyObject_CallOneArg(progress, pyx::integer(done).get()))
+          Ref::steal(r);
+        else
+          pending = PyErr_GetRaisedException();
       }
       if (!pending && PyErr_CheckSignals() < 0) pending = PyErr_GetRaisedException();
       if (pending) job.stop = true;

@@ -81,8 +81,8 @@ struct Level {
   double pay[3] = {};            // unrounded payouts 2x / 6x or 12x / 36x
   // Whole cents: each stake as placed, the step's total, the credit of a win.
   std::int64_t stake_c[3] = {}, total_c = 0, credit_c[3] = {};
-  std::int64_t placed_c = 0;
-  std::int64_t paid_c[3] = {};   // what the table pays on each part: its return times its chips     // what the table takes: each stake on each of its areas
+  std::int64_t placed_c = 0;     // what the table takes: each stake on each of its areas
+  std::int64_t paid_c[3] = {};   // what the table pays on each part: its return times its chips
   std::int64_t floor_at = 0;     // the floor test passes iff cents >= floor_at
   int limit_stop = -1;           // first limit slot the run stops at, or -1
   int table_error = -1;          // first part the table refuses, or -1
@@ -211,14 +211,14 @@ class Levels {
       const double credit = round2(l.pay[p]);
       l.credit_c[p] = to_cents(credit);
       exact &= from_cents(l.credit_c[p]) == credit;
+      l.paid_c[p] = returns[p] * l.stake_c[p];
       // What the run credits is what the table pays.
-      exact &= l.credit_c[p] == returns[p] * l.stake_c[p] || l.stake_c[p] == 0;
+      exact &= l.credit_c[p] == l.paid_c[p] || l.stake_c[p] == 0;
     }
-    for (int p = 0; p < 3; ++p) l.paid_c[p] = returns[p] * l.stake_c[p];
     l.total_c = to_cents(total);
     l.placed_c = l.stake_c[kEc] + s.covers() * l.stake_c[kCover] + l.stake_c[kZero];
     exact &= from_cents(l.total_c) == total;
-    exact &= l.total_c == l.stake_c[kEc] + s.covers() * l.stake_c[kCover] + l.stake_c[kZero];
+    exact &= l.total_c == l.placed_c;
     exact &= total < 0x1p36;
     l.cents_exact = exact;
 

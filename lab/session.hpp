@@ -174,25 +174,24 @@ struct Recent {
   std::int64_t oldest() const { return n - window; }
 };
 
+// Python iterates a set of 4 or fewer small ints in the order of their hash
+// & 7 (here ids, which are street numbers less 1): the order the fill's
+// shuffle starts from.
+inline void python_small_set_order(int* rest, int m) {
+  if (m <= 4)
+    std::stable_sort(rest, rest + m, [](int a, int b) { return ((a + 1) & 7) < ((b + 1) & 7); });
+}
+
 // The newest distinct members of `pool` (ids) within the window, newest
 // first (a member's place is the number of more recent members: positions
 // in the window are distinct), then a shuffled fill from the rest.
 // `small_set_order`: the order Python gives a set of 4 or fewer street
 // numbers (hash & 7). Returns the chosen ids as a bit mask.
+// Out of the loop's way: without a recorder, option 1 takes the two newest
+// double streets from their order of appearance and comes here only when a
+// fill is needed.
 template <int kPool, bool kOrder, class Draw>
 [[gnu::noinline]] unsigned pick_by_rank_all(const std::int64_t* last, const int* pool, int need,
-                                            std::int64_t oldest, Draw& draw, bool small_set_order,
-                                            int* chosen);
-
-template <int kPool, bool kOrder, class Draw>
-[[gnu::always_inline]] inline unsigned pick_by_rank(const std::int64_t* last, const int* pool, int need,
-                           std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
-  return pick_by_rank_all<kPool, kOrder>(last, pool, need, oldest, draw, small_set_order, chosen);
-}
-
-// The general case, out of the loop's way.
-template <int kPool, bool kOrder, class Draw>
-unsigned pick_by_rank_all(const std::int64_t* last, const int* pool, int need,
                           std::int64_t oldest, Draw& draw, bool small_set_order, int* chosen) {
   std::int64_t pos[kPool];
   for (int i = 0; i < kPool; ++i) pos[i] = last[pool[0] + i];  // a pool is consecutive ids
@@ -218,8 +217,7 @@ unsigned pick_by_rank_all(const std::int64_t* last, const int* pool, int need,
   int rest[kPool], m = 0;
   for (int i = 0; i < kPool; ++i)
     if (pos[i] < oldest) rest[m++] = pool[i];
-  if (small_set_order && m <= 4)
-    std::stable_sort(rest, rest + m, [](int a, int b) { return ((a + 1) & 7) < ((b + 1) & 7); });
+  if (small_set_order) python_small_set_order(rest, m);
   draw.shuffle(rest, m);
   for (int i = 0, have = in_window; have < need; ++i) {
     chosen[have++] = rest[i];  // (harmless without kOrder: only ever read with it)
@@ -270,8 +268,7 @@ unsigned pick_by_order_fill(const std::int64_t* last, std::uint32_t order, int b
   int rest[kPool], m = 0;
   for (int i = 0; i < kPool; ++i)
     if (!((mask >> pool[i]) & 1u)) rest[m++] = pool[i];
-  if (small_set_order && m <= 4)
-    std::stable_sort(rest, rest + m, [](int a, int b) { return ((a + 1) & 7) < ((b + 1) & 7); });
+  if (small_set_order) python_small_set_order(rest, m);
   draw.shuffle(rest, m);
   for (int i = 0; have < need; ++i) {
     chosen[have++] = rest[i];
@@ -355,7 +352,7 @@ template <int kOption, class Money, class Draw, class Rec>
         mask = pick_by_rank_all<3, false>(recent.last_block, kBlockPools[side], 2, oldest, draw,
                                           false, chosen);
     } else if constexpr (opt1)
-      mask = pick_by_rank<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
+      mask = pick_by_rank_all<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
                                            false, chosen);
     else
       mask = pick_by_order<6, Rec::kDetail>(recent.last_street, recent.order[side ? 0 : 1],
