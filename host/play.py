@@ -31,6 +31,7 @@ from svg_graph import SvgGraphFactory  # noqa: E402
 from table import (DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, Table, TableError,  # noqa: E402
                    VirtualClock, write_atomic)
 from velmora_lab import options  # noqa: E402
+from velmora_lab._config import normalise_zero  # noqa: E402
 
 ROOT = HOST.parent
 CASINO, TABLE, CURRENCY, VERSION = "Sim Casino", "Table 1", "EUR", 1
@@ -104,11 +105,7 @@ AREA_NAMES = {"even_chance": "side", "double_street": "double street", "street":
 def run_settings(opts):
     """(option number, factors, zero share) as the run will play them."""
     option, factors, zero = options.read_form(opts.option, opts.progression, opts.zero_pct)
-    zero = float(zero)
-    if zero > 1.0:          # the run's own reading of the share, capped at a half
-        zero /= 100
-    zero = min(max(zero, 0.0), 0.5)
-    return option, factors, zero
+    return option, factors, normalise_zero(zero)
 
 
 def settings_title(opts, base_unit):

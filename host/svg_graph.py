@@ -28,7 +28,7 @@ LEFT, RIGHT, TOP, BOTTOM = 80, 20, 56, 50
 def nice_step(raw):
     """The smallest of 1, 2, 5 times a power of ten that is at least ``raw``."""
     power = 10.0 ** math.floor(math.log10(raw))
-    for m in (1, 2, 5, 10):
+    for m in (1, 2, 5):
         if m * power >= raw * (1 - 1e-9):
             return m * power
     return 10 * power
@@ -39,8 +39,8 @@ def _decimals(step):
 
 
 def nice_ticks(lo, hi, count):
-    """(ticks, lo, hi): round tick values about ``count`` apart, and the range
-    widened to the outer ticks."""
+    """(ticks, lo, hi, decimals): round tick values about ``count`` apart, the
+    range widened to the outer ticks, and the decimals the ticks need."""
     if hi <= lo:
         lo, hi = lo - 1, hi + 1
     step = nice_step((hi - lo) / count)

@@ -15,13 +15,11 @@ import os
 import random
 import time as _real_time
 
+# The lab plays this table's rules: one definition of its chips and limits
+# (straight up, split, street, corner, double street, dozen or column, even
+# chance) serves both.
+from velmora_lab._config import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS
 from velmora_lab.files import write_atomic
-
-DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
-# Straight up, split, street, corner, double street, dozen or column, even chance.
-DEFAULT_LIMITS = (100, 200, 300, 400, 600, 1500, 3000)
-LIMIT_KINDS = ("straight up", "split", "street", "corner", "double street",
-               "dozen or column", "even chance")
 
 OPEN, CLOSED = "open", "closed"
 

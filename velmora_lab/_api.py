@@ -147,7 +147,7 @@ def _nan_div(a, b):
     return a / b if b else math.nan
 
 
-def _result(cfg, settings, raw, requested, elapsed, arrays):
+def _result(settings, raw, requested, elapsed, arrays):
     n = raw["sessions"]
     counts = dict(zip(OUTCOMES, raw["counts"]))
     won = counts["Won"]
@@ -225,7 +225,7 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     t0 = time.perf_counter()
     raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact), bool(arrays), paths,
                           progress)
-    return _result(cfg, settings, raw, sessions, time.perf_counter() - t0, np_arrays)
+    return _result(settings, raw, sessions, time.perf_counter() - t0, np_arrays)
 
 
 @dataclass(frozen=True)
@@ -303,18 +303,14 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
                 bar(base + done)
             raw, _ = _run(cfg, sessions, seed, threads, False, False, 0,
                           cell_progress if bar.active else False)
-            n = raw["sessions"]
-            counts = dict(zip(OUTCOMES, raw["counts"]))
             settings = cfg.settings()
             settings.update(sessions=sessions, seed=seed)
-            out.append(Cell(settings=settings, sessions=n, outcomes=counts,
-                            success_rate=_nan_div(counts["Won"], n),
-                            success_ci95=_stats.wilson(counts["Won"], n),
-                            profit_per_staked=_nan_div(raw["paid"] - raw["staked"], raw["staked"]),
-                            mean_profit=_nan_div(raw["profit_sum"], n) / 100,
-                            mean_spins=_nan_div(raw["spins_total"], n),
-                            interrupted=bool(raw["interrupted"])))
-            if raw["interrupted"]:
+            r = _result(settings, raw, sessions, 0.0, None)
+            out.append(Cell(settings=settings, sessions=r.sessions, outcomes=r.outcomes,
+                            success_rate=r.success_rate, success_ci95=r.success_ci95,
+                            profit_per_staked=r.profit_per_staked, mean_profit=r.mean_profit,
+                            mean_spins=r.mean_spins, interrupted=r.interrupted))
+            if r.interrupted:
                 out.interrupted = True
                 break
     finally:
@@ -422,9 +418,9 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
             reason = f"stake {stop[2]} above the {stop[1]} limit {cfg.limits[stop[3]]}"
         else:
             reason = f"balance {final} below the loss floor {cfg.floor}"
-        origin = float(clock_start)
-        start = origin + 0 / 1e6
-        end = origin + out["elapsed_us"] / 1e6
+        # The virtual clock's two readings, as the run takes them.
+        start = float(clock_start)
+        end = start + out["elapsed_us"] / 1e6
         record = [datetime.datetime.now().strftime("%d/%m/%Y"), CASINO, "Velmora",
                   cfg.base_unit, initial, cfg.goal, final, OUTCOMES[out["code"]],
                   _format_time(int(end - start))]

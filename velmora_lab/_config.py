@@ -4,6 +4,7 @@ import math
 import operator
 from dataclasses import dataclass
 
+# The simulated table's chips and limits (host/table.py takes them from here).
 DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
 # Straight up, split, street, corner, double street, dozen or column, even chance.
 DEFAULT_LIMITS = (100, 200, 300, 400, 600, 1500, 3000)
@@ -19,8 +20,8 @@ OPTION_NAMES = {1: "High/Low + 2DS", 2: "High/Low + 4S"}
 # range where whole cents are provably Python's round(x, 2).
 MAX_AMOUNT = 1e9
 
-# The simulated table's defaults (host/table.py), as a session's record and
-# messages name them.
+# The simulated table's names (host/table.py's defaults), as a session's
+# record and messages give them.
 CASINO, CURRENCY = "Sim Casino", "EUR"
 
 

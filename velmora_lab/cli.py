@@ -18,6 +18,7 @@ import sys
 import time
 
 from velmora_lab import options
+from velmora_lab._config import DEFAULT_LIMITS, make_config
 from velmora_lab.files import write_atomic
 
 DEFAULT_SESSIONS = 100_000
@@ -171,10 +172,9 @@ def _sweep_axes(parser, opts):
 
 
 def _refused(settings):
-    """The engine's own objection to a cell's settings (one session, before any run)."""
-    import velmora_lab
+    """The lab's own objection to a cell's settings, before anything is played."""
     try:
-        velmora_lab.simulate(**settings, sessions=1, threads=1, progress=False)
+        make_config(**settings, limits=DEFAULT_LIMITS)
     except ValueError as e:
         return str(e)
     return None

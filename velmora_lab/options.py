@@ -13,11 +13,7 @@ import random
 from decimal import Decimal, InvalidOperation
 
 from velmora_lab import _config
-
-# The simulated table's chips (host/table.py has the same default).
-DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
-OPTION_NAMES = {1: "High/Low + 2DS", 2: "High/Low + 4S"}
-CURRENCY = "EUR"
+from velmora_lab._config import CURRENCY, DEFAULT_CHIPS, OPTION_NAMES
 # Exceptions that a form text can raise while it is parsed; the form reads
 # such a text as no factors, the commands refuse it.
 _PARSE_ERRORS = (ValueError, TypeError, SyntaxError, OverflowError, RecursionError, MemoryError)
