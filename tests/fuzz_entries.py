@@ -406,9 +406,9 @@ def import_run_case(origin, f, folder):
     if f.chance(0.15):
         sys.modules["os"] = f.os_module()
     try:
-        spec = importlib.util.spec_from_file_location("Add_strategy_Velmora", origin)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module_spec = importlib.util.spec_from_file_location("Add_strategy_Velmora", origin)
+        module = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(module)
     finally:
         sys.modules["os"] = saved[1]
         if saved[0] is None:
