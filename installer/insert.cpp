@@ -70,13 +70,16 @@ pyx::Ref add_code_after(PyObject* module, PyObject* file_path, PyObject* code_to
   try {
     insert(module, file_path, code_to_add, target_line, copies);
   } catch (const pyx::Error&) {
-    // except Exception as e: print(f"An error occurred: {e}")
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    pyx::Ref exc = pyx::Ref::steal(PyErr_GetRaisedException());
-    pyx::Ref text = pyx::Ref::steal(PyObject_Str(exc.get()));
-    pyx::print(pyx::Ref::steal(PyUnicode_FromFormat("An error occurred: %U", text.get())).get());
+    report_error();
   }
   return pyx::none();
+}
+
+void report_error() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw pyx::Error{};
+  pyx::Ref exc = pyx::Ref::steal(PyErr_GetRaisedException());
+  pyx::Ref text = pyx::Ref::steal(PyObject_Str(exc.get()));
+  pyx::print(pyx::Ref::steal(PyUnicode_FromFormat("An error occurred: %U", text.get())).get());
 }
 
 }  // namespace installer

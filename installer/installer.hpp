@@ -19,6 +19,41 @@ pyx::Ref read_text(PyObject* path);
 // The temporary is ".velmora-tmp.<target's name>.<token>"; such files that a
 // killed rewrite of the same target left behind are removed first.
 void rewrite(PyObject* module, PyObject* path, PyObject* pieces);
+// The sweep that rewrite does first, alone: the installation runs it before
+// it checks a target, so the next import cleans up after a killed one.
+void remove_stale_temporaries(PyObject* module, PyObject* path);
+
+// A file lock of this platform: fcntl.flock, or msvcrt.locking on Windows;
+// module is None where there is neither.
+struct Locker {
+  pyx::Ref module;
+  bool msvcrt = false;
+};
+
+// An installation step's exclusive lock on its target, held from the check
+// to the replace so that runs at once never insert a payload twice. It locks
+// ".velmora-lock.<target's name>" beside the resolved target (created with
+// mode 0o666 less the umask, opened read-only without following a link),
+// and removes that file again while still holding it. Throws TimeoutError
+// when another run keeps it past a few seconds, OSError when the name is not
+// a regular file of ours. Where the folder cannot take the file, or the file
+// system has no locks, it holds nothing: such a folder cannot be rewritten.
+class TargetLock {
+ public:
+  TargetLock(PyObject* module, PyObject* path);
+  ~TargetLock();
+  TargetLock(const TargetLock&) = delete;
+  TargetLock& operator=(const TargetLock&) = delete;
+
+ private:
+  void release();  // unlock (msvcrt) and close fd_
+  pyx::Ref os_, lock_path_, fd_;
+  Locker locker_;
+};
+
+// except Exception as e: print(f"An error occurred: {e}"); anything else
+// (KeyboardInterrupt and the like) stays raised.
+void report_error();
 
 // The five functions; arguments are checked for count and names already.
 enum class Copies { none, one, three };

@@ -1,6 +1,8 @@
 // Add_strategy_Velmora: multi-phase init whose exec slot is the module body:
 // bind os, sys, the five functions and the payloads, find the host's front
 // end and run the four insertions once, at first import.
+#include <optional>
+
 #include "installer.hpp"
 
 namespace installer {
@@ -93,9 +95,20 @@ void body(PyObject* m) {
 
   // Each step reads its file as the step before left it, and is skipped when
   // the file already holds its payload, so installing twice changes nothing.
+  // Its target stays locked from that check to the replace, so runs at once
+  // make each insertion once; a step that cannot get the lock says so in one
+  // line and is skipped. Holding it, what a killed run left is swept first.
   for (const Step& step : kSteps) {
     pyx::Ref file = ns(m, step.file);
     pyx::Ref code = ns(m, step.payload);
+    std::optional<TargetLock> lock;
+    try {
+      lock.emplace(m, file.get());
+      remove_stale_temporaries(m, file.get());
+    } catch (const pyx::Error&) {
+      report_error();
+      continue;
+    }
     if (already_installed(file.get(), code.get())) continue;
     pyx::Ref anchor = row_text(step.anchor);
     pyx::call(ns(m, step.function).get(), file.get(), code.get(), anchor.get());

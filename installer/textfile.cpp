@@ -52,27 +52,80 @@ pyx::Ref formatted(PyObject* value) {
   return pyx::Ref::steal(PyObject_Format(value, empty.get()));
 }
 
-// fcntl where the platform has it (None elsewhere: Windows refuses to remove
-// a file another process holds open, which protects a live rewrite there).
-pyx::Ref fcntl_module() {
-  PyObject* m = PyImport_ImportModule("fcntl");
+// The named module, or None where the platform has no such module.
+pyx::Ref optional_module(const char* name) {
+  PyObject* m = PyImport_ImportModule(name);
   if (m) return pyx::Ref::steal(m);
   if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw pyx::Error{};
   PyErr_Clear();
   return pyx::none();
 }
 
-// fcntl.flock(fd, LOCK_EX | LOCK_NB); false when another process holds it.
-bool try_lock(PyObject* fcntl, PyObject* fd) {
-  long long op = as_long(pyx::getattr(fcntl, "LOCK_EX").get()) |
-                 as_long(pyx::getattr(fcntl, "LOCK_NB").get());
-  if (PyObject* r = PyObject_CallMethod(fcntl, "flock", "OL", fd, op)) {
+// fcntl where the platform has it (None elsewhere: Windows refuses to remove
+// a file another process holds open, which protects a live rewrite there).
+pyx::Ref fcntl_module() { return optional_module("fcntl"); }
+
+// One try at an exclusive lock without waiting: fcntl.flock(fd, LOCK_EX |
+// LOCK_NB), or with msvcrt, msvcrt.locking(fd, LK_NBLCK, 1) on the first
+// byte. False when another holder has it (BlockingIOError; msvcrt says
+// PermissionError); any other error propagates.
+bool try_lock(const Locker& locker, PyObject* fd) {
+  PyObject* m = locker.module.get();
+  PyObject* busy = locker.msvcrt ? PyExc_PermissionError : PyExc_BlockingIOError;
+  PyObject* r = nullptr;
+  if (locker.msvcrt) {
+    r = PyObject_CallMethod(m, "locking", "OOi", fd, pyx::getattr(m, "LK_NBLCK").get(), 1);
+  } else {
+    long long op = as_long(pyx::getattr(m, "LOCK_EX").get()) | as_long(pyx::getattr(m, "LOCK_NB").get());
+    r = PyObject_CallMethod(m, "flock", "OL", fd, op);
+  }
+  if (r) {
     pyx::Ref::steal(r);
     return true;
   }
-  if (!PyErr_ExceptionMatches(PyExc_BlockingIOError)) throw pyx::Error{};
+  if (!PyErr_ExceptionMatches(busy)) throw pyx::Error{};
   PyErr_Clear();
   return false;
+}
+
+// flags | each of the named os flags that this platform has
+long long with_flags(PyObject* os, long long flags, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (pyx::hasattr(os, name)) flags |= as_long(pyx::getattr(os, name).get());
+  }
+  return flags;
+}
+
+// stat.S_ISREG(st.st_mode)
+bool is_regular(PyObject* st) {
+  return (as_long(pyx::getattr(st, "st_mode").get()) & 0170000) == 0100000;
+}
+
+// a.st_dev == b.st_dev and a.st_ino == b.st_ino
+bool same_file(PyObject* a, PyObject* b) {
+  for (const char* field : {"st_dev", "st_ino"}) {
+    if (!pyx::compare(pyx::getattr(a, field).get(), pyx::getattr(b, field).get(), Py_EQ)) return false;
+  }
+  return true;
+}
+
+// Runs f; an OSError it raises is dropped (the file is gone already, or not ours to touch).
+template <class F>
+void ignoring_os_error(F&& f) {
+  try {
+    f();
+  } catch (const pyx::Error&) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+    PyErr_Clear();
+  }
+}
+
+// True while `path` (not followed) still names the file whose stat is st;
+// false once it is gone or names another.
+bool still_named(PyObject* os, PyObject* path, PyObject* st) {
+  bool same = false;
+  ignoring_os_error([&] { same = same_file(pyx::call_method(os, "lstat", path).get(), st); });
+  return same;
 }
 
 // entry == prefix + 12 lower-case hex digits
@@ -90,41 +143,40 @@ bool is_our_temporary(PyObject* entry, PyObject* prefix) {
 
 // Removes what killed rewrites of this target left beside it: our plain
 // files for this target's name, unless a live rewrite still holds one. An
-// OSError (gone already, no access) leaves that file.
-void remove_stale(PyObject* os, PyObject* fcntl, PyObject* folder, PyObject* prefix) {
+// OSError (gone already, no access) leaves that file. A name swapped for
+// something else between the lstat and the open is left too: the open does
+// not follow a link or wait for a FIFO's writer, and the file it opens must
+// be the regular file that was looked at.
+void remove_stale(PyObject* os, const Locker& fcntl, PyObject* folder, PyObject* prefix) {
   pyx::Ref path = pyx::getattr(os, "path");
-  auto skip_os_error = [] {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) throw pyx::Error{};
-    PyErr_Clear();
-  };
   pyx::Ref listed;
-  try {
+  ignoring_os_error([&] {
     listed = pyx::call_method(os, "listdir", pyx::truthy(folder) ? folder : pyx::str(".").get());
-  } catch (const pyx::Error&) {
-    skip_os_error();
-    return;
-  }
+  });
+  if (!listed) return;
+  pyx::Ref flags = pyx::integer(with_flags(os, as_long(pyx::getattr(os, "O_RDONLY").get()),
+                                           {"O_NONBLOCK", "O_NOFOLLOW", "O_NOINHERIT"}));
   for (const pyx::Ref& entry : pyx::iterate(listed.get())) {
     if (!is_our_temporary(entry.get(), prefix)) continue;
     pyx::Ref stale = pyx::call_method(path.get(), "join", folder, entry.get());
-    try {
+    ignoring_os_error([&] {
       pyx::Ref st = pyx::call_method(os, "lstat", stale.get());
-      if ((as_long(pyx::getattr(st.get(), "st_mode").get()) & 0170000) != 0100000) continue;
-      if (fcntl == Py_None) {
+      if (!is_regular(st.get())) return;
+      if (fcntl.module.get() == Py_None) {
         pyx::call_method(os, "unlink", stale.get());
-        continue;
+        return;
       }
-      pyx::Ref rdonly = pyx::getattr(os, "O_RDONLY");
-      pyx::Ref fd = pyx::call_method(os, "open", stale.get(), rdonly.get());
+      pyx::Ref fd = pyx::call_method(os, "open", stale.get(), flags.get());
       pyx::finally(
           [&] {
-            if (try_lock(fcntl, fd.get())) pyx::call_method(os, "unlink", stale.get());
+            pyx::Ref now = pyx::call_method(os, "fstat", fd.get());
+            if (is_regular(now.get()) && same_file(now.get(), st.get()) && try_lock(fcntl, fd.get())) {
+              pyx::call_method(os, "unlink", stale.get());
+            }
             return pyx::none();
           },
           [&] { pyx::call_method(os, "close", fd.get()); });
-    } catch (const pyx::Error&) {
-      skip_os_error();
-    }
+    });
   }
 }
 
@@ -145,15 +197,12 @@ struct LockRelease {
 };
 
 // Binary on Windows so that only the text layer translates newlines.
-Temporary create_temporary(PyObject* os, PyObject* fcntl, PyObject* folder, PyObject* prefix) {
+Temporary create_temporary(PyObject* os, const Locker& fcntl, PyObject* folder, PyObject* prefix) {
   pyx::Ref path = pyx::getattr(os, "path");
   long long flags = as_long(pyx::getattr(os, "O_WRONLY").get()) |
                     as_long(pyx::getattr(os, "O_CREAT").get()) |
                     as_long(pyx::getattr(os, "O_EXCL").get());
-  for (const char* extra : {"O_BINARY", "O_NOINHERIT"}) {
-    if (pyx::hasattr(os, extra)) flags |= as_long(pyx::getattr(os, extra).get());
-  }
-  pyx::Ref flags_obj = pyx::integer(flags);
+  pyx::Ref flags_obj = pyx::integer(with_flags(os, flags, {"O_BINARY", "O_NOINHERIT"}));
   pyx::Ref mode = pyx::integer(0600);
   pyx::Ref six = pyx::integer(6);
   for (int attempt = 0;; ++attempt) {
@@ -167,7 +216,7 @@ Temporary create_temporary(PyObject* os, PyObject* fcntl, PyObject* folder, PyOb
       continue;
     }
     Temporary t{pyx::Ref::steal(fd), temp, {}};
-    if (fcntl == Py_None) return t;
+    if (fcntl.module.get() == Py_None) return t;
     bool locked = false;
     try {
       try {
@@ -178,6 +227,11 @@ Temporary create_temporary(PyObject* os, PyObject* fcntl, PyObject* folder, PyOb
         PyErr_Clear();
         return t;
       }
+      if (locked) {
+        // A cleaner may have locked and removed it before we could: then
+        // the lock we got is on a file that no longer has this name.
+        locked = still_named(os, t.path.get(), pyx::call_method(os, "fstat", t.fd.get()).get());
+      }
       if (locked) t.lock = pyx::call_method(os, "dup", t.fd.get());
     } catch (const pyx::Error&) {
       keep_error([&] { pyx::call_method(os, "close", t.fd.get()); });
@@ -185,13 +239,45 @@ Temporary create_temporary(PyObject* os, PyObject* fcntl, PyObject* folder, PyOb
       throw;
     }
     if (locked) return t;
-    // A cleaner in another run took it first and removes it: take another name.
+    // A cleaner in another run took it first and removes it (or has): take another name.
     pyx::call_method(os, "close", t.fd.get());
     if (attempt >= 99) {
       PyErr_SetString(PyExc_FileExistsError, "no free temporary file name");
       throw pyx::Error{};
     }
   }
+}
+
+// A target as rewrites name it: links resolved (the link stays, the file it
+// names is replaced), decoded to str (surrogateescape, so any bytes path
+// round-trips) so that the names of our files beside it are always text.
+struct Target {
+  pyx::Ref path, folder, name;
+};
+
+Target resolve(PyObject* os, PyObject* path) {
+  pyx::Ref resolved = pyx::call_method(pyx::getattr(os, "path").get(), "realpath", path);
+  pyx::Ref target = pyx::call_method(os, "fsdecode", resolved.get());
+  std::pair<pyx::Ref, pyx::Ref> split = split_folder(os, target.get());
+  return {target, std::move(split.first), formatted(split.second.get())};
+}
+
+// f"{TEMP_PREFIX}{name}."
+pyx::Ref temp_prefix(const Target& t) {
+  return pyx::Ref::steal(PyUnicode_FromFormat("%s%U.", kTempPrefix, t.name.get()));
+}
+
+// The installation lock file: ".velmora-lock.<target's name>", beside the
+// target. How long another installation may hold it before a step gives up,
+// and how often it is tried meanwhile.
+constexpr const char* kLockPrefix = ".velmora-lock.";
+constexpr int kLockWaitSeconds = 5;
+constexpr double kLockPollSeconds = 0.05;
+
+double seconds(const pyx::Ref& v) {
+  double x = PyFloat_AsDouble(v.get());
+  if (x == -1.0 && PyErr_Occurred()) throw pyx::Error{};
+  return x;
 }
 
 }  // namespace
@@ -204,11 +290,7 @@ pyx::Ref read_text(PyObject* path) { return read_with(path, "read"); }
 
 void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
   pyx::Ref os = ns(module, "os");
-  // Resolve links first: the link stays, the file it names is replaced.
-  // Decoded to str (surrogateescape, so any bytes path round-trips) so that
-  // the temporary name below is always built from text.
-  pyx::Ref resolved = pyx::call_method(pyx::getattr(os.get(), "path").get(), "realpath", path);
-  pyx::Ref target = pyx::call_method(os.get(), "fsdecode", resolved.get());
+  const Target target = resolve(os.get(), path);
   // A target we may not write fails here with the PermissionError that
   // open(path, "w") gives, before anything is written (os.replace would not).
   {
@@ -216,18 +298,16 @@ void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
     pyx::Ref fd = pyx::call_method(os.get(), "open", path, wronly.get());
     pyx::call_method(os.get(), "close", fd.get());
   }
-  pyx::Ref st = pyx::call_method(os.get(), "stat", target.get());
+  pyx::Ref st = pyx::call_method(os.get(), "stat", target.path.get());
   // stat.S_IMODE(st.st_mode)
   pyx::Ref mode = pyx::integer(as_long(pyx::getattr(st.get(), "st_mode").get()) & 07777);
 
-  std::pair<pyx::Ref, pyx::Ref> split = split_folder(os.get(), target.get());
-  PyObject* folder = split.first.get();
-  // f"{PREFIX}{name}."
-  pyx::Ref prefix = pyx::Ref::steal(PyUnicode_FromFormat("%s%U.", kTempPrefix, formatted(split.second.get()).get()));
-  pyx::Ref fcntl = fcntl_module();
-  remove_stale(os.get(), fcntl.get(), folder, prefix.get());
+  PyObject* folder = target.folder.get();
+  pyx::Ref prefix = temp_prefix(target);
+  const Locker fcntl{fcntl_module()};
+  remove_stale(os.get(), fcntl, folder, prefix.get());
 
-  Temporary created = create_temporary(os.get(), fcntl.get(), folder, prefix.get());
+  Temporary created = create_temporary(os.get(), fcntl, folder, prefix.get());
   pyx::Ref fd = std::move(created.fd);
   pyx::Ref temp = std::move(created.path);
   const LockRelease release{os.get(), created.lock};
@@ -250,11 +330,134 @@ void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
     }
     pyx::call_method(f.get(), "close");
     pyx::call_method(os.get(), "chmod", temp.get(), mode.get());
-    pyx::call_method(os.get(), "replace", temp.get(), target.get());
+    pyx::call_method(os.get(), "replace", temp.get(), target.path.get());
   } catch (const pyx::Error&) {
     keep_error([&] { pyx::call_method(os.get(), "unlink", temp.get()); });
     throw;
   }
+}
+
+void remove_stale_temporaries(PyObject* module, PyObject* path) {
+  pyx::Ref os = ns(module, "os");
+  const Target target = resolve(os.get(), path);
+  remove_stale(os.get(), Locker{fcntl_module()}, target.folder.get(), temp_prefix(target).get());
+}
+
+TargetLock::TargetLock(PyObject* module, PyObject* path) : os_(ns(module, "os")) {
+  PyObject* os = os_.get();
+  const Target target = resolve(os, path);
+  pyx::Ref os_path = pyx::getattr(os, "path");
+  pyx::Ref name = pyx::Ref::steal(PyUnicode_FromFormat("%s%U", kLockPrefix, target.name.get()));
+  lock_path_ = pyx::call_method(os_path.get(), "join", target.folder.get(), name.get());
+  locker_.module = fcntl_module();
+  if (locker_.module.get() == Py_None) {
+    locker_.module = optional_module("msvcrt");
+    locker_.msvcrt = locker_.module.get() != Py_None;
+  }
+  if (locker_.module.get() == Py_None) return;
+
+  // Read-only is enough to lock it, so that runs of other users share it.
+  // Not through a link, not waiting on a FIFO, and never written to.
+  pyx::Ref flags = pyx::integer(with_flags(
+      os, as_long(pyx::getattr(os, "O_RDONLY").get()) | as_long(pyx::getattr(os, "O_CREAT").get()),
+      {"O_NOFOLLOW", "O_NONBLOCK", "O_NOINHERIT", "O_BINARY"}));
+  pyx::Ref mode = pyx::integer(0666);  // less the umask
+  pyx::Ref time = pyx::Ref::steal(PyImport_ImportModule("time"));
+  pyx::Ref poll = pyx::real(kLockPollSeconds);
+  const double deadline = seconds(pyx::call_method(time.get(), "monotonic")) + kLockWaitSeconds;
+  auto wait_or_give_up = [&] {
+    if (seconds(pyx::call_method(time.get(), "monotonic")) >= deadline) {
+      PyErr_Format(PyExc_TimeoutError, "another installation kept %R locked for %d s", target.path.get(),
+                   kLockWaitSeconds);
+      throw pyx::Error{};
+    }
+    pyx::call_method(time.get(), "sleep", poll.get());
+  };
+  for (;;) {
+    PyObject* opened = PyObject_CallMethod(os, "open", "OOO", lock_path_.get(), flags.get(), mode.get());
+    if (!opened) {
+      // A folder that takes no new file: no rewrite can be made there either
+      // (its temporary file could not be created), so there is nothing to
+      // guard. The check still runs, and a step reports its own failure.
+      if (!PyErr_ExceptionMatches(PyExc_OSError)) throw pyx::Error{};
+      bool absent = false;
+      pyx::keeping_pending_error(pyx::CleanupError::replace, [&] {
+        absent = !pyx::truthy(pyx::call_method(os_path.get(), "lexists", lock_path_.get()).get());
+      });
+      if (!absent) throw pyx::Error{};
+      PyErr_Clear();
+      return;
+    }
+    pyx::Ref fd = pyx::Ref::steal(opened);
+    try {
+      pyx::Ref st = pyx::call_method(os, "fstat", fd.get());
+      if (!is_regular(st.get())) {
+        PyErr_Format(PyExc_OSError, "not a regular file: %R", lock_path_.get());
+        throw pyx::Error{};
+      }
+      for (;;) {
+        bool held = false;
+        try {
+          held = try_lock(locker_, fd.get());
+        } catch (const pyx::Error&) {
+          // A file system without locks: go on unguarded, as rewrites do.
+          if (!PyErr_ExceptionMatches(PyExc_OSError)) throw;
+          PyErr_Clear();
+          pyx::Ref unused = std::move(fd);
+          pyx::call_method(os, "close", unused.get());
+          return;
+        }
+        if (held) break;
+        wait_or_give_up();
+      }
+      // The run that held it before may have removed it since we opened it:
+      // only the file the name leads to now counts.
+      if (still_named(os, lock_path_.get(), st.get())) {
+        fd_ = std::move(fd);
+        return;
+      }
+      fd_ = std::move(fd);
+      release();
+      wait_or_give_up();
+    } catch (const pyx::Error&) {
+      if (fd) keep_error([&] { pyx::call_method(os, "close", fd.get()); });
+      throw;
+    }
+  }
+}
+
+void TargetLock::release() {
+  PyObject* os = os_.get();
+  if (locker_.msvcrt) {
+    keep_error([&] {
+      pyx::Ref unlock = pyx::getattr(locker_.module.get(), "LK_UNLCK");
+      pyx::Ref one = pyx::integer(1);
+      pyx::call_method(locker_.module.get(), "locking", fd_.get(), unlock.get(), one.get());
+    });
+  }
+  pyx::Ref fd = std::move(fd_);
+  keep_error([&] { pyx::call_method(os, "close", fd.get()); });
+}
+
+TargetLock::~TargetLock() {
+  if (!fd_) return;
+  PyObject* os = os_.get();
+  if (!locker_.msvcrt) {
+    // Removed while still held: a run that gets this file's lock after us
+    // finds the name gone and opens a new one, so there is one lock at a time.
+    keep_error([&] {
+      pyx::Ref st = pyx::call_method(os, "fstat", fd_.get());
+      if (still_named(os, lock_path_.get(), st.get())) {
+        ignoring_os_error([&] { pyx::call_method(os, "unlink", lock_path_.get()); });
+      }
+    });
+    release();
+    return;
+  }
+  release();
+  // Windows refuses to remove a file that is open, and a run that holds the
+  // lock or waits for it has it open: then it stays, for that run.
+  keep_error([&] { ignoring_os_error([&] { pyx::call_method(os, "unlink", lock_path_.get()); }); });
 }
 
 }  // namespace installer

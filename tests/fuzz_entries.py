@@ -221,10 +221,11 @@ class Fuzz:
         return ns
 
     def os_module(self):
-        os_ns = self.module(os, ["open", "close", "stat", "lstat", "listdir", "unlink", "replace",
+        os_ns = self.module(os, ["open", "close", "stat", "lstat", "fstat", "listdir", "unlink", "replace",
                                  "fsync", "chmod", "urandom", "getenv", "makedirs", "fsdecode",
-                                 "dup", "O_WRONLY", "O_CREAT", "O_EXCL", "O_RDONLY"], 0.15)
-        path = self.module(os.path, ["split", "join", "realpath", "dirname", "abspath"], 0.25)
+                                 "dup", "O_WRONLY", "O_CREAT", "O_EXCL", "O_RDONLY", "O_NOFOLLOW",
+                                 "O_NONBLOCK"], 0.15)
+        path = self.module(os.path, ["split", "join", "realpath", "dirname", "abspath", "lexists"], 0.25)
         if self.chance(0.3):
             shapes = [list, iter, lambda t: t + ("x",), lambda t: t[:1], lambda t: None,
                       lambda t: (self.value(), t[1]), lambda t: (t[0], self.text())]

@@ -342,3 +342,168 @@ def test_next_run_removes_what_a_killed_rewrite_left(tmp_path, sample, call, tar
     assert read(site) == patched
     assert sorted(os.listdir(site)) == sorted(["index.html", "scripts.js", "styles.css",
                                                os.path.basename(module_file())])
+
+
+# Windows' msvcrt.locking, played by flock, with fcntl unimportable: the
+# installer takes the Windows branch of its lock.
+MSVCRT_STAND_IN = """
+import fcntl as _fcntl, sys, types
+sys.modules['fcntl'] = None
+def locking(fd, mode, nbytes):
+    assert nbytes == 1 and mode in (0, 2), (mode, nbytes)
+    if mode == 0:
+        return _fcntl.flock(fd, _fcntl.LOCK_UN)
+    try:
+        _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+    except BlockingIOError:
+        raise PermissionError(13, 'Permission denied') from None
+sys.modules['msvcrt'] = types.SimpleNamespace(locking=locking, LK_UNLCK=0, LK_NBLCK=2)
+"""
+LOCKS = {"flock": "", "msvcrt": MSVCRT_STAND_IN}
+
+# Each replace waits a while, so that runs started together all make their
+# checks before the first of them has replaced its file.
+SLOW_REPLACE = """
+import os, time
+_replace = os.replace
+def replace(src, dst):
+    time.sleep(0.3)
+    _replace(src, dst)
+os.replace = replace
+import Add_strategy_Velmora
+"""
+
+
+def site_files(site):
+    return sorted(["index.html", "scripts.js", "styles.css", os.path.basename(module_file())])
+
+
+@pytest.mark.parametrize("lock", LOCKS)
+def test_runs_at_once_make_each_insertion_once(tmp_path, sample, lock):
+    script = f"import sys\nsys.path.insert(0, {{site!r}})\n{LOCKS[lock]}{SLOW_REPLACE}"
+    for round_ in range(3):
+        site = make_site(tmp_path / f"app{round_}")
+        runs = [subprocess.Popen([sys.executable, "-I", "-c", script.format(site=str(site))], cwd=site,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(4)]
+        outputs = [r.communicate(timeout=120) + (r.returncode,) for r in runs]
+        assert outputs == [("", "", 0)] * 4
+        assert read(site) == tuple(native(t) for t in installed(*sample))
+        assert sorted(os.listdir(site)) == site_files(site)
+
+
+# A clock that runs a second a call, so that a wait for the lock ends at once.
+FAST_CLOCK = """
+import sys, types
+_now = [0.0]
+def monotonic():
+    _now[0] += 1.0
+    return _now[0]
+sys.modules['time'] = types.SimpleNamespace(monotonic=monotonic, sleep=lambda seconds: None)
+"""
+
+
+@pytest.mark.parametrize("lock", LOCKS)
+def test_target_locked_by_another_run_skips_its_steps(tmp_path, sample, lock):
+    import fcntl
+
+    site = make_site(tmp_path / "app")
+    lock_file = site / ".velmora-lock.index.html"
+    with open(lock_file, "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        out = run(site, LOCKS[lock] + FAST_CLOCK + "import Add_strategy_Velmora\n")
+        # One line for each of the two steps on index.html; scripts.js is done.
+        lines = out.splitlines()
+        assert len(lines) == 2 and all(line.startswith("An error occurred: ") for line in lines), out
+        assert all(str(site / "index.html") in line for line in lines), out
+        assert read(site) == (native(sample[0]), native(installed(*sample)[1]))
+        assert lock_file.exists()  # another run's lock is never removed
+
+
+@pytest.mark.parametrize("plant", ["symlink", "fifo", "directory"])
+def test_lock_name_that_is_not_our_file_is_left_alone(tmp_path, sample, plant):
+    site = make_site(tmp_path / "app")
+    lock_name = site / ".velmora-lock.index.html"
+    victim = tmp_path / "victim"
+    {"symlink": lambda: lock_name.symlink_to(victim), "fifo": lambda: os.mkfifo(lock_name),
+     "directory": lock_name.mkdir}[plant]()
+    out = run(site)
+    lines = out.splitlines()
+    assert len(lines) == 2 and all(line.startswith("An error occurred: ") for line in lines), out
+    assert read(site) == (native(sample[0]), native(installed(*sample)[1]))
+    assert os.path.lexists(lock_name) and not victim.exists()
+
+
+def test_import_of_installed_front_end_removes_what_a_killed_rewrite_left(tmp_path):
+    site = make_site(tmp_path / "app")
+    run(site)
+    patched = read(site)
+    for name in ("index.html", "scripts.js"):
+        (site / f".velmora-tmp.{name}.0123456789ab").write_text("half a page")
+    assert run(site) == ""
+    assert read(site) == patched
+    assert sorted(os.listdir(site)) == site_files(site)
+
+
+# Between the sweep's look at a stale temporary file (the planted token) and
+# its open, the name is swapped for a FIFO (or a link to one) that nobody will
+# ever write.
+SWAP_FOR_FIFO = """
+import os, stat
+_lstat = os.lstat
+def lstat(path, *args, **kwargs):
+    st = _lstat(path, *args, **kwargs)
+    if os.fspath(path).endswith('.0123456789ab') and stat.S_ISREG(st.st_mode):
+        os.unlink(path)
+        if %(link)r:
+            os.symlink(%(fifo)r, path)
+        else:
+            os.mkfifo(path)
+    return st
+os.lstat = lstat
+import Add_strategy_Velmora
+"""
+
+
+@pytest.mark.parametrize("link", [False, True], ids=["fifo", "link to a fifo"])
+def test_sweep_does_not_wait_on_a_fifo_swapped_in(tmp_path, sample, link):
+    site = make_site(tmp_path / "app")
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    stale = [site / f".velmora-tmp.{name}.0123456789ab" for name in ("index.html", "scripts.js")]
+    for path in stale:
+        path.write_text("half a page")
+    script = f"import sys\nsys.path.insert(0, {str(site)!r})\n" + SWAP_FOR_FIFO % {"link": link, "fifo": str(fifo)}
+    done = subprocess.run([sys.executable, "-I", "-c", script], cwd=site, capture_output=True,
+                          text=True, timeout=60)
+    assert (done.stdout, done.stderr, done.returncode) == ("", "", 0)
+    assert read(site) == tuple(native(t) for t in installed(*sample))
+    # What was swapped in is not ours: it stays.
+    assert all(os.path.lexists(path) and not path.is_file() for path in stale)
+
+
+# A cleaner in another run locks and removes a rewrite's new temporary file
+# before the rewrite has locked it.
+SWEPT_AT_CREATION = """
+import os, types
+import Add_strategy_Velmora as m
+swept = []
+def open_(path, flags, *args):
+    fd = os.open(path, flags, *args)
+    if flags & os.O_EXCL and not swept:
+        swept.append(path)
+        os.unlink(path)
+    return fd
+m.os = types.SimpleNamespace(**{**{k: getattr(os, k) for k in dir(os)}, 'open': open_})
+m.add_code_after_line(m.file_path_js, '\\nX();\\n', 'toggleVelmoraOptions();')
+assert swept
+"""
+
+
+def test_rewrite_whose_temporary_was_swept_takes_another_name(tmp_path):
+    site = make_site(tmp_path / "app")
+    run(site)
+    js = (site / "scripts.js").read_text()
+    assert run(site, SWEPT_AT_CREATION) == ""
+    assert (site / "scripts.js").read_text() == js.replace("toggleVelmoraOptions();\n", "toggleVelmoraOptions();\nX();\n", 1)
+    assert sorted(os.listdir(site)) == site_files(site)
