@@ -156,7 +156,9 @@ Ref vectorcall(Handle f, std::array<PyObject*, N>&& argv) {
 // f(*args)
 template <Operand... A>
 Ref call(Handle f, const A&... args) {
-  return detail::vectorcall(f, std::array<PyObject*, sizeof...(A) + 1>{nullptr, operand(args).get()...});
+  // A literal's Python value lives until the call has returned.
+  return detail::vectorcall(
+      f, std::array<PyObject*, sizeof...(A) + 1>{nullptr, operand(args).get()...});
 }
 
 inline Ref getattr(Handle o, const char* name) {

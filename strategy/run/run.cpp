@@ -178,7 +178,8 @@ void Run::light_guard() {
 void Run::open_graph() {
   show_graph_ = live();
   if (!show_graph_) return;
-  live_graph_ = ns_("Live_Graph").attr("LiveGraph")("Live Stats", "Velmora", "assets/Rotavex_logo.ico",
+  live_graph_ = ns_("Live_Graph").attr("LiveGraph")("Live Stats", "Velmora",
+                                                     "assets/Rotavex_logo.ico",
                                                      rounded_.initial_balance);
   Ref zero = pyx::integer(0);
   draw(pyx::list({zero}), pyx::list({rounded_.initial_balance}), zero);
@@ -289,8 +290,12 @@ void Run::place_chips(Bets& b) {
   pyx::append(balances_, balance_);
   if (show_graph_) draw(spins_, balances_, b.total_bet);
   place_amount(b.stake_ec, b.side == "high" ? high_half_click() : low_half_click());
-  for (const Ref& block : pyx::iterate(b.blocks)) place_amount(b.stake_ds, double_street_click(block));
-  for (const Ref& street : pyx::iterate(b.streets)) place_amount(b.stake_st, street_click(street));
+  for (const Ref& block : pyx::iterate(b.blocks)) {
+    place_amount(b.stake_ds, double_street_click(block));
+  }
+  for (const Ref& street : pyx::iterate(b.streets)) {
+    place_amount(b.stake_st, street_click(street));
+  }
   if (b.stake_zero > 0) place_amount(b.stake_zero, zero_click());
   balance_ = pyx::round2(balance_ - b.total_bet);
   b.placed = true;
