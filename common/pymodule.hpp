@@ -19,19 +19,14 @@ namespace pyx {
 
 // The object bound to `name` in the module's namespace right now (late
 // binding, so a test double put there takes effect). NameError when unbound.
-inline Ref ns(PyObject* module, const char* name) {
+inline Ref ns(Handle module, const char* name) {
   return lookup_name(PyModule_GetDict(module), name);
 }
-inline Ref ns(PyObject* module, PyObject* name) {
-  return lookup_name(PyModule_GetDict(module), name);
-}
+inline Ref ns(Handle module, Handle name) { return lookup_name(PyModule_GetDict(module), name); }
 
 // module.name = value
-inline void bind(PyObject* module, const char* name, PyObject* value) {
+inline void bind(Handle module, const char* name, Handle value) {
   check(PyModule_AddObjectRef(module, name, value));
-}
-inline void bind(PyObject* module, const char* name, const Ref& value) {
-  bind(module, name, value.get());
 }
 
 // ---------------------------------------------------------------------------

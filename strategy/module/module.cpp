@@ -50,12 +50,11 @@ PyMethodDef kFunctions[] = {
 
 // import <module> as <name>, or from <module> import <attr> as <name>.
 void bind_import(PyObject* m, const char* module_name, const char* attr = nullptr) {
-  pyx::Ref mod = pyx::Ref::steal(PyImport_ImportModule(module_name));
+  Ref mod = Ref::steal(PyImport_ImportModule(module_name));
   if (attr) {
-    pyx::Ref value = pyx::getattr(mod.get(), attr);
-    pyx::bind(m, attr, value.get());
+    pyx::bind(m, attr, mod.attr(attr));
   } else {
-    pyx::bind(m, module_name, mod.get());
+    pyx::bind(m, module_name, mod);
   }
 }
 

@@ -32,11 +32,13 @@ State& state(PyObject* module);
 
 // ns(module, name): the namespace lookup both modules share.
 using pyx::ns;
+using pyx::Handle;
+using pyx::Ref;
 
 // Entry points; `module` is the Velmora module, arguments are already checked
 // for count and names and are borrowed. Each returns a new reference.
-pyx::Ref read_data_from_file(PyObject* module, PyObject* file_path);     // settings/
-pyx::Ref process_velmora_data(PyObject* module, PyObject* data);         // settings/
+pyx::Ref read_data_from_file(pyx::Handle module, pyx::Handle file_path);  // settings/
+pyx::Ref process_velmora_data(pyx::Handle module, pyx::Handle data);      // settings/
 pyx::Ref velmora_strategy(PyObject* module, PyObject* const args[11]);   // run/
 pyx::Ref velmora_simulator(PyObject* module, PyObject* const args[4]);   // analysis/
 pyx::Ref velmora_percentage(PyObject* module, PyObject* const args[4]);  // analysis/

@@ -9,8 +9,6 @@
 
 namespace velmora {
 
-using pyx::Ref;
-
 namespace {
 
 constexpr long kRecentKept = 13;
@@ -20,20 +18,12 @@ constexpr int kDecodeRetries = 20;
 constexpr const char* kFromAddrVar = "VELMORA_FROM_ADDR";
 constexpr const char* kFromAddrDefault = "support@rotavex.example";
 
-Ref new_list() { return Ref::steal(PyList_New(0)); }
-
-bool is_none(const Ref& r) { return r.get() == Py_None; }
+Ref new_list() { return pyx::list({}); }
 
 // open(path, "w").close(): cuts the file to 0 bytes.
-void empty_file(PyObject* path) {
-  Ref mode = pyx::str("w");
-  Ref f = pyx::call(py::builtin("open").get(), path, mode.get());
-  pyx::call_method(f.get(), "close");
-}
-
-bool text_is(PyObject* s, const char* ascii) {
-  Ref t = pyx::str(ascii);
-  return py::eq(s, t.get());
+void empty_file(Handle path) {
+  Ref f = pyx::builtin("open")(path, "w");
+  f.attr("close")();
 }
 
 }  // namespace
@@ -70,80 +60,65 @@ Ref Run::play() {
 // the host's next form, and consume that one too before parsing it.
 void Run::fetch_settings() {
   Ref os = ns_("os");
-  Ref os_path = pyx::getattr(os.get(), "path");
-  Ref appdata = pyx::call_method(os.get(), "getenv", pyx::str("APPDATA").get());
-  Ref folder = pyx::call_method(os_path.get(), "join", appdata.get(),
-                                pyx::str("Quandrel_Roulette").get());
-  {
-    Ref args = pyx::tuple({folder.get()});
-    Ref kwargs = Ref::steal(PyDict_New());
-    pyx::check(PyDict_SetItemString(kwargs.get(), "exist_ok", Py_True));
-    py::call_kw(pyx::getattr(os.get(), "makedirs").get(), args.get(), kwargs.get());
-  }
-  Ref file_path = pyx::call_method(os_path.get(), "join", folder.get(),
-                                   pyx::str("form_data.txt").get());
+  Ref os_path = os.attr("path");
+  Ref appdata = os.attr("getenv")("APPDATA");
+  Ref folder = os_path.attr("join")(appdata, "Quandrel_Roulette");
+  pyx::call_kw(os.attr("makedirs"), pyx::tuple({folder}), pyx::dict({{"exist_ok", Py_True}}));
+  Ref file_path = os_path.attr("join")(folder, "form_data.txt");
 
-  Ref data = pyx::call(ns_("read_data_from_file").get(), file_path.get());
-  empty_file(file_path.get());
-  if (is_none(data)) {
+  Ref data = ns_("read_data_from_file")(file_path);
+  empty_file(file_path);
+  if (data.is_none()) {
     int decode_errors = 0;
-    while (is_none(data)) {
+    while (data.is_none()) {
       Ref reader = ns_("read_data_from_file");
-      PyObject* got = PyObject_CallOneArg(reader.get(), file_path.get());
-      if (!got) {
+      try {
+        data = reader(file_path);
+      } catch (const pyx::Error&) {
         // except json.JSONDecodeError: the host is mid-write; try again.
         Ref exc = Ref::steal(PyErr_GetRaisedException());
-        Ref json = ns_("json");
-        Ref decode_error = pyx::getattr(json.get(), "JSONDecodeError");
+        Ref decode_error = ns_("json").attr("JSONDecodeError");
         if (!PyErr_GivenExceptionMatches(exc.get(), decode_error.get()) ||
             ++decode_errors > kDecodeRetries) {
           PyErr_SetRaisedException(exc.release());
-          throw pyx::Error{};
+          throw;
         }
         pause(0.05);
         continue;
       }
-      data = Ref::steal(got);
-      if (is_none(data)) decode_errors = 0;
+      if (data.is_none()) decode_errors = 0;
     }
     // This form is ours: leave none behind for the next run.
-    empty_file(file_path.get());
+    empty_file(file_path);
   }
 
-  Ref parsed = pyx::call(ns_("process_velmora_data").get(), data.get());
-  std::vector<Ref> triple = py::unpack(parsed.get(), 3);
-  Ref zero_share = is_none(triple[2]) ? pyx::real(0.0) : triple[2];
-  number_ = pyx::list({triple[0].get(), triple[1].get(), zero_share.get()});
+  Ref parsed = ns_("process_velmora_data")(data);
+  std::vector<Ref> triple = pyx::unpack(parsed, 3);
+  Ref zero_share = triple[2].is_none() ? pyx::real(0.0) : triple[2];
+  number_ = pyx::list({triple[0], triple[1], zero_share});
 }
 
 // Option, factors and zero share from `number`.
 void Run::read_settings() {
-  Ref first = py::item(number_.get(), 0);
-  Ref text = Ref::steal(PyObject_Str(first.get()));
-  Ref stripped = pyx::call_method(text.get(), "strip");
-  opt_ = pyx::call_method(stripped.get(), "lower");
-  const bool option_1 = text_is(opt_.get(), "option 1");
-  const bool option_2 = text_is(opt_.get(), "option 2");
+  Ref text = pyx::to_str(number_[0]);
+  opt_ = text.attr("strip")().attr("lower")();
+  const bool option_1 = opt_ == "option 1";
+  const bool option_2 = opt_ == "option 2";
   if (!option_1 && !option_2) opt_ = pyx::str("option 1");
   double_streets_ = option_1 || !option_2;
 
   factors_ = Ref();
-  if (py::len(number_.get()) >= 2) {
-    Ref second = py::item(number_.get(), 1);
-    if (PyList_Check(second.get()) || PyTuple_Check(second.get())) factors_ = second;
+  if (pyx::len(number_) >= 2) {
+    Ref second = number_[1];
+    if (pyx::is_list_or_tuple(second)) factors_ = second;
   }
-  if (!factors_) {
-    Ref one = pyx::real(1.0);
-    factors_ = pyx::list({one.get()});
-  }
+  if (!factors_) factors_ = pyx::list({pyx::real(1.0)});
 
   double z = 0.0;
-  if (py::len(number_.get()) >= 3) {
-    Ref third = py::item(number_.get(), 2);
+  if (pyx::len(number_) >= 3) {
+    Ref third = number_[2];
     if (PyLong_Check(third.get()) || PyFloat_Check(third.get())) {
-      Ref real = Ref::steal(PyNumber_Float(third.get()));
-      z = PyFloat_AsDouble(real.get());
-      if (z == -1.0 && PyErr_Occurred()) throw pyx::Error{};
+      z = pyx::as_double(pyx::to_float(third));
     }
   }
   if (z > 1.0) z = z / 100;  // given as a percentage
@@ -153,16 +128,15 @@ void Run::read_settings() {
 }
 
 void Run::build_constants() {
-  max_index_ = Ref::steal(PyDict_New());
+  max_index_ = pyx::dict({});
   const char* kinds[] = {"straight_up",    "split",           "street",     "corner",
                          "double_street", "dozen_or_column", "even_chance"};
   for (long i = 0; i < 7; ++i) {
-    Ref pos = pyx::integer(i);
-    pyx::check(PyDict_SetItemString(max_index_.get(), kinds[i], pos.get()));
+    pyx::check(PyDict_SetItemString(max_index_.get(), kinds[i], pyx::integer(i).get()));
   }
   auto pool = [](long first, long step, int count) {
     Ref l = new_list();
-    for (int i = 0; i < count; ++i) py::append(l.get(), pyx::integer(first + i * step).get());
+    for (int i = 0; i < count; ++i) pyx::append(l, pyx::integer(first + i * step));
     return l;
   };
   low_street_pool_ = pool(1, 1, 6);
@@ -177,9 +151,8 @@ void Run::build_constants() {
 
 // Clock, label, money and the graph's series.
 void Run::start() {
-  Ref time = ns_("time");
-  start_time_ = pyx::call_method(time.get(), "time");
-  label_ = pyx::str("Velmora (") + opt_ + pyx::str(")");
+  start_time_ = ns_("time").attr("time")();
+  label_ = pyx::str("Velmora (") + opt_ + ")";
   rounded_.initial_balance = pyx::round2(initial_balance_);
   balance_ = rounded_.initial_balance;
   last_peak_ = rounded_.initial_balance;
@@ -192,9 +165,9 @@ void Run::start() {
 // Wait while the table is light: mute it and speak twice, 7 s apart, once.
 void Run::light_guard() {
   bool answered = false;
-  while (pyx::truthy(host("is_light", casino_.get(), table_.get()).get())) {
+  while (pyx::truthy(host("is_light", casino_, table_))) {
     if (answered) continue;
-    host("mute", casino_.get(), table_.get());
+    host("mute", casino_, table_);
     host("speak_message");
     pause(7L);
     host("speak_message");
@@ -205,27 +178,23 @@ void Run::light_guard() {
 void Run::open_graph() {
   show_graph_ = live();
   if (!show_graph_) return;
-  Ref live_graph_module = ns_("Live_Graph");
-  live_graph_ = pyx::call_method(live_graph_module.get(), "LiveGraph",
-                                 pyx::str("Live Stats").get(), pyx::str("Velmora").get(),
-                                 pyx::str("assets/Rotavex_logo.ico").get(),
-                                 rounded_.initial_balance.get());
+  live_graph_ = ns_("Live_Graph").attr("LiveGraph")("Live Stats", "Velmora",
+                                                     "assets/Rotavex_logo.ico",
+                                                     rounded_.initial_balance);
   Ref zero = pyx::integer(0);
-  Ref xs = pyx::list({zero.get()});
-  Ref ys = pyx::list({rounded_.initial_balance.get()});
-  draw(xs.get(), ys.get(), zero.get());
+  draw(pyx::list({zero}), pyx::list({rounded_.initial_balance}), zero);
 }
 
 // live_graph.update_graph(label, xs, ys, staked); live_graph.keep_alive()
-void Run::draw(PyObject* xs, PyObject* ys, PyObject* staked) {
-  pyx::call_method(live_graph_.get(), "update_graph", label_.get(), xs, ys, staked);
-  pyx::call_method(live_graph_.get(), "keep_alive");
+void Run::draw(Handle xs, Handle ys, Handle staked) {
+  live_graph_.attr("update_graph")(label_, xs, ys, staked);
+  live_graph_.attr("keep_alive")();
 }
 
 void Run::learn_min_unit() {
-  base_units_available_ = host("get_base_units", casino_.get(), table_.get(), currency_.get());
-  if (pyx::truthy(base_units_available_.get())) {
-    min_unit_ = pyx::call(py::builtin("min").get(), base_units_available_.get());
+  base_units_available_ = host("get_base_units", casino_, table_, currency_);
+  if (pyx::truthy(base_units_available_)) {
+    min_unit_ = pyx::builtin("min")(base_units_available_);
   } else {
     min_unit_ = pyx::real(0.01);
   }
@@ -239,13 +208,12 @@ void Run::read_recent() {
 }
 
 void Run::probe(bool all_thirteen) {
-  if (!pyx::truthy(host("bet_time_closed", casino_.get(), table_.get()).get())) return;
+  if (!pyx::truthy(host("bet_time_closed", casino_, table_))) return;
   pause(0.1);
-  if (!pyx::truthy(host("can_I_bet", casino_.get(), table_.get()).get())) return;
+  if (!pyx::truthy(host("can_I_bet", casino_, table_))) return;
   for (long i = all_thirteen ? kRecentKept : 1; i >= 1; --i) {
-    Ref which = pyx::integer(i);
-    Ref raw = host("result_check", casino_.get(), table_.get(), which.get());
-    py::append(recent_.get(), normalize_result(raw.get()).get());
+    Ref raw = host("result_check", casino_, table_, i);
+    pyx::append(recent_, normalize_result(raw));
   }
 }
 
@@ -268,13 +236,11 @@ void Run::spin_loop() {
 // it all on zero, rounded up to the table's smallest chip.
 Run::Bets Run::choose_bets() {
   Bets b;
-  b.side = pick_side_from_recent_nonzero(recent_.get());
+  b.side = pick_side_from_recent_nonzero(recent_);
   const long ds_need = double_streets_ ? 2 : 0;
   const long st_need = double_streets_ ? 0 : 4;
-  b.blocks = ds_need != 0 ? pick_recent_nonoverlap_blocks(recent_.get(), b.side.get(), ds_need)
-                          : new_list();
-  b.streets = st_need != 0 ? pick_recent_streets(recent_.get(), b.side.get(), st_need)
-                           : new_list();
+  b.blocks = ds_need != 0 ? pick_recent_nonoverlap_blocks(recent_, b.side, ds_need) : new_list();
+  b.streets = st_need != 0 ? pick_recent_streets(recent_, b.side, st_need) : new_list();
 
   Ref mult = cumulative_mult(idx_);
   Ref unit_amt = pyx::round2(base_unit_ * mult);
@@ -291,8 +257,7 @@ Run::Bets Run::choose_bets() {
   Ref ds_part = ds_need * b.stake_ds;
   Ref st_part = st_need * b.stake_st;
   Ref total_without_zero = b.stake_ec + ds_part + st_part;
-  Ref stake_zero_raw = zero_pct_ * total_without_zero;
-  b.stake_zero = ceil_to_unit(stake_zero_raw.get(), min_unit_.get());
+  b.stake_zero = ceil_to_unit(zero_pct_ * total_without_zero, min_unit_);
   b.total_bet = pyx::round2(total_without_zero + b.stake_zero);
   return b;
 }
@@ -310,29 +275,28 @@ bool Run::stop_before_betting(const Bets& b) {
 }
 
 bool Run::within_table_limits(const Bets& b) {
-  if (b.stake_ec > 0 && !table_limit_ok("even_chance", b.stake_ec.get())) return false;
-  if (b.stake_ds > 0 && !table_limit_ok("double_street", b.stake_ds.get())) return false;
-  if (b.stake_st > 0 && !table_limit_ok("street", b.stake_st.get())) return false;
-  if (b.stake_zero > 0 && !table_limit_ok("straight_up", b.stake_zero.get())) return false;
+  if (b.stake_ec > 0 && !table_limit_ok("even_chance", b.stake_ec)) return false;
+  if (b.stake_ds > 0 && !table_limit_ok("double_street", b.stake_ds)) return false;
+  if (b.stake_st > 0 && !table_limit_ok("street", b.stake_st)) return false;
+  if (b.stake_zero > 0 && !table_limit_ok("straight_up", b.stake_zero)) return false;
   return true;
 }
 
 // While the table takes bets: the graph gets the balance before the bet,
 // then the chips go on the side, the cover and zero, and leave the balance.
 void Run::place_chips(Bets& b) {
-  if (!pyx::truthy(host("can_I_bet", casino_.get(), table_.get()).get())) return;
-  py::append(spins_.get(), pyx::integer(static_cast<long>(spin_)).get());
-  py::append(balances_.get(), balance_.get());
-  if (show_graph_) draw(spins_.get(), balances_.get(), b.total_bet.get());
-  place_amount(b.stake_ec.get(), text_is(b.side.get(), "high") ? high_half_click()
-                                                               : low_half_click());
-  for (const Ref& block : pyx::iterate(b.blocks.get())) {
-    place_amount(b.stake_ds.get(), double_street_click(block.get()));
+  if (!pyx::truthy(host("can_I_bet", casino_, table_))) return;
+  pyx::append(spins_, pyx::integer(spin_));
+  pyx::append(balances_, balance_);
+  if (show_graph_) draw(spins_, balances_, b.total_bet);
+  place_amount(b.stake_ec, b.side == "high" ? high_half_click() : low_half_click());
+  for (const Ref& block : pyx::iterate(b.blocks)) {
+    place_amount(b.stake_ds, double_street_click(block));
   }
-  for (const Ref& street : pyx::iterate(b.streets.get())) {
-    place_amount(b.stake_st.get(), street_click(street.get()));
+  for (const Ref& street : pyx::iterate(b.streets)) {
+    place_amount(b.stake_st, street_click(street));
   }
-  if (b.stake_zero > 0) place_amount(b.stake_zero.get(), zero_click());
+  if (b.stake_zero > 0) place_amount(b.stake_zero, zero_click());
   balance_ = pyx::round2(balance_ - b.total_bet);
   b.placed = true;
 }
@@ -341,13 +305,9 @@ void Run::place_chips(Bets& b) {
 // and collect what our chips won. Chips that never reached the table win
 // nothing and lose nothing.
 Run::Settled Run::settle_spin(const Bets& b) {
-  if (!pyx::truthy(host("bet_time_closed", casino_.get(), table_.get()).get())) {
-    return Settled::nothing;
-  }
+  if (!pyx::truthy(host("bet_time_closed", casino_, table_))) return Settled::nothing;
   pause(0.2);
-  if (!pyx::truthy(host("can_I_bet", casino_.get(), table_.get()).get())) {
-    return Settled::nothing;
-  }
+  if (!pyx::truthy(host("can_I_bet", casino_, table_))) return Settled::nothing;
   ++spin_;
   Ref r = read_result();
   if (!b.placed) return Settled::nothing;
@@ -356,40 +316,31 @@ Run::Settled Run::settle_spin(const Bets& b) {
 
 // The newest result, kept with the 12 before it.
 Ref Run::read_result() {
-  Ref one = pyx::integer(1);
-  Ref raw = host("result_check", casino_.get(), table_.get(), one.get());
-  Ref r = normalize_result(raw.get());
-  py::append(recent_.get(), r.get());
-  Py_ssize_t n = py::len(recent_.get());
-  if (n > kRecentKept) recent_ = Ref::steal(PyList_GetSlice(recent_.get(), n - kRecentKept, n));
+  Ref r = normalize_result(host("result_check", casino_, table_, 1));
+  pyx::append(recent_, r);
+  Py_ssize_t n = pyx::len(recent_);
+  if (n > kRecentKept) recent_ = pyx::slice(recent_, n - kRecentKept, n);
   return r;
 }
 
 // What the number r pays back on each area (2x the side, 6x a double
 // street, 12x a street, 36x zero); any win is credited to the balance.
-bool Run::collect_winnings(const Bets& b, const Ref& r) {
+bool Run::collect_winnings(const Bets& b, Handle r) {
   Ref payout_ec = pyx::real(0.0), payout_ds = pyx::real(0.0), payout_st = pyx::real(0.0),
       payout_zero = pyx::real(0.0);
   bool win = false;
-  if ((text_is(b.side.get(), "high") && is_high(r.get())) ||
-      (text_is(b.side.get(), "low") && is_low(r.get()))) {
+  if ((b.side == "high" && is_high(r)) || (b.side == "low" && is_low(r))) {
     payout_ec = 2 * b.stake_ec;
     win = true;
   }
   const bool on_layout = 1 <= r && r <= 36;
-  if (double_streets_ && on_layout) {
-    Ref b_res = number_to_six_block_idx(r.get());
-    if (py::contains(b.blocks.get(), b_res.get())) {
-      payout_ds = 6 * b.stake_ds;
-      win = true;
-    }
+  if (double_streets_ && on_layout && pyx::contains(b.blocks, number_to_six_block_idx(r))) {
+    payout_ds = 6 * b.stake_ds;
+    win = true;
   }
-  if (!double_streets_ && on_layout) {
-    Ref s_res = number_to_street_idx(r.get());
-    if (py::contains(b.streets.get(), s_res.get())) {
-      payout_st = 12 * b.stake_st;
-      win = true;
-    }
+  if (!double_streets_ && on_layout && pyx::contains(b.streets, number_to_street_idx(r))) {
+    payout_st = 12 * b.stake_st;
+    win = true;
   }
   if (b.stake_zero > 0 && r == 0) {
     payout_zero = 36 * b.stake_zero;
@@ -436,45 +387,33 @@ Ref Run::outcome() {
 // Last graph point, outcome, duration, date, then the host's records, the
 // mail, and the window last.
 void Run::finish() {
-  py::append(spins_.get(), pyx::integer(static_cast<long>(spin_)).get());
-  py::append(balances_.get(), balance_.get());
-  Ref zero = pyx::integer(0);
-  if (show_graph_) draw(spins_.get(), balances_.get(), zero.get());
+  pyx::append(spins_, pyx::integer(spin_));
+  pyx::append(balances_, balance_);
+  if (show_graph_) draw(spins_, balances_, pyx::integer(0));
   Ref result = outcome();
 
-  Ref time = ns_("time");
-  Ref end_time = pyx::call_method(time.get(), "time");
-  Ref elapsed = end_time - start_time_;
-  Ref seconds = Ref::steal(PyNumber_Long(elapsed.get()));
-  Ref total_time = host("format_time", seconds.get());
+  Ref end_time = ns_("time").attr("time")();
+  Ref seconds = pyx::to_int(end_time - start_time_);
+  Ref total_time = host("format_time", seconds);
 
-  Ref datetime = ns_("datetime");
-  Ref now = pyx::call_method(datetime.get(), "now");
-  Ref formatted_date = pyx::call_method(now.get(), "strftime", pyx::str("%d/%m/%Y").get());
+  Ref now = ns_("datetime").attr("now")();
+  Ref formatted_date = now.attr("strftime")("%d/%m/%Y");
 
-  host("save_balance", spins_.get());
-  host("save_balance", balances_.get());
+  host("save_balance", spins_);
+  host("save_balance", balances_);
   Ref name = pyx::str("Velmora");
-  Ref record = pyx::list({formatted_date.get(), casino_.get(), name.get(), base_unit_.get(),
-                          rounded_.initial_balance.get(), rounded_.goal.get(), balance_.get(),
-                          result.get(), total_time.get()});
-  host("save_data", record.get());
+  host("save_data", pyx::list({formatted_date, casino_, name, base_unit_, rounded_.initial_balance,
+                               rounded_.goal, balance_, result, total_time}));
 
-  Ref os = ns_("os");
-  Ref from_addr = pyx::call_method(os.get(), "getenv", pyx::str(kFromAddrVar).get(),
-                                   pyx::str(kFromAddrDefault).get());
-  Ref mail = pyx::tuple({casino_.get(), table_.get(), to_addr_.get(), result.get(),
-                         currency_.get(), base_unit_.get(), rounded_.initial_balance.get(),
-                         balance_.get(), rounded_.goal.get(), total_time.get(), name.get()});
-  Ref kwargs = Ref::steal(PyDict_New());
-  pyx::check(PyDict_SetItemString(kwargs.get(), "from_addr", from_addr.get()));
-  Ref rotavex = ns_("Rotavex");
-  py::call_kw(pyx::getattr(rotavex.get(), "send_email").get(), mail.get(), kwargs.get());
+  Ref from_addr = ns_("os").attr("getenv")(kFromAddrVar, kFromAddrDefault);
+  Ref mail = pyx::tuple({casino_, table_, to_addr_, result, currency_, base_unit_,
+                         rounded_.initial_balance, balance_, rounded_.goal, total_time, name});
+  pyx::call_kw(ns_("Rotavex").attr("send_email"), mail, pyx::dict({{"from_addr", from_addr}}));
 
-  if (show_graph_) pyx::call_method(live_graph_.get(), "run");
+  if (show_graph_) live_graph_.attr("run")();
 }
 
-pyx::Ref velmora_strategy(PyObject* module, PyObject* const args[11]) {
+Ref velmora_strategy(PyObject* module, PyObject* const args[11]) {
   Run run(module, args);
   return run.play();
 }

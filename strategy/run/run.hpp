@@ -4,7 +4,7 @@
 // read the run's values when they are called.
 #pragma once
 
-#include "primitives/pyops.hpp"
+#include "module/module.hpp"
 
 #include <functional>
 
@@ -17,39 +17,39 @@ class Run {
   Run(PyObject* module, PyObject* const args[11]);
 
   // The whole run: set-up, spin loop, end. Returns None.
-  pyx::Ref play();
+  Ref play();
 
   // --- table model and pickers ---
-  static pyx::Ref normalize_result(PyObject* x);
-  static bool is_high(PyObject* n);
-  static bool is_low(PyObject* n);
-  static pyx::Ref number_to_street_idx(PyObject* n);
-  static pyx::Ref number_to_six_block_idx(PyObject* n);
-  pyx::Ref pick_side_from_recent_nonzero(PyObject* recent_list);
-  pyx::Ref pick_recent_nonoverlap_blocks(PyObject* recent_list, PyObject* side, long need);
-  pyx::Ref pick_recent_streets(PyObject* recent_list, PyObject* side, long need);
+  static Ref normalize_result(Handle x);
+  static bool is_high(Handle n);
+  static bool is_low(Handle n);
+  static Ref number_to_street_idx(Handle n);
+  static Ref number_to_six_block_idx(Handle n);
+  Ref pick_side_from_recent_nonzero(Handle recent_list);
+  Ref pick_recent_nonoverlap_blocks(Handle recent_list, Handle side, long need);
+  Ref pick_recent_streets(Handle recent_list, Handle side, long need);
 
   // --- stake arithmetic and placing ---
-  pyx::Ref cumulative_mult(long long loss_idx);
-  pyx::Ref ceil_to_unit(PyObject* x, PyObject* unit);
-  bool table_limit_ok(const char* kind, PyObject* stake_per_area);
+  Ref cumulative_mult(long long loss_idx);
+  Ref ceil_to_unit(Handle x, Handle unit);
+  bool table_limit_ok(const char* kind, Handle stake_per_area);
   using Click = std::function<void()>;
   // Puts `amount` on one area in the host's chips, one click per chip.
-  void place_amount(PyObject* amount, const Click& click);
+  void place_amount(Handle amount, const Click& click);
   Click high_half_click();
   Click low_half_click();
-  Click double_street_click(PyObject* b);
-  Click street_click(PyObject* s);
+  Click double_street_click(Handle b);
+  Click street_click(Handle s);
   Click zero_click();
 
  private:
   // The bets of one pass of the spin loop: the side backed, what covers the
   // other half, and the stake on each kind of area.
   struct Bets {
-    pyx::Ref side;              // "high" or "low"
-    pyx::Ref blocks, streets;   // chosen double streets (option 1) or streets (option 2)
-    pyx::Ref stake_ec, stake_ds, stake_st, stake_zero;  // per area
-    pyx::Ref total_bet;         // everything on the table this pass, rounded
+    Ref side;              // "high" or "low"
+    Ref blocks, streets;   // chosen double streets (option 1) or streets (option 2)
+    Ref stake_ec, stake_ds, stake_st, stake_zero;  // per area
+    Ref total_bet;         // everything on the table this pass, rounded
     bool placed = false;        // the chips reached the table
   };
   // What a spin did to the progression: it found no chips of ours, or won or
@@ -58,16 +58,15 @@ class Run {
 
   // Rotavex.<op>(*args), with Rotavex looked up in the namespace now.
   template <class... A>
-  pyx::Ref host(const char* op, A... args) {
-    pyx::Ref rotavex = ns_("Rotavex");
-    return pyx::call_method(rotavex.get(), op, static_cast<PyObject*>(args)...);
+  Ref host(const char* op, const A&... args) {
+    return ns_("Rotavex").attr(op)(args...);
   }
-  pyx::Ref ns_(const char* name) const;
+  Ref ns_(const char* name) const;
   void pause(double seconds);
   void pause(long seconds);
-  bool live() const { return pyx::truthy(live_stats_.get()); }
-  pyx::Ref pick_recent(PyObject* recent_list, PyObject* pool, long need,
-                       pyx::Ref (*index_of)(PyObject*), bool pool_order);
+  bool live() const { return pyx::truthy(live_stats_); }
+  Ref pick_recent(Handle recent_list, Handle pool, long need, Ref (*index_of)(Handle),
+                  bool pool_order);
 
   // set-up (run.cpp)
   void fetch_settings();
@@ -87,42 +86,42 @@ class Run {
   bool within_table_limits(const Bets& bets);
   void place_chips(Bets& bets);
   Settled settle_spin(const Bets& bets);
-  pyx::Ref read_result();
-  bool collect_winnings(const Bets& bets, const pyx::Ref& r);
+  Ref read_result();
+  bool collect_winnings(const Bets& bets, Handle r);
   void follow_progression(Settled settled);
   bool stop_after_spin();
 
   // end (run.cpp)
   void finish();
-  pyx::Ref outcome();
-  void draw(PyObject* xs, PyObject* ys, PyObject* staked);
+  Ref outcome();
+  void draw(Handle xs, Handle ys, Handle staked);
 
-  PyObject* module_;  // borrowed: the module outlives the call
+  Handle module_;  // the module outlives the call
   // The arguments as passed.
-  pyx::Ref casino_, table_, currency_, base_unit_, initial_balance_, goal_, max_loss_,
+  Ref casino_, table_, currency_, base_unit_, initial_balance_, goal_, max_loss_,
       number_, to_addr_, version_, live_stats_;
   // initial_balance, goal and max_loss rounded to cents, as the run, its
   // records and its mail use them.
   struct {
-    pyx::Ref initial_balance, goal, max_loss;
+    Ref initial_balance, goal, max_loss;
   } rounded_;
 
   // settings
-  pyx::Ref opt_;
+  Ref opt_;
   bool double_streets_ = true;  // option 1 covers with two double streets, option 2 with four streets
-  pyx::Ref factors_;
-  pyx::Ref zero_pct_;
+  Ref factors_;
+  Ref zero_pct_;
 
   // constants and the run's own standard modules
-  pyx::Ref max_index_, low_street_pool_, high_street_pool_, low_six_blocks_, high_six_blocks_;
-  pyx::Ref random_, math_;
+  Ref max_index_, low_street_pool_, high_street_pool_, low_six_blocks_, high_six_blocks_;
+  Ref random_, math_;
 
   // run values
-  pyx::Ref start_time_, label_, balance_, last_peak_;
-  pyx::Ref loss_floor_, goal_line_;  // balances that end the run
+  Ref start_time_, label_, balance_, last_peak_;
+  Ref loss_floor_, goal_line_;  // balances that end the run
   long long idx_ = 0;   // spins lost since the last new peak: the progression's step
   long long spin_ = 0;  // results read by the spin loop: the graph's x
-  pyx::Ref spins_, balances_, live_graph_, base_units_available_, min_unit_, recent_;
+  Ref spins_, balances_, live_graph_, base_units_available_, min_unit_, recent_;
   // liveStats, taken once when the window opens.
   bool show_graph_ = false;
   // Ended by the first stop test: the next stakes would break the loss floor.
