@@ -16,6 +16,9 @@ from _typeshed import StrOrBytesPath
 Rotavex: ModuleType
 Live_Graph: ModuleType
 
+# The instruction-set level the analysis's hot loop runs on.
+__isa__: Literal["baseline", "avx2", "avx512"]
+
 def read_data_from_file(file_path: StrOrBytesPath, /) -> Any: ...
 def process_velmora_data(data: Mapping[str, Any], /) -> tuple[str, list[float], float | None]: ...
 def Velmora_Strategy(

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/isa.hpp"
+
 #include "kernels/rounding.hpp"
 
-namespace velmora::kernels {
+namespace velmora::kernels::inline VELMORA_ISA_NAMESPACE {
 
 inline double from_cents(std::int64_t c) { return static_cast<double>(c) / 100.0; }
 
@@ -37,4 +39,4 @@ bool cents_threshold(double guess, Pred pred, std::int64_t& out, int steps = 64)
   return false;
 }
 
-}  // namespace velmora::kernels
+}  // namespace velmora::kernels::inline VELMORA_ISA_NAMESPACE

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "kernels/isa.hpp"
+
 namespace velmora::kernels {
 
 constexpr int kStateWords = 624;
@@ -18,6 +20,10 @@ struct MtState {
   std::uint32_t words[kStateWords];
   int index;  // 0..624; 624 means "regenerate before the next word"
 };
+
+}  // namespace velmora::kernels
+
+namespace velmora::kernels::inline VELMORA_ISA_NAMESPACE {
 
 // Regenerates all 624 words (genrand_uint32's refill in _randommodule.c).
 inline void mt_twist(std::uint32_t* mt) {
@@ -127,4 +133,4 @@ class MtStream {
   MtState s_;
 };
 
-}  // namespace velmora::kernels
+}  // namespace velmora::kernels::inline VELMORA_ISA_NAMESPACE

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdint>
 
-namespace velmora::kernels {
+#include "kernels/isa.hpp"
+
+namespace velmora::kernels::inline VELMORA_ISA_NAMESPACE {
 
 // Nearest integer to p, ties to even, for |p| < 2^52 (the default rounding
 // mode does the work; -ffp-contract=off and no -ffast-math keep it honest).
@@ -65,4 +67,4 @@ inline double round2(double x) {
   return std::copysign(n / 100.0, x);
 }
 
-}  // namespace velmora::kernels
+}  // namespace velmora::kernels::inline VELMORA_ISA_NAMESPACE

@@ -3,6 +3,7 @@
 // nothing they depend on has been replaced, and Python's own way otherwise.
 #include "analysis/general.hpp"
 #include "analysis/generator.hpp"
+#include "analysis/isa.hpp"
 #include "analysis/kernel.hpp"
 #include "module/module.hpp"
 
@@ -37,12 +38,10 @@ double estimate(PyObject* module, PyObject* const args[4]) {
   const pyx::Ref yes = pyx::str("yes");
   analysis::EstimateSpins spins(module);
   long count = 0;
-  pyx::Ref simulator;
-  bool look_up = true;
   for (int run = 0; run < kRuns; ++run) {
-    // The name is looked up per run, as Python does; between two runs that
-    // only drew from the mirror no Python code ran, so it cannot have changed.
-    if (look_up) simulator = ns(module, analysis::names(module).simulator);
+    // The name is looked up per run, as Python does; once a whole run drew
+    // only from the mirror, no Python code runs any more, so it cannot change.
+    const pyx::Ref simulator = ns(module, analysis::names(module).simulator);
     if (simulator.get() == own && plain) {
       const bool mirrored = spins.mirrored();
       const unsigned long before = spins.python_steps();
@@ -62,15 +61,20 @@ double estimate(PyObject* module, PyObject* const args[4]) {
         break;
       }
       count += o == Outcome::yes;
-      look_up = !(mirrored && spins.mirrored());
+      if (mirrored && spins.mirrored()) {
+        // From here on no Python code runs: the remaining runs go to the
+        // hot loop built for this processor, on the same mirrored state.
+        spins.draw_directly([&](analysis::MtState& s) {
+          count += analysis::isa::runs(amounts, s, kRuns - run - 1);
+        });
+        break;
+      }
     } else if (simulator.get() == own) {
       count += analysis::simulate_general(module, args) == Outcome::yes;
-      look_up = true;
     } else {
       spins.finish();  // the replacement may use the generator itself
       pyx::Ref r = pyx::call(simulator.get(), args[0], args[1], args[2], args[3]);
       count += pyx::compare(r.get(), yes.get(), Py_EQ);
-      look_up = true;
     }
   }
   spins.finish();

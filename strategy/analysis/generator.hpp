@@ -74,6 +74,14 @@ class EstimateSpins {
   // Spins that went through Python so far (each may have run Python code).
   unsigned long python_steps() const { return python_steps_; }
   MirrorSpins& mirror() { return *mirror_; }
+  // draw(state) draws from the mirrored state itself and advances it; later
+  // spins continue from there.
+  template <class Draw>
+  void draw_directly(Draw&& draw) {
+    MtState s = mirror_->state();
+    draw(s);
+    mirror_ = std::make_unique<MirrorSpins>(s, /*drew=*/true);
+  }
   // Puts a mirrored state back; the next spin looks randint up afresh.
   void finish();
 

@@ -9,9 +9,10 @@
 #include <limits>
 
 #include "kernels/cents.hpp"
+#include "kernels/isa.hpp"
 #include "kernels/rounding.hpp"
 
-namespace velmora::analysis {
+namespace velmora::analysis::inline VELMORA_ISA_NAMESPACE {
 
 using kernels::rint_small;
 using kernels::round2;
@@ -178,4 +179,4 @@ inline CentsResult run_cents(const CentsPlan& p, Spins& spins) {
   return p.near_half ? run_cents_with<true>(p, spins) : run_cents_with<false>(p, spins);
 }
 
-}  // namespace velmora::analysis
+}  // namespace velmora::analysis::inline VELMORA_ISA_NAMESPACE

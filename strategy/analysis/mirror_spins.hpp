@@ -7,17 +7,26 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernels/isa.hpp"
 #include "kernels/mt19937.hpp"
 
-// SSE2 on x86-64 (and 32-bit x86 built for it); every other processor, or a
-// build with VELMORA_SCALAR defined, takes the scalar loop of the same results.
-#if !defined(VELMORA_SCALAR) && \
+// The widest vectors the translation unit is built for: AVX-512 or AVX2 in
+// the analysis's own builds of those levels, SSE2 on x86-64 (and 32-bit x86
+// built for it); every other processor, or a build with VELMORA_SCALAR
+// defined, takes the scalar loop of the same results.
+#if !defined(VELMORA_SCALAR) && defined(__AVX512F__) && defined(__AVX512BW__)
+#define VELMORA_MIRROR_AVX512 1
+#include <immintrin.h>
+#elif !defined(VELMORA_SCALAR) && defined(__AVX2__)
+#define VELMORA_MIRROR_AVX2 1
+#include <immintrin.h>
+#elif !defined(VELMORA_SCALAR) && \
     (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2))
 #define VELMORA_MIRROR_SSE2 1
 #include <emmintrin.h>
 #endif
 
-namespace velmora::analysis {
+namespace velmora::analysis::inline VELMORA_ISA_NAMESPACE {
 
 using kernels::kStateWords;
 using kernels::MtState;
@@ -45,7 +54,9 @@ inline bool covered(unsigned spin) { return (kCoveredMask >> spin) & 1u; }
 // exact read position can still be handed back.
 class MirrorSpins {
  public:
-  explicit MirrorSpins(const MtState& s) : state_(s) {
+  // `drew`: spins were drawn from this generator before s (by another
+  // mirror); state() then reports s until the next spin.
+  explicit MirrorSpins(const MtState& s, bool drew = false) : state_(s), drew_(drew) {
     if (state_.index < kStateWords) {
       scan(state_.index);
       chunk_ = state_.index / 64 - 1;
@@ -87,7 +98,7 @@ class MirrorSpins {
   // The generator state after the spins drawn so far.
   MtState state() const {
     MtState s = state_;
-    if (drew_) {
+    if (moved_) {
       const std::uint64_t used = accepted_[chunk_] ^ left_;  // never 0 after a spin
       s.index = chunk_ * 64 + (63 - std::countl_zero(used)) + 1;
     }
@@ -98,7 +109,7 @@ class MirrorSpins {
   static constexpr int kChunks = (kStateWords + 63) / 64;
 
   Cursor next_chunk() {
-    drew_ = true;
+    drew_ = moved_ = true;
     std::uint64_t left;
     do {
       if (++chunk_ == kChunks) {
@@ -133,7 +144,46 @@ class MirrorSpins {
   // Sixteen words: bit b of `acc` is set when word b gives a draw below 37,
   // bit b of `cov` when that draw is a covered number.
   static void scan16(const std::uint32_t* w, std::uint32_t& acc, std::uint32_t& cov) {
-#if defined(VELMORA_MIRROR_SSE2)
+#if defined(VELMORA_MIRROR_AVX512) || defined(VELMORA_MIRROR_AVX2)
+    // The covered set tested by shifting its two halves by each draw (a
+    // shift by 32 or more gives 0 in these instructions).
+    constexpr auto low = static_cast<int>(static_cast<std::uint32_t>(kCoveredMask));
+    constexpr auto high = static_cast<int>(static_cast<std::uint32_t>(kCoveredMask >> 32));
+#endif
+#if defined(VELMORA_MIRROR_AVX512)
+    __m512i y = _mm512_loadu_si512(w);
+    y = _mm512_xor_si512(y, _mm512_srli_epi32(y, 11));
+    y = _mm512_xor_si512(y, _mm512_and_si512(_mm512_slli_epi32(y, 7), _mm512_set1_epi32(0x9d2c5680)));
+    y = _mm512_xor_si512(y, _mm512_and_si512(_mm512_slli_epi32(y, 15),
+                                             _mm512_set1_epi32(static_cast<int>(0xefc60000u))));
+    y = _mm512_xor_si512(y, _mm512_srli_epi32(y, 18));
+    const __m512i v = _mm512_srli_epi32(y, 26);
+    acc = _mm512_cmplt_epu32_mask(v, _mm512_set1_epi32(37));
+    const __m512i bits =
+        _mm512_or_si512(_mm512_srlv_epi32(_mm512_set1_epi32(low), v),
+                        _mm512_srlv_epi32(_mm512_set1_epi32(high),
+                                          _mm512_sub_epi32(v, _mm512_set1_epi32(32))));
+    cov = _mm512_test_epi32_mask(bits, _mm512_set1_epi32(1));
+#elif defined(VELMORA_MIRROR_AVX2)
+    acc = cov = 0;
+    for (int k = 0; k < 2; ++k) {
+      __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 8 * k));
+      y = _mm256_xor_si256(y, _mm256_srli_epi32(y, 11));
+      y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 7), _mm256_set1_epi32(0x9d2c5680)));
+      y = _mm256_xor_si256(y, _mm256_and_si256(_mm256_slli_epi32(y, 15),
+                                               _mm256_set1_epi32(static_cast<int>(0xefc60000u))));
+      y = _mm256_xor_si256(y, _mm256_srli_epi32(y, 18));
+      const __m256i v = _mm256_srli_epi32(y, 26);
+      const __m256i below = _mm256_cmpgt_epi32(_mm256_set1_epi32(37), v);  // v <= 63
+      const __m256i bits =
+          _mm256_or_si256(_mm256_srlv_epi32(_mm256_set1_epi32(low), v),
+                          _mm256_srlv_epi32(_mm256_set1_epi32(high),
+                                            _mm256_sub_epi32(v, _mm256_set1_epi32(32))));
+      const __m256i hit = _mm256_slli_epi32(bits, 31);  // bit 0 to the sign bit
+      acc |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(below))) << (8 * k);
+      cov |= static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(hit))) << (8 * k);
+    }
+#elif defined(VELMORA_MIRROR_SSE2)
     __m128i q[4];
     for (int k = 0; k < 4; ++k) {
       __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * k));
@@ -165,9 +215,10 @@ class MirrorSpins {
   int chunk_;                  // the 64 words the next spins come from
   std::uint64_t left_ = 0;     // accepted words of that chunk not yet used
   std::uint64_t hits_now_ = 0;
-  bool drew_ = false;
+  bool drew_;
+  bool moved_ = false;         // a spin was drawn since the construction
   std::uint64_t accepted_[kChunks];
   std::uint64_t covered_[kChunks];
 };
 
-}  // namespace velmora::analysis
+}  // namespace velmora::analysis::inline VELMORA_ISA_NAMESPACE

@@ -111,6 +111,7 @@ void body(PyObject* m) {
   bind_import(m, "Live_Graph");
   pyx::check(PyModule_AddFunctions(m, kFunctions));
   fill_state(m);
+  choose_isa(m);
 }
 
 int traverse(PyObject* m, visitproc visit, void* arg) {

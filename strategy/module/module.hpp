@@ -44,4 +44,8 @@ pyx::Ref velmora_simulator(PyObject* module, PyObject* const args[4]);   // anal
 pyx::Ref velmora_percentage(PyObject* module, PyObject* const args[4]);  // analysis/
 pyx::Ref velmora_optimal_base_unit(PyObject* module, PyObject* const args[6]);  // analysis/
 
+// At import: picks the instruction-set level of the analysis's hot loop and
+// shows it as the module's __isa__.                                   // analysis/
+void choose_isa(PyObject* module);
+
 }  // namespace velmora
