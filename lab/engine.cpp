@@ -138,6 +138,9 @@ constexpr long long kMaxCents = 1LL << 47;
 constexpr long long kMaxSessions = 1LL << 62;
 // Sample paths one run keeps (each one a list of balances).
 constexpr long long kMaxPaths = 10'000;
+// More threads than this are not started (each holds its own totals); the
+// results are the same for any count.
+constexpr long long kMaxThreads = 512;
 
 [[noreturn]] void refuse(PyObject* type, const char* fmt, PyObject* value) {
   PyErr_Format(type, fmt, value);
@@ -579,6 +582,7 @@ PyObject* py_run(PyObject*, PyObject* args) {
     }
     const std::int64_t blocks = (sessions + kBlock - 1) / kBlock;
     if (threads > blocks) threads = blocks;
+    if (threads > kMaxThreads) threads = kMaxThreads;
     if (threads < 1) threads = 1;
 
     std::vector<Acc> accs(static_cast<std::size_t>(threads));
