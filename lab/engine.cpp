@@ -3,7 +3,7 @@
 //   run(args, sessions, seed, exact, threads, paths, arrays, progress, state)
 //   check_progression(factors, base_unit)  ValueError if no session could end
 // Each checks its own arguments' ranges (it is importable on its own) and
-// MAX_PATHS is the most sample paths run() keeps.
+// MAX_PATHS is the most sample paths run() keeps, MAX_CHIPS the most chip values.
 // `args` is the tuple of plain numbers Config.engine_args() builds; `state`
 // the shared generator's 625 words (getstate()[1]), returned advanced.
 // exact_doubles=True takes the double route even where whole cents hold, so
@@ -215,8 +215,9 @@ Settings parse_settings(PyObject* args) {
   std::sort(s.chips_desc.rbegin(), s.chips_desc.rend());
   const std::vector<double> lim = ranged_all(at(9), "each limit", 0, M);
   const std::vector<long long> lim_c = ints(at(10));
-  if (lim.size() != 7 || lim_c.size() != 7 || s.chips_desc.empty() || s.chips_desc.size() > 16) {
-    PyErr_SetString(PyExc_ValueError, "engine settings: 7 limits and 1 to 16 chips");
+  if (lim.size() != 7 || lim_c.size() != 7 || s.chips_desc.empty() ||
+      s.chips_desc.size() > static_cast<std::size_t>(kMaxChips)) {
+    PyErr_SetString(PyExc_ValueError, "engine settings: 7 limits and 1 to MAX_CHIPS chips");
     throw pyx::Error{};
   }
   for (int i = 0; i < 7; ++i)
@@ -687,6 +688,7 @@ PyObject* py_check_progression(PyObject*, PyObject* args) {
 
 void exec_module(PyObject* m) {
   pyx::check(PyModule_AddIntConstant(m, "MAX_PATHS", kMaxPaths));
+  pyx::check(PyModule_AddIntConstant(m, "MAX_CHIPS", kMaxChips));
 }
 
 PyMethodDef kMethods[] = {

@@ -383,6 +383,28 @@ def test_sweep_refuses_a_grid_before_reading_its_axes(axes, message):
         velmora_lab.sweep(**axes)
 
 
+class LyingChips(tuple):
+    """Two chips that claim to be more than any memory holds."""
+
+    def __len__(self):
+        return 2**60
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(chips=LyingChips((0.5, 1))), None),
+    (dict(chips=LyingChips((0.5,) * 17)), "at most 16 chip values"),
+    (dict(chips=endless()), "at most 16 chip values"),
+    (dict(limits=endless()), "limits needs 7 values"),
+    (dict(progression=endless()), "at most 1000 factors"),
+])
+def test_odd_containers_are_read_no_further_than_allowed(kw, message):
+    if message is None:
+        assert velmora_lab.simulate(sessions=10, **kw).sessions == 10
+    else:
+        with pytest.raises(ValueError, match=message):
+            velmora_lab.simulate(sessions=10, **kw)
+
+
 def test_sweep_takes_an_iterator_axis():
     cells = velmora_lab.sweep(option=iter([1]), goal=(v for v in (10, 20)), sessions=500)
     assert [c.settings["goal"] for c in cells] == [10, 20] and cells.shape == (1, 1, 1, 1, 2, 1)

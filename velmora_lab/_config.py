@@ -1,5 +1,6 @@
 """Settings of a lab run: checked once, normalised exactly as the live run
 normalises them, and reduced to the plain numbers the engine works on."""
+import itertools
 import math
 import operator
 from dataclasses import dataclass, field
@@ -26,6 +27,11 @@ MAX_AMOUNT = 1e9
 # record and messages give them.
 CASINO, CURRENCY = "Sim Casino", "EUR"
 
+
+# The most chip values a table has (the engine's fixed tables), and the most
+# factors a progression lists.
+MAX_CHIPS = _engine.MAX_CHIPS
+MAX_FACTORS = 1000
 
 # The table deals in cents: no amount can be smaller than one.
 MIN_AMOUNT = 0.01
@@ -107,7 +113,9 @@ def _factors(progression):
     if isinstance(progression, (str, bytes)) or not hasattr(progression, "__iter__"):
         raise TypeError("progression must be a list of factors such as [2] or [2, 3]")
     factors = []
-    for f in progression:
+    for f in itertools.islice(progression, MAX_FACTORS + 1):
+        if len(factors) == MAX_FACTORS:
+            raise ValueError(f"a progression has at most {MAX_FACTORS} factors")
         x = _real("each factor", f)
         if not x > 0:
             raise ValueError(f"the factors must be positive, not {x!r}")
@@ -182,15 +190,16 @@ def make_config(option, progression, zero_pct, base_unit, balance, goal, max_los
     initial = _rounded("balance", balance)
     goal_r = _rounded("goal", goal)
     max_loss_r = _rounded("max_loss", max_loss)
-    chips = tuple(chips)
+    # Read to one past the most allowed: a container's len() can say anything.
+    chips = tuple(itertools.islice(chips, MAX_CHIPS + 1))
     if not chips:
         raise ValueError("a table needs at least one chip value")
-    if len(chips) > 16:
-        raise ValueError(f"at most 16 chip values, not {len(chips)}")
+    if len(chips) > MAX_CHIPS:
+        raise ValueError(f"at most {MAX_CHIPS} chip values")
     chip_values, chip_cents = zip(*(_cents("each chip", c, "chip") for c in chips))
     if len(set(chip_cents)) != len(chip_cents):
         raise ValueError("chip values must be distinct")
-    limits = tuple(limits)
+    limits = tuple(itertools.islice(limits, len(LIMIT_KINDS) + 1))
     if len(limits) != len(LIMIT_KINDS):
         raise ValueError(f"limits needs {len(LIMIT_KINDS)} values: {', '.join(LIMIT_KINDS)}")
     limit_values, limit_cents = zip(*(_cents(f"the {kind} limit", x, f"the {kind} limit")

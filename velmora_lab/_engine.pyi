@@ -1,6 +1,7 @@
 """The lab's C++ session engine; use velmora_lab.simulate/sweep/session."""
 from typing import Any, Callable, Optional, Sequence
 
+MAX_CHIPS: int
 MAX_PATHS: int
 
 def check_progression(factors: Sequence[float], base_unit: float, /) -> None: ...
