@@ -335,6 +335,8 @@ def arrays(n):
     ("run(paths=10**6)", r"ValueError: paths must be from 0 to 10000"),
     ("_engine.check_progression([2.0, 0.5], 0.5)", r"ValueError: progression \[2.0, 0.5\]: .* never end"),
     ("_engine.check_progression([1.0], 0.004)", r"ValueError: progression \[1.0\]: .* never end"),
+    # the factors' product underflows to 0: every stake is 0 however the last one grows
+    ("_engine.check_progression([5e-324, 0.5, 3.0], 0.5)", r"ValueError: progression .* never end"),
 ])
 def test_engine_entry_checks_its_own_ranges(call, expected):
     """The engine is importable on its own: its ranges hold whatever called it
