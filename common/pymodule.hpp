@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "pyref.hpp"
@@ -33,15 +34,37 @@ inline void bind(Handle module, const char* name, Handle value) {
 // The exception boundary
 
 // Inside a catch block: leaves the caught C++ exception as a Python error.
-// pyx::Error already has one; anything else gets one.
+// pyx::Error already has one; anything else gets the exception a Python
+// caller would expect for its kind (never SystemError, which says the
+// interpreter itself went wrong).
 inline void set_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (const Error&) {
+    return;
+  } catch (...) {
+    if (PyErr_Occurred()) return;  // a Python error raised on the way says more
+  }
+  try {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::length_error&) {  // a container asked for more than it can hold
+    PyErr_NoMemory();
+  } catch (const std::overflow_error& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const std::range_error& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const std::out_of_range& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::invalid_argument& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::domain_error& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
   }
 }
 

@@ -1,15 +1,21 @@
 // velmora_lab._engine: the session engine behind velmora_lab's Python API.
 //   session(args, table_seed, state)  one exact session with every detail
 //   run(args, sessions, seed, exact, threads, paths, arrays, progress, state)
+//   check_progression(factors, base_unit)  ValueError if no session could end
+// Each checks its own arguments' ranges (it is importable on its own) and
+// MAX_PATHS is the most sample paths run() keeps, MAX_CHIPS the most chip values.
 // `args` is the tuple of plain numbers Config.engine_args() builds; `state`
 // the shared generator's 625 words (getstate()[1]), returned advanced.
 // exact_doubles=True takes the double route even where whole cents hold, so
 // that tests can compare the two routes.
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -115,13 +121,6 @@ long long as_ll(PyObject* o) {
   if (v == -1 && PyErr_Occurred()) throw pyx::Error{};
   return v;
 }
-std::vector<double> doubles(PyObject* seq) {
-  Ref fast = Ref::steal(PySequence_Fast(seq, "expected a sequence"));
-  std::vector<double> out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
-    out.push_back(as_double(PySequence_Fast_GET_ITEM(fast.get(), i)));
-  return out;
-}
 std::vector<long long> ints(PyObject* seq) {
   Ref fast = Ref::steal(PySequence_Fast(seq, "expected a sequence"));
   std::vector<long long> out;
@@ -130,32 +129,102 @@ std::vector<long long> ints(PyObject* seq) {
   return out;
 }
 
+// The engine's own ranges, whatever called it: amounts (currency units) and
+// cents within these keep every step's arithmetic, its cents thresholds and
+// its ledgers far from overflow.
+constexpr double kMaxMagnitude = 0x1p40;
+constexpr long long kMaxCents = 1LL << 47;
+// At most this many sessions in one run (block counts stay far from overflow).
+constexpr long long kMaxSessions = 1LL << 62;
+// Sample paths one run keeps (each one a list of balances).
+constexpr long long kMaxPaths = 10'000;
+// More threads than this are not started (each holds its own totals); the
+// results are the same for any count.
+constexpr long long kMaxThreads = 512;
+
+[[noreturn]] void refuse(PyObject* type, const char* fmt, PyObject* value) {
+  PyErr_Format(type, fmt, value);
+  throw pyx::Error{};
+}
+
+// A finite double with low <= x <= high (or low < x), ValueError naming it otherwise.
+double ranged(PyObject* o, const char* name, double low, double high, bool low_open = false) {
+  const double v = as_double(o);
+  if (!(std::isfinite(v) && (low_open ? v > low : v >= low) && v <= high)) {
+    char range[96];
+    std::snprintf(range, sizeof range, "%s %.17g and at most %.17g", low_open ? "above" : "at least",
+                  low, high);
+    Ref shown = pyx::real(v);
+    PyErr_Format(PyExc_ValueError, "engine settings: %s must be finite, %s, not %R", name, range,
+                 shown.get());
+    throw pyx::Error{};
+  }
+  return v;
+}
+long long ranged(long long v, const char* name, long long low, long long high) {
+  if (v < low || v > high) {
+    PyErr_Format(PyExc_ValueError, "engine settings: %s must be from %lld to %lld, not %lld", name,
+                 low, high, v);
+    throw pyx::Error{};
+  }
+  return v;
+}
+
+std::vector<double> ranged_all(PyObject* seq, const char* name, double low, double high,
+                               bool low_open = false) {
+  Ref fast = Ref::steal(PySequence_Fast(seq, "expected a sequence"));
+  std::vector<double> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+    out.push_back(ranged(PySequence_Fast_GET_ITEM(fast.get(), i), name, low, high, low_open));
+  return out;
+}
+
+// Past the list the last factor repeats: below 1, or at 1 on a unit that
+// rounds to nothing, the stakes would never grow again and no session end;
+// nor would they when the factors' product underflows to 0.
+// `shown` is the factors as the caller gave them, for the message.
+void check_progression(PyObject* shown, const std::vector<double>& factors, double base_unit) {
+  double m = 1.0;
+  for (double f : factors) m *= f;
+  const double last = factors.empty() ? 1.0 : factors.back();
+  if (last < 1.0 || m == 0 || (last == 1.0 && kernels::round2(base_unit * m) == 0)) {
+    refuse(PyExc_ValueError,
+           "progression %R: the last factor repeats, so the stakes would shrink to nothing and a "
+           "session would never end; the last factor must be at least 1 and leave a stake of at "
+           "least one cent",
+           shown);
+  }
+}
+
 Settings parse_settings(PyObject* args) {
   if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 12) {
     PyErr_SetString(PyExc_TypeError, "engine settings must be a 12-tuple");
     throw pyx::Error{};
   }
   auto at = [&](int i) { return PyTuple_GET_ITEM(args, i); };
+  constexpr double M = kMaxMagnitude;
   Settings s;
-  s.option = static_cast<int>(as_ll(at(0)));
-  s.factors = doubles(at(1));
-  s.zero = as_double(at(2));
-  s.base_unit = as_double(at(3));
-  s.initial = as_double(at(4));
-  s.floor = as_double(at(5));
-  s.line = as_double(at(6));
-  s.min_unit = as_double(at(7));
-  for (long long c : ints(at(8))) s.chips_desc.push_back(c);
+  s.option = static_cast<int>(ranged(as_ll(at(0)), "option", 1, 2));
+  s.factors = ranged_all(at(1), "each factor", 0, std::numeric_limits<double>::max(), true);
+  s.zero = ranged(at(2), "the zero share", 0, 0.5);
+  s.base_unit = ranged(at(3), "the base unit", 0, M, true);
+  s.initial = ranged(at(4), "the balance", -M, M);
+  s.floor = ranged(at(5), "the loss floor", -M, M);
+  s.line = ranged(at(6), "the goal line", -M, M);
+  s.min_unit = ranged(at(7), "the smallest chip", 0, M, true);
+  for (long long c : ints(at(8))) s.chips_desc.push_back(ranged(c, "chip cents", 1, kMaxCents));
   std::sort(s.chips_desc.rbegin(), s.chips_desc.rend());
-  const std::vector<double> lim = doubles(at(9));
+  const std::vector<double> lim = ranged_all(at(9), "each limit", 0, M);
   const std::vector<long long> lim_c = ints(at(10));
-  if (lim.size() != 7 || lim_c.size() != 7 || s.chips_desc.empty() || s.chips_desc.size() > 16 ||
-      (s.option != 1 && s.option != 2)) {
-    PyErr_SetString(PyExc_ValueError, "bad engine settings");
+  if (lim.size() != 7 || lim_c.size() != 7 || s.chips_desc.empty() ||
+      s.chips_desc.size() > static_cast<std::size_t>(kMaxChips)) {
+    PyErr_SetString(PyExc_ValueError, "engine settings: 7 limits and 1 to MAX_CHIPS chips");
     throw pyx::Error{};
   }
-  for (int i = 0; i < 7; ++i) s.limits[i] = lim[i], s.limit_cents[i] = lim_c[i];
-  s.start_cents = as_ll(at(11));
+  for (int i = 0; i < 7; ++i)
+    s.limits[i] = lim[i], s.limit_cents[i] = ranged(lim_c[i], "limit cents", 0, kMaxCents);
+  s.start_cents = ranged(as_ll(at(11)), "the table's balance in cents", -kMaxCents, kMaxCents);
+  check_progression(at(1), s.factors, s.base_unit);
   return s;
 }
 
@@ -340,17 +409,25 @@ class Buffers {
     for (auto& b : views_) PyBuffer_Release(&b);
   }
   void* get(PyObject* dict, const char* key, Py_ssize_t itemsize, std::int64_t n) {
-    PyObject* obj = PyDict_GetItemString(dict, key);  // borrowed
-    if (!obj) {
+    if (!PyDict_Check(dict)) {
+      PyErr_SetString(PyExc_TypeError, "arrays must be a dict of arrays");
+      throw pyx::Error{};
+    }
+    // Owned: a buffer export may run code that changes the dict.
+    PyObject* found = PyDict_GetItemString(dict, key);
+    if (!found) {
       PyErr_Format(PyExc_KeyError, "arrays lack %s", key);
       throw pyx::Error{};
     }
+    Ref obj = Ref::borrow(found);
     views_.emplace_back();
-    if (PyObject_GetBuffer(obj, &views_.back(), PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    if (PyObject_GetBuffer(obj.get(), &views_.back(),
+                           PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
       views_.pop_back();
       throw pyx::Error{};
     }
-    if (views_.back().itemsize != itemsize || views_.back().len < itemsize * n) {
+    // len / itemsize: the product itemsize * n can overflow.
+    if (views_.back().itemsize != itemsize || views_.back().len / itemsize < n) {
       PyErr_Format(PyExc_ValueError, "array %s has the wrong type or size", key);
       throw pyx::Error{};
     }
@@ -463,6 +540,14 @@ PyObject* py_run(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OLOpLLOOO|p", &cfg, &sessions, &seed_obj, &exact, &threads, &paths,
                           &arrays, &progress, &words, &exact_doubles))
       throw pyx::Error{};
+    if (sessions < 1 || sessions > kMaxSessions) {
+      PyErr_Format(PyExc_ValueError, "sessions must be from 1 to 2**62, not %lld", sessions);
+      throw pyx::Error{};
+    }
+    if (paths < 0 || paths > kMaxPaths) {
+      PyErr_Format(PyExc_ValueError, "paths must be from 0 to %lld, not %lld", kMaxPaths, paths);
+      throw pyx::Error{};
+    }
     const Settings s = parse_settings(cfg);
     Levels L(s);
     Job job;
@@ -474,6 +559,11 @@ PyObject* py_run(PyObject*, PyObject* args) {
     MtState shared_state{};
     if (job.exact) {
       job.first_seed = as_ll(seed_obj);
+      // Session i plays table seed first_seed + i.
+      if (job.first_seed > std::numeric_limits<long long>::max() - (sessions - 1)) {
+        PyErr_SetString(PyExc_OverflowError, "exact mode: the last table seed is above 2**63 - 1");
+        throw pyx::Error{};
+      }
       shared_state = parse_state(words);
       threads = 1;  // the shared generator runs through the sessions in order
     } else {
@@ -494,6 +584,7 @@ PyObject* py_run(PyObject*, PyObject* args) {
     }
     const std::int64_t blocks = (sessions + kBlock - 1) / kBlock;
     if (threads > blocks) threads = blocks;
+    if (threads > kMaxThreads) threads = kMaxThreads;
     if (threads < 1) threads = 1;
 
     std::vector<Acc> accs(static_cast<std::size_t>(threads));
@@ -550,14 +641,7 @@ PyObject* py_run(PyObject*, PyObject* args) {
         throw pyx::Error{};
       }
     }
-    if (job.failure) {
-      try {
-        std::rethrow_exception(job.failure);
-      } catch (const std::exception& e) {
-        PyErr_Format(PyExc_RuntimeError, "lab engine: %s", e.what());
-        throw pyx::Error{};
-      }
-    }
+    if (job.failure) std::rethrow_exception(job.failure);  // the boundary maps its kind
     Acc total;
     for (const Acc& a : accs) total.merge(a);
     if (progress != Py_None && !interrupted) {
@@ -592,7 +676,26 @@ PyObject* py_run(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* py_check_progression(PyObject*, PyObject* args) {
+  return pyx::boundary([&]() -> Ref {
+    PyObject *factors, *base_unit;
+    if (!PyArg_ParseTuple(args, "OO", &factors, &base_unit)) throw pyx::Error{};
+    check_progression(factors,
+                      ranged_all(factors, "each factor", 0, std::numeric_limits<double>::max(), true),
+                      ranged(base_unit, "the base unit", 0, kMaxMagnitude, true));
+    return pyx::none();
+  });
+}
+
+void exec_module(PyObject* m) {
+  pyx::check(PyModule_AddIntConstant(m, "MAX_PATHS", kMaxPaths));
+  pyx::check(PyModule_AddIntConstant(m, "MAX_CHIPS", kMaxChips));
+}
+
 PyMethodDef kMethods[] = {
+    {"check_progression", py_check_progression, METH_VARARGS,
+     "check_progression($module, factors, base_unit, /)\n--\n\n"
+     "ValueError when the factors at this base unit leave a session that never ends."},
     {"session", py_session, METH_VARARGS,
      "session($module, args, table_seed, state, exact_doubles=False, /)\n--\n\n"
      "One exact session with every detail; returns a dict."},
@@ -602,12 +705,9 @@ PyMethodDef kMethods[] = {
      "Many sessions on `threads` threads; returns a dict of exact totals and histograms."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}, {0, nullptr}};
-
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "velmora_lab._engine",
                        "The lab's C++ session engine (use velmora_lab's functions).", 0, kMethods,
-                       kSlots, nullptr, nullptr, nullptr};
+                       pyx::IsolatedModule<exec_module>::slots, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace velmora::lab

@@ -49,10 +49,13 @@ std::int64_t threshold(double guess, Pred pred) {
   return c;
 }
 
+// The most chip values a table has.
+constexpr int kMaxChips = 16;
+
 // Greedy chips, largest first, as the table's find_best_combination.
 struct Chips {
-  std::int64_t chip[16];
-  std::int64_t count[16];
+  std::int64_t chip[kMaxChips];
+  std::int64_t count[kMaxChips];
   int n = 0;
   bool ok = false;
 };
@@ -63,7 +66,7 @@ inline Chips greedy(const Settings& s, std::int64_t cents) {
   for (std::int64_t c : s.chips_desc) {
     const std::int64_t k = rest / c;
     rest -= k * c;
-    if (k && out.n < 16) {
+    if (k && out.n < kMaxChips) {
       out.chip[out.n] = c;
       out.count[out.n++] = k;
     }

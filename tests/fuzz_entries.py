@@ -1,5 +1,9 @@
 """Fuzz smoke of every entry point of both modules: the six Velmora functions,
-the installer's five functions and its installation run at import.
+the installer's five functions and its installation run at import; and of
+the lab: velmora_lab's simulate, sweep and session and its engine's entry
+points (velmora_lab._engine), on odd amounts (sub-cent, huge, NaN and inf,
+also through __float__, __index__ and __round__), odd containers and
+hostile subclasses.
 
 Each case is generated from (seed, entry, index): odd types for every
 argument, objects whose dunder methods raise or return wrong types, str
@@ -27,6 +31,7 @@ import decimal
 import fractions
 import importlib.util
 import io
+import itertools
 import json
 import math
 import os
@@ -46,7 +51,9 @@ STRATEGY_ENTRIES = ["Velmora_Strategy", "Velmora_Simulator", "Velmora_Percentage
 INSTALLER_ENTRIES = ["add_code_after_line", "add_code_after_two_lines",
                      "add_code_after_three_lines", "delete_blocks_from_html_file",
                      "delete_blocks_from_js_file", "import_run"]
-ENTRIES = STRATEGY_ENTRIES + INSTALLER_ENTRIES
+LAB_ENTRIES = ["simulate", "sweep", "session", "_engine.run", "_engine.session",
+               "_engine.check_progression"]
+ENTRIES = STRATEGY_ENTRIES + INSTALLER_ENTRIES + LAB_ENTRIES
 SHORT, FULL = 40, 2500          # cases per entry
 BATCH = 250                     # cases per interpreter
 
@@ -418,6 +425,181 @@ def import_run_case(origin, f, folder):
             sys._MEIPASS = saved[0]
 
 
+# Amounts that are each odd in their own way: below a cent, not whole cents,
+# beyond a float or an int64, not finite. (None is large and valid: a goal or
+# loss limit far from the start makes sessions of billions of spins.)
+ODD_AMOUNTS = [0, -0.0, 1e-9, 0.004, 0.005, 0.01, 0.015, 5e-324, 1e9 + 0.01, 1e12, 1e300, -1e300,
+               2 ** 53 + 1, 2 ** 63, -2 ** 63, 10 ** 400, math.nan, math.inf, -math.inf]
+
+
+def lab_number(f, good):
+    """Mostly a good amount; else an odd one, plain or behind a subclass whose
+    __float__, __index__ or __round__ says something else (or raises)."""
+    if f.chance(0.6):
+        return f.rng.choice(good)
+    if f.chance(0.4):
+        return f.rng.choice(ODD_AMOUNTS)
+    if f.chance(0.2):
+        return f.value()
+    base = f.rng.choice([int, float])
+    fuzz = f
+    methods = {}
+    for name in f.rng.sample(["__float__", "__index__", "__round__", "__int__", "__mul__",
+                              "__lt__", "__gt__", "__eq__", "__hash__", "__repr__"],
+                             f.rng.randint(1, 3)):
+        answer = f.rng.choice(ODD_AMOUNTS + [f.value(), "10"]) if f.chance(0.8) else None
+        error = f.rng.choice(ERRORS) if answer is None else None
+
+        def method(self, *args, _answer=answer, _error=error):
+            fuzz.spend()
+            if _error is not None:
+                raise _error("hostile")
+            return _answer
+        methods[name] = method
+    value = f.rng.choice(good)
+    try:
+        return type("OddAmount", (base,), methods)(base(value))
+    except BaseException:
+        return value
+
+
+def lab_sequence(f, make, n=(0, 4)):
+    """A list of make(), or the same in an odd container."""
+    items = [make() for _ in range(f.rng.randint(*n))]
+    kind = f.rng.random()
+    if kind < 0.55:
+        return items
+    if kind < 0.65:
+        return tuple(items)
+    if kind < 0.75:
+        return iter(items)
+    if kind < 0.8:
+        return (x for x in items)
+    if kind < 0.85:
+        return {repr(i): x for i, x in enumerate(items)}
+    if kind < 0.95:
+        fuzz = f
+        shown = [f.value() for _ in range(f.rng.randint(0, 3))]
+        cls = type("OddList", (f.rng.choice([list, tuple]),),
+                   {n: (lambda self, *a: (fuzz.spend(), iter(shown))[1]) if n == "__iter__" else
+                    (lambda self, *a: (fuzz.spend(), f.rng.choice([0, 1, 10 ** 9, -1]))[1])
+                    for n in f.rng.sample(["__iter__", "__len__"], f.rng.randint(1, 2))})
+        return cls(items)
+    return f.value()
+
+
+def lab_settings(f):
+    """Keyword settings of simulate/session/sweep, some of them odd."""
+    n = lambda *good: lab_number(f, good)
+    kw = {}
+    makers = {
+        "option": lambda: f.rng.choice([1, 2, 3, 0, True, 1.0, 2 ** 64 + 1]) if f.chance(0.5)
+        else n(1, 2),
+        "progression": lambda: lab_sequence(f, lambda: n(2, 1, 1.5, 3, 0.5), (0, 4)),
+        "zero_pct": lambda: n(0, 10, 0.2, 50, 80),
+        "base_unit": lambda: n(0.5, 1, 0.25, 0.01, 2),
+        "balance": lambda: n(100, 50, 1000, 0.5),
+        "goal": lambda: n(10, 5, 100, 0.01),
+        "max_loss": lambda: n(50, 20, 100),
+        "chips": lambda: lab_sequence(f, lambda: n(0.5, 1, 2, 5, 0.01, 0.25, 100), (0, 5)),
+        "limits": lambda: lab_sequence(f, lambda: n(100, 200, 6, 3000, 0.5), (6, 8)),
+    }
+    for name, make in makers.items():
+        if f.chance(0.3):
+            kw[name] = make()
+    return kw
+
+
+def stopping_progress(f):
+    """A progress callback that ends a run soon: Ctrl-C or an error."""
+    error = f.rng.choice([KeyboardInterrupt, RuntimeError, SystemExit])
+
+    def progress(done):
+        raise error("stop")
+    return progress
+
+
+def lab_run_shape(f):
+    """sessions, progress and arrays for a run: small runs, or a huge one that
+    its progress callback stops at once (never arrays for a huge one)."""
+    if f.chance(0.1):
+        huge = f.rng.choice([2 ** 40, 2 ** 62, 2 ** 63 - 1, 10 ** 12])
+        return huge, stopping_progress(f), False
+    sessions = f.rng.choice([1, 2, 10, 300, 1000]) if f.chance(0.8) else f.rng.choice(
+        [0, -1, 2 ** 64, 1.5, True, None, "10", lab_number(f, (10,))])
+    progress = f.rng.choice([None, False, True, stopping_progress(f), f.callable(lambda d: None)])
+    return sessions, progress, f.chance(0.3)
+
+
+def lab_case(entry, f):
+    import numpy as np
+    import velmora_lab
+    from velmora_lab import _engine
+    from velmora_lab._config import make_config
+    kw = lab_settings(f)
+    if entry == "simulate":
+        sessions, progress, arrays = lab_run_shape(f)
+        extra = dict(sessions=sessions, progress=progress, arrays=arrays,
+                     seed=f.rng.choice([7, -1, 2 ** 63 - 2, 2 ** 70, 1.5, None]) if f.chance(0.3) else 7,
+                     threads=f.rng.choice([None, 1, 2, 4, 0, 10 ** 6, 1.5]) if f.chance(0.3) else 2,
+                     exact=f.chance(0.3),
+                     paths=f.rng.choice([0, 1, 40, 10_000, 10_001, -1, 10 ** 9, lab_number(f, (3,))]))
+        return velmora_lab.simulate(**kw, **extra)
+    if entry == "session":
+        seed = f.rng.choice([0, 7, -5, 2 ** 63 - 1, 2 ** 63, -2 ** 63, 1.5, "7", lab_number(f, (3,))])
+        generator = f.rng.choice([None, None, random.Random(3), random.SystemRandom(), f.value()])
+        return velmora_lab.session(seed, generator=generator, **kw)
+    if entry == "sweep":
+        for axis in ("option", "progression", "zero_pct", "base_unit", "goal", "max_loss"):
+            if f.chance(0.3):
+                single = {"option": (1,), "progression": ([2],)}.get(axis, (kw.pop(axis, 10),))
+                kw[axis] = f.rng.choice([single, lab_sequence(f, lambda: single[0], (0, 3)),
+                                         range(1, 10 ** f.rng.randint(1, 9)),
+                                         itertools.count(1), f.value()])
+            else:
+                kw.pop(axis, None)
+        return velmora_lab.sweep(**kw, sessions=f.rng.choice([1, 50, 300, 10 ** 9, 0, -1]),
+                                 max_cells=f.rng.choice([10_000, 3, 1, 0, 1.5]),
+                                 progress=f.rng.choice([None, stopping_progress(f)]))
+    # The engine's own entry points, from sound settings with some numbers odd.
+    args = list(make_config(1, [2], 0, 0.5, 100, 10, 50, (0.5, 1, 5), velmora_lab.DEFAULT_LIMITS)
+                .engine_args())
+    for _ in range(f.rng.randint(0, 3)):
+        i = f.rng.randrange(len(args))
+        if isinstance(args[i], list):
+            args[i] = lab_sequence(f, lambda: lab_number(f, (1, 50, 2.0, 0, -1, 2 ** 62)), (0, 17))
+        else:
+            args[i] = lab_number(f, (1, 2, 0.5, 100.0, -1e300, 2 ** 62, 0))
+    if f.chance(0.05):
+        args = args[:f.rng.randint(0, 13)]
+    settings = tuple(args) if f.chance(0.95) else args
+    state = list(random.getstate()[1])
+    if f.chance(0.2):
+        state = lab_sequence(f, lambda: lab_number(f, (0, 624, 2 ** 32 - 1, 2 ** 32, -1)), (623, 626))
+    if entry == "_engine.check_progression":
+        return call_oddly(f, _engine.check_progression, [
+            lab_sequence(f, lambda: lab_number(f, (2.0, 1.0, 0.5)), (0, 4)),
+            lab_number(f, (0.5, 0.004, 1.0))])
+    if entry == "_engine.session":
+        seed = f.rng.choice([7, -2 ** 63, 2 ** 63 - 1, 2 ** 63, lab_number(f, (3,))])
+        return call_oddly(f, _engine.session, [settings, seed, state, f.chance(0.3)])
+    sessions, progress, want = lab_run_shape(f)
+    arrays = None
+    if want or f.chance(0.1):
+        n = f.rng.choice([0, 1, 10, 1000, sessions if isinstance(sessions, int) and sessions < 10 ** 4 else 1])
+        arrays = {k: np.zeros(n, f.rng.choice([np.int8, np.float64, np.int64, np.float32]))
+                  for k in ("profit", "spins", "drawdown", "staked", "paid", "outcome")
+                  if f.chance(0.95)}
+        if f.chance(0.1):
+            arrays = f.rng.choice([f.value(), {"profit": f.value()}, bytearray(80)])
+    exact = f.chance(0.3)
+    return call_oddly(f, _engine.run, [
+        settings, sessions, f.rng.choice([1, -1, 2 ** 63 - 3, 2 ** 64 + 5, lab_number(f, (1,))]),
+        exact, f.rng.choice([1, 2, 8, 0, -5, 2 ** 62]), f.rng.choice([0, 3, 10_000, 10_001, -1]),
+        arrays, None if progress in (None, False, True) else progress,
+        state if exact or f.chance(0.2) else None, f.chance(0.2)])
+
+
 _SAMPLES = {}
 
 
@@ -440,6 +622,8 @@ def run_case(entry, seed, index, scratch):
     try:
         if entry in STRATEGY_ENTRIES:
             strategy_case(Velmora, entry, f, folder)
+        elif entry in LAB_ENTRIES:
+            lab_case(entry, f)
         elif entry == "import_run":
             import_run_case(Add_strategy_Velmora.__spec__.origin, f, folder)
         else:

@@ -1,9 +1,11 @@
 """velmora_lab's fast mode, statistics, sweep, progress, Ctrl-C and argument
 checks."""
 import dataclasses
+import itertools
 import json
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -239,3 +241,180 @@ def test_percentiles_over_a_wide_spread_are_exact():
     assert r.median_profit == pytest.approx(np.median(a["profit"]))
     assert r.p99_drawdown == pytest.approx(np.percentile(a["drawdown"], 99))
     assert r.p99_spins == pytest.approx(np.percentile(a["spins"], 99))
+
+
+def raised_in_child(code):
+    """The exception `code` raises, as "Name: message", run in a fresh
+    interpreter so that a crash (a signal, a sanitizer's abort) shows as its
+    status instead of taking the test run with it."""
+    wrapper = ("import sys, traceback\n"
+               "try:\n"
+               "    exec(sys.argv[1], {})\n"
+               "except BaseException as e:\n"
+               "    print(f'{type(e).__name__}: {e}')\n"
+               "else:\n"
+               "    print('returned')\n")
+    done = subprocess.run([sys.executable, "-c", wrapper, code], capture_output=True, text=True,
+                          timeout=120, cwd=os.path.dirname(__file__))
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    return done.stdout.strip()
+
+
+# Hostile numbers: a float or int subclass whose own conversions say otherwise.
+ODD = """
+import math, velmora_lab
+def odd(base, value, **methods):
+    return type("Odd", (base,), {k: (lambda v: lambda self, *a: v)(v) for k, v in methods.items()})(value)
+"""
+
+
+@pytest.mark.parametrize("call, expected", [
+    # below one cent, or beyond what a float holds
+    ("velmora_lab.simulate(chips=(1e-9, 0.5, 1), sessions=10)",
+     r"ValueError: each chip must be at least one cent"),
+    ("velmora_lab.session(1, chips=(1e-9, 0.5, 1))", r"ValueError: each chip must be at least one cent"),
+    ("velmora_lab.simulate(base_unit=0.004, sessions=10)",
+     r"ValueError: base_unit must be at least one cent"),
+    ("velmora_lab.simulate(limits=(1e-9, 200, 300, 400, 600, 1500, 3000), sessions=10)",
+     r"ValueError: the straight up limit must be at least one cent"),
+    ("velmora_lab.simulate(goal=0.004, sessions=10)", r"ValueError: goal must be at least one cent"),
+    ("velmora_lab.simulate(balance=10**400, sessions=10)", r"ValueError: balance must be finite"),
+    ("velmora_lab.session(1, max_loss=-10**400)", r"ValueError: max_loss must be finite"),
+    # each conversion's result is checked: __round__, __float__
+    ("velmora_lab.simulate(balance=odd(float, 100, __round__=math.nan), sessions=10)",
+     r"ValueError: balance: round\(balance, 2\) gives nan"),
+    ("velmora_lab.session(1, goal=odd(float, 10, __round__=math.nan))",
+     r"ValueError: goal: round\(goal, 2\) gives nan"),
+    ("velmora_lab.simulate(max_loss=odd(int, 50, __round__=-1e300), sessions=10)",
+     r"ValueError: max_loss: round\(max_loss, 2\) gives -1e\+300"),
+    ("velmora_lab.simulate(goal=odd(float, 10, __round__='10'), sessions=10)",
+     r"ValueError: goal: round\(goal, 2\) gives a str"),
+    ("velmora_lab.simulate(base_unit=odd(float, 0.5, __float__=math.nan), sessions=10)",
+     r"ValueError: base_unit must be finite, not nan"),
+    ("velmora_lab.simulate(chips=(odd(int, 1, __float__=math.inf),), sessions=10)",
+     r"ValueError: each chip must be finite, not inf"),
+    ("velmora_lab.simulate(progression=[odd(float, 2, __float__=math.nan)], sessions=10)",
+     r"ValueError: each factor must be finite, not nan"),
+])
+def test_odd_amounts_are_refused_by_name(call, expected):
+    assert re.match(expected, raised_in_child(ODD + call))
+
+
+ENGINE = """
+import random
+import numpy as np
+from velmora_lab import _engine, DEFAULT_LIMITS
+from velmora_lab._config import make_config
+args = list(make_config(1, [2], 0, 0.5, 100, 10, 50, (0.5, 1), DEFAULT_LIMITS).engine_args())
+state = list(random.getstate()[1])
+def run(sessions=10, seed=1, exact=False, threads=1, paths=0, arrays=None, **changes):
+    a = list(args)
+    for i, v in changes.items():
+        a[int(i[1:])] = v
+    return _engine.run(tuple(a), sessions, seed, exact, threads, paths, arrays, None,
+                       state if exact else None)
+def arrays(n):
+    return {k: np.zeros(n, np.int8 if k == "outcome" else np.float64)
+            for k in ("profit", "spins", "drawdown", "staked", "paid", "outcome")}
+"""
+
+
+@pytest.mark.parametrize("call, expected", [
+    ("run(_8=[0, 50])", r"ValueError: engine settings: chip cents must be from 1"),
+    ("run(_8=[2**62])", r"ValueError: engine settings: chip cents must be from 1"),
+    ("run(_5=-1e300)", r"ValueError: engine settings: the loss floor must be finite"),
+    ("run(_6=math.inf)", r"ValueError: engine settings: the goal line must be finite"),
+    ("run(_3=math.nan)", r"ValueError: engine settings: the base unit must be finite"),
+    ("run(_7=0.0)", r"ValueError: engine settings: the smallest chip must be finite, above 0"),
+    ("run(_1=[2, -1])", r"ValueError: engine settings: each factor must be finite, above 0"),
+    ("run(_0=2**40)", r"ValueError: engine settings: option must be from 1 to 2"),
+    ("run(_11=2**62)", r"ValueError: engine settings: the table's balance in cents"),
+    ("run(seed=2**63 - 5, exact=True)", r"OverflowError: exact mode: the last table seed"),
+    ("run(sessions=2**61, arrays=arrays(4))", r"ValueError: array profit has the wrong type or size"),
+    ("run(sessions=2**63 - 1)", r"ValueError: sessions must be from 1 to 2\*\*62"),
+    ("run(paths=10**6)", r"ValueError: paths must be from 0 to 10000"),
+    ("_engine.check_progression([2.0, 0.5], 0.5)", r"ValueError: progression \[2.0, 0.5\]: .* never end"),
+    ("_engine.check_progression([1.0], 0.004)", r"ValueError: progression \[1.0\]: .* never end"),
+    # the factors' product underflows to 0: every stake is 0 however the last one grows
+    ("_engine.check_progression([5e-324, 0.5, 3.0], 0.5)", r"ValueError: progression .* never end"),
+])
+def test_engine_entry_checks_its_own_ranges(call, expected):
+    """The engine is importable on its own: its ranges hold whatever called it
+    (each of these divided by zero, overflowed or ran into undefined behaviour)."""
+    assert re.match(expected, raised_in_child("import math\n" + ENGINE + call))
+
+
+class SizedAxis:
+    """An axis whose len() is known and which must not be read."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __iter__(self):
+        raise AssertionError("the axis was read before its size was refused")
+
+
+def endless(limit=10**6):
+    """An iterator without len(); reading it all fails the test."""
+    for i in itertools.count(1):
+        if i > limit:
+            raise AssertionError("the axis was read whole")
+        yield i
+
+
+class LyingAxis(SizedAxis):
+    """Says it has one value and yields endlessly."""
+
+    def __iter__(self):
+        return endless()
+
+
+@pytest.mark.parametrize("axes, message", [
+    (dict(goal=SizedAxis(10**8)), r"sweep grid of 200000000 cells \(2 × 1 × 1 × 1 × 100000000 × 1\)"),
+    (dict(max_loss=SizedAxis(10**9), sessions=1), r"sweep grid of 2000000000 cells"),
+    (dict(goal=SizedAxis(3), zero_pct=SizedAxis(5000)),
+     r"sweep grid of 30000 cells \(2 × 1 × 5000 × 1 × 3 × 1\)"),
+    (dict(goal=endless()), r"sweep grid of at least 20002 cells \(2 × 1 × 1 × 1 × 10001\+ × 1\)"),
+    (dict(goal=LyingAxis(1)), r"sweep grid of at least 20002 cells"),
+])
+def test_sweep_refuses_a_grid_before_reading_its_axes(axes, message):
+    with pytest.raises(ValueError, match=message):
+        velmora_lab.sweep(**axes)
+
+
+class LyingChips(tuple):
+    """Two chips that claim to be more than any memory holds."""
+
+    def __len__(self):
+        return 2**60
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(chips=LyingChips((0.5, 1))), None),
+    (dict(chips=LyingChips((0.5,) * 17)), "at most 16 chip values"),
+    (dict(chips=endless()), "at most 16 chip values"),
+    (dict(limits=endless()), "limits needs 7 values"),
+    (dict(progression=endless()), "at most 1000 factors"),
+])
+def test_odd_containers_are_read_no_further_than_allowed(kw, message):
+    if message is None:
+        assert velmora_lab.simulate(sessions=10, **kw).sessions == 10
+    else:
+        with pytest.raises(ValueError, match=message):
+            velmora_lab.simulate(sessions=10, **kw)
+
+
+def test_sweep_takes_an_iterator_axis():
+    cells = velmora_lab.sweep(option=iter([1]), goal=(v for v in (10, 20)), sessions=500)
+    assert [c.settings["goal"] for c in cells] == [10, 20] and cells.shape == (1, 1, 1, 1, 2, 1)
+
+
+def test_paths_up_to_their_maximum():
+    assert velmora_lab.MAX_PATHS == 10_000
+    r = velmora_lab.simulate(sessions=300, paths=velmora_lab.MAX_PATHS)
+    assert len(r.paths) == 300
+    with pytest.raises(ValueError, match="paths must be at most 10000, not 10001"):
+        velmora_lab.simulate(sessions=10, paths=velmora_lab.MAX_PATHS + 1)

@@ -16,6 +16,8 @@ from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KIN
 from . import _engine
 
 WHEEL_EDGE = -1 / 37
+# The most sample paths simulate() keeps (each is a list of balances).
+MAX_PATHS = _engine.MAX_PATHS
 DEFAULT_MAX_CELLS = 10_000
 # A sweep plays at most this many sessions in all.
 DEFAULT_SESSION_BUDGET = 500_000_000
@@ -210,11 +212,16 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     Otherwise sessions are independent, drawn from per-block streams of the
     seed (the same Result for any thread count). Ctrl-C returns the sessions
     finished so far with interrupted=True.
+
+    paths=N keeps the balance path of the first N sessions (at most
+    MAX_PATHS, 10000). Every amount must come to at least one cent.
     """
     cfg = make_config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips,
                       limits)
     sessions = _count("sessions", sessions, 1)
     paths = _count("paths", paths)
+    if paths > MAX_PATHS:
+        raise ValueError(f"paths must be at most {MAX_PATHS}, not {paths}")
     seed = _seed(seed)
     threads = _threads(threads)
     if exact and not (-2**63 < seed and seed + sessions < 2**63):
@@ -255,13 +262,40 @@ class SweepResult(list):
     shape = ()
 
 
-def _axis(name, values):
+def _axis_length(name, values):
+    """The axis's length from len() where it has one, else None; no value is
+    read, so that a grid too large is refused before anything is built."""
     if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
         raise TypeError(f"{name} must be a sequence of values")
-    values = list(values)
+    try:
+        n = len(values)
+    except TypeError:
+        return None
+    if not n:
+        raise ValueError(f"the {name} axis is empty")
+    return n
+
+
+def _axis(name, values, cap):
+    """The axis's values, read to at most cap + 1 (an iterator has no len(),
+    and a len() can be wrong)."""
+    values = list(itertools.islice(values, cap + 1))
     if not values:
         raise ValueError(f"the {name} axis is empty")
     return values
+
+
+def _grid_size(lengths, cut, sessions, max_cells, max_sessions):
+    """ValueError when the grid of these axis lengths is too large; an axis in
+    `cut` has more values than its length says."""
+    n_cells = math.prod(lengths)
+    dims = " × ".join(f"{n}+" if i in cut else str(n) for i, n in enumerate(lengths))
+    cells = f"at least {n_cells}" if cut else str(n_cells)
+    if n_cells > max_cells:
+        raise ValueError(f"sweep grid of {cells} cells ({dims}) is too large; at most {max_cells}")
+    if n_cells * sessions > max_sessions:
+        raise ValueError(f"sweep grid of {cells} cells ({dims}) at {sessions} sessions each "
+                         f"is too large; at most {max_sessions} sessions in all")
 
 
 def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), goal=(10,),
@@ -269,22 +303,23 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
           sessions=20_000, seed=7, threads=None, max_cells=DEFAULT_MAX_CELLS,
           max_sessions=DEFAULT_SESSION_BUDGET, progress=None):
     """simulate() over option x progression x zero share x base unit x goal x
-    maximum loss, in itertools.product order; every cell uses the same seed."""
+    maximum loss, in itertools.product order; every cell uses the same seed.
+    The grid's size is checked from the axes' lengths before any axis is
+    read (an iterator without len() is read to at most max_cells + 1 values)."""
     axes = [("option", option), ("progression", progression), ("zero_pct", zero_pct),
             ("base_unit", base_unit), ("goal", goal), ("max_loss", max_loss)]
-    axes = [(name, _axis(name, values)) for name, values in axes]
-    sizes = [len(v) for _, v in axes]
-    n_cells = math.prod(sizes)
+    lengths = [_axis_length(name, values) for name, values in axes]
     sessions = _count("sessions", sessions, 1)
     seed = _seed(seed)
     threads = _threads(threads)
-    dims = " × ".join(map(str, sizes))
-    if n_cells > max_cells:
-        raise ValueError(f"sweep grid of {n_cells} cells ({dims}) is too large; "
-                         f"at most {max_cells}")
-    if n_cells * sessions > max_sessions:
-        raise ValueError(f"sweep grid of {n_cells} cells ({dims}) at {sessions} sessions each "
-                         f"is too large; at most {max_sessions} sessions in all")
+    max_cells = _count("max_cells", max_cells, 1)
+    max_sessions = _count("max_sessions", max_sessions, 1)
+    _grid_size([n or 1 for n in lengths], (), sessions, max_cells, max_sessions)
+    axes = [(name, _axis(name, values, max_cells)) for name, values in axes]
+    sizes = [len(v) for _, v in axes]
+    _grid_size(sizes, {i for i, n in enumerate(sizes) if n > max_cells}, sessions, max_cells,
+               max_sessions)
+    n_cells = math.prod(sizes)
     # Every cell is checked before any is played.
     grid = []
     for combo in itertools.product(*(v for _, v in axes)):

@@ -1,8 +1,11 @@
 """Settings of a lab run: checked once, normalised exactly as the live run
 normalises them, and reduced to the plain numbers the engine works on."""
+import itertools
 import math
 import operator
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+
+from . import _engine
 
 # The simulated table's chips and limits (host/table.py takes them from here).
 DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
@@ -25,19 +28,63 @@ MAX_AMOUNT = 1e9
 CASINO, CURRENCY = "Sim Casino", "EUR"
 
 
+# The most chip values a table has (the engine's fixed tables), and the most
+# factors a progression lists.
+MAX_CHIPS = _engine.MAX_CHIPS
+MAX_FACTORS = 1000
+
+# The table deals in cents: no amount can be smaller than one.
+MIN_AMOUNT = 0.01
+
+
+def _plain(value):
+    """A plain finite int or float: what every conversion of a checked amount
+    must come to (a subclass's __float__ or __round__ can return anything)."""
+    if type(value) is int:
+        return -2**53 <= value <= 2**53
+    return type(value) is float and math.isfinite(value)
+
+
 def _real(name, value):
+    """The value as a plain float, through its own __float__, checked after it."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    if not math.isfinite(value):
-        raise ValueError(f"{name} must be finite, not {value!r}")
-    return value
+    try:
+        x = float(value)
+    except OverflowError:
+        raise ValueError(f"{name} must be finite, not an int too large for a float") from None
+    if not _plain(x):
+        raise ValueError(f"{name} must be finite, not {x!r}")
+    return x
 
 
 def _amount(name, value):
-    _real(name, value)
-    if not 0 < value <= MAX_AMOUNT:
-        raise ValueError(f"{name} must be above 0 and at most {MAX_AMOUNT:g}, not {value!r}")
-    return value
+    """A plain float above 0, at most MAX_AMOUNT and at least one cent."""
+    x = _real(name, value)
+    if not 0 < x <= MAX_AMOUNT:
+        raise ValueError(f"{name} must be above 0 and at most {MAX_AMOUNT:g}, not {x!r}")
+    if not x >= MIN_AMOUNT:
+        raise ValueError(f"{name} must be at least one cent ({MIN_AMOUNT}), not {x!r}")
+    return x
+
+
+def _cents(name, value, cents_name):
+    """An amount the table holds in whole cents: (plain float, cents)."""
+    x = _real(name, value)
+    if not 0 < x <= MAX_AMOUNT:
+        raise ValueError(f"{name} must be above 0 and at most {MAX_AMOUNT:g}, not {x!r}")
+    cents = table_cents(cents_name, x)
+    return _amount(name, x), cents
+
+
+def _rounded(name, value):
+    """round(value, 2) as the live run takes it, checked as an amount."""
+    r = round(value, 2)
+    if not _plain(r) or not MIN_AMOUNT <= r <= MAX_AMOUNT:
+        shown = repr(r) if type(r) in (int, float) else f"a {type(r).__name__}"
+        raise ValueError(f"{name}: round({name}, 2) gives {shown}, not an amount from "
+                         f"{MIN_AMOUNT} to {MAX_AMOUNT:g}")
+    return r
 
 
 def table_cents(name, amount):
@@ -66,28 +113,21 @@ def _factors(progression):
     if isinstance(progression, (str, bytes)) or not hasattr(progression, "__iter__"):
         raise TypeError("progression must be a list of factors such as [2] or [2, 3]")
     factors = []
-    for f in progression:
-        _real("each factor", f)
-        if not f > 0:
-            raise ValueError(f"the factors must be positive, not {f!r}")
-        factors.append(float(f))
+    for f in itertools.islice(progression, MAX_FACTORS + 1):
+        if len(factors) == MAX_FACTORS:
+            raise ValueError(f"a progression has at most {MAX_FACTORS} factors")
+        x = _real("each factor", f)
+        if not x > 0:
+            raise ValueError(f"the factors must be positive, not {x!r}")
+        factors.append(x)
     return factors
 
 
 def _mults(factors, base_unit):
-    """Check that no session can go on for ever: past the list the last factor
-    repeats, so below 1 (or at 1 on a stake that rounds to nothing) the live
-    run would bet nothing, spin after spin."""
-    fs = factors or [1.0]
-    last = fs[-1]
-    m = 1.0
-    for f in fs:
-        m *= f
-    if last < 1.0 or (last == 1.0 and round(base_unit * m, 2) == 0):
-        raise ValueError(
-            f"progression {factors}: the last factor repeats, so the stakes would shrink to "
-            "nothing and a session would never end; the last factor must be at least 1 "
-            "and leave a stake of at least one cent")
+    """Check that no session can go on for ever (the engine's rule: past the
+    list the last factor repeats, so below 1, or at 1 on a stake that rounds
+    to nothing, the live run would bet nothing, spin after spin)."""
+    _engine.check_progression([float(f) for f in factors], float(base_unit))
 
 
 @dataclass(frozen=True)
@@ -106,6 +146,7 @@ class Config:
     limits: tuple
     limit_cents: tuple
     min_unit: object
+    engine: tuple = field(repr=False)   # the engine's numbers, converted once
 
     @property
     def floor(self):
@@ -117,10 +158,7 @@ class Config:
 
     def engine_args(self):
         """The plain numbers the engine takes (every value exact as a double)."""
-        return (self.option, [float(f) for f in self.factors], self.zero, float(self.base_unit),
-                float(self.initial), float(self.floor), float(self.line), float(self.min_unit),
-                list(self.chip_cents), [float(x) for x in self.limits], list(self.limit_cents),
-                table_cents("balance", self.balance))
+        return self.engine
 
     def settings(self):
         return {
@@ -133,36 +171,49 @@ class Config:
 
 
 def make_config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits):
-    if isinstance(option, bool) or option not in (1, 2):
+    """The checked settings. Each amount is converted once (float() and, where
+    the live run rounds it, round(x, 2)) and each result checked, so that no
+    odd subclass can hand the engine another number than the one checked."""
+    if isinstance(option, bool) or not isinstance(option, int):
         raise ValueError(f"option must be 1 ({OPTION_NAMES[1]}) or 2 ({OPTION_NAMES[2]}), "
                          f"not {option!r}")
+    opt = operator.index(option)
+    if type(opt) is not int or opt not in (1, 2):
+        raise ValueError(f"option must be 1 ({OPTION_NAMES[1]}) or 2 ({OPTION_NAMES[2]}), "
+                         f"not {opt!r}")
     factors = _factors(progression)
     zero = normalise_zero(zero_pct)
-    for name, v in (("base_unit", base_unit), ("balance", balance), ("goal", goal),
-                    ("max_loss", max_loss)):
-        _amount(name, v)
-    table_cents("balance", balance)
-    chips = tuple(chips)
+    unit = _amount("base_unit", base_unit)
+    _, start_cents = _cents("balance", balance, "balance")
+    _amount("goal", goal)
+    _amount("max_loss", max_loss)
+    initial = _rounded("balance", balance)
+    goal_r = _rounded("goal", goal)
+    max_loss_r = _rounded("max_loss", max_loss)
+    # Read to one past the most allowed: a container's len() can say anything.
+    chips = tuple(itertools.islice(chips, MAX_CHIPS + 1))
     if not chips:
         raise ValueError("a table needs at least one chip value")
-    if len(chips) > 16:
-        raise ValueError(f"at most 16 chip values, not {len(chips)}")
-    chip_cents = []
-    for c in chips:
-        _amount("each chip", c)
-        chip_cents.append(table_cents("chip", c))
+    if len(chips) > MAX_CHIPS:
+        raise ValueError(f"at most {MAX_CHIPS} chip values")
+    chip_values, chip_cents = zip(*(_cents("each chip", c, "chip") for c in chips))
     if len(set(chip_cents)) != len(chip_cents):
         raise ValueError("chip values must be distinct")
-    limits = tuple(limits)
+    limits = tuple(itertools.islice(limits, len(LIMIT_KINDS) + 1))
     if len(limits) != len(LIMIT_KINDS):
         raise ValueError(f"limits needs {len(LIMIT_KINDS)} values: {', '.join(LIMIT_KINDS)}")
-    limit_cents = []
-    for kind, x in zip(LIMIT_KINDS, limits):
-        _amount(f"the {kind} limit", x)
-        limit_cents.append(table_cents(f"the {kind} limit", x))
-    _mults(factors, base_unit)
-    return Config(option=operator.index(option), factors=tuple(factors), zero_pct=zero_pct,
-                  zero=zero, base_unit=base_unit, balance=balance, initial=round(balance, 2),
-                  goal=round(goal, 2), max_loss=round(max_loss, 2), chips=chips,
+    limit_values, limit_cents = zip(*(_cents(f"the {kind} limit", x, f"the {kind} limit")
+                                      for kind, x in zip(LIMIT_KINDS, limits)))
+    _mults(factors, unit)
+    # min(chips) as the live run takes it: the smallest chip, as given.
+    smallest = min(range(len(chips)), key=chip_cents.__getitem__)
+    min_unit = chips[smallest]
+    initial_f = float(initial)
+    engine = (opt, list(factors), zero, unit, initial_f, float(initial - max_loss_r),
+              float(initial + goal_r), chip_values[smallest], list(chip_cents),
+              list(limit_values), list(limit_cents), start_cents)
+    return Config(option=opt, factors=tuple(factors), zero_pct=zero_pct,
+                  zero=zero, base_unit=base_unit, balance=balance, initial=initial,
+                  goal=goal_r, max_loss=max_loss_r, chips=chips,
                   chip_cents=tuple(chip_cents), limits=limits, limit_cents=tuple(limit_cents),
-                  min_unit=min(chips))
+                  min_unit=min_unit, engine=engine)
