@@ -354,6 +354,7 @@ PyObject* py_session(PyObject*, PyObject* args) {
     set_item(d.get(), "stop", stop_tuple(o, o.spins));
     set_item(d.get(), "balance", pyx::real(o.final_value));
     set_item(d.get(), "spins", pyx::integer(o.spins));
+    set_item(d.get(), "passes", pyx::integer(o.passes));
     set_item(d.get(), "staked", pyx::integer(o.staked_c));
     set_item(d.get(), "paid", pyx::integer(o.paid_c));
     set_item(d.get(), "cents_route", pyx::boolean(cents));

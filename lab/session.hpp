@@ -78,7 +78,10 @@ struct SessionOut {
   int err_kind = -1, err_area = -1, err_index = 0;
   std::int64_t err_a = 0, err_b = 0;  // chips: amount cents; balance: have, chip; area: on, slot
   double err_amount = 0;
-  std::int64_t spins = 0, staked_c = 0, paid_c = 0, drawdown_c = 0, longest_no_win = 0;
+  // spins: rounds with a stake; passes: every turn of the run's loop (its
+  // save_balance counter), which a stake that rounds to nothing still takes.
+  std::int64_t spins = 0, passes = 0, staked_c = 0, paid_c = 0, drawdown_c = 0,
+               longest_no_win = 0;
   std::int64_t final_c = 0;
   double final_value = 0;
 };
@@ -310,7 +313,7 @@ template <int kOption, class Money, class Draw, class Rec>
   const Lines lines(L);
   Money m(lines), peak(lines);
   // The session's counters, written out at the end.
-  std::int64_t spins = 0, staked = 0, paid_sum = 0, drawdown = 0, longest = 0;
+  std::int64_t spins = 0, passes = 0, staked = 0, paid_sum = 0, drawdown = 0, longest = 0;
   // With whole cents every stake the run takes off is what the table takes
   // and every credit what it pays (checked per step), so the table's ledger
   // stays the run's balance plus a constant and needs no tracking of its own.
@@ -454,7 +457,8 @@ template <int kOption, class Money, class Draw, class Rec>
     const int r = static_cast<int>(draw.wheel());
     recent.window = 13;  // `recent` is cut to its 13 newest
     recent.add<kOption>(r);
-    ++spins;
+    ++passes;
+    spins += l.placed_c != 0;
     staked += l.placed_c;
     // Which stake the ball hit (at most one): the side, a cover, or zero.
     const Pocket& pocket = kPockets[r];
@@ -511,7 +515,7 @@ template <int kOption, class Money, class Draw, class Rec>
       out.code = kTableLimit;
   }
   out.final_c = m.cents();
-  out.spins = spins, out.staked_c = staked, out.drawdown_c = drawdown;
+  out.spins = spins, out.passes = passes, out.staked_c = staked, out.drawdown_c = drawdown;
   out.longest_no_win = longest;
   out.paid_c = kLedgerIsBalance ? out.final_c - lines.init_c + staked : paid_sum;
   out.final_value = m.value();

@@ -42,6 +42,9 @@ CASES = [
     (dict(zero_pct=30, base_unit=1, chips=(1, 5), balance=300, max_loss=290,
           limits=(2, 200, 300, 400, 600, 1500, 3000)), 100),        # straight-up limit
     (dict(progression=[2], balance=20, max_loss=100, goal=30), 100),  # the table does not lend
+    # a unit below a cent: the early steps round to no stake, yet the ball spins
+    (dict(base_unit=0.004, chips=(0.01, 0.05, 0.25, 1, 5), goal=1, max_loss=5), 60),
+    (dict(base_unit=0.004, chips=(0.01, 0.05, 0.25, 1, 5), goal=1, max_loss=0.02), 20),
 ]
 
 

@@ -364,7 +364,7 @@ class Session:
     """One session as the live run plays it on the simulated table."""
     table_seed: int
     outcome: str                # one of OUTCOMES
-    spins: int                  # spins played (bets placed and settled)
+    spins: int                  # spins with a stake (bets placed and settled)
     rounds: list                # the table's rounds: result, bets, staked, paid, balance
     record: list                # the nine-member run record (None after a table error)
     series: dict                # {"spins": [...], "balances": [...]} as save_balance gets them
@@ -432,7 +432,7 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
         rounds.append({"spin": played or None, "result": r,
                        "bets": [[k, idx, c / 100] for k, idx, c in bets],
                        "staked": staked / 100, "paid": paid / 100, "balance": bal / 100})
-    final = out["balance"] if out["spins"] else initial
+    final = out["balance"] if out["passes"] else initial
     stop = out["stop"]
     error = None
     if out["code"] == 4:
@@ -441,7 +441,7 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
         record = series = None
     else:
         series_bal = [initial] + list(out["series"][1:])
-        series = {"spins": list(range(len(series_bal) - 1)) + [out["spins"]],
+        series = {"spins": list(range(len(series_bal) - 1)) + [out["passes"]],
                   "balances": series_bal}
         if stop[0] == "floor":
             reason = (f"first stake {stop[1]} too large: it would break the loss floor "
