@@ -58,11 +58,17 @@ def _real(name, value):
     return x
 
 
-def _amount(name, value):
-    """A plain float above 0, at most MAX_AMOUNT and at least one cent."""
+def _positive(name, value):
+    """A plain float above 0 and at most MAX_AMOUNT."""
     x = _real(name, value)
     if not 0 < x <= MAX_AMOUNT:
         raise ValueError(f"{name} must be above 0 and at most {MAX_AMOUNT:g}, not {x!r}")
+    return x
+
+
+def _amount(name, value):
+    """A plain float above 0, at most MAX_AMOUNT and at least one cent."""
+    x = _positive(name, value)
     if not x >= MIN_AMOUNT:
         raise ValueError(f"{name} must be at least one cent ({MIN_AMOUNT}), not {x!r}")
     return x
@@ -70,9 +76,7 @@ def _amount(name, value):
 
 def _cents(name, value, cents_name):
     """An amount the table holds in whole cents: (plain float, cents)."""
-    x = _real(name, value)
-    if not 0 < x <= MAX_AMOUNT:
-        raise ValueError(f"{name} must be above 0 and at most {MAX_AMOUNT:g}, not {x!r}")
+    x = _positive(name, value)
     cents = table_cents(cents_name, x)
     return _amount(name, x), cents
 
@@ -183,7 +187,9 @@ def make_config(option, progression, zero_pct, base_unit, balance, goal, max_los
                          f"not {opt!r}")
     factors = _factors(progression)
     zero = normalise_zero(zero_pct)
-    unit = _amount("base_unit", base_unit)
+    # Not a table amount: the live run rounds each step's stake, so a unit
+    # below a cent plays (its first steps place nothing).
+    unit = _positive("base_unit", base_unit)
     _, start_cents = _cents("balance", balance, "balance")
     _amount("goal", goal)
     _amount("max_loss", max_loss)
