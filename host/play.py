@@ -122,8 +122,10 @@ def _mult(factors, step):
 
 
 def _ceil_to_unit(x, unit):
-    if x <= 0:
+    if not x > 0:  # NaN too: no zero share of stakes past float's range (0 x inf)
         return 0.0
+    if math.isinf(x):
+        return x
     return round(math.ceil(x / unit - 1e-12) * unit, 2)
 
 
@@ -376,7 +378,9 @@ def play(opts, say=print):
                                  currency=CURRENCY, goal=start + round(opts.goal, 2),
                                  floor=start - round(opts.max_loss, 2))
         for name in OUTPUT_FILES:
-            (out / name).unlink(missing_ok=True)
+            # An earlier run's files go; a link, FIFO or device the user put there stays.
+            if (out / name).is_file() and not (out / name).is_symlink():
+                (out / name).unlink()
         saved_graphs = Live_Graph.use(graphs)
         say(f"4. Playing Velmora on {CASINO}, {TABLE}: base unit {base_unit}, balance "
             f"{opts.balance}, goal +{opts.goal}, maximum loss {opts.max_loss} {CURRENCY}"
@@ -397,6 +401,12 @@ def play(opts, say=print):
             finally:
                 signal.signal(signal.SIGINT, previous)
             raise PlayInterrupted(note) from None
+        except (ArithmeticError, ValueError) as e:
+            # The run's own arithmetic gave out (stakes past float's range):
+            # the run ends there, as the host's would, with the table's account kept.
+            path = table.save_history(failed=f"{type(e).__name__}: {e}")
+            raise PlayError(f"the run stopped after spin {table.spins_played} with "
+                            f"{type(e).__name__}: {e}; the table's account is in {path}") from None
         finally:
             Live_Graph.use(saved_graphs)
         if writer is not None:
@@ -447,11 +457,11 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("play: interrupted", file=sys.stderr)
         return 130
-    except BrokenPipeError:
-        # The reader went away (| head); stop quietly as other tools do.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        return 1
     except OSError as e:
+        if isinstance(e, BrokenPipeError) and not e.filename:
+            # stdout's reader went away (| head); stop quietly as other tools do.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+            return 1
         where = f" {e.filename}" if e.filename else ""
         print(f"play: error:{where}: {e.strerror or e}", file=sys.stderr)
         return 1

@@ -56,7 +56,11 @@ LOSSES = ",".join(str(g) for g in range(1, 101))
     (["--no-such-option"], "unrecognized arguments"),
     # the lab's own
     (["--sessions", "0"], "must be at least 1"),
+    (["--sessions", "9" * 23], "is above the maximum 1,000,000,000,000"),
     (["--threads", "two"], "is not a whole number"),
+    (["--threads", "100000"], "'100000' is above the maximum 256"),
+    (["--threads", "9" * 23], "is above the maximum 256"),
+    (["--sweep-sessions", "9" * 23], "is above the maximum 200,000,000"),
     (["--progression", "0.5"], "the last factor must be at least 1"),
     (["--sweep", "option"], "is not AXIS=VALUES"),
     (["--sweep", "colour=red"], "'colour' is not an axis"),
@@ -73,6 +77,9 @@ LOSSES = ",".join(str(g) for g in range(1, 101))
      "the grid of 10100 cells (101 goal x 100 max-loss) at 20000 sessions each is too large"),
     (["--sweep", "option=1,2", "--sweep-sessions", "200000000"],
      "the grid of 2 cells (2 option) at 200000000 sessions each is too large"),
+    # --report's default grid, too
+    (["--sweep-sessions", "100000000"],
+     "the grid of 6 cells (2 option x 3 zero-pct) at 100000000 sessions each is too large"),
 ])
 def test_bad_input_exits_2_with_one_message_and_writes_nothing(tmp_path, capsys, argv, message):
     out = tmp_path / "out"
@@ -81,6 +88,21 @@ def test_bad_input_exits_2_with_one_message_and_writes_nothing(tmp_path, capsys,
     assert status == 2
     assert stderr.splitlines()[-1].startswith("lab: error: ") and message in stderr
     assert stdout == "" and not out.exists()
+
+
+@pytest.mark.parametrize("failure, message", [
+    (RuntimeError("lab engine: cannot start its threads"),
+     "lab: error: lab engine: cannot start its threads; try fewer --threads or --sessions"),
+    (MemoryError(), "lab: error: out of memory; try fewer --threads or --sessions"),
+])
+def test_an_engine_that_cannot_run_exits_1_with_one_line(tmp_path, capsys, monkeypatch,
+                                                         failure, message):
+    def simulate(**kw):
+        raise failure
+    monkeypatch.setattr(velmora_lab, "simulate", simulate)
+    status, stdout, stderr = run_lab(capsys, "--json", str(tmp_path / "lab.json"))
+    assert (status, stderr) == (1, message + "\n")
+    assert "Summary" not in stdout and not (tmp_path / "lab.json").exists()
 
 
 @pytest.mark.parametrize("target, message", [

@@ -199,6 +199,10 @@ def test_bad_option_fails_cleanly(argv, message):
     ["--progression", "[3,3,4"], ["--progression", "nan"], ["--progression", "2,0.5"],
     ["--progression", "0.001,1", "--base-unit", "0.5"], ["--zero-pct", "inf"],
     ["--seed", "7.5"],
+    # beyond the largest amount, up to what no fixed-point quantity can hold
+    *([flag, value] for flag in ("--balance", "--goal", "--max-loss", "--base-unit", "--chips")
+      for value in ("1e9999", "1000000000.01", "9" * 23)),
+    ["--chips", "0.5,1e9999"], ["--balance", "-0"], ["--goal", "1e-9"], ["--goal", "nan"],
 ])
 def test_play_and_the_lab_refuse_the_same_input_in_the_same_words(capsys, argv):
     said = {}
@@ -260,6 +264,23 @@ def test_a_step_that_cannot_work_says_so_in_one_line(tmp_path, argv, message):
     assert "Traceback" not in proc.stderr and "spin" not in proc.stdout
     assert (out / "graph.svg").read_text() == "an earlier run's graph"
     assert file.read_text() == "keep me"
+
+
+@pytest.mark.parametrize("argv, error", [
+    # Stakes past float's range: the run's own arithmetic fails, as the host's would.
+    (["--progression", "1e308"], "ValueError: cannot convert float NaN to integer"),
+    (["--progression", "1e308", "--zero-pct", "20"],
+     "OverflowError: cannot convert float infinity to integer"),
+])
+def test_a_run_that_fails_midway_says_so_in_one_line_and_keeps_the_account(tmp_path, argv,
+                                                                            error):
+    out = tmp_path / "out"
+    proc = run_script("--out", str(out), *argv)
+    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert proc.stderr.count("\n") == 1 and error in proc.stderr, proc.stderr
+    hist = json.loads((out / "table.json").read_text())
+    assert hist["failed"] == error and str(out / "table.json") in proc.stderr
+    assert hist["spins_played"] >= 1
 
 
 def test_ctrl_c_in_a_realtime_run_finishes_the_files_of_the_spins_played(tmp_path):

@@ -2,9 +2,10 @@
 print the summary, and on request a sweep, the JSON figures and the HTML report.
 
 Bad options exit with status 2 before anything is played or written, a file
-that cannot be written with status 1, Ctrl-C with 130 after the summary of the
-sessions finished so far. Output files are written beside their target and
-moved into place, so a failure never leaves a partial file.
+that cannot be written (or an engine that cannot start) with status 1, Ctrl-C
+with 130 after the summary of the sessions finished so far. Output files go
+through velmora_lab.files.write_atomic: a regular file is replaced whole, a
+FIFO or device written through.
 """
 import argparse
 import contextlib
@@ -19,10 +20,15 @@ import time
 
 from velmora_lab import options
 from velmora_lab._config import DEFAULT_LIMITS, make_config
-from velmora_lab.files import write_atomic
+from velmora_lab.files import write_atomic, write_problem
 
 DEFAULT_SESSIONS = 100_000
 DEFAULT_SWEEP_SESSIONS = 20_000
+# Far beyond any useful run (10^12 sessions take hours on every core); above
+# them a count is a typing slip, refused before the engine sees it.
+MAX_SESSIONS = 10**12
+# Threads beyond the cores only wait; this many can always be started.
+MAX_THREADS = 256
 # A grid beyond these is refused before anything is played.
 MAX_CELLS = 10_000
 MAX_SWEEP_SESSIONS = 200_000_000
@@ -48,14 +54,19 @@ SWEEP_ORDER = ("option", "progression", "zero-pct", "base-unit", "goal", "max-lo
 DEFAULT_REPORT_SWEEP = {"option": [1, 2], "zero-pct": ["0", "10", "20"]}
 
 
-def _count(text):
-    try:
-        n = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
-    if n < 1:
-        raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
-    return n
+def _count(highest):
+    """An argparse type: a whole number from 1 to ``highest``."""
+    def count(text):
+        try:
+            n = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        if n < 1:
+            raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+        if n > highest:
+            raise argparse.ArgumentTypeError(f"{text!r} is above the maximum {highest:,}")
+        return n
+    return count
 
 
 def _sweep_axis(text):
@@ -86,22 +97,25 @@ def build_parser():
         epilog="Amounts take at most 2 decimals. A sweep axis is --sweep AXIS=VALUES with "
                "AXIS one of %s; values are comma-separated, progressions semicolon-separated "
                "(--sweep option=1,2 --sweep progression=\"2;2,3;[3,3,4]\" --sweep "
-               "zero-pct=0,10). Bad options exit with status 2, a file that cannot be "
-               "written with status 1, Ctrl-C with 130." % ", ".join(AXES))
+               "zero-pct=0,10). A FIFO or device given as a file (/dev/null, /dev/stdout) is "
+               "written through, a symlink's target replaced. Bad options exit with status "
+               "2, a file that cannot be written with status 1, Ctrl-C with 130." % ", ".join(AXES))
     options.add_form_options(p)
     options.add_run_options(p)
     options.add_table_options(p)
     g = p.add_argument_group("the lab")
-    g.add_argument("--sessions", type=_count, default=DEFAULT_SESSIONS, metavar="N",
-                   help=f"sessions to play; default {DEFAULT_SESSIONS}")
-    g.add_argument("--threads", type=_count, default=None, metavar="T",
-                   help="threads to play them on; default every core (the figures do not "
-                        "depend on it)")
+    g.add_argument("--sessions", type=_count(MAX_SESSIONS), default=DEFAULT_SESSIONS,
+                   metavar="N", help=f"sessions to play, at most {MAX_SESSIONS:,}; default "
+                                     f"{DEFAULT_SESSIONS}")
+    g.add_argument("--threads", type=_count(MAX_THREADS), default=None, metavar="T",
+                   help=f"threads to play them on, at most {MAX_THREADS}; default every core "
+                        "(the figures do not depend on it)")
     g.add_argument("--sweep", type=_sweep_axis, action="append", default=[],
                    metavar="AXIS=VALUES",
                    help="also play a grid: each --sweep names one axis and its values; the "
                         "other settings are those above")
-    g.add_argument("--sweep-sessions", type=_count, default=DEFAULT_SWEEP_SESSIONS,
+    g.add_argument("--sweep-sessions", type=_count(MAX_SWEEP_SESSIONS),
+                   default=DEFAULT_SWEEP_SESSIONS,
                    metavar="N", help=f"sessions per sweep cell; default {DEFAULT_SWEEP_SESSIONS}")
     g = p.add_argument_group("files")
     g.add_argument("--json", type=pathlib.Path, default=None, metavar="FILE",
@@ -114,35 +128,22 @@ def build_parser():
     return p
 
 
-def _writable_folder_problem(folder):
-    """Why files cannot be created in ``folder`` (or its nearest existing parent)."""
-    probe = folder
-    while not probe.exists():
-        if probe.parent == probe:
-            break
-        probe = probe.parent
-    if not probe.is_dir():
-        return f"{probe} is not a folder"
-    if not os.access(probe, os.W_OK | os.X_OK):
-        return f"cannot write into {probe}"
-    return None
-
-
 def _output_problem(opts):
     if opts.json is not None:
         if opts.json.is_dir():
             return f"--json {opts.json} is a folder, not a file"
-        problem = _writable_folder_problem(opts.json.parent)
+        problem = write_problem(opts.json)
         if problem:
-            return f"--json {opts.json}: {problem}"
+            return f"--json: {problem}"
     if opts.report is not None:
         if opts.report.exists() and not opts.report.is_dir():
             return f"--report {opts.report} is a file, not a folder"
-        problem = _writable_folder_problem(opts.report)
+        page = opts.report / REPORT_NAME
+        if page.is_dir():
+            return f"--report {opts.report}: {page} is a folder"
+        problem = write_problem(page)
         if problem:
-            return f"--report {opts.report}: {problem}"
-        if (opts.report / REPORT_NAME).is_dir():
-            return f"--report {opts.report}: {opts.report / REPORT_NAME} is a folder"
+            return f"--report: {problem}"
     return None
 
 
@@ -162,13 +163,18 @@ def _sweep_axes(parser, opts):
         problem = options.base_unit_problem(unit, opts.chips)
         if problem:
             parser.error("--sweep base-unit: " + problem)
-    cells = math.prod(len(v) for v in axes.values())
-    if axes and (cells > MAX_CELLS or cells * opts.sweep_sessions > MAX_SWEEP_SESSIONS):
-        dims = " x ".join(f"{len(axes[n])} {n}" for n in SWEEP_ORDER if n in axes)
-        parser.error(f"--sweep: the grid of {cells} cells ({dims}) at {opts.sweep_sessions} "
-                     f"sessions each is too large to run; at most {MAX_CELLS} cells and "
-                     f"{MAX_SWEEP_SESSIONS} sessions in all")
     return axes
+
+
+def _grid_problem(axes, sessions):
+    """Why the grid of these axes is too large to run, or None."""
+    cells = math.prod(len(v) for v in axes.values())
+    if cells > MAX_CELLS or cells * sessions > MAX_SWEEP_SESSIONS:
+        dims = " x ".join(f"{len(axes[n])} {n}" for n in SWEEP_ORDER if n in axes)
+        return (f"--sweep: the grid of {cells} cells ({dims}) at {sessions} sessions each "
+                f"is too large to run; at most {MAX_CELLS} cells and {MAX_SWEEP_SESSIONS} "
+                "sessions in all")
+    return None
 
 
 def _refused(settings):
@@ -186,7 +192,10 @@ def parse_args(argv=None):
     opts = parser.parse_args(argv)
     options.check(parser, opts)
     opts.axes = _sweep_axes(parser, opts)
-    problem = _output_problem(opts)
+    # The grid played: the one asked for, else the report's default one.
+    axes = opts.axes or (DEFAULT_REPORT_SWEEP if opts.report is not None else {})
+    problem = (_grid_problem(axes, opts.sweep_sessions) if axes else None) or \
+        _output_problem(opts)
     if problem:
         parser.error(problem)
     opts.searched = None
@@ -199,7 +208,6 @@ def parse_args(argv=None):
     problem = _refused(opts.settings)
     if problem:
         parser.error(problem)
-    axes = opts.axes or (DEFAULT_REPORT_SWEEP if opts.report is not None else {})
     opts.grid = Sweep(axes, opts.settings, default=not opts.axes) if axes else None
     if opts.grid is not None:
         for cell in opts.grid.cell_settings():
@@ -334,9 +342,13 @@ def run(opts):
     print(f"  {opts.sessions:,} sessions, seed {opts.seed}, "
           + (f"{threads} threads" if threads else "every core"), flush=True)
     arrays = report and opts.sessions <= MAX_ARRAY_SESSIONS
-    result = velmora_lab.simulate(**settings, sessions=opts.sessions, seed=opts.seed,
-                                  threads=threads, arrays=arrays,
-                                  paths=REPORT_PATHS if report else 0)
+    try:
+        result = velmora_lab.simulate(**settings, sessions=opts.sessions, seed=opts.seed,
+                                      threads=threads, arrays=arrays,
+                                      paths=REPORT_PATHS if report else 0)
+    except (ValueError, OverflowError) as e:  # the API's own limits
+        print(f"lab: error: {e}", file=sys.stderr)
+        return 2
     print("Summary")
     print_rows(summary_rows(result))
     interrupted = result.interrupted
@@ -351,7 +363,7 @@ def run(opts):
             cells = velmora_lab.sweep(**sweep.kwargs(), balance=settings["balance"],
                                       chips=settings["chips"], sessions=opts.sweep_sessions,
                                       seed=opts.seed, threads=threads)
-        except ValueError as e:  # the API's own grid limits
+        except (ValueError, OverflowError) as e:  # the API's own grid limits
             print(f"lab: error: --sweep: {e}", file=sys.stderr)
             return 2
         sweep.cells = list(cells)
@@ -395,12 +407,17 @@ def main(argv=None):
         print("lab: interrupted; no file was left half-written", file=sys.stderr)
         return 130
     except OSError as e:
-        if isinstance(e, BrokenPipeError):
-            # The reader went away (| head); stop quietly as other tools do.
+        if isinstance(e, BrokenPipeError) and not e.filename:
+            # stdout's reader went away (| head); stop quietly as other tools do.
             os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
             return 1
         where = f" {e.filename}" if e.filename else ""
         print(f"lab: error: cannot write{where}: {e.strerror or e}", file=sys.stderr)
+        return 1
+    except (RuntimeError, MemoryError) as e:
+        # The engine could not run at all (its threads or its memory).
+        print(f"lab: error: {str(e) or 'out of memory'}; try fewer --threads or --sessions",
+              file=sys.stderr)
         return 1
     except ImportError as e:
         print(f"lab: error: {e}; the lab reads the form's fields with the Velmora module, "

@@ -13,7 +13,7 @@ import random
 from decimal import Decimal, InvalidOperation
 
 from velmora_lab import _config
-from velmora_lab._config import CURRENCY, DEFAULT_CHIPS, OPTION_NAMES
+from velmora_lab._config import CURRENCY, DEFAULT_CHIPS, MAX_AMOUNT, OPTION_NAMES
 # Exceptions that a form text can raise while it is parsed; the form reads
 # such a text as no factors, the commands refuse it.
 _PARSE_ERRORS = (ValueError, TypeError, SyntaxError, OverflowError, RecursionError, MemoryError)
@@ -35,13 +35,18 @@ def read_form(option=1, progression="", zero_pct=""):
 # -- one option value each: argparse types ------------------------------------
 
 def amount(text):
-    """A money amount: a positive number with at most 2 decimals (int stays int)."""
+    """A money amount: a positive number with at most 2 decimals, at most the
+    lab's MAX_AMOUNT (int stays int)."""
     try:
         d = Decimal(text.strip())
     except InvalidOperation:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
     if not d.is_finite() or d <= 0:
         raise argparse.ArgumentTypeError(f"{text!r} must be a positive amount")
+    # Before quantize, which cannot hold a huge exponent (1e9999) to 2 decimals.
+    if d > MAX_AMOUNT:
+        raise argparse.ArgumentTypeError(
+            f"{text!r} is above the largest amount {MAX_AMOUNT:,.0f}")
     if d != d.quantize(Decimal("0.01")):
         raise argparse.ArgumentTypeError(f"{text!r} has more than 2 decimals")
     return int(d) if d == d.to_integral_value() else float(d)
