@@ -2,10 +2,12 @@
 whole, anything else the user put in its place (a symlink, a FIFO, a device)
 stays what it is and is written through."""
 import contextlib
+import errno
 import os
 import stat
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -50,9 +52,17 @@ def fifo_reader(path):
         yield got
     finally:
         stop.set()
-        with open(path, "wb"):  # wakes the reader's last open
-            pass
-        reader.join(timeout=60)
+        # Wake the reader's last open without ever waiting for one: it may
+        # already have seen `stop` and gone, and a blocking open would then
+        # wait for a partner for ever.
+        deadline = time.monotonic() + 60
+        while reader.is_alive() and time.monotonic() < deadline:
+            try:
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError as e:
+                if e.errno != errno.ENXIO:  # no reader has it open right now
+                    raise
+            reader.join(timeout=0.01)
     assert not reader.is_alive()
 
 
