@@ -25,7 +25,7 @@ import tomllib
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What `pip install .` builds from; README.md and the tests are not part of it.
 BUILD_INPUTS = ("CMakeLists.txt", "pyproject.toml", "common", "strategy", "installer",
-                "lab", "velmora_lab")
+                "lab", "src")
 STAMP, PENDING = "velmora-stamp.json", "velmora-stamp.pending"
 _SKIP_DIRS = {".git", "build", ".venv", "__pycache__"}
 

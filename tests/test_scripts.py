@@ -55,7 +55,7 @@ def test_digest_covers_the_build_inputs_tracked_or_new(checkout):
     digest_after("new", "strategy/run.cpp", "int run = 1;")
     digest_after("new", "strategy/extra.hpp", "")        # untracked but not ignored
     digest_after("new", "lab/engine.cpp", "")
-    digest_after("new", "velmora_lab/__init__.pyi", "")
+    digest_after("new", "src/velmora_lab/__init__.pyi", "")
     digest_after("new", "strategy/run.cpp")              # tracked, deleted
 
 
