@@ -18,7 +18,7 @@ import time as _real_time
 # The lab plays this table's rules: one definition of its chips and limits
 # (straight up, split, street, corner, double street, dozen or column, even
 # chance) serves both.
-from velmora_lab._config import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS
+from velmora_lab import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS
 from velmora_lab.files import write_atomic
 
 OPEN, CLOSED = "open", "closed"
