@@ -9,7 +9,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 
-from . import _stats
+from . import _stats, texts
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
                       MIN_AMOUNT, OUTCOMES, Problem, make_config, table_problems)
 
@@ -418,10 +418,6 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
 
 # -- one exact session ----------------------------------------------------------
 
-def _money(cents):
-    return f"{cents / 100:.2f}"
-
-
 @dataclass(frozen=True)
 class Session:
     """One session as the live run plays it on the simulated table."""
@@ -442,27 +438,18 @@ class Session:
         return {name: getattr(self, name) for name in self.__dataclass_fields__}
 
 
-def _format_time(seconds):
-    seconds = int(seconds)
-    hours, rest = divmod(seconds, 3600)
-    minutes, secs = divmod(rest, 60)
-    return f"{hours}:{minutes:02d}:{secs:02d}"
-
-
 def _error_text(cfg, err):
     what = err[0]
     if what == "chips":
         _, kind, amt = err
         if kind == "number" and isinstance(cfg.min_unit, int):
             amt = int(amt)
-        return (f"{amt} {CURRENCY} cannot be made of the chips "
-                f"{', '.join(map(str, cfg.chips))} (largest first)")
+        return texts.chips_refusal(amt, CURRENCY, cfg.chips)
     if what == "balance":
         _, have, chip = err
-        return f"insufficient balance {_money(have)} for a chip of {_money(chip)}"
+        return texts.balance_refusal(have, chip)
     _, kind, index, on_area, limit = err
-    return (f"{kind} {index}: {_money(on_area)} is above the {LIMIT_KINDS[limit]} limit of "
-            f"{cfg.limits[limit]}")
+    return texts.limit_refusal(kind, index, on_area, LIMIT_KINDS[limit], cfg.limits[limit])
 
 
 def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
@@ -521,7 +508,7 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
         end = start + out["elapsed_us"] / 1e6
         record = [datetime.datetime.now().strftime("%d/%m/%Y"), CASINO, "Velmora",
                   cfg.base_unit, initial, cfg.goal, final, OUTCOMES[out["code"]],
-                  _format_time(int(end - start))]
+                  texts.format_time(end - start)]
     return Session(table_seed=table_seed, outcome=OUTCOMES[out["code"]], spins=out["spins"],
                    rounds=rounds, record=record, series=series, stop_reason=reason, error=error,
                    balance=final, staked=out["staked"] / 100, paid=out["paid"] / 100,

@@ -5,7 +5,7 @@ import math
 import operator
 from dataclasses import dataclass, field
 
-from . import _engine
+from . import _engine, texts
 
 # The simulated table's chips and limits (host/table.py takes them from here).
 DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
@@ -93,10 +93,7 @@ def _rounded(name, value):
 
 def table_cents(name, amount):
     """Whole cents of an amount, as the simulated table takes it (or ValueError)."""
-    cents = round(amount * 100)
-    if abs(amount * 100 - cents) > 1e-6 * max(1, abs(cents)):
-        raise ValueError(f"{name} {amount!r} is not a whole number of cents")
-    return int(cents)
+    return texts.cents(amount, name)
 
 
 def normalise_zero(value):
