@@ -10,7 +10,6 @@ Run it through ./scripts/play, which prepares .venv first.
 import argparse
 import html.parser
 import json
-import math
 import os
 import pathlib
 import random
@@ -28,10 +27,9 @@ if str(HOST) not in sys.path:
 import Live_Graph  # noqa: E402
 import Rotavex  # noqa: E402
 from svg_graph import SvgGraphFactory  # noqa: E402
-from table import (DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, Table, TableError,  # noqa: E402
-                   VirtualClock, write_atomic)
+from table import DEFAULT_CHIPS, Table, TableError, VirtualClock, write_atomic  # noqa: E402
+import velmora_lab  # noqa: E402
 from velmora_lab import options  # noqa: E402
-from velmora_lab._config import normalise_zero  # noqa: E402
 
 ROOT = HOST.parent
 CASINO, TABLE, CURRENCY, VERSION = "Sim Casino", "Table 1", "EUR", 1
@@ -91,21 +89,15 @@ def parse_args(argv=None):
     return opts
 
 
-# -- what the run will do: its settings and its next stake -----------------
-# A plain model of the run's stake rules, so that the driver can say before a
-# run whether it can bet at all, and after it why it stopped.
-
-AREAS = {1: ("double_street", 2), 2: ("street", 4)}   # the other half's areas per option
-SIDE_UNITS = {1: 3, 2: 6}
-LIMIT_INDEX = {"straight_up": 0, "street": 2, "double_street": 4, "even_chance": 6}
-AREA_NAMES = {"even_chance": "side", "double_street": "double street", "street": "street",
-              "straight_up": "zero"}
-
+# -- what the run will do, and why it stopped ----------------------------
+# The lab's session is the model: one on the same table seed and generator
+# state plays what the live run plays, so its stop reason is the run's, and a
+# difference between the two is a fault in one of them.
 
 def run_settings(opts):
     """(option number, factors, zero share) as the run will play them."""
     option, factors, zero = options.read_form(opts.option, opts.progression, opts.zero_pct)
-    return option, factors, normalise_zero(zero)
+    return option, factors, velmora_lab.zero_share(zero)
 
 
 def settings_title(opts, base_unit):
@@ -114,89 +106,26 @@ def settings_title(opts, base_unit):
             f", zero share {zero * 100:g} %, base unit {base_unit} {CURRENCY}")
 
 
-def _mult(factors, step):
-    m = 1.0
-    for j in range(step):
-        m *= float(factors[j] if j < len(factors) else factors[-1])
-    return m
+def lab_session(opts, base_unit, state):
+    """The lab's session of the run: the table's seed, the generator's state
+    taken just before the run."""
+    generator = random.Random()
+    generator.setstate(state)
+    return velmora_lab.session(opts.seed, **options.lab_settings(opts, base_unit),
+                               generator=generator)
 
 
-def _ceil_to_unit(x, unit):
-    if not x > 0:  # NaN too: no zero share of stakes past float's range (0 x inf)
-        return 0.0
-    if math.isinf(x):
-        return x
-    return round(math.ceil(x / unit - 1e-12) * unit, 2)
-
-
-def stake_at(settings, base_unit, step, min_unit):
-    """The run's stake at progression ``step``: (total, {area kind: stake per area})."""
-    option, factors, zero = settings
-    unit = round(base_unit * _mult(factors, step), 2)
-    area, count = AREAS[option]
-    per_area = {"even_chance": SIDE_UNITS[option] * unit, area: 1 * unit}
-    without_zero = per_area["even_chance"] + count * per_area[area]
-    per_area["straight_up"] = _ceil_to_unit(zero * without_zero, min_unit)
-    return round(without_zero + per_area["straight_up"], 2), per_area
-
-
-def progression_step(rounds, start):
-    """The run's progression step after these table rounds: one up per spin
-    without a win, back to 0 when a win lifts the balance to a new peak."""
-    peak, step = start, 0
-    for rnd in rounds:
-        if rnd["spin"] is None:      # watched, no bet
-            continue
-        if rnd["paid"] > 0:
-            if rnd["balance"] > peak:
-                peak, step = rnd["balance"], 0
-        else:
-            step += 1
-    return step
-
-
-def _limits_broken(stakes, limits):
-    return [(kind, stake, limits[LIMIT_INDEX[kind]]) for kind, stake in stakes.items()
-            if stake > 0 and round(stake, 2) > limits[LIMIT_INDEX[kind]]]
-
-
-def first_bet_problem(opts, base_unit, limits=DEFAULT_LIMITS):
-    """Why ``base_unit`` can never place a first bet with these options, or None."""
-    start, max_loss = round(opts.balance, 2), round(opts.max_loss, 2)
-    total, stakes = stake_at(opts.settings, base_unit, 0, min(opts.chips))
-    if start - total < start - max_loss:
-        return (f"its first stake {total:.2f} would break the loss floor "
-                f"{start - max_loss:.2f} at once (the maximum loss is {opts.max_loss})")
-    for kind, stake, limit in _limits_broken(stakes, limits):
-        return (f"its first {AREA_NAMES[kind]} stake {stake:.2f} is above the table's "
-                f"{LIMIT_KINDS[LIMIT_INDEX[kind]]} limit {limit}")
-    smallest = round(min(opts.chips) * 100)
-    for kind, stake in stakes.items():
-        if round(stake * 100) % smallest:
-            return (f"its first {AREA_NAMES[kind]} stake {stake:.2f} cannot be made of the "
-                    f"chips {', '.join(map(str, opts.chips))}")
+def disagreement(lab, table):
+    """What the lab's session and the live run on ``table`` tell differently, or None."""
+    if lab.rounds != table.rounds:
+        same = next((i for i, (a, b) in enumerate(zip(lab.rounds, table.rounds)) if a != b),
+                    min(len(lab.rounds), len(table.rounds)))
+        return (f"their rounds differ from round {same + 1} on ({len(lab.rounds)} rounds in the "
+                f"lab, {len(table.rounds)} at the table)")
+    if lab.outcome != table.record[7] or lab.balance != table.record[6]:
+        return (f"the lab ends {lab.outcome} with {lab.balance}, the run {table.record[7]} "
+                f"with {table.record[6]}")
     return None
-
-
-def stop_reason(opts, base_unit, table):
-    """One line: why the run stopped, from the table's account and the settings."""
-    start, goal, max_loss = round(opts.balance, 2), round(opts.goal, 2), round(opts.max_loss, 2)
-    balance, floor = table.balance, start - max_loss
-    if balance >= start + goal:
-        return f"goal reached: balance {balance:.2f} >= {start + goal:.2f}"
-    step = progression_step(table.rounds, start)
-    total, stakes = stake_at(opts.settings, base_unit, step, min(table.chips))
-    which = "first" if table.spins_played == 0 else "next"
-    prefix = "the first stake already too large: " if which == "first" else ""
-    if balance - total < floor:
-        return (f"{prefix}{which} stake {total:.2f} would break the loss floor {floor:.2f} "
-                f"(balance {balance:.2f}, progression step {step})")
-    for kind, stake, limit in _limits_broken(stakes, table.limits):
-        return (f"{prefix}a stake above the table limit {limit}: the {which} "
-                f"{AREA_NAMES[kind]} stake {stake:.2f} (progression step {step})")
-    if balance < floor:
-        return f"the balance {balance:.2f} fell below the loss floor {floor:.2f}"
-    return f"no stop rule applies to the balance {balance:.2f} (the model and the run disagree)"
 
 
 # -- the steps -------------------------------------------------------------
@@ -295,15 +224,14 @@ def search_base_unit(Velmora, opts, say):
 
 
 def _check_base_unit(opts, base_unit, whose):
-    problem = first_bet_problem(opts, base_unit)
-    if problem:
-        raise PlayError(f"{whose} {base_unit} {CURRENCY} can never place a first bet: {problem}; "
-                        "the run was not started")
-    # A given base unit was checked with the options; the search's choice is known only now.
-    problem = options.progression_problem(opts.settings[1], base_unit)
-    if problem:
-        raise PlayError(f"{whose} {base_unit} {CURRENCY} cannot end a session: {problem}; "
-                        "the run was not started")
+    """The lab's validation of the settings with this unit (a given one was
+    checked with the options but for its first bet; the search's choice is
+    known only now)."""
+    found = velmora_lab.problems(**options.lab_settings(opts, base_unit))
+    if found:
+        texts = [options.command_text(p, whose) if p.field == "base_unit" else
+                 f"{whose} {base_unit} {CURRENCY} cannot be played: {p}" for p in found]
+        raise PlayError("; ".join(texts) + "; the run was not started")
 
 
 def finish_interrupted(table, graphs, say):
@@ -390,6 +318,7 @@ def play(opts, say=print):
             writer = threading.Thread(target=_submit_when_waiting, args=(str(form_path), text),
                                       daemon=True)
             writer.start()
+        state = random.getstate()
         try:
             Velmora.Velmora_Strategy(CASINO, TABLE, CURRENCY, base_unit, opts.balance, opts.goal,
                                      opts.max_loss, 0, TO_ADDR, VERSION, True)
@@ -420,13 +349,18 @@ def play(opts, say=print):
             os.environ["APPDATA"] = saved[2]
 
     history_path = table.save_history()
+    lab = lab_session(opts, base_unit, state)
+    differs = disagreement(lab, table)
+    if differs:
+        raise PlayError(f"the lab's session of table seed {opts.seed} and the live run disagree: "
+                        f"{differs}; the table's account is in {history_path}")
     record = table.record
     played = table.spins_played
     watched = len(table.rounds) - played
     say(f"5. {record[7]}: {played} spin{'s' * (played != 1)} played"
         + (f" (and {watched} watched before the first bet)" if watched else "")
         + f" in {record[8]}" + ("" if opts.realtime else " of table time"))
-    say(f"   stopped: {stop_reason(opts, base_unit, table)}")
+    say(f"   stopped: {lab.stop_reason}")
     say(f"   balance {record[4]} -> {record[6]} {CURRENCY}; the table took "
         f"{table.staked_cents / 100:.2f} in stakes and paid {table.paid_cents / 100:.2f}")
     say(f"   record: {record!r}")

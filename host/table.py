@@ -18,8 +18,9 @@ import time as _real_time
 # The lab plays this table's rules: one definition of its chips and limits
 # (straight up, split, street, corner, double street, dozen or column, even
 # chance) serves both.
-from velmora_lab._config import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS
+from velmora_lab import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, texts
 from velmora_lab.files import write_atomic
+from velmora_lab.texts import format_time
 
 OPEN, CLOSED = "open", "closed"
 
@@ -59,25 +60,7 @@ class VirtualClock:
 
 
 def _cents(amount):
-    """Integer cents of an amount that is meant to have at most 2 decimals."""
-    cents = round(amount * 100)
-    if abs(amount * 100 - cents) > 1e-6 * max(1, abs(cents)):
-        raise TableError(f"amount {amount!r} is not a whole number of cents")
-    return int(cents)
-
-
-def _money(cents):
-    return f"{cents / 100:.2f}"
-
-
-def format_time(seconds):
-    """Whole seconds as H:MM:SS (hours not padded and not capped)."""
-    seconds = int(seconds)
-    if seconds < 0:
-        raise ValueError("duration must be non-negative")
-    hours, rest = divmod(seconds, 3600)
-    minutes, secs = divmod(rest, 60)
-    return f"{hours}:{minutes:02d}:{secs:02d}"
+    return texts.cents(amount, error=TableError)
 
 
 def _area_numbers(kind, index):
@@ -191,13 +174,12 @@ class Table:
         if self.selected is None:
             raise TableError("no chip selected (click_at_base_unit comes first)")
         if self.selected > self.balance_cents:
-            raise TableError(f"insufficient balance {_money(self.balance_cents)} "
-                             f"for a chip of {_money(self.selected)}")
+            raise TableError(texts.balance_refusal(self.balance_cents, self.selected))
         on_area = sum(cents for k, i, cents in self.layout if (k, i) == (kind, index))
         limit = {"low": 6, "high": 6, "six": 4, "street": 2, "number": 0}[kind]
         if _cents(self.limits[limit]) < on_area + self.selected:
-            raise TableError(f"{kind} {index}: {_money(on_area + self.selected)} is above the "
-                             f"{LIMIT_KINDS[limit]} limit of {self.limits[limit]}")
+            raise TableError(texts.limit_refusal(kind, index, on_area + self.selected,
+                                                 LIMIT_KINDS[limit], self.limits[limit]))
         self.balance_cents -= self.selected
         self.layout.append((kind, index, self.selected))
 
@@ -256,8 +238,7 @@ class Table:
             if n:
                 counts[self._chip_cents[cents]] = n
         if rest:
-            raise TableError(f"{amount} {cur} cannot be made of the chips "
-                             f"{', '.join(map(str, self.chips))} (largest first)")
+            raise TableError(texts.chips_refusal(amount, cur, self.chips))
         return counts
 
     def click_at_base_unit(self, c, t, cur, chip, balance, initial_balance, version):

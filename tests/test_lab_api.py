@@ -1,6 +1,7 @@
 """velmora_lab's fast mode, statistics, sweep, progress, Ctrl-C and argument
 checks."""
 import dataclasses
+import functools
 import itertools
 import json
 import math
@@ -418,3 +419,57 @@ def test_paths_up_to_their_maximum():
     assert len(r.paths) == 300
     with pytest.raises(ValueError, match="paths must be at most 10000, not 10001"):
         velmora_lab.simulate(sessions=10, paths=velmora_lab.MAX_PATHS + 1)
+
+
+# Settings the live run plays though fast mode and the commands refuse them:
+# exact mode plays them as the live run does.
+PLAYED_ONLY_EXACTLY = [
+    (dict(base_unit=0.3), "base_unit", "base_unit 0.3 is not a whole number of the smallest chip 0.5"),
+    (dict(balance=10, max_loss=50), "max_loss", "max_loss 50 is above the balance 10"),
+    (dict(balance=2, max_loss=2), "base_unit",
+     "base_unit 0.5 EUR can never place a first bet: first stake 2.5 too large"),
+    (dict(base_unit=20), "base_unit", "base_unit 20 EUR can never place a first bet"),
+    (dict(base_unit=0.004, chips=(0.01, 0.05, 0.25, 1, 5), goal=1, max_loss=0.02), "base_unit",
+     "base_unit 0.004 EUR can never place a first bet: first stake"),
+    (dict(base_unit=5, limits=(100, 200, 300, 400, 600, 1500, 6)), "base_unit",
+     "base_unit 5 EUR can never place a first bet: stake 15"),
+]
+
+
+@pytest.mark.parametrize("kw, field, message", PLAYED_ONLY_EXACTLY)
+def test_fast_mode_refuses_what_only_the_exact_run_plays(kw, field, message):
+    found = velmora_lab.problems(**kw)
+    assert [p.field for p in found] == [field] and message in found[0]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        velmora_lab.simulate(**kw, sessions=10)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        velmora_lab.sweep(**{k: (v,) if k not in ("balance", "chips", "limits") else v
+                             for k, v in kw.items()}, sessions=10)
+    assert velmora_lab.problems(**kw, exact=True) == []
+    r = velmora_lab.simulate(**kw, sessions=5, exact=True)
+    assert r.sessions == 5
+
+
+@pytest.mark.parametrize("kw, message", [
+    (dict(zero_pct=math.nan), "zero_pct must be finite, not nan"),
+    (dict(zero_pct=-math.inf), "zero_pct must be finite"),
+    (dict(progression=[2, 0.5]), "never end"),
+    (dict(chips=()), "at least one chip"),
+])
+def test_problems_are_the_errors_of_every_mode(kw, message):
+    found = velmora_lab.problems(**kw)
+    assert len(found) == 1 and message in found[0]
+    assert velmora_lab.problems(**kw, exact=True) == found
+    for call in (velmora_lab.simulate, functools.partial(velmora_lab.session, 0)):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            call(**kw)
+
+
+def test_settings_that_can_bet_have_no_problems():
+    assert velmora_lab.problems() == []
+    # a unit below a cent: the first steps place nothing, later ones bet
+    assert velmora_lab.problems(base_unit=0.004, chips=(0.01, 0.05, 0.25, 1, 5), goal=1,
+                                max_loss=5) == []
+    # without a unit, what no chip could play
+    assert velmora_lab.problems(base_unit=None, balance=2, max_loss=2) == []
+    assert [p.field for p in velmora_lab.problems(base_unit=None, max_loss=500)] == ["max_loss"]

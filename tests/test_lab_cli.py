@@ -245,3 +245,27 @@ def test_report_renders_every_chart_offline_without_errors(tmp_path, capsys, bro
         context.close()
     assert errors == []
     assert fetched == [(tmp_path / cli.REPORT_NAME).as_uri()]  # nothing from elsewhere
+
+
+def test_the_package_works_from_any_folder_without_the_host(tmp_path):
+    """Installed, the lab needs no checkout: `python -m velmora_lab` from a
+    folder of its own, with no host/ on the path, and `import velmora_lab`
+    from the checkout root gets the installed package, not src/."""
+    root = pathlib.Path(__file__).resolve().parent.parent
+    code = ("import sys, runpy\n"
+            "assert not any(p.rstrip('/').endswith('host') for p in sys.path), sys.path\n"
+            "sys.argv = ['velmora_lab', '--sessions', '1000']\n"
+            "runpy.run_module('velmora_lab', run_name='__main__')\n")
+    done = subprocess.run([sys.executable, "-I", "-c", code], cwd=tmp_path, capture_output=True,
+                          text=True, env={k: v for k, v in os.environ.items()
+                                          if k != "PYTHONPATH"})
+    assert done.returncode == 0, done.stderr
+    assert "1,000 sessions" in done.stdout and "success rate" in done.stdout
+    assert "Rotavex" not in done.stdout and done.stderr == ""
+    code = ("import velmora_lab, sys; print(velmora_lab.simulate(sessions=10).sessions, "
+            "'Rotavex' in sys.modules, velmora_lab.__file__)")
+    done = subprocess.run([sys.executable, "-c", code], cwd=root, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    count, stand_in, where = done.stdout.split()
+    assert (count, stand_in) == ("10", "False")
+    assert not pathlib.Path(where).is_relative_to(root / "src")

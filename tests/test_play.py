@@ -4,8 +4,10 @@ The run's own records (record, series, mail) must agree with each other and
 with what the table saw: every stake the run debited was placed as chips, and
 the final balance is the start plus the table's payouts minus its stakes.
 """
+import contextlib
 import email
 import email.policy
+import io
 import json
 import os
 import re
@@ -17,7 +19,9 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import play
+import velmora_lab
 from velmora_lab import cli as lab_cli
+from velmora_lab import options
 
 FRONTEND = play.HOST / "frontend"
 FROM_ADDR = "desk@velmora.example"
@@ -86,24 +90,24 @@ def test_play_through_records_agree_with_the_table(tmp_path, monkeypatch, argv, 
     assert [r["spin"] for r in staked_rounds] == list(range(1, len(staked_rounds) + 1))
     assert spins == list(range(len(staked_rounds) + 1)) and hist["spins_played"] == spins[-1]
 
-    # The driver's model of the stake, fed only the rounds before, predicts
-    # every stake the run placed; that is what its stop reason relies on.
+    # The lab's session on the same table seed, from the generator's state
+    # after the base-unit search (where the run starts), plays every round the
+    # run played: play's stop reason is that session's.
     opts = play.parse_args(["--out", "unused", *argv])
     assert opts.settings[1] == [float(f) for f in opts.progression.strip("[]").split(",")]
-    steps = []
-    for k, rnd in enumerate(staked_rounds):
-        steps.append(play.progression_step(hist["rounds"][:2 + k], start))
-        total, per_area = play.stake_at(opts.settings, record["base_unit"], steps[-1],
-                                        min(hist["chips"]))
-        assert total == rnd["staked"]
-        placed = {}
-        for kind, index, amount in rnd["bets"]:
-            placed[kind, index] = round(placed.get((kind, index), 0) + amount, 2)
-        side = {v for (kind, _), v in placed.items() if kind in ("low", "high")}
-        zero = placed.get(("number", 0), 0.0)
-        assert side == {per_area["even_chance"]} and zero == per_area["straight_up"]
-    steps.append(play.progression_step(hist["rounds"], start))
-    assert max(steps) >= 2, "the seeded run should lose twice in a row at least once"
+    with contextlib.redirect_stdout(io.StringIO()):
+        options.search_base_unit(opts)
+    lab = velmora_lab.session(opts.seed, **options.lab_settings(opts, record["base_unit"]))
+    assert lab.rounds == hist["rounds"] and lab.outcome == record["outcome"]
+    assert f"   stopped: {lab.stop_reason}" in lines
+    peak, behind = start, [0]
+    for rnd in staked_rounds:
+        if rnd["balance"] > peak:
+            peak = rnd["balance"]
+            behind.append(0)
+        elif not rnd["paid"]:
+            behind.append(behind[-1] + 1)
+    assert max(behind) >= 2, "the seeded run should lose twice before a new peak at least once"
     assert balances[0] == start == record["initial_balance"]
 
     # Every stake the run debited is the stake the table took, and every
@@ -216,15 +220,32 @@ def test_play_and_the_lab_refuse_the_same_input_in_the_same_words(capsys, argv):
     assert said["play"] == said["lab"]
 
 
+@pytest.mark.parametrize("argv", [
+    ["--balance", "2", "--max-loss", "2", "--goal", "1"],
+    ["--base-unit", "20"],
+])
+def test_settings_that_can_never_bet_are_refused_by_both_commands_in_the_same_words(
+        tmp_path, capsys, argv):
+    proc = run_script("--out", str(tmp_path / "out"), *argv)
+    assert proc.returncode == 1 and proc.stderr.count("\n") == 1, proc.stderr
+    assert not (tmp_path / "out" / "table.json").exists()
+    with pytest.raises(SystemExit) as stop:
+        lab_cli.parse_args(argv)
+    assert stop.value.code == 2
+    lab_said = capsys.readouterr().err.splitlines()[-1].removeprefix("lab: error: ")
+    assert "can never place a first bet" in lab_said
+    assert proc.stderr == f"play: error: {lab_said}; the run was not started\n"
+
+
 @pytest.mark.parametrize("argv, outcome, reason", [
-    ([], "Won", "goal reached: balance 110.00 >= 110.00"),
+    ([], "Won", "goal reached: balance 110.0 at or above 110"),
     (["--seed", "1"], "Lost",
-     "next stake 40.00 would break the loss floor 50.00 (balance 71.50, progression step 4)"),
+     "next stake 40.0 would break the loss floor 50"),
     (["--option", "2", "--progression", "2,3", "--zero-pct", "20", "--seed", "2"], "Lost",
-     "next stake 36.00 would break the loss floor 50.00 (balance 82.00, progression step 2)"),
+     "next stake 36.0 would break the loss floor 50"),
     (["--balance", "10000", "--max-loss", "10000", "--goal", "5000", "--base-unit", "100",
       "--progression", "10", "--seed", "3"], "Table Limit",
-     "a stake above the table limit 600: the next double street stake 1000.00 (progression step 1)"),
+     "stake 1000.0 above the double street limit 600"),
 ])
 def test_the_report_says_why_the_run_stopped(tmp_path, monkeypatch, argv, outcome, reason):
     table, _, _, files, lines = run_play(tmp_path, monkeypatch, *argv)
@@ -239,13 +260,14 @@ def run_script(*argv, **kw):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["--base-unit", "100"], "the base unit 100 EUR can never place a first bet: its first "
-     "stake 500.00 would break the loss floor 50.00 at once"),
+    (["--base-unit", "100"], "the base unit 100 EUR can never place a first bet: first stake "
+     "500.0 too large: it would break the loss floor 50; the run was not started"),
     (["--base-unit", "100", "--zero-pct", "50", "--balance", "5000", "--max-loss", "5000"],
-     "its first zero stake 250.00 is above the table's straight up limit 100"),
+     "the base unit 100 EUR can never place a first bet: stake 250.0 above the straight up "
+     "limit 100"),
     (["--balance", "2", "--max-loss", "2", "--goal", "1"], "the search's choice 0.5 EUR can "
-     "never place a first bet: its first stake 2.50 would break the loss floor 0.00 at once"),
-    (["--progression", "0.001,1"], "the search's choice 0.5 EUR cannot end a session: "
+     "never place a first bet: first stake 2.5 too large: it would break the loss floor 0"),
+    (["--progression", "0.001,1"], "the search's choice 0.5 EUR cannot be played: "
      "progression [0.001, 1.0]: the last factor repeats"),
     (["--out", "/proc/forbidden"], "--out /proc/forbidden: cannot use it as the output folder: "
      "No such file or directory"),

@@ -8,8 +8,10 @@ sessions (exact mode: consecutive table seeds on one thread; fast mode:
 independent sessions from per-block streams on all cores) and summarises them;
 ``sweep`` runs ``simulate`` over a grid of settings.
 """
-from ._api import (DEFAULT_CHIPS, DEFAULT_LIMITS, MAX_PATHS, OUTCOMES, Cell, Result, Session,
-                   session, simulate, sweep)
+from ._config import LIMIT_KINDS, OPTION_NAMES, normalise_zero as zero_share
+from ._api import (DEFAULT_CHIPS, DEFAULT_LIMITS, MAX_PATHS, OUTCOMES, Cell, Problem, Result,
+                   Session, problems, session, simulate, sweep)
 
-__all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "MAX_PATHS", "OUTCOMES", "Cell", "Result",
-           "Session", "session", "simulate", "sweep"]
+__all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "LIMIT_KINDS", "MAX_PATHS", "OPTION_NAMES",
+           "OUTCOMES", "Cell", "Problem",
+           "Result", "Session", "problems", "session", "simulate", "sweep", "zero_share"]

@@ -9,9 +9,9 @@ import sys
 import time
 from dataclasses import dataclass, field
 
-from . import _stats
-from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES,
-                      make_config)
+from . import _stats, texts
+from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
+                      MIN_AMOUNT, OUTCOMES, Problem, make_config, table_problems)
 
 from . import _engine
 
@@ -25,6 +25,70 @@ DEFAULT_SESSION_BUDGET = 500_000_000
 # a progress bar (about 1 s).
 _SESSIONS_PER_SECOND_PER_THREAD = 1_500_000
 _EXACT_SESSIONS_PER_SECOND = 100_000
+
+
+def _play_problems(cfg, settings):
+    """The problems of settings that the live run plays but the commands and
+    fast mode refuse: see table_problems, and a base unit that can never place
+    a first bet (or whose first bet the table always refuses)."""
+    found = table_problems(cfg)
+    if not found:
+        # Whether a first stake is ever placed depends neither on the wheel
+        # nor on the goal (no stake moves the balance): one exact session with
+        # the smallest goal, which a first win ends, answers for all.
+        # (The containers as read once: an iterator given is spent.)
+        probe = session(0, **dict(settings, progression=cfg.factors, chips=cfg.chips,
+                                  limits=cfg.limits, goal=MIN_AMOUNT),
+                        generator=random.Random(0))
+        if not any(r["staked"] for r in probe.rounds):
+            found.append(Problem("base_unit", f"{{field}} {cfg.base_unit} {CURRENCY} can never "
+                                              f"place a first bet: {probe.stop_reason}",
+                                 never_bets=True))
+    return found
+
+
+def _checked(exact, **settings):
+    """The Config of checked settings; ValueError naming the field of each
+    problem (exact mode plays what the live run plays)."""
+    cfg = make_config(**settings)
+    if not exact:
+        found = _play_problems(cfg, settings)
+        if found:
+            raise ValueError("; ".join(found))
+    return cfg
+
+
+def problems(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, goal=10,
+             max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS, exact=False):
+    """The problems of a set of settings, each a str naming its field (a
+    Problem; empty when simulate() would play them). exact=True asks only what
+    exact mode and session() refuse: they play whatever the live run plays,
+    even settings that can never bet. base_unit=None: the unit is not chosen
+    yet (the base-unit search picks one of the chips), so only what no chip
+    could play is a problem."""
+    try:
+        chips = tuple(itertools.islice(chips, MAX_CHIPS + 1))
+    except TypeError:
+        pass   # make_config words it
+    settings = dict(option=option, progression=progression, zero_pct=zero_pct,
+                    base_unit=base_unit, balance=balance, goal=goal, max_loss=max_loss,
+                    chips=chips, limits=limits)
+    if base_unit is None:
+        try:
+            # A smaller unit only makes the stakes smaller: what the largest
+            # chip cannot end, no choice can.
+            settings["base_unit"] = max(chips)
+        except (TypeError, ValueError):
+            settings["base_unit"] = MIN_AMOUNT   # the chips' own problem is reported
+    try:
+        cfg = make_config(**settings)
+    except (TypeError, ValueError) as e:
+        return [Problem(None, str(e).replace("{", "{{").replace("}", "}}"))]
+    if exact:
+        return []
+    if base_unit is None:
+        return [p for p in table_problems(cfg) if p.field != "base_unit"]
+    return _play_problems(cfg, settings)
 
 
 def _threads(threads):
@@ -216,8 +280,9 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     paths=N keeps the balance path of the first N sessions (at most
     MAX_PATHS, 10000). Every amount must come to at least one cent.
     """
-    cfg = make_config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips,
-                      limits)
+    cfg = _checked(bool(exact), option=option, progression=progression, zero_pct=zero_pct,
+                   base_unit=base_unit, balance=balance, goal=goal, max_loss=max_loss,
+                   chips=chips, limits=limits)
     sessions = _count("sessions", sessions, 1)
     paths = _count("paths", paths)
     if paths > MAX_PATHS:
@@ -324,9 +389,7 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
     grid = []
     for combo in itertools.product(*(v for _, v in axes)):
         kw = dict(zip((name for name, _ in axes), combo))
-        grid.append((kw, make_config(kw["option"], kw["progression"], kw["zero_pct"],
-                                     kw["base_unit"], balance, kw["goal"], kw["max_loss"],
-                                     chips, limits)))
+        grid.append((kw, _checked(False, **kw, balance=balance, chips=chips, limits=limits)))
     out = SweepResult()
     out.shape = tuple(sizes)
     total = n_cells * sessions
@@ -355,10 +418,6 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
 
 # -- one exact session ----------------------------------------------------------
 
-def _money(cents):
-    return f"{cents / 100:.2f}"
-
-
 @dataclass(frozen=True)
 class Session:
     """One session as the live run plays it on the simulated table."""
@@ -379,27 +438,18 @@ class Session:
         return {name: getattr(self, name) for name in self.__dataclass_fields__}
 
 
-def _format_time(seconds):
-    seconds = int(seconds)
-    hours, rest = divmod(seconds, 3600)
-    minutes, secs = divmod(rest, 60)
-    return f"{hours}:{minutes:02d}:{secs:02d}"
-
-
 def _error_text(cfg, err):
     what = err[0]
     if what == "chips":
         _, kind, amt = err
         if kind == "number" and isinstance(cfg.min_unit, int):
             amt = int(amt)
-        return (f"{amt} {CURRENCY} cannot be made of the chips "
-                f"{', '.join(map(str, cfg.chips))} (largest first)")
+        return texts.chips_refusal(amt, CURRENCY, cfg.chips)
     if what == "balance":
         _, have, chip = err
-        return f"insufficient balance {_money(have)} for a chip of {_money(chip)}"
+        return texts.balance_refusal(have, chip)
     _, kind, index, on_area, limit = err
-    return (f"{kind} {index}: {_money(on_area)} is above the {LIMIT_KINDS[limit]} limit of "
-            f"{cfg.limits[limit]}")
+    return texts.limit_refusal(kind, index, on_area, LIMIT_KINDS[limit], cfg.limits[limit])
 
 
 def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
@@ -458,7 +508,7 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
         end = start + out["elapsed_us"] / 1e6
         record = [datetime.datetime.now().strftime("%d/%m/%Y"), CASINO, "Velmora",
                   cfg.base_unit, initial, cfg.goal, final, OUTCOMES[out["code"]],
-                  _format_time(int(end - start))]
+                  texts.format_time(end - start)]
     return Session(table_seed=table_seed, outcome=OUTCOMES[out["code"]], spins=out["spins"],
                    rounds=rounds, record=record, series=series, stop_reason=reason, error=error,
                    balance=final, staked=out["staked"] / 100, paid=out["paid"] / 100,

@@ -5,7 +5,7 @@ import math
 import operator
 from dataclasses import dataclass, field
 
-from . import _engine
+from . import _engine, texts
 
 # The simulated table's chips and limits (host/table.py takes them from here).
 DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
@@ -93,10 +93,7 @@ def _rounded(name, value):
 
 def table_cents(name, amount):
     """Whole cents of an amount, as the simulated table takes it (or ValueError)."""
-    cents = round(amount * 100)
-    if abs(amount * 100 - cents) > 1e-6 * max(1, abs(cents)):
-        raise ValueError(f"{name} {amount!r} is not a whole number of cents")
-    return int(cents)
+    return texts.cents(amount, name)
 
 
 def normalise_zero(value):
@@ -132,6 +129,36 @@ def _mults(factors, base_unit):
     list the last factor repeats, so below 1, or at 1 on a stake that rounds
     to nothing, the live run would bet nothing, spin after spin)."""
     _engine.check_progression([float(f) for f in factors], float(base_unit))
+
+
+class Problem(str):
+    """One problem of a set of settings, naming its field as the API spells it
+    (str(problem)); ``as_named(name)`` words it for another name of the field,
+    such as a command's option. ``never_bets``: the settings are valid, but
+    the base unit can never place a first bet."""
+
+    def __new__(cls, field, template, never_bets=False):
+        self = super().__new__(cls, template.format(field=field))
+        self.field, self._template, self.never_bets = field, template, never_bets
+        return self
+
+    def as_named(self, name):
+        return self._template.format(field=name)
+
+
+def table_problems(cfg):
+    """What a checked Config asks of a table that the commands refuse though
+    the live run would play it (exact mode plays it, as the live run does)."""
+    found = []
+    if cfg.max_loss > cfg.initial:
+        found.append(Problem("max_loss", f"{{field}} {cfg.max_loss} is above the balance "
+                                         f"{cfg.initial}: the table does not lend"))
+    smallest = min(cfg.chip_cents)
+    if round(cfg.base_unit * 100) % smallest:
+        found.append(Problem("base_unit", f"{{field}} {cfg.base_unit} is not a whole number of "
+                                          f"the smallest chip {cfg.min_unit}, so the table "
+                                          "could not place it"))
+    return found
 
 
 @dataclass(frozen=True)
@@ -186,6 +213,8 @@ def make_config(option, progression, zero_pct, base_unit, balance, goal, max_los
         raise ValueError(f"option must be 1 ({OPTION_NAMES[1]}) or 2 ({OPTION_NAMES[2]}), "
                          f"not {opt!r}")
     factors = _factors(progression)
+    # The live run takes NaN for the 50 % maximum; the lab refuses it instead.
+    _real("zero_pct", zero_pct)
     zero = normalise_zero(zero_pct)
     # Not a table amount: the live run rounds each step's stake, so a unit
     # below a cent plays (its first steps place nothing).

@@ -9,6 +9,7 @@ FIFO or device written through.
 """
 import argparse
 import contextlib
+import importlib
 import io
 import itertools
 import json
@@ -17,9 +18,10 @@ import os
 import pathlib
 import sys
 import time
+import types
 
-from velmora_lab import options
-from velmora_lab._config import DEFAULT_LIMITS, make_config
+import velmora_lab
+from velmora_lab import DEFAULT_LIMITS, options
 from velmora_lab.files import write_atomic, write_problem
 
 DEFAULT_SESSIONS = 100_000
@@ -154,15 +156,6 @@ def _sweep_axes(parser, opts):
         if name in axes:
             parser.error(f"--sweep {name} is given twice; name each axis once")
         axes[name] = values
-    balance = opts.balance
-    for loss in axes.get("max-loss", [opts.max_loss]):
-        problem = options.max_loss_problem(loss, balance)
-        if problem:
-            parser.error(problem if "max-loss" not in axes else "--sweep max-loss: " + problem)
-    for unit in axes.get("base-unit", []):
-        problem = options.base_unit_problem(unit, opts.chips)
-        if problem:
-            parser.error("--sweep base-unit: " + problem)
     return axes
 
 
@@ -177,13 +170,22 @@ def _grid_problem(axes, sessions):
     return None
 
 
-def _refused(settings):
-    """The lab's own objection to a cell's settings, before anything is played."""
-    try:
-        make_config(**settings, limits=DEFAULT_LIMITS)
-    except ValueError as e:
-        return str(e)
-    return None
+def _refused(settings, axes=(), searched=False):
+    """The problems of a run's (or a cell's) settings in one line, each field
+    named by its option or by its sweep axis when swept; None when there are
+    none."""
+    texts = []
+    for p in velmora_lab.problems(**settings, limits=DEFAULT_LIMITS):
+        axis = p.field and options.flag(p.field)[2:]
+        if axis in axes:
+            texts.append(f"--sweep {axis}: {options.command_text(p)}")
+        elif p.never_bets:
+            # In play's words: it checks the unit before the run in these.
+            texts.append(("--sweep: " if axes else "") + options.command_text(
+                p, "the search's choice" if searched else "the base unit"))
+        else:
+            texts.append(("--sweep: " if axes else "") + options.command_text(p))
+    return "; ".join(texts) or None
 
 
 def parse_args(argv=None):
@@ -205,15 +207,15 @@ def parse_args(argv=None):
         with contextlib.redirect_stdout(io.StringIO()):
             base_unit, opts.searched = options.search_base_unit(opts)
     opts.settings = options.lab_settings(opts, base_unit)
-    problem = _refused(opts.settings)
+    problem = _refused(opts.settings, searched=opts.searched is not None)
     if problem:
         parser.error(problem)
     opts.grid = Sweep(axes, opts.settings, default=not opts.axes) if axes else None
     if opts.grid is not None:
         for cell in opts.grid.cell_settings():
-            problem = _refused(cell)
+            problem = _refused(cell, axes)
             if problem:
-                parser.error(f"--sweep: {problem}")
+                parser.error(problem)
     return opts
 
 
@@ -328,8 +330,6 @@ def print_sweep(sweep, sessions):
 
 
 def run(opts):
-    import velmora_lab
-
     settings = opts.settings
     base_unit = settings["base_unit"]
     threads = opts.threads
@@ -400,8 +400,54 @@ def run(opts):
     return 130 if interrupted else 0
 
 
+class _StandInHost(types.ModuleType):
+    """Rotavex for the form parser and the base-unit search: each operation
+    goes to the backend installed with use() (the search installs its chips)."""
+
+    backend = None
+
+    def use(self, new_backend):
+        previous, self.backend = self.backend, new_backend
+        return previous
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def operation(*args, **kwargs):
+            if self.backend is None:
+                raise RuntimeError(f"Rotavex.{name}: the lab has no host table")
+            return getattr(self.backend, name)(*args, **kwargs)
+        return operation
+
+
+class _StandInGraphs(types.ModuleType):
+    """Live_Graph: the lab never opens a live window."""
+
+    def use(self, new_factory):
+        return None
+
+    def LiveGraph(self, *args):
+        raise RuntimeError("Live_Graph.LiveGraph: the lab draws no live graph")
+
+
+def host_stand_ins():
+    """Put minimal Rotavex and Live_Graph modules in sys.modules where the
+    host's own cannot be imported (the lab installed without a host), so that
+    the Velmora module imports: in this process only, never installed, where
+    they would shadow a real host's."""
+    for name, stand_in in (("Rotavex", _StandInHost), ("Live_Graph", _StandInGraphs)):
+        try:
+            importlib.import_module(name)
+        except ModuleNotFoundError as e:
+            if e.name != name:
+                raise
+            sys.modules[name] = stand_in(name, "The lab's stand-in for the host's module.")
+
+
 def main(argv=None):
     try:
+        host_stand_ins()
         return run(parse_args(argv))
     except KeyboardInterrupt:
         print("lab: interrupted; no file was left half-written", file=sys.stderr)

@@ -12,7 +12,7 @@ import math
 import random
 from decimal import Decimal, InvalidOperation
 
-from velmora_lab import _config
+import velmora_lab
 from velmora_lab._config import CURRENCY, DEFAULT_CHIPS, MAX_AMOUNT, OPTION_NAMES
 # Exceptions that a form text can raise while it is parsed; the form reads
 # such a text as no factors, the commands refuse it.
@@ -153,44 +153,27 @@ def add_table_options(parser, default_chips=DEFAULT_CHIPS):
     return g
 
 
-def max_loss_problem(max_loss, balance):
-    if max_loss > balance:
-        return f"--max-loss {max_loss} is above the balance {balance}: the table does not lend"
-    return None
+def flag(field):
+    """The option of a settings field: max_loss -> --max-loss."""
+    return "--" + field.replace("_", "-")
 
 
-def base_unit_problem(base_unit, table_chips):
-    smallest = min(table_chips)
-    if round(base_unit * 100) % round(smallest * 100):
-        return (f"--base-unit {base_unit} is not a whole number of the smallest "
-                f"chip {smallest}, so the table could not place it")
-    return None
-
-
-def progression_problem(factors, base_unit):
-    """Why sessions with these factors at this base unit would never end, or None
-    (the engine's own rule: past the list the last factor repeats, and stakes
-    that shrink to nothing leave the live run betting nothing, spin after spin)."""
-    try:
-        _config._mults(list(factors), base_unit)
-    except ValueError as e:
-        return str(e)
-    return None
+def command_text(problem, name=None):
+    """A problem of velmora_lab.problems as the commands word it: its field
+    named by its option (or by ``name``)."""
+    if problem.field is None:
+        return str(problem)
+    return problem.as_named(name or flag(problem.field))
 
 
 def check(parser, opts):
-    """The checks between options; a problem ends the command via parser.error (status 2)."""
-    problem = max_loss_problem(opts.max_loss, opts.balance)
-    if problem is None and opts.base_unit is not None:
-        problem = base_unit_problem(opts.base_unit, opts.chips)
-    if problem is None:
-        # Without --base-unit the search picks one of the chips, and a smaller
-        # unit only makes the stakes smaller: what the largest chip cannot end,
-        # no choice can (the choice itself is checked once it is made).
-        unit = max(opts.chips) if opts.base_unit is None else opts.base_unit
-        problem = progression_problem(read_form(progression=opts.progression)[1], unit)
-    if problem:
-        parser.error(problem)
+    """The settings' problems (velmora_lab.problems) that the options alone
+    show; one ends the command via parser.error (status 2). Without
+    --base-unit the search's choice is checked once it is made, and so is
+    whether a first bet can ever be placed (each command words that itself)."""
+    found = [p for p in velmora_lab.problems(**lab_settings(opts)) if not p.never_bets]
+    if found:
+        parser.error("; ".join(map(command_text, found)))
     return opts
 
 
@@ -234,7 +217,7 @@ def describe(settings):
     factors = ",".join(f"{f:g}" for f in settings["progression"])
     zero = settings["zero_pct"]
     return (f"option {settings['option']} ({OPTION_NAMES[settings['option']]}), progression "
-            f"{factors}, zero share {min(zero, 0.5) * 100:g} %, base unit "
+            f"{factors}, zero share {velmora_lab.zero_share(zero) * 100:g} %, base unit "
             f"{settings['base_unit']}, balance {settings['balance']}, goal +{settings['goal']}, "
             f"maximum loss {settings['max_loss']} {CURRENCY}")
 
@@ -243,7 +226,6 @@ def lab_estimate(opts, base_unit, sessions=100_000):
     """The line ./scripts/play prints beside the search's estimate: the lab's
     chance for the settings actually played (fast mode: the shared generator
     and so the run that follows are left untouched)."""
-    import velmora_lab
     try:
         r = velmora_lab.simulate(**lab_settings(opts, base_unit), sessions=sessions,
                                  seed=opts.seed, progress=False)

@@ -1,0 +1,40 @@
+"""The simulated table's amounts, times and refusals: one definition each, for
+host/table.py and the lab, so that a session's texts are the live run's."""
+
+
+def cents(amount, name="amount", error=ValueError):
+    """Whole cents of an amount meant to have at most 2 decimals (else ``error``)."""
+    whole = round(amount * 100)
+    if abs(amount * 100 - whole) > 1e-6 * max(1, abs(whole)):
+        raise error(f"{name} {amount!r} is not a whole number of cents")
+    return int(whole)
+
+
+def money(in_cents):
+    return f"{in_cents / 100:.2f}"
+
+
+def format_time(seconds):
+    """Whole seconds as H:MM:SS (hours not padded and not capped), as the record gives them."""
+    seconds = int(seconds)
+    if seconds < 0:
+        raise ValueError("duration must be non-negative")
+    hours, rest = divmod(seconds, 3600)
+    minutes, secs = divmod(rest, 60)
+    return f"{hours}:{minutes:02d}:{secs:02d}"
+
+
+# The table's refusals.
+
+def chips_refusal(amount, currency, chips):
+    return (f"{amount} {currency} cannot be made of the chips {', '.join(map(str, chips))} "
+            "(largest first)")
+
+
+def balance_refusal(balance_cents, chip_cents):
+    return f"insufficient balance {money(balance_cents)} for a chip of {money(chip_cents)}"
+
+
+def limit_refusal(kind, index, on_area_cents, slot_name, limit):
+    return (f"{kind} {index}: {money(on_area_cents)} is above the {slot_name} limit "
+            f"of {limit}")
