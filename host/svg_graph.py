@@ -1,8 +1,10 @@
 """A live-statistics window that draws the balance curve as an SVG file.
 
 Install it with ``Live_Graph.use(SvgGraphFactory(path, ...))``. Each window
-rewrites the file at every ``update_graph`` (open it in a browser and reload to
-watch) and draws the final picture at ``run()``.
+rewrites the file at its first ``update_graph`` and then at most every
+REDRAW_SECONDS of real time (open it in a browser and reload to watch), and
+always draws the final picture at ``run()`` (or ``interrupt()``); ``flush()``
+draws an update still waiting.
 
 The run tells a window only its points and the starting balance; what the
 picture names besides (the settings in the title, the currency, the goal and
@@ -17,12 +19,16 @@ Elements a reader (or a test) looks for: ``#title``, ``#status``,
 """
 import math
 import os
+import time
 from xml.sax.saxutils import escape, quoteattr
 
 from table import write_atomic
 
 WIDTH, HEIGHT = 800, 440
 LEFT, RIGHT, TOP, BOTTOM = 80, 20, 56, 50
+# A whole-file redraw costs time in the number of points, so drawing every
+# update would make a long run slower spin by spin.
+REDRAW_SECONDS = 0.25
 
 
 def nice_step(raw):
@@ -73,13 +79,22 @@ class SvgGraph:
         self.keep_alive_calls = 0
         self.finished = False
         self.note = None          # why the picture ended early, if it did
+        self.drawn_at = None      # time.monotonic() of the last drawing
+        self.pending = False      # an update not drawn yet
 
     def update_graph(self, label, xs, ys, stake):
         self.label = label
         self.xs, self.ys = list(xs), list(ys)
         self.stakes.append(stake)
         self.updates += 1
-        self.draw()
+        self.pending = True
+        if self.drawn_at is None or time.monotonic() - self.drawn_at >= REDRAW_SECONDS:
+            self.draw()
+
+    def flush(self):
+        """Draw the last update if it is still waiting."""
+        if self.pending:
+            self.draw()
 
     def keep_alive(self):
         # A real window would handle its events here; a file has none.
@@ -174,6 +189,10 @@ class SvgGraph:
     def draw(self):
         os.makedirs(os.path.dirname(os.path.abspath(self.path)), exist_ok=True)
         write_atomic(self.path, self.svg().encode())
+        # Timed from the end of the drawing, so that slow drawings still leave
+        # the run most of its time.
+        self.drawn_at = time.monotonic()
+        self.pending = False
 
 
 class SvgGraphFactory:

@@ -12,8 +12,15 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 from velmora_lab import options  # noqa: E402
+from velmora_lab._config import OUTCOMES  # noqa: E402
+from velmora_lab.terms import DEFINITIONS  # noqa: E402
 
-CHARTS = ("chart-profit", "chart-spins", "chart-paths", "chart-sweep")
+CHARTS = ("chart-profit", "chart-spins", "chart-paths", "chart-sweep", "chart-references")
+# A histogram has at most this many bins (each a whole number of money steps).
+MAX_BINS = 80
+# The share of the data a fitted axis may leave off at each end.
+FIT_PERCENTILES = (0.1, 99.9)
+OUTCOME_COLOURS = dict(zip(OUTCOMES, ("#2a9d55", "#c0392b", "#7f7f7f", "#e67e22", "#8e44ad")))
 STYLE = """
 body { font-family: system-ui, sans-serif; margin: 2em auto; max-width: 60em; color: #222; }
 h1 { font-size: 1.5em; } h2 { font-size: 1.15em; margin-top: 2em; }
@@ -22,6 +29,7 @@ td, th { padding: 0.2em 0.8em; text-align: left; border-bottom: 1px solid #ddd; 
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
 figure { margin: 1em 0; } figure svg { max-width: 100%; height: auto; }
 figcaption, .note { color: #555; font-size: 0.9em; }
+dt { font-weight: 600; margin-top: 0.4em; } dd { margin-left: 1.5em; }
 """
 
 
@@ -42,24 +50,83 @@ def _figure(width=8, height=3.6):
     return fig, ax
 
 
+def money_bins(values):
+    """Bin edges on the money grid: each bin a whole number of the values'
+    smallest step (in cents) wide, centred on its values when one step wide,
+    at most MAX_BINS of them."""
+    cents = np.unique(np.rint(np.asarray(values, dtype=float) * 100).astype(np.int64))
+    if cents.size < 2:
+        centre = cents[0] / 100 if cents.size else 0.0
+        return np.array([centre - 0.5, centre + 0.5])
+    step = int(np.gcd.reduce(np.diff(cents)))
+    steps = (int(cents[-1]) - int(cents[0])) // step + 1
+    per_bin = -(-steps // MAX_BINS)
+    # Edges half a step off the grid: every bin holds the same whole number
+    # of money steps, so no bin is emptier for where the grid falls.
+    first = int(cents[0]) - step / 2
+    count = -(-steps // per_bin)
+    return (first + step * per_bin * np.arange(count + 1)) / 100
+
+
+def fitted_range(values, lines=()):
+    """The axis range holding the data's FIT_PERCENTILES (the lines in
+    ``lines`` too where they lie within it), padded a little."""
+    values = np.asarray(values, dtype=float)
+    if values.size:
+        lo, hi = np.percentile(values, FIT_PERCENTILES)
+    else:
+        lo = hi = 0.0
+    if hi <= lo:
+        lo, hi = lo - 1, hi + 1
+    pad = (hi - lo) * 0.05
+    lo, hi = lo - pad, hi + pad
+    near = [v for v in lines if lo - (hi - lo) * 0.25 <= v <= hi + (hi - lo) * 0.25]
+    return min([lo] + near), max([hi] + near)
+
+
+def _line(ax, value, text, colour, vertical, style="--"):
+    """A reference line; one that lies off the chart is an arrow at the edge
+    that names its value."""
+    lo, hi = ax.get_xlim() if vertical else ax.get_ylim()
+    if lo <= value <= hi:
+        draw = ax.axvline if vertical else ax.axhline
+        draw(value, color=colour, linestyle=style, linewidth=1, label=text)
+        return
+    above = value > hi
+    edge = hi if above else lo
+    arrow = ("→" if above else "←") if vertical else ("↑" if above else "↓")
+    label = f"{text} {arrow}" if above else f"{arrow} {text}"
+    if vertical:
+        ax.annotate(label, xy=(edge, 0.5), xycoords=("data", "axes fraction"),
+                    ha="right" if above else "left", va="center", color=colour, fontsize=8,
+                    rotation=90)
+    else:
+        ax.annotate(label, xy=(0.99, edge), xycoords=("axes fraction", "data"), ha="right",
+                    va="top" if above else "bottom", color=colour, fontsize=8)
+
+
 def profit_chart(profit, settings):
     fig, ax = _figure()
     profit = np.asarray(profit, dtype=float)
-    ax.hist(profit, bins=60, color="#4c72b0")
+    goal, max_loss = settings["goal"], settings["max_loss"]
+    ax.hist(profit, bins=money_bins(profit), color="#4c72b0")
     ax.set_yscale("log")
+    ax.set_xlim(*fitted_range(profit, (goal, -max_loss)))
     ax.axvline(0, color="#555", linewidth=0.8)
-    ax.axvline(settings["goal"], color="#2a9d55", linestyle="--", linewidth=1,
-               label=f"goal +{settings['goal']}")
-    ax.axvline(-settings["max_loss"], color="#c0392b", linestyle="--", linewidth=1,
-               label=f"maximum loss -{settings['max_loss']}")
+    _line(ax, goal, f"goal +{goal:g}", "#2a9d55", True)
+    _line(ax, -max_loss, f"maximum loss -{max_loss:g}", "#c0392b", True)
     if profit.size:
-        ax.axvline(profit.mean(), color="#e67e22", linewidth=1.2,
-                   label=f"mean {profit.mean():.2f}")
+        _line(ax, profit.mean(), f"mean {profit.mean():.2f}", "#e67e22", True, style="-")
     ax.set_xlabel(f"final profit ({options.CURRENCY})")
     ax.set_ylabel("sessions (log scale)")
     ax.set_title("Final profit per session")
-    ax.legend(loc="upper left", fontsize=8)
+    _legend(ax, "upper left")
     return fig
+
+
+def _legend(ax, where):
+    if ax.get_legend_handles_labels()[0]:
+        ax.legend(loc=where, fontsize=8)
 
 
 def spins_chart(spins):
@@ -81,21 +148,106 @@ def spins_chart(spins):
     return fig
 
 
-def paths_chart(paths, settings):
+def paths_chart(paths, settings, outcomes=None):
+    """Balance paths, coloured by their sessions' outcomes (codes into
+    OUTCOMES) where known."""
     fig, ax = _figure(height=4.2)
     start = settings["balance"]
-    for path in paths:
-        ax.plot(range(len(path)), path, linewidth=0.8, alpha=0.6)
-    ax.axhline(start, color="#555", linewidth=0.8, label=f"start {start}")
-    ax.axhline(start + settings["goal"], color="#2a9d55", linestyle="--", linewidth=1,
-               label=f"goal {start + settings['goal']:g}")
-    ax.axhline(start - settings["max_loss"], color="#c0392b", linestyle="--", linewidth=1,
-               label=f"loss floor {start - settings['max_loss']:g}")
+    shown = set()
+    for i, path in enumerate(paths):
+        name = OUTCOMES[int(outcomes[i])] if outcomes is not None and i < len(outcomes) else None
+        label = name if name not in shown else None
+        shown.add(name)
+        ax.plot(range(len(path)), path, linewidth=0.8, alpha=0.6,
+                color=OUTCOME_COLOURS.get(name, "#4c72b0"), label=label)
+    goal_line, floor = start + settings["goal"], start - settings["max_loss"]
+    ax.set_ylim(*fitted_range(np.concatenate([np.asarray(p, dtype=float) for p in paths])
+                              if paths else [start], (start, goal_line, floor)))
+    _line(ax, start, f"start {start:g}", "#555", False, style="-")
+    _line(ax, goal_line, f"goal {goal_line:g}", "#2a9d55", False)
+    _line(ax, floor, f"loss floor {floor:g}", "#c0392b", False)
     ax.set_xlabel("spin")
     ax.set_ylabel(f"balance ({options.CURRENCY})")
     ax.set_title(f"Balance paths of {len(paths)} sessions")
-    ax.legend(loc="lower left", fontsize=8)
+    _legend(ax, "lower left")
     return fig
+
+
+def references_chart(refs, result):
+    """Success rates of these settings, flat betting and bold play, with their
+    intervals, and the bound no strategy can beat as a line."""
+    fig, ax = _figure(width=6, height=2.8)
+    bars = [("these settings", result.success_rate, result.success_ci95)]
+    for key, name in (("flat", "flat betting"), ("bold", "bold play (exact)")):
+        ref = refs.get(key) or {}
+        if ref.get("success_rate") is not None:
+            bars.append((name, ref["success_rate"], ref["success_ci95"]))
+    names = [b[0] for b in bars]
+    rates = np.array([b[1] for b in bars], dtype=float) * 100
+    rates = np.where(np.isfinite(rates), rates, 0.0)
+    errors = np.array([[max(0.0, r - lo * 100), max(0.0, hi * 100 - r)]
+                       for r, (_, _, (lo, hi)) in zip(rates, bars)]).T
+    ax.barh(names, rates, xerr=errors, color=["#4c72b0", "#55a868", "#8172b2"][:len(bars)],
+            capsize=3)
+    ax.invert_yaxis()
+    fair = refs["bound"]["fair"] * 100
+    ax.axvline(fair, color="#c0392b", linestyle="--", linewidth=1,
+               label=f"bound {fair:.1f} % (no strategy beats it)")
+    staked = refs["bound"].get("with_staked")
+    if staked is not None:
+        ax.axvline(staked * 100, color="#e67e22", linestyle=":", linewidth=1,
+                   label=f"bound with these stakes {staked * 100:.1f} %")
+    for y, (r, up) in enumerate(zip(rates, errors[1])):
+        ax.text(r + up + 1.5, y, f"{r:.1f} %", va="center", fontsize=8)
+    ax.set_xlim(0, 110)
+    ax.set_xlabel("success rate (%)")
+    ax.set_title("References on the same table, goal and floor")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=7)
+    return fig
+
+
+def _references_table(refs, result):
+    rows = [("these settings", result.success_rate, result.success_ci95, result.mean_profit)]
+    for key, name in (("flat", "flat betting (progression 1)"), ("bold", "bold play (exact)")):
+        ref = refs.get(key) or {}
+        rows.append((name, ref.get("success_rate"), ref.get("success_ci95"),
+                     ref.get("mean_profit"), ref.get("note")))
+    body = []
+    for name, rate, ci, mean, *note in rows:
+        if rate is None:
+            body.append(f'<tr><td>{html.escape(name)}</td><td colspan="3">'
+                        f'{html.escape((note and note[0]) or "not available")}</td></tr>')
+            continue
+        body.append(f'<tr><td>{html.escape(name)}</td><td class="num">{_pct(rate)}</td>'
+                    f'<td class="num">{_pct(ci[0])} to {_pct(ci[1])}</td>'
+                    f'<td class="num">{_money(mean)}</td></tr>')
+    bound = refs["bound"]
+    share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of it"
+             if bound["fair"] and math.isfinite(result.success_rate) else "")
+    return (f'<table id="references"><tr><th>reference</th><th>success</th>'
+            f"<th>95 % interval</th><th>mean profit</th></tr>{''.join(body)}</table>"
+            f'<p class="note">No strategy reaches the goal more often than '
+            f"{_pct(bound['fair'])} (the bound from the wheel's edge, the goal and the floor), "
+            f"nor, with these settings' own stakes, than {_pct(bound['with_staked'])}"
+            f"{share}.</p>")
+
+
+def _ratio(x, digits):
+    return "n/a" if x is None or not math.isfinite(x) else f"{x:+.{digits}f}"
+
+
+def _pct(x):
+    return "n/a" if x is None or not math.isfinite(x) else f"{x * 100:.2f} %"
+
+
+def _money(x):
+    return "n/a" if x is None or not math.isfinite(x) else f"{x:+,.2f} {options.CURRENCY}"
+
+
+def _definitions():
+    items = "".join(f"<dt>{html.escape(term)}</dt><dd>{html.escape(text)}</dd>"
+                    for term, text in DEFINITIONS.items())
+    return f'<dl id="definitions">{items}</dl>'
 
 
 def sweep_chart(sweep):
@@ -121,7 +273,7 @@ def sweep_chart(sweep):
     if rates.size <= 120:
         for (r, c), rate in np.ndenumerate(rates):
             if math.isfinite(rate):
-                ax.text(c, r, f"{rate:.1f} %\n{per_staked[r, c]:+.4f}", ha="center",
+                ax.text(c, r, f"{rate:.1f} %\n{_ratio(per_staked[r, c], 4)}", ha="center",
                         va="center", fontsize=8, color="white" if rate < 60 else "black")
     xs = range(0, len(cols), max(1, len(cols) // 12))
     ys = range(0, n_rows, max(1, n_rows // 24))
@@ -149,14 +301,15 @@ def _sweep_table(sweep):
         body.append("<tr>" + "".join(f"<td>{html.escape(v)}</td>" for _, v in labels)
                     + f'<td class="num">{cell.success_rate * 100:.2f} %</td>'
                     f'<td class="num">{low * 100:.2f} to {high * 100:.2f} %</td>'
-                    f'<td class="num">{cell.profit_per_staked:+.5f}</td></tr>')
+                    f'<td class="num">{_ratio(cell.profit_per_staked, 5)}</td></tr>')
     return (f'<table id="sweep-cells"><tr>{head}<th>success</th><th>95 % interval</th>'
             f"<th>per unit staked</th></tr>{''.join(body)}</table>")
 
 
-def render(result, settings, sweep, sample, rows):
+def render(result, settings, sweep, sample, rows, references=None):
     """The report page. ``sample`` holds the per-session arrays and paths the
-    charts need (``result`` itself unless the run was too large to keep them)."""
+    charts need (``result`` itself unless the run was too large to keep them);
+    ``references`` is velmora_lab.references.references()'s dict, if made."""
     charts = []
     note = ("" if sample is result else
             f" (drawn from a separate sample of {sample.sessions:,} sessions with the same "
@@ -167,9 +320,15 @@ def render(result, settings, sweep, sample, rows):
         charts.append(("chart-spins", spins_chart(sample.arrays["spins"]),
                        "Spins played per session" + note))
     if sample.paths:
-        charts.append(("chart-paths", paths_chart(sample.paths, settings),
+        outcomes = sample.arrays["outcome"] if sample.arrays is not None else None
+        charts.append(("chart-paths", paths_chart(sample.paths, settings, outcomes),
                        f"The balance after every spin of {len(sample.paths)} sessions" + note))
     sweep_html = '<p class="note">No sweep was run.</p>'
+    refs_html = '<p class="note">No references were made.</p>'
+    if references is not None:
+        charts.append(("chart-references", references_chart(references, result),
+                       "Success rates with their 95 % intervals; bold play is computed "
+                       "exactly, flat betting simulated as these settings are."))
     if sweep is not None and sweep.cells:
         default = (" None was asked for, so the report plays this small default one "
                    "(--sweep names the axes)." if sweep.default else "")
@@ -182,6 +341,8 @@ def render(result, settings, sweep, sample, rows):
                              f"<figcaption>{html.escape(caption)}</figcaption></figure>")
     if sweep is not None and sweep.cells:
         sweep_html = figures.pop("chart-sweep") + _sweep_table(sweep)
+    if references is not None:
+        refs_html = figures.pop("chart-references") + _references_table(references, result)
     outcome_rows = "".join(
         f'<tr><td>{html.escape(k)}</td><td class="num">{v:,}</td><td class="num">'
         f"{(v / result.sessions * 100 if result.sessions else 0):.2f} %</td></tr>"
@@ -205,6 +366,8 @@ Every session is played as the live run plays it on the simulated table. Made {w
 <h2>Summary</h2>
 {_rows_table(rows)}
 <table id="outcomes"><tr><th>outcome</th><th>sessions</th><th>share</th></tr>{outcome_rows}</table>
+<h2>References</h2>
+{refs_html}
 <h2>Final profit</h2>
 {figures.get("chart-profit", "")}
 <h2>Session length</h2>
@@ -213,6 +376,8 @@ Every session is played as the live run plays it on the simulated table. Made {w
 {figures.get("chart-paths", "")}
 <h2>Sweep</h2>
 {sweep_html}
+<h2>Definitions</h2>
+{_definitions()}
 </body>
 </html>
 """

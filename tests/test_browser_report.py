@@ -1,0 +1,88 @@
+"""The lab's report page in Chromium, straight from the API: every chart drawn
+with no console error, the references and the definitions shown, and runs with
+no spread or no bet drawn without "nan" or broken ticks."""
+import pytest
+
+import velmora_lab
+from velmora_lab import references, report
+from velmora_lab.terms import DEFINITIONS
+
+READ = """() => {
+  const charts = {};
+  for (const f of document.querySelectorAll('figure')) {
+    const box = f.querySelector('svg').getBoundingClientRect();
+    charts[f.id] = {width: box.width, height: box.height,
+                    texts: [...f.querySelectorAll('svg text')].map(t => t.textContent)};
+  }
+  return {charts, text: document.body.innerText,
+          terms: [...document.querySelectorAll('#definitions dt')].map(d => d.textContent)};
+}"""
+
+
+@pytest.mark.browser
+@pytest.mark.parametrize("settings", [
+    {},
+    dict(option=2, progression=[3, 3, 4], zero_pct=20),
+    dict(goal=100_000),          # the goal far off the chart; bold play too large
+    dict(base_unit=50),          # the first stake breaks the floor: no session bets
+])
+def test_report_page_draws_every_chart(browser, tmp_path, settings):
+    result = velmora_lab.simulate(**settings, sessions=3000, seed=4, threads=2, arrays=True,
+                                  paths=20)
+    refs = references.references(settings, result, sessions=2000, seed=4, threads=2)
+    page_path = tmp_path / "report.html"
+    page_path.write_text(report.render(result, result.settings, sweep=None, sample=result,
+                                       rows=[("sessions", f"{result.sessions:,}")],
+                                       references=refs))
+    page = browser.new_page()
+    errors = []
+    page.on("pageerror", lambda error: errors.append(f"page error: {error}"))
+    page.on("console", lambda m: m.type in ("error", "warning") and errors.append(m.text))
+    try:
+        page.goto(page_path.as_uri())
+        seen = page.evaluate(READ)
+    finally:
+        page.close()
+    assert errors == []
+    assert set(seen["charts"]) == {"chart-profit", "chart-spins", "chart-paths",
+                                   "chart-references"}
+    for chart_id, chart in seen["charts"].items():
+        assert chart["width"] > 200 and chart["height"] > 100, chart_id
+        numbers = [t for t in chart["texts"] if t.strip().lstrip("−-").replace(".", "", 1).isdigit()]
+        assert len(numbers) >= 4, (chart_id, chart["texts"])       # ticks on both axes
+        assert not any("nan" in t.lower() or "inf" in t.lower() for t in chart["texts"])
+    assert "nan" not in seen["text"].lower().split()
+    assert seen["terms"] == list(DEFINITIONS)
+    assert "bold play (exact)" in seen["text"] and "No strategy reaches the goal" in seen["text"]
+    if settings.get("goal"):
+        # Lines off the fitted axes are named at the edge with their value.
+        assert any("goal +100000" in t for t in seen["charts"]["chart-profit"]["texts"])
+        assert any("goal 100100" in t for t in seen["charts"]["chart-paths"]["texts"])
+
+
+@pytest.mark.parametrize("profits, step", [
+    ([-31.5, -31.0, -30.5, 5.0, 5.5], 0.5),
+    ([1.0, 3.0, 7.0], 2.0),
+    ([0.0, 0.0], None),
+])
+def test_histogram_bins_sit_on_the_money_grid(profits, step):
+    edges = report.money_bins(profits)
+    widths = {round(w, 9) for w in edges[1:] - edges[:-1]}
+    assert len(widths) == 1
+    width = widths.pop()
+    if step is not None:
+        assert round(width / step, 9).is_integer()
+    for p in profits:  # every value at a bin's centre
+        k = (p - edges[0]) / width
+        assert abs(k - int(k) - 0.5) < 1e-9
+
+
+def test_many_distinct_values_fall_back_to_wider_grid_bins():
+    profits = [x * 0.5 for x in range(-2000, 2001)]
+    edges = report.money_bins(profits)
+    assert len(edges) - 1 <= report.MAX_BINS
+    width = edges[1] - edges[0]
+    assert width > 0.5 and round(width / 0.5, 9).is_integer()
+    counts = [sum(a <= p < b for p in profits) for a, b in zip(edges, edges[1:])]
+    assert len(set(counts[:-1])) == 1 and counts[-1] <= counts[0]   # no comb
+    assert sum(counts) == len(profits)
