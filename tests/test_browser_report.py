@@ -24,11 +24,14 @@ READ = """() => {
     {},
     dict(option=2, progression=[3, 3, 4], zero_pct=20),
     dict(goal=100_000),          # the goal far off the chart; bold play too large
-    dict(base_unit=50),          # the first stake breaks the floor: no session bets
+    # the first stake breaks the floor: no session bets (only exact mode plays that)
+    dict(base_unit=50, exact=True),
 ])
 def test_report_page_draws_every_chart(browser, tmp_path, settings):
+    settings = dict(settings)
+    exact = settings.pop("exact", False)
     result = velmora_lab.simulate(**settings, sessions=3000, seed=4, threads=2, arrays=True,
-                                  paths=20)
+                                  paths=20, exact=exact)
     refs = references.references(settings, result, sessions=2000, seed=4, threads=2)
     page_path = tmp_path / "report.html"
     page_path.write_text(report.render(result, result.settings, sweep=None, sample=result,

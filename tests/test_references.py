@@ -125,7 +125,7 @@ def test_references_shape_and_flat_is_the_settings_without_progression():
 
 def test_a_reference_that_cannot_be_had_says_why():
     # A unit below a cent at factor 1 never places a stake; the far goal is too many balances.
-    settings = dict(base_unit=0.004, goal=100_000)
+    settings = dict(base_unit=0.004, chips=(0.01, 0.05, 0.25, 1, 5), goal=100_000)
     result = velmora_lab.simulate(**settings, sessions=200, seed=1, threads=1)
     refs = references.references(settings, result, sessions=200, seed=1)
     for name, words in (("flat", "flat betting cannot be played"), ("bold", "too large")):
