@@ -358,6 +358,23 @@ def locking(fd, mode, nbytes):
     except BlockingIOError:
         raise PermissionError(13, 'Permission denied') from None
 sys.modules['msvcrt'] = types.SimpleNamespace(locking=locking, LK_UNLCK=0, LK_NBLCK=2)
+# Windows refuses to remove a file that another run has open; played here as
+# refusing a lock file that another run holds.
+import os as _os
+_unlink = _os.unlink
+def unlink(path, *args, **kwargs):
+    if '.velmora-lock.' not in _os.fspath(path):
+        return _unlink(path, *args, **kwargs)
+    fd = _os.open(path, _os.O_RDONLY | _os.O_NOFOLLOW | _os.O_NONBLOCK)
+    try:
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise PermissionError(13, 'Permission denied') from None
+        return _unlink(path, *args, **kwargs)
+    finally:
+        _os.close(fd)
+_os.unlink = unlink
 """
 LOCKS = {"flock": "", "msvcrt": MSVCRT_STAND_IN}
 
