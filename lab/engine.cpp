@@ -258,9 +258,8 @@ void set_item(PyObject* d, const char* key, const Ref& v) {
   pyx::check(PyDict_SetItemString(d, key, v.get()));
 }
 
-const char* const kAreaNames[] = {"low", "high", "six", "street", "number"};
-const char* const kSlotNames[] = {"straight up", "split", "street", "corner", "double street",
-                                  "dozen or column", "even chance"};
+using table::kAreaNames;
+using table::kSlotNames;
 
 // The stop as the API formats it (see velmora_lab._api).
 Ref stop_tuple(const SessionOut& o, std::int64_t spins) {
@@ -316,7 +315,7 @@ struct DetailRec {
   }
 };
 
-// Records the 20 past results as the table draws them.
+// Records the past results as the table draws them.
 struct RecordingDraw : ExactDraw {
   std::vector<int>* results;
   std::uint32_t wheel() {
@@ -348,7 +347,7 @@ PyObject* py_session(PyObject*, PyObject* args) {
     std::vector<int> results;
     RecordingDraw draw{{MtStream(kernels::mt_seeded(abs_seed(seed))), &shared}, &results};
     DetailRec rec(s.start_cents);
-    const SessionOut o = play_route(cents, L, draw, rec, 20, nullptr);
+    const SessionOut o = play_route(cents, L, draw, rec, table::kPastSpins, nullptr);
     Ref d = Ref::steal(PyDict_New());
     set_item(d.get(), "code", pyx::integer(o.code));
     set_item(d.get(), "stop", stop_tuple(o, o.spins));
@@ -381,9 +380,8 @@ PyObject* py_session(PyObject*, PyObject* args) {
     // The virtual clock: two probes, then per spin the chips, the close and the result.
     std::int64_t us = 0;
     for (std::size_t i = 0; i < rec.rounds.size(); ++i)
-      us += i < 2 ? 15'000'000 + 100'000 + 20'000'000
-                  : static_cast<std::int64_t>(rec.rounds[i].bets.size()) * 50'000 + 15'000'000 +
-                        200'000 + 20'000'000;
+      us += i < 2 ? table::probe_us()
+                  : table::spin_us(static_cast<std::int64_t>(rec.rounds[i].bets.size()));
     set_item(d.get(), "elapsed_us", pyx::integer(us));
     set_item(d.get(), "state", state_list(shared.state()));
     return d;
@@ -391,6 +389,10 @@ PyObject* py_session(PyObject*, PyObject* args) {
 }
 
 // -- many sessions ---------------------------------------------------------------
+
+// Fast mode draws only the past spins the picks can see: the first bet looks
+// at the 14 newest results, these and the two probes' spins.
+constexpr int kFastPastSpins = 12;
 
 constexpr std::int64_t kBlock = 256;  // sessions per block (and per fast-mode stream)
 
@@ -478,9 +480,9 @@ void run_block(Job& job, Levels& L, std::int64_t b, Acc& acc,
     if (job.exact) {
       const long long seed = job.first_seed + i;
       ExactDraw draw{MtStream(kernels::mt_seeded(abs_seed(seed))), job.shared};
-      o = play_route(job.cents, L, draw, rec, 20, p);
+      o = play_route(job.cents, L, draw, rec, table::kPastSpins, p);
     } else {
-      o = play_route(job.cents, L, fast, rec, 12, p);
+      o = play_route(job.cents, L, fast, rec, kFastPastSpins, p);
     }
     acc.add(o, L.init_c());
     if (p) paths.emplace(i, path);
@@ -688,9 +690,57 @@ PyObject* py_check_progression(PyObject*, PyObject* args) {
   });
 }
 
+// -- the table's names and constants, for velmora_lab.table ----------------
+
+template <std::size_t N>
+Ref names(const char* const (&of)[N]) {
+  Ref out = Ref::steal(PyTuple_New(N));
+  for (std::size_t i = 0; i < N; ++i)
+    PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), pyx::str(of[i]).release());
+  return out;
+}
+
+// An amount as the table's defaults spell it: whole units as an int, else a float.
+Ref amount(std::int64_t cents) {
+  return cents % 100 == 0 ? pyx::integer(cents / 100) : pyx::real(from_cents(cents));
+}
+
+template <std::size_t N>
+Ref amounts(const std::int64_t (&cents)[N]) {
+  Ref out = Ref::steal(PyTuple_New(N));
+  for (std::size_t i = 0; i < N; ++i)
+    PyTuple_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), amount(cents[i]).release());
+  return out;
+}
+
+// {area name: value of the area}
+Ref per_area(const int (&of)[table::kAreas]) {
+  Ref out = Ref::steal(PyDict_New());
+  for (int a = 0; a < table::kAreas; ++a)
+    pyx::check(PyDict_SetItemString(out.get(), kAreaNames[a], pyx::integer(of[a]).get()));
+  return out;
+}
+
 void exec_module(PyObject* m) {
   pyx::check(PyModule_AddIntConstant(m, "MAX_PATHS", kMaxPaths));
   pyx::check(PyModule_AddIntConstant(m, "MAX_CHIPS", kMaxChips));
+  pyx::bind(m, "LIMIT_KINDS", names(kSlotNames));
+  pyx::bind(m, "AREAS", names(kAreaNames));
+  pyx::bind(m, "RETURNS", per_area(table::kReturns));
+  pyx::bind(m, "AREA_LIMITS", per_area(table::kAreaSlot));
+  pyx::bind(m, "OUTCOMES", names(table::kOutcomeNames));
+  Ref options = Ref::steal(PyDict_New());
+  for (int o = 1; o <= 2; ++o)
+    pyx::check(PyDict_SetItem(options.get(), pyx::integer(o).get(), pyx::str(table::plan(o).name).get()));
+  pyx::bind(m, "OPTION_NAMES", options);
+  pyx::bind(m, "DEFAULT_CHIPS", amounts(table::kDefaultChipCents));
+  pyx::bind(m, "DEFAULT_LIMITS", amounts(table::kDefaultLimitCents));
+  pyx::check(PyModule_AddIntConstant(m, "PAST_SPINS", table::kPastSpins));
+  pyx::bind(m, "BET_SECONDS", pyx::real(table::seconds(table::kBetUs)));
+  pyx::bind(m, "SPIN_SECONDS", pyx::real(table::seconds(table::kSpinUs)));
+  pyx::bind(m, "PROBE_PAUSE", pyx::real(table::seconds(table::kProbePauseUs)));
+  pyx::bind(m, "SETTLE_PAUSE", pyx::real(table::seconds(table::kSettlePauseUs)));
+  pyx::bind(m, "CHIP_PAUSE", pyx::real(table::seconds(table::kChipPauseUs)));
 }
 
 PyMethodDef kMethods[] = {

@@ -16,10 +16,17 @@
 
 namespace velmora::lab {
 
-enum Code { kWon = 0, kLost = 1, kTied = 2, kTableLimit = 3, kTableError = 4 };
+using table::kLost;
+using table::kTableError;
+using table::kTableLimit;
+using table::kTied;
+using table::kWon;
 enum Stop { kStopFloor = 0, kStopGoal = 1, kStopLimit = 2, kStopBelow = 3, kStopError = 4 };
 enum ErrorKind { kErrChips = 0, kErrBalance = 1, kErrArea = 2 };
-enum AreaKind { kLow = 0, kHigh = 1, kSix = 2, kStreetArea = 3, kNumber = 4 };
+using table::kHigh;
+using table::kLow;
+using table::kNumber;
+using table::kSix;
 
 // The session's fixed lines, copied out of the steps so that they stay in
 // registers (stores of the loop's counters could alias the steps' fields).
@@ -94,16 +101,17 @@ struct Pocket {
   std::uint8_t block_in_half;   // 0..2 (0 for zero)
 };
 constexpr struct Pockets {
-  Pocket p[37];
+  Pocket p[table::kPockets];
   constexpr const Pocket& operator[](int r) const { return p[r]; }
 } kPockets = [] {
   Pockets t{};
-  for (int r = 0; r < 37; ++r)
-    t.p[r] = {static_cast<std::uint8_t>(r == 0 ? 2 : r >= 19),
-              static_cast<std::uint8_t>(r == 0 ? 6 : (r - 1) / 6),
-              static_cast<std::uint8_t>(r == 0 ? 12 : (r - 1) / 3),
-              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 3 % 6),
-              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 6 % 3)};
+  for (int r = 0; r < table::kPockets; ++r) {
+    const int side = table::side_of(r), six = table::six_of(r), street = table::street_of(r);
+    t.p[r] = {static_cast<std::uint8_t>(side), static_cast<std::uint8_t>(six),
+              static_cast<std::uint8_t>(street),
+              static_cast<std::uint8_t>(r == 0 ? 0 : street % 6),
+              static_cast<std::uint8_t>(r == 0 ? 0 : six % 3)};
+  }
   return t;
 }();
 
@@ -298,7 +306,7 @@ template <int kOption, class Money, class Draw, class Rec>
                        std::vector<double>* path) {
   const Settings& s = L.settings();
   constexpr bool opt1 = kOption == 1;
-  constexpr int need = opt1 ? 2 : 4;
+  constexpr int need = table::plan(kOption).covers;
   SessionOut out;
   Recent recent;
   for (int i = 0; i < past_results; ++i) recent.add<kOption>(static_cast<int>(draw.wheel()));
@@ -352,14 +360,14 @@ template <int kOption, class Money, class Draw, class Rec>
       if (recent.last_block[first + kOrders3.second[o]] >= oldest) [[likely]]
         mask = static_cast<unsigned>(kOrders3.newest2[o]) << first;
       else
-        mask = pick_by_rank_all<3, false>(recent.last_block, kBlockPools[side], 2, oldest, draw,
+        mask = pick_by_rank_all<3, false>(recent.last_block, kBlockPools[side], need, oldest, draw,
                                           false, chosen);
     } else if constexpr (opt1)
-      mask = pick_by_rank_all<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
+      mask = pick_by_rank_all<3, Rec::kDetail>(recent.last_block, kBlockPools[side], need, oldest, draw,
                                            false, chosen);
     else
       mask = pick_by_order<6, Rec::kDetail>(recent.last_street, recent.order[side ? 0 : 1],
-                                         side ? 0 : 6, kStreetPools[side], 4, oldest, draw, true,
+                                         side ? 0 : 6, kStreetPools[side], need, oldest, draw, true,
                                          chosen);
 
     const Level& l = static_cast<std::uint64_t>(idx) < ready ? steps[idx] : reach(idx);
@@ -396,15 +404,18 @@ template <int kOption, class Money, class Draw, class Rec>
     if constexpr (Rec::kDetail) {
       rec.before_place(m.value());
       bool refused = false;
-      const int kinds[3] = {side ? kHigh : kLow, opt1 ? kSix : kStreetArea, kNumber};
-      const int slots[3] = {kEvenChance, opt1 ? kDoubleStreet : kStreet, kStraightUp};
+      const int kinds[3] = {side ? kHigh : kLow, table::plan(kOption).cover, kNumber};
+      const int slots[3] = {table::kAreaSlot[kinds[0]], table::kAreaSlot[kinds[1]],
+                            table::kAreaSlot[kinds[2]]};
       for (int p = 0; p < 3 && !refused; ++p) {
         const int areas = p == kCover ? need : 1;
         if (p == kZero && !(l.stake[kZero] > 0)) break;
         for (int a = 0; a < areas && !refused; ++a) {
           const std::int64_t amt = l.stake_c[p];
           if (amt <= 0) continue;
-          const int index = p == kCover ? (opt1 ? 2 * chosen[a] + 1 : chosen[a] + 1) : 0;
+          const int index = p == kCover ? (opt1 ? table::six_index(chosen[a])
+                                                      : table::street_index(chosen[a]))
+                                              : 0;
           const Chips ch = greedy(s, amt);
           if (!ch.ok) {
             out.err_kind = kErrChips, out.err_area = kinds[p], out.err_a = amt;

@@ -7,30 +7,15 @@ from dataclasses import dataclass, field
 
 from . import _engine
 
-# The simulated table's chips and limits (host/table.py takes them from here).
-DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
-# Straight up, split, street, corner, double street, dozen or column, even chance.
-DEFAULT_LIMITS = (100, 200, 300, 400, 600, 1500, 3000)
-LIMIT_KINDS = ("straight up", "split", "street", "corner", "double street",
-               "dozen or column", "even chance")
-
-# Labels of the live run's outcomes, then the one for a session the table
-# makes impossible (the live run ends it with the table's error).
-OUTCOMES = ("Won", "Lost", "Tied", "Table Limit", "Table Error")
-OPTION_NAMES = {1: "High/Low + 2DS", 2: "High/Low + 4S"}
+# The table's rules and names are the engine's (velmora_lab.table).
+from .table import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS,  # noqa: F401
+                    LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES, OUTCOMES)
 
 # Amounts far below 2^40 keep every two-decimal step of a session inside the
 # range where whole cents are provably Python's round(x, 2).
 MAX_AMOUNT = 1e9
 
-# The simulated table's names (host/table.py's defaults), as a session's
-# record and messages give them.
-CASINO, CURRENCY = "Sim Casino", "EUR"
-
-
-# The most chip values a table has (the engine's fixed tables), and the most
-# factors a progression lists.
-MAX_CHIPS = _engine.MAX_CHIPS
+# The most factors a progression lists.
 MAX_FACTORS = 1000
 
 # The table deals in cents: no amount can be smaller than one.

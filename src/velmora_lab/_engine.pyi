@@ -3,6 +3,20 @@ from typing import Any, Callable, Optional, Sequence
 
 MAX_CHIPS: int
 MAX_PATHS: int
+LIMIT_KINDS: tuple[str, ...]
+AREAS: tuple[str, ...]
+RETURNS: dict[str, int]
+AREA_LIMITS: dict[str, int]
+OUTCOMES: tuple[str, ...]
+OPTION_NAMES: dict[int, str]
+DEFAULT_CHIPS: tuple[float, ...]
+DEFAULT_LIMITS: tuple[float, ...]
+PAST_SPINS: int
+BET_SECONDS: float
+SPIN_SECONDS: float
+PROBE_PAUSE: float
+SETTLE_PAUSE: float
+CHIP_PAUSE: float
 
 def check_progression(factors: Sequence[float], base_unit: float, /) -> None: ...
 def session(args: tuple[Any, ...], table_seed: int, state: Sequence[int],
