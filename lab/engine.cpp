@@ -1,13 +1,16 @@
 // velmora_lab._engine: the session engine behind velmora_lab's Python API.
-//   session(args, table_seed, state)  one exact session with every detail
-//   run(args, sessions, seed, exact, threads, paths, arrays, progress, state)
+//   session(settings, table_seed, state, exact_doubles)  one exact session with every detail
+//   run(settings, sessions, seed, exact, threads, paths, arrays, progress, state, exact_doubles)
 //   check_progression(factors, base_unit)  ValueError if no session could end
-// Each checks its own arguments' ranges (it is importable on its own) and
-// MAX_PATHS is the most sample paths run() keeps, MAX_CHIPS the most chip values.
-// `args` is the tuple of plain numbers Config.engine_args() builds; `state`
-// the shared generator's 625 words (getstate()[1]), returned advanced.
-// exact_doubles=True takes the double route even where whole cents hold, so
-// that tests can compare the two routes.
+// Each takes its arguments by position or by name and checks their ranges (it
+// is importable on its own). `settings` is the dict of plain numbers
+// Config.engine_args() builds (kSettingNames); `state` the shared generator's
+// 625 words (getstate()[1]), returned advanced. exact_doubles=True takes the
+// double route even where whole cents hold, so that tests can compare the
+// two routes. A session's stop comes back as a record with named keys
+// (kStopKeyNames). The module also carries the table's names and constants
+// (velmora_lab.table re-exports them).
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -196,35 +199,79 @@ void check_progression(PyObject* shown, const std::vector<double>& factors, doub
   }
 }
 
-Settings parse_settings(PyObject* args) {
-  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 12) {
-    PyErr_SetString(PyExc_TypeError, "engine settings must be a 12-tuple");
+// The settings the engine takes, by name: a dict with exactly these keys
+// (velmora_lab's Config.engine_args() builds it).
+enum SettingKey {
+  kOption, kFactors, kZeroShare, kBaseUnit, kInitial, kFloor, kLine, kMinChip, kChipCents,
+  kLimits, kLimitCents, kTableCents, kSettingKeys
+};
+constexpr const char* kSettingNames[kSettingKeys] = {
+    "option", "factors", "zero_share", "base_unit", "initial", "floor", "line", "min_chip",
+    "chip_cents", "limits", "limit_cents", "table_cents"};
+
+// The values of a settings dict in SettingKey order (borrowed from it, which
+// the caller holds); TypeError naming a key missing or not known.
+std::array<PyObject*, kSettingKeys> setting_values(PyObject* d) {
+  if (!PyDict_Check(d)) {
+    PyErr_Format(PyExc_TypeError, "engine settings must be a dict, not %.200s",
+                 Py_TYPE(d)->tp_name);
     throw pyx::Error{};
   }
-  auto at = [&](int i) { return PyTuple_GET_ITEM(args, i); };
+  std::array<PyObject*, kSettingKeys> v{};
+  for (int k = 0; k < kSettingKeys; ++k) {
+    v[k] = PyDict_GetItemString(d, kSettingNames[k]);
+    if (!v[k]) {
+      PyErr_Format(PyExc_TypeError, "engine settings: missing '%s'", kSettingNames[k]);
+      throw pyx::Error{};
+    }
+  }
+  if (PyDict_GET_SIZE(d) != kSettingKeys) {
+    PyObject *key, *value;
+    for (Py_ssize_t pos = 0; PyDict_Next(d, &pos, &key, &value);) {
+      bool known = false;
+      for (const char* name : kSettingNames)
+        known |= PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+      if (!known) {
+        PyErr_Format(PyExc_TypeError, "engine settings: unexpected key %R", key);
+        throw pyx::Error{};
+      }
+    }
+  }
+  return v;
+}
+
+Settings parse_settings(PyObject* dict) {
+  // Owned for the parse: a value's conversion may run code that changes the dict.
+  Ref held = Ref::borrow(dict);
+  const std::array<PyObject*, kSettingKeys> raw = setting_values(dict);
+  std::array<Ref, kSettingKeys> v;
+  for (int k = 0; k < kSettingKeys; ++k) v[k] = Ref::borrow(raw[k]);
+  auto at = [&](int k) { return v[k].get(); };
   constexpr double M = kMaxMagnitude;
   Settings s;
-  s.option = static_cast<int>(ranged(as_ll(at(0)), "option", 1, 2));
-  s.factors = ranged_all(at(1), "each factor", 0, std::numeric_limits<double>::max(), true);
-  s.zero = ranged(at(2), "the zero share", 0, 0.5);
-  s.base_unit = ranged(at(3), "the base unit", 0, M, true);
-  s.initial = ranged(at(4), "the balance", -M, M);
-  s.floor = ranged(at(5), "the loss floor", -M, M);
-  s.line = ranged(at(6), "the goal line", -M, M);
-  s.min_unit = ranged(at(7), "the smallest chip", 0, M, true);
-  for (long long c : ints(at(8))) s.chips_desc.push_back(ranged(c, "chip cents", 1, kMaxCents));
+  s.option = static_cast<int>(ranged(as_ll(at(kOption)), "option", 1, 2));
+  s.factors = ranged_all(at(kFactors), "each factor", 0, std::numeric_limits<double>::max(), true);
+  s.zero = ranged(at(kZeroShare), "the zero share", 0, 0.5);
+  s.base_unit = ranged(at(kBaseUnit), "the base unit", 0, M, true);
+  s.initial = ranged(at(kInitial), "the balance", -M, M);
+  s.floor = ranged(at(kFloor), "the loss floor", -M, M);
+  s.line = ranged(at(kLine), "the goal line", -M, M);
+  s.min_unit = ranged(at(kMinChip), "the smallest chip", 0, M, true);
+  for (long long c : ints(at(kChipCents)))
+    s.chips_desc.push_back(ranged(c, "chip cents", 1, kMaxCents));
   std::sort(s.chips_desc.rbegin(), s.chips_desc.rend());
-  const std::vector<double> lim = ranged_all(at(9), "each limit", 0, M);
-  const std::vector<long long> lim_c = ints(at(10));
-  if (lim.size() != 7 || lim_c.size() != 7 || s.chips_desc.empty() ||
+  const std::vector<double> lim = ranged_all(at(kLimits), "each limit", 0, M);
+  const std::vector<long long> lim_c = ints(at(kLimitCents));
+  if (lim.size() != kSlots || lim_c.size() != kSlots || s.chips_desc.empty() ||
       s.chips_desc.size() > static_cast<std::size_t>(kMaxChips)) {
     PyErr_SetString(PyExc_ValueError, "engine settings: 7 limits and 1 to MAX_CHIPS chips");
     throw pyx::Error{};
   }
-  for (int i = 0; i < 7; ++i)
+  for (int i = 0; i < kSlots; ++i)
     s.limits[i] = lim[i], s.limit_cents[i] = ranged(lim_c[i], "limit cents", 0, kMaxCents);
-  s.start_cents = ranged(as_ll(at(11)), "the table's balance in cents", -kMaxCents, kMaxCents);
-  check_progression(at(1), s.factors, s.base_unit);
+  s.start_cents =
+      ranged(as_ll(at(kTableCents)), "the table's balance in cents", -kMaxCents, kMaxCents);
+  check_progression(at(kFactors), s.factors, s.base_unit);
   return s;
 }
 
@@ -261,32 +308,52 @@ void set_item(PyObject* d, const char* key, const Ref& v) {
 using table::kAreaNames;
 using table::kSlotNames;
 
-// The stop as the API formats it (see velmora_lab._api).
-Ref stop_tuple(const SessionOut& o, std::int64_t spins) {
+// The stop record: every stop has every key, None where it does not apply.
+enum StopKey { kKind, kStake, kSpins, kSlot, kError, kArea, kIndex, kCents, kChip, kStopKeys };
+constexpr const char* kStopKeyNames[kStopKeys] = {"kind",  "stake", "spins", "slot", "error",
+                                                  "area",  "index", "cents", "chip"};
+// kind    one of STOPS
+// stake   floor: the step's total; limit: the stake above its limit; chips: the amount
+// spins   rounds with a stake before the stop
+// slot    limit and area: the limit slot (an index of LIMIT_KINDS)
+// error   one of ERRORS (a table error only)
+// area    chips and area: the area's name; index: the area's index (area)
+// cents   balance: the table's balance; area: the area's chips with the one refused
+// chip    balance: the chip refused, in cents
+Ref stop_record(const SessionOut& o) {
+  std::array<Ref, kStopKeys> v;
+  v[kKind] = pyx::str(kStopNames[o.stop]);
+  v[kSpins] = pyx::integer(o.spins);
   switch (o.stop) {
     case kStopFloor:
-      return pyx::tuple({pyx::str("floor").get(), pyx::real(o.stop_total).get(),
-                         pyx::integer(spins).get()});
-    case kStopGoal:
-      return pyx::tuple({pyx::str("goal").get()});
+      v[kStake] = pyx::real(o.stop_total);
+      break;
     case kStopLimit:
-      return pyx::tuple({pyx::str("limit").get(), pyx::str(kSlotNames[o.stop_slot]).get(),
-                         pyx::real(o.stop_stake).get(), pyx::integer(o.stop_slot).get()});
-    case kStopBelow:
-      return pyx::tuple({pyx::str("below").get()});
+      v[kStake] = pyx::real(o.stop_stake);
+      v[kSlot] = pyx::integer(o.stop_slot);
+      break;
+    case kStopError:
+      v[kError] = pyx::str(kErrorNames[o.err_kind]);
+      if (o.err_kind == kErrChips) {
+        v[kArea] = pyx::str(kAreaNames[o.err_area]);
+        v[kStake] = pyx::real(o.err_amount);
+      } else if (o.err_kind == kErrBalance) {
+        v[kCents] = pyx::integer(o.err_a);
+        v[kChip] = pyx::integer(o.err_b);
+      } else {
+        v[kArea] = pyx::str(kAreaNames[o.err_area]);
+        v[kIndex] = pyx::integer(o.err_index);
+        v[kCents] = pyx::integer(o.err_a);
+        v[kSlot] = pyx::integer(o.err_b);
+      }
+      break;
     default:
       break;
   }
-  Ref err = pyx::str("error");
-  if (o.err_kind == kErrChips)
-    return pyx::tuple({err.get(), pyx::str("chips").get(), pyx::str(kAreaNames[o.err_area]).get(),
-                       pyx::real(o.err_amount).get()});
-  if (o.err_kind == kErrBalance)
-    return pyx::tuple({err.get(), pyx::str("balance").get(), pyx::integer(o.err_a).get(),
-                       pyx::integer(o.err_b).get()});
-  return pyx::tuple({err.get(), pyx::str("area").get(), pyx::str(kAreaNames[o.err_area]).get(),
-                     pyx::integer(o.err_index).get(), pyx::integer(o.err_a).get(),
-                     pyx::integer(o.err_b).get()});
+  Ref d = Ref::steal(PyDict_New());
+  for (int k = 0; k < kStopKeys; ++k)
+    pyx::check(PyDict_SetItemString(d.get(), kStopKeyNames[k], v[k] ? v[k].get() : Py_None));
+  return d;
 }
 
 // -- one session with every detail -------------------------------------------
@@ -334,12 +401,16 @@ SessionOut play_route(bool cents, Levels& L, Draw& draw, Rec& rec, int past,
 
 constexpr std::int64_t kPrepared = 4096;
 
-PyObject* py_session(PyObject*, PyObject* args) {
-  return pyx::boundary([&]() -> Ref {
-    PyObject *cfg, *words;
-    long long seed;
-    int exact_doubles = 0;
-    if (!PyArg_ParseTuple(args, "OLO|p", &cfg, &seed, &words, &exact_doubles)) throw pyx::Error{};
+using SessionSig =
+    pyx::Signature<pyx::Takes::keywords, "session", "settings", "table_seed", "state",
+                   "exact_doubles">;
+
+Ref py_session(PyObject*, PyObject* const* a) {
+  {
+    PyObject* cfg = a[0];
+    const long long seed = as_ll(a[1]);
+    PyObject* words = a[2];
+    const bool exact_doubles = pyx::truthy(a[3]);
     const Settings s = parse_settings(cfg);
     MtStream shared(parse_state(words));
     Levels L(s);
@@ -349,8 +420,8 @@ PyObject* py_session(PyObject*, PyObject* args) {
     DetailRec rec(s.start_cents);
     const SessionOut o = play_route(cents, L, draw, rec, table::kPastSpins, nullptr);
     Ref d = Ref::steal(PyDict_New());
-    set_item(d.get(), "code", pyx::integer(o.code));
-    set_item(d.get(), "stop", stop_tuple(o, o.spins));
+    set_item(d.get(), "outcome", pyx::str(table::kOutcomeNames[o.code]));
+    set_item(d.get(), "stop", stop_record(o));
     set_item(d.get(), "balance", pyx::real(o.final_value));
     set_item(d.get(), "spins", pyx::integer(o.spins));
     set_item(d.get(), "passes", pyx::integer(o.passes));
@@ -385,7 +456,7 @@ PyObject* py_session(PyObject*, PyObject* args) {
     set_item(d.get(), "elapsed_us", pyx::integer(us));
     set_item(d.get(), "state", state_list(shared.state()));
     return d;
-  });
+  }
 }
 
 // -- many sessions ---------------------------------------------------------------
@@ -535,14 +606,20 @@ Ref hist_list(const Hist& h) {
   return out;
 }
 
-PyObject* py_run(PyObject*, PyObject* args) {
-  return pyx::boundary([&]() -> Ref {
-    PyObject *cfg, *seed_obj, *arrays, *progress, *words;
-    long long sessions, threads, paths;
-    int exact, exact_doubles = 0;
-    if (!PyArg_ParseTuple(args, "OLOpLLOOO|p", &cfg, &sessions, &seed_obj, &exact, &threads, &paths,
-                          &arrays, &progress, &words, &exact_doubles))
-      throw pyx::Error{};
+using RunSig = pyx::Signature<pyx::Takes::keywords, "run", "settings", "sessions", "seed",
+                              "exact", "threads", "paths", "arrays", "progress", "state",
+                              "exact_doubles">;
+
+Ref py_run(PyObject*, PyObject* const* a) {
+  {
+    PyObject* cfg = a[0];
+    const long long sessions = as_ll(a[1]);
+    PyObject* seed_obj = a[2];
+    const bool exact = pyx::truthy(a[3]);
+    long long threads = as_ll(a[4]);
+    const long long paths = as_ll(a[5]);
+    PyObject *arrays = a[6], *progress = a[7], *words = a[8];
+    const bool exact_doubles = pyx::truthy(a[9]);
     if (sessions < 1 || sessions > kMaxSessions) {
       PyErr_Format(PyExc_ValueError, "sessions must be from 1 to 2**62, not %lld", sessions);
       throw pyx::Error{};
@@ -652,9 +729,10 @@ PyObject* py_run(PyObject*, PyObject* args) {
     }
 
     Ref d = Ref::steal(PyDict_New());
-    Ref counts = Ref::steal(PyList_New(0));
-    for (std::int64_t c : total.counts) pyx::check(PyList_Append(counts.get(), pyx::integer(c).get()));
-    set_item(d.get(), "counts", counts);
+    Ref outcomes = Ref::steal(PyDict_New());
+    for (int k = 0; k < table::kOutcomes; ++k)
+      set_item(outcomes.get(), table::kOutcomeNames[k], pyx::integer(total.counts[k]));
+    set_item(d.get(), "outcomes", outcomes);
     set_item(d.get(), "sessions", pyx::integer(total.sessions));
     set_item(d.get(), "interrupted", pyx::boolean(interrupted || total.sessions < sessions));
     set_item(d.get(), "spins_total", pyx::integer(total.spins));
@@ -676,18 +754,18 @@ PyObject* py_run(PyObject*, PyObject* args) {
     set_item(d.get(), "paths", path_list);
     set_item(d.get(), "state", job.exact ? state_list(shared.state()) : pyx::none());
     return d;
-  });
+  }
 }
 
-PyObject* py_check_progression(PyObject*, PyObject* args) {
-  return pyx::boundary([&]() -> Ref {
-    PyObject *factors, *base_unit;
-    if (!PyArg_ParseTuple(args, "OO", &factors, &base_unit)) throw pyx::Error{};
-    check_progression(factors,
-                      ranged_all(factors, "each factor", 0, std::numeric_limits<double>::max(), true),
-                      ranged(base_unit, "the base unit", 0, kMaxMagnitude, true));
-    return pyx::none();
-  });
+using CheckSig =
+    pyx::Signature<pyx::Takes::keywords, "check_progression", "factors", "base_unit">;
+
+Ref py_check_progression(PyObject*, PyObject* const* a) {
+  PyObject *factors = a[0], *base_unit = a[1];
+  check_progression(factors,
+                    ranged_all(factors, "each factor", 0, std::numeric_limits<double>::max(), true),
+                    ranged(base_unit, "the base unit", 0, kMaxMagnitude, true));
+  return pyx::none();
 }
 
 // -- the table's names and constants, for velmora_lab.table ----------------
@@ -729,6 +807,10 @@ void exec_module(PyObject* m) {
   pyx::bind(m, "RETURNS", per_area(table::kReturns));
   pyx::bind(m, "AREA_LIMITS", per_area(table::kAreaSlot));
   pyx::bind(m, "OUTCOMES", names(table::kOutcomeNames));
+  pyx::bind(m, "STOPS", names(kStopNames));
+  pyx::bind(m, "ERRORS", names(kErrorNames));
+  pyx::bind(m, "STOP_KEYS", names(kStopKeyNames));
+  pyx::bind(m, "SETTINGS", names(kSettingNames));
   Ref options = Ref::steal(PyDict_New());
   for (int o = 1; o <= 2; ++o)
     pyx::check(PyDict_SetItem(options.get(), pyx::integer(o).get(), pyx::str(table::plan(o).name).get()));
@@ -744,16 +826,15 @@ void exec_module(PyObject* m) {
 }
 
 PyMethodDef kMethods[] = {
-    {"check_progression", py_check_progression, METH_VARARGS,
-     "check_progression($module, factors, base_unit, /)\n--\n\n"
-     "ValueError when the factors at this base unit leave a session that never ends."},
-    {"session", py_session, METH_VARARGS,
-     "session($module, args, table_seed, state, exact_doubles=False, /)\n--\n\n"
-     "One exact session with every detail; returns a dict."},
-    {"run", py_run, METH_VARARGS,
-     "run($module, args, sessions, seed, exact, threads, paths, arrays, progress, state, "
-     "exact_doubles=False, /)\n--\n\n"
-     "Many sessions on `threads` threads; returns a dict of exact totals and histograms."},
+    pyx::function<CheckSig, py_check_progression,
+                  "ValueError when the factors at this base unit leave a session that never "
+                  "ends.">(),
+    pyx::function<SessionSig, py_session,
+                  "One exact session with every detail: a dict with its outcome, its stop "
+                  "record, rounds, series and the generator's state after it.">(),
+    pyx::function<RunSig, py_run,
+                  "Many sessions on `threads` threads: a dict of exact totals and "
+                  "histograms.">(),
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "velmora_lab._engine",

@@ -21,8 +21,15 @@ using table::kTableError;
 using table::kTableLimit;
 using table::kTied;
 using table::kWon;
-enum Stop { kStopFloor = 0, kStopGoal = 1, kStopLimit = 2, kStopBelow = 3, kStopError = 4 };
-enum ErrorKind { kErrChips = 0, kErrBalance = 1, kErrArea = 2 };
+// Why a session stopped: before a bet, the next stake would break the loss
+// floor, the goal is reached, or a stake is above its limit; after a spin,
+// the balance is below the floor (or at the goal); or the table refused a chip.
+enum Stop { kStopFloor = 0, kStopGoal, kStopLimit, kStopBelow, kStopError, kStops };
+constexpr const char* kStopNames[kStops] = {"floor", "goal", "limit", "below", "error"};
+// What the table refused: an amount its chips cannot make, a chip above the
+// balance, or a chip that takes an area above its limit.
+enum ErrorKind { kErrChips = 0, kErrBalance, kErrArea, kErrors };
+constexpr const char* kErrorNames[kErrors] = {"chips", "balance", "area"};
 using table::kHigh;
 using table::kLow;
 using table::kNumber;

@@ -116,7 +116,7 @@ def _mults(factors, base_unit):
     """Check that no session can go on for ever (the engine's rule: past the
     list the last factor repeats, so below 1, or at 1 on a stake that rounds
     to nothing, the live run would bet nothing, spin after spin)."""
-    _engine.check_progression([float(f) for f in factors], float(base_unit))
+    _engine.check_progression(factors=[float(f) for f in factors], base_unit=float(base_unit))
 
 
 @dataclass(frozen=True)
@@ -135,7 +135,7 @@ class Config:
     limits: tuple
     limit_cents: tuple
     min_unit: object
-    engine: tuple = field(repr=False)   # the engine's numbers, converted once
+    engine: dict = field(repr=False)    # the engine's settings, converted once
 
     @property
     def floor(self):
@@ -146,8 +146,9 @@ class Config:
         return self.initial + self.goal
 
     def engine_args(self):
-        """The plain numbers the engine takes (every value exact as a double)."""
-        return self.engine
+        """The engine's settings by name (every value exact as a double); a new
+        dict each time, so that a caller may change it."""
+        return dict(self.engine)
 
     def settings(self):
         return {
@@ -200,9 +201,11 @@ def make_config(option, progression, zero_pct, base_unit, balance, goal, max_los
     smallest = min(range(len(chips)), key=chip_cents.__getitem__)
     min_unit = chips[smallest]
     initial_f = float(initial)
-    engine = (opt, list(factors), zero, unit, initial_f, float(initial - max_loss_r),
-              float(initial + goal_r), chip_values[smallest], list(chip_cents),
-              list(limit_values), list(limit_cents), start_cents)
+    engine = dict(option=opt, factors=list(factors), zero_share=zero, base_unit=unit,
+                  initial=initial_f, floor=float(initial - max_loss_r),
+                  line=float(initial + goal_r), min_chip=chip_values[smallest],
+                  chip_cents=list(chip_cents), limits=list(limit_values),
+                  limit_cents=list(limit_cents), table_cents=start_cents)
     return Config(option=opt, factors=tuple(factors), zero_pct=zero_pct,
                   zero=zero, base_unit=base_unit, balance=balance, initial=initial,
                   goal=goal_r, max_loss=max_loss_r, chips=chips,

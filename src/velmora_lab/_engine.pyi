@@ -18,9 +18,14 @@ PROBE_PAUSE: float
 SETTLE_PAUSE: float
 CHIP_PAUSE: float
 
-def check_progression(factors: Sequence[float], base_unit: float, /) -> None: ...
-def session(args: tuple[Any, ...], table_seed: int, state: Sequence[int],
-            exact_doubles: bool = ..., /) -> dict[str, Any]: ...
-def run(args: tuple[Any, ...], sessions: int, seed: int, exact: bool, threads: int, paths: int,
+STOPS: tuple[str, ...]
+ERRORS: tuple[str, ...]
+STOP_KEYS: tuple[str, ...]
+SETTINGS: tuple[str, ...]
+
+def check_progression(factors: Sequence[float], base_unit: float) -> None: ...
+def session(settings: dict[str, Any], table_seed: int, state: Sequence[int],
+            exact_doubles: bool) -> dict[str, Any]: ...
+def run(settings: dict[str, Any], sessions: int, seed: int, exact: bool, threads: int, paths: int,
         arrays: Optional[dict[str, Any]], progress: Optional[Callable[[int], object]],
-        state: Optional[Sequence[int]], exact_doubles: bool = ..., /) -> dict[str, Any]: ...
+        state: Optional[Sequence[int]], exact_doubles: bool) -> dict[str, Any]: ...
