@@ -105,15 +105,10 @@ std::vector<double> ranged_all(PyObject* seq, const char* name, double low, doub
   return out;
 }
 
-// Past the list the last factor repeats: below 1, or at 1 on a unit that
-// rounds to nothing, the stakes would never grow again and no session end;
-// nor would they when the factors' product underflows to 0.
+// ValueError unless the ladder's stakes keep growing (table::ladder_ends).
 // `shown` is the factors as the caller gave them, for the message.
 void check_progression(PyObject* shown, const std::vector<double>& factors, double base_unit) {
-  double m = 1.0;
-  for (double f : factors) m *= f;
-  const double last = factors.empty() ? 1.0 : factors.back();
-  if (last < 1.0 || m == 0 || (last == 1.0 && kernels::round2(base_unit * m) == 0)) {
+  if (!table::ladder_ends(factors, base_unit)) {
     refuse(PyExc_ValueError,
            "progression %R: the last factor repeats, so the stakes would shrink to nothing and a "
            "session would never end; the last factor must be at least 1 and leave a stake of at "

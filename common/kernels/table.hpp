@@ -135,6 +135,16 @@ inline double factor_at(std::span<const double> factors, std::size_t j) {
   return j < factors.size() ? factors[j] : factors.back();
 }
 
+// Whether a session can end: past the list the last factor repeats, so below
+// 1, or at 1 on a unit that rounds to nothing, the stakes would never grow
+// again; nor would they when the factors' product underflows to 0.
+inline bool ladder_ends(std::span<const double> factors, double base_unit) {
+  double m = 1.0;
+  for (double f : factors) m *= f;
+  const double last = factors.empty() ? 1.0 : factors.back();
+  return !(last < 1.0 || m == 0 || (last == 1.0 && kernels::round2(base_unit * m) == 0));
+}
+
 // One step's stakes as the live run holds them (doubles).
 struct Stakes {
   double unit = 0;
