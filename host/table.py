@@ -15,10 +15,11 @@ import os
 import random
 import time as _real_time
 
-# The lab plays this table's rules: one definition of its chips and limits
-# (straight up, split, street, corner, double street, dozen or column, even
-# chance) serves both.
-from velmora_lab import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, texts
+# The lab plays this table's rules: one definition of its chips, limits,
+# returns and clock serves both.
+from velmora_lab.table import (AREA_LIMITS, BET_SECONDS, DEFAULT_CHIPS, DEFAULT_LIMITS,
+                               LIMIT_KINDS, PAST_SPINS, RETURNS, SPIN_SECONDS)
+from velmora_lab import texts
 from velmora_lab.files import write_atomic
 from velmora_lab.texts import format_time
 
@@ -77,10 +78,6 @@ def _area_numbers(kind, index):
     raise AssertionError(kind)
 
 
-# Gross return per unit staked, stake included.
-_RETURNS = {"low": 2, "high": 2, "six": 6, "street": 12, "number": 36}
-
-
 class Table:
     """One simulated table of one casino, with a player's ledger.
 
@@ -92,7 +89,8 @@ class Table:
 
     def __init__(self, casino="Sim Casino", table="Table 1", currency="EUR", *,
                  balance=100, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS, seed=None,
-                 clock=None, bet_seconds=15.0, spin_seconds=20.0, past_spins=20,
+                 clock=None, bet_seconds=BET_SECONDS, spin_seconds=SPIN_SECONDS,
+                 past_spins=PAST_SPINS,
                  light_polls=0, out_dir=None, progress=None):
         if not chips:
             raise ValueError("a table needs at least one chip value")
@@ -140,7 +138,7 @@ class Table:
         result = self.rng.randrange(37)  # 0 to 36, each pocket equally likely
         self.results.append(result)
         staked = sum(cents for _, _, cents in self.layout)
-        paid = sum(cents * _RETURNS[kind] for kind, index, cents in self.layout
+        paid = sum(cents * RETURNS[kind] for kind, index, cents in self.layout
                    if result in _area_numbers(kind, index))
         if staked or self.spins_played:
             self.spins_played += 1
@@ -176,7 +174,7 @@ class Table:
         if self.selected > self.balance_cents:
             raise TableError(texts.balance_refusal(self.balance_cents, self.selected))
         on_area = sum(cents for k, i, cents in self.layout if (k, i) == (kind, index))
-        limit = {"low": 6, "high": 6, "six": 4, "street": 2, "number": 0}[kind]
+        limit = AREA_LIMITS[kind]
         if _cents(self.limits[limit]) < on_area + self.selected:
             raise TableError(texts.limit_refusal(kind, index, on_area + self.selected,
                                                  LIMIT_KINDS[limit], self.limits[limit]))

@@ -12,15 +12,18 @@
 
 #include "kernels/cents.hpp"
 #include "kernels/rounding.hpp"
+#include "kernels/table.hpp"
 
 namespace velmora::lab {
 
 using kernels::rint_small;
 using kernels::round2;
 
-// The table's limit slots: straight up, split, street, corner, double street,
-// dozen or column, even chance.
-enum LimitSlot { kStraightUp = 0, kStreet = 2, kDoubleStreet = 4, kEvenChance = 6 };
+using table::kDoubleStreet;
+using table::kEvenChance;
+using table::kStraightUp;
+using table::kStreetSlot;
+using table::kSlots;
 
 struct Settings {
   int option = 1;                     // 1: High/Low + 2DS, 2: High/Low + 4S
@@ -30,11 +33,11 @@ struct Settings {
   double initial = 0, floor = 0, line = 0;  // round(balance, 2); initial -/+ max loss/goal
   double min_unit = 0;                // min(chips)
   std::vector<std::int64_t> chips_desc;  // chip cents, largest first
-  double limits[7] = {};
-  std::int64_t limit_cents[7] = {};
+  double limits[kSlots] = {};
+  std::int64_t limit_cents[kSlots] = {};
   std::int64_t start_cents = 0;       // the table's opening balance
 
-  int covers() const { return option == 1 ? 2 : 4; }
+  int covers() const { return table::plan(option).covers; }
 };
 
 using kernels::from_cents;
@@ -49,31 +52,11 @@ std::int64_t threshold(double guess, Pred pred) {
   return c;
 }
 
-// The most chip values a table has.
-constexpr int kMaxChips = 16;
+using table::Chips;
+using table::kMaxChips;
 
 // Greedy chips, largest first, as the table's find_best_combination.
-struct Chips {
-  std::int64_t chip[kMaxChips];
-  std::int64_t count[kMaxChips];
-  int n = 0;
-  bool ok = false;
-};
-
-inline Chips greedy(const Settings& s, std::int64_t cents) {
-  Chips out;
-  std::int64_t rest = cents;
-  for (std::int64_t c : s.chips_desc) {
-    const std::int64_t k = rest / c;
-    rest -= k * c;
-    if (k && out.n < kMaxChips) {
-      out.chip[out.n] = c;
-      out.count[out.n++] = k;
-    }
-  }
-  out.ok = rest == 0 && cents > 0;
-  return out;
-}
+inline Chips greedy(const Settings& s, std::int64_t cents) { return table::greedy(s.chips_desc, cents); }
 
 // Which of a step's stakes; the placing order is even chance, covers, zero.
 enum Part { kEc = 0, kCover = 1, kZero = 2 };
@@ -151,7 +134,7 @@ class Levels {
     while (mult_.size() <= idx) {
       // m *= float(f) for j in range(idx), the last factor repeating
       const std::size_t j = mult_.size() - 1;
-      mult_.push_back(mult_.back() * (j < fs_.size() ? fs_[j] : fs_.back()));
+      mult_.push_back(mult_.back() * table::factor_at(fs_, j));
     }
     levels_.push_back(build(mult_[idx]));
   }
@@ -159,38 +142,16 @@ class Levels {
   Level build(double mult) const {
     const Settings& s = s_;
     Level l;
-    const bool opt1 = s.option == 1;
-    const double u = round2(s.base_unit * mult);
-    l.unit = u;
-    double ec, ds, st, twz;
-    if (opt1) {
-      ec = 3 * u, ds = 1 * u, st = 0.0;
-      twz = (ec + 2 * ds) + 0 * st;   // stake_ec + ds_need * stake_ds + st_need * stake_st
-    } else {
-      ec = 6 * u, ds = 0.0, st = 1 * u;
-      twz = (ec + 0 * ds) + 4 * st;
-    }
-    const double zraw = s.zero * twz;
-    // ceil_to_unit: 0.0 when x <= 0, else round(ceil(x / unit - 1e-12) * unit, 2)
-    const double zs = zraw <= 0 ? 0.0 : round2(std::ceil(zraw / s.min_unit - 1e-12) * s.min_unit);
-    const double total = round2(twz + zs);
-    const double cover = opt1 ? ds : st;
-    l.stake[kEc] = ec, l.stake[kCover] = cover, l.stake[kZero] = zs;
-    l.zero_placed = zs > 0;
+    const table::Stakes st = table::stakes_at(s.option, s.base_unit, mult, s.zero, s.min_unit);
+    const double total = st.total;
+    const table::Area area[3] = {table::kLow, table::plan(s.option).cover, table::kNumber};
+    l.unit = st.unit;
+    l.stake[kEc] = st.side, l.stake[kZero] = st.zero;
+    l.stake[kCover] = area[kCover] == table::kSix ? st.six : st.street;
+    for (int p = 0; p < 3; ++p) l.pay[p] = table::kReturns[area[p]] * l.stake[p];
+    l.zero_placed = st.zero > 0;
     l.total = total;
-    l.pay[kEc] = 2 * ec;
-    l.pay[kCover] = (opt1 ? 6 : 12) * cover;
-    l.pay[kZero] = 36 * zs;
-
-    // Stop tests before placing, in the run's order.
-    const struct { double stake; int slot; } tests[4] = {
-        {ec, kEvenChance}, {ds, kDoubleStreet}, {st, kStreet}, {zs, kStraightUp}};
-    for (const auto& t : tests) {
-      if (t.stake > 0 && !(round2(t.stake) <= s.limits[t.slot])) {
-        l.limit_stop = t.slot;
-        break;
-      }
-    }
+    l.limit_stop = table::limit_stop(st, s.limits);
 
     // A step whose total no balance below the goal line can carry: the run
     // stops here whatever the balance, before any other test.
@@ -205,7 +166,6 @@ class Levels {
                            [&](std::int64_t c) { return !(from_cents(c) - total < floor); });
 
     // The amounts as placed: round(stake, 2), in cents.
-    const int returns[3] = {2, opt1 ? 6 : 12, 36};
     bool exact = true;
     for (int p = 0; p < 3; ++p) {
       const double amt = round2(l.stake[p]);
@@ -214,7 +174,7 @@ class Levels {
       const double credit = round2(l.pay[p]);
       l.credit_c[p] = to_cents(credit);
       exact &= from_cents(l.credit_c[p]) == credit;
-      l.paid_c[p] = returns[p] * l.stake_c[p];
+      l.paid_c[p] = table::kReturns[area[p]] * l.stake_c[p];
       // What the run credits is what the table pays.
       exact &= l.credit_c[p] == l.paid_c[p] || l.stake_c[p] == 0;
     }
@@ -227,10 +187,9 @@ class Levels {
 
     // What the table refuses if the run gets as far as placing.
     if (l.limit_stop < 0) {
-      const int slot[3] = {kEvenChance, opt1 ? kDoubleStreet : kStreet, kStraightUp};
       for (int p = 0; p < 3 && l.table_error < 0; ++p) {
         if (l.stake_c[p] <= 0) continue;
-        if (!greedy(s, l.stake_c[p]).ok || l.stake_c[p] > s.limit_cents[slot[p]])
+        if (!greedy(s, l.stake_c[p]).ok || l.stake_c[p] > s.limit_cents[table::kAreaSlot[area[p]]])
           l.table_error = p;
       }
     }

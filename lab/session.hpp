@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdint>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -16,10 +17,24 @@
 
 namespace velmora::lab {
 
-enum Code { kWon = 0, kLost = 1, kTied = 2, kTableLimit = 3, kTableError = 4 };
-enum Stop { kStopFloor = 0, kStopGoal = 1, kStopLimit = 2, kStopBelow = 3, kStopError = 4 };
-enum ErrorKind { kErrChips = 0, kErrBalance = 1, kErrArea = 2 };
-enum AreaKind { kLow = 0, kHigh = 1, kSix = 2, kStreetArea = 3, kNumber = 4 };
+using table::kLost;
+using table::kTableError;
+using table::kTableLimit;
+using table::kTied;
+using table::kWon;
+// Why a session stopped: before a bet, the next stake would break the loss
+// floor, the goal is reached, or a stake is above its limit; after a spin,
+// the balance is below the floor (or at the goal); or the table refused a chip.
+enum Stop { kStopFloor = 0, kStopGoal, kStopLimit, kStopBelow, kStopError, kStops };
+constexpr const char* kStopNames[kStops] = {"floor", "goal", "limit", "below", "error"};
+// What the table refused: an amount its chips cannot make, a chip above the
+// balance, or a chip that takes an area above its limit.
+enum ErrorKind { kErrChips = 0, kErrBalance, kErrArea, kErrors };
+constexpr const char* kErrorNames[kErrors] = {"chips", "balance", "area"};
+using table::kHigh;
+using table::kLow;
+using table::kNumber;
+using table::kSix;
 
 // The session's fixed lines, copied out of the steps so that they stay in
 // registers (stores of the loop's counters could alias the steps' fields).
@@ -46,8 +61,18 @@ struct CentsMoney {
   bool below_initial(const Lines& L) const { return c < L.init_c; }
   bool is_initial(const Lines& L) const { return c == L.init_c; }
   void debit(const Level& l) { c -= l.total_c; }
-  void credit(const Level& l, int part) { c += l.credit_c[part]; }
-  bool above(const CentsMoney& o) const { return c > o.c; }
+  // Branch-free: a hit comes about one spin in two, unpredictably.
+  void settle(const Level& l, int part, bool win) {
+    c += l.credit_c[part] & -static_cast<std::int64_t>(win);
+  }
+  // The next step. Only a win can lift the balance above its peak (a loss
+  // takes a stake off). Masks rather than a max and a select, which the
+  // compiler turns into a branch that new peaks make go either way.
+  std::int64_t follow(CentsMoney& peak, std::int64_t idx, bool win) const {
+    const std::int64_t new_peak = -static_cast<std::int64_t>(c > peak.c);
+    peak.c ^= (peak.c ^ c) & new_peak;
+    return (idx + !win) & ~new_peak;
+  }
   std::int64_t cents() const { return c; }
   double value() const { return from_cents(c); }
 };
@@ -63,8 +88,17 @@ struct DoubleMoney {
   bool below_initial(const Lines& L) const { return b < L.initial; }
   bool is_initial(const Lines& L) const { return b == L.initial; }
   void debit(const Level& l) { b = round2(b - l.total); }
-  void credit(const Level& l, int part) { b = round2(b + round2(l.pay[part])); }
-  bool above(const DoubleMoney& o) const { return b > o.b; }
+  void settle(const Level& l, int part, bool win) {
+    if (win) b = round2(b + round2(l.pay[part]));
+  }
+  std::int64_t follow(DoubleMoney& peak, std::int64_t idx, bool win) const {
+    if (!win) return idx + 1;
+    if (b > peak.b) {
+      peak = *this;
+      return 0;
+    }
+    return idx;
+  }
   std::int64_t cents() const { return to_cents(b); }
   double value() const { return b; }
 };
@@ -94,16 +128,17 @@ struct Pocket {
   std::uint8_t block_in_half;   // 0..2 (0 for zero)
 };
 constexpr struct Pockets {
-  Pocket p[37];
+  Pocket p[table::kPockets];
   constexpr const Pocket& operator[](int r) const { return p[r]; }
 } kPockets = [] {
   Pockets t{};
-  for (int r = 0; r < 37; ++r)
-    t.p[r] = {static_cast<std::uint8_t>(r == 0 ? 2 : r >= 19),
-              static_cast<std::uint8_t>(r == 0 ? 6 : (r - 1) / 6),
-              static_cast<std::uint8_t>(r == 0 ? 12 : (r - 1) / 3),
-              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 3 % 6),
-              static_cast<std::uint8_t>(r == 0 ? 0 : (r - 1) / 6 % 3)};
+  for (int r = 0; r < table::kPockets; ++r) {
+    const int side = table::side_of(r), six = table::six_of(r), street = table::street_of(r);
+    t.p[r] = {static_cast<std::uint8_t>(side), static_cast<std::uint8_t>(six),
+              static_cast<std::uint8_t>(street),
+              static_cast<std::uint8_t>(r == 0 ? 0 : street % 6),
+              static_cast<std::uint8_t>(r == 0 ? 0 : six % 3)};
+  }
   return t;
 }();
 
@@ -149,7 +184,7 @@ struct Recent {
   // Option 1: per half its double streets' order (kOrders3), the same way.
   std::uint8_t order3[3] = {0, 0, 0};
   template <int kOption>
-  void add(int r) {
+  [[gnu::always_inline]] void add(int r) {
     const Pocket& p = kPockets[r];
     last_side[p.side] = n;
     if constexpr (kOption == 1) {
@@ -289,237 +324,338 @@ struct NoDetail {
   void settled(int, std::int64_t, std::int64_t, std::int64_t) {}
 };
 
+// Every detail (one exact session): the rounds as the table records them,
+// the balance before each bet.
+struct DetailRec {
+  static constexpr bool kDetail = true;
+  struct Round {
+    int result;
+    std::vector<std::tuple<int, int, std::int64_t>> bets;
+    std::int64_t staked, paid, balance;
+  };
+  std::vector<Round> rounds;
+  std::vector<std::tuple<int, int, std::int64_t>> layout;
+  std::vector<double> series;
+  std::int64_t table_c;
+  explicit DetailRec(std::int64_t start) : table_c(start) {}
+  void watched(int r) { rounds.push_back({r, {}, 0, 0, table_c}); }
+  void before_place(double balance) { series.push_back(balance); }
+  void chip(int kind, int index, std::int64_t cents) { layout.emplace_back(kind, index, cents); }
+  void settled(int r, std::int64_t, std::int64_t paid, std::int64_t balance) {
+    std::int64_t staked = 0;
+    for (const auto& b : layout) staked += std::get<2>(b);
+    rounds.push_back({r, std::move(layout), staked, paid, balance});
+    layout.clear();
+    table_c = balance;
+  }
+};
+
 constexpr int kBlockPools[2][3] = {{3, 4, 5}, {0, 1, 2}};           // side low -> high blocks
 constexpr int kStreetPools[2][6] = {{6, 7, 8, 9, 10, 11}, {0, 1, 2, 3, 4, 5}};
 
-// Fills `path` (if given) with the balance after every spin, start first.
+// A named step of the session loop: always inlined, so that the loop's state
+// stays in registers and the steps cost no calls.
+#define VELMORA_STEP [[gnu::always_inline]] inline
+
+// The bet's covers: the side played and the covered double streets (option 1)
+// or streets (option 2), as a mask of ids and, for a recorder, in placing order.
+struct Covers {
+  int side;  // 1 high, 0 low
+  unsigned mask;
+  int chosen[4];
+};
+
+// What placing the chips came to: all on the layout, or the table refused
+// one (the refusal is in the session's out record).
+enum class Placed { all, refused };
+
+// Out of the loop's way: only the first sessions of a run keep their paths.
+[[gnu::noinline]] inline void push_balance(std::vector<double>* path, double balance) {
+  path->push_back(balance);
+}
+
+// One session: the live run's loop, step by step. Fills `path` (if given)
+// with the balance after every spin, start first.
 template <int kOption, class Money, class Draw, class Rec>
-[[gnu::noinline]] SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
-                       std::vector<double>* path) {
-  const Settings& s = L.settings();
-  constexpr bool opt1 = kOption == 1;
-  constexpr int need = opt1 ? 2 : 4;
-  SessionOut out;
-  Recent recent;
-  for (int i = 0; i < past_results; ++i) recent.add<kOption>(static_cast<int>(draw.wheel()));
-  std::int64_t table_c = s.start_cents;
-  // The run reads the recent results in two probes; each waits for a spin.
-  for (int probe = 0; probe < 2; ++probe) {
-    const int r = static_cast<int>(draw.wheel());
-    recent.add<kOption>(r);
-    if constexpr (Rec::kDetail) rec.watched(r);
+class Play {
+ public:
+  Play(Levels& L, Draw& draw, Rec& rec, Recent& recent, std::vector<double>* path)
+      : L_(L), s_(L.settings()), draw_(draw), rec_(rec), recent_(recent), path_(path), lines_(L),
+        m_(lines_),
+        peak_(lines_), table_c_(s_.start_cents), steps_(L.data()), ready_(L.ready()) {
+    if constexpr (kLedgerIsBalance) ledger_offset_ = table_c_ - m_.c;
+    may_overdraw_ = !std::is_same_v<Money, CentsMoney> || !(s_.floor >= 0) || table_c_ < m_.cents();
   }
 
-  const Lines lines(L);
-  Money m(lines), peak(lines);
-  // The session's counters, written out at the end.
-  std::int64_t spins = 0, passes = 0, staked = 0, paid_sum = 0, drawdown = 0, longest = 0;
+  VELMORA_STEP SessionOut run(int past_results) {
+    watch(past_results);
+    if (path_) push_balance(path_, m_.value());
+    for (;;) {
+      const Covers c = choose_covers();
+      const Level& l = step();
+      if (stop_before_betting(l)) break;
+      if (place_chips(l, c) == Placed::refused) {
+        out_.code = kTableError;
+        out_.stop = kStopError;
+        break;
+      }
+      follow_progression(settle_spin(l, c));
+      if (stop_after_spin()) break;
+    }
+    return finish();
+  }
+
+ private:
+  static constexpr bool opt1 = kOption == 1;
+  static constexpr int need = table::plan(kOption).covers;
   // With whole cents every stake the run takes off is what the table takes
   // and every credit what it pays (checked per step), so the table's ledger
   // stays the run's balance plus a constant and needs no tracking of its own.
-  constexpr bool kLedgerIsBalance = std::is_same_v<Money, CentsMoney> && !Rec::kDetail;
-  [[maybe_unused]] std::int64_t ledger_offset = 0;
-  if constexpr (kLedgerIsBalance) ledger_offset = table_c - m.c;
-  const bool may_overdraw =
-      !std::is_same_v<Money, CentsMoney> || !(s.floor >= 0) || table_c < m.cents();
-  std::int64_t idx = 0, no_win = 0;
-  if (path) path->push_back(m.value());
-  bool floor_stop = false;
-  // The direct steps in locals: the loop's stores cannot move them.
-  const Level* steps = L.data();
-  std::uint64_t ready = L.ready();
-  auto reach = [&](std::int64_t i) -> const Level& {
-    const Level& l = L.reach(i);
-    steps = L.data(), ready = L.ready();
-    return l;
-  };
-  for (;;) {
-    // Side: the newest high or low result, else a random one.
-    const std::int64_t oldest = recent.oldest();
-    const std::int64_t ph = recent.last_side[1], pl = recent.last_side[0];
-    int side;  // 1 high, 0 low
+  static constexpr bool kLedgerIsBalance = std::is_same_v<Money, CentsMoney> && !Rec::kDetail;
+
+  // The past results on the board, then the run's two probes of them; each
+  // probe waits for a spin.
+  VELMORA_STEP void watch(int past_results) {
+    for (int i = 0; i < past_results; ++i) recent_.add<kOption>(static_cast<int>(draw_.wheel()));
+    for (int probe = 0; probe < 2; ++probe) {
+      const int r = static_cast<int>(draw_.wheel());
+      recent_.add<kOption>(r);
+      if constexpr (Rec::kDetail) rec_.watched(r);
+    }
+  }
+
+  // The side of the newest high or low result (else a random one), and the
+  // covers on the other half: high is covered on the low half, low on the high.
+  VELMORA_STEP Covers choose_covers() {
+    Covers c;
+    const std::int64_t oldest = recent_.oldest();
+    const std::int64_t ph = recent_.last_side[1], pl = recent_.last_side[0];
     if (ph >= oldest || pl >= oldest)
-      side = ph > pl ? 1 : 0;
+      c.side = ph > pl ? 1 : 0;
     else
-      side = draw.pick(2) == 0 ? 1 : 0;  // random.choice(["high", "low"])
-    int chosen[4];
-    // Side high is covered on the low half, side low on the high.
-    unsigned mask;
+      c.side = draw_.pick(2) == 0 ? 1 : 0;  // random.choice(["high", "low"])
     if constexpr (opt1 && !Rec::kDetail) {
       // The two newest double streets of the half when both are in the window.
-      const int half = side ? 0 : 1, first = 3 * half;
-      const unsigned o = recent.order3[half];
-      if (recent.last_block[first + kOrders3.second[o]] >= oldest) [[likely]]
-        mask = static_cast<unsigned>(kOrders3.newest2[o]) << first;
+      const int half = c.side ? 0 : 1, first = 3 * half;
+      const unsigned o = recent_.order3[half];
+      if (recent_.last_block[first + kOrders3.second[o]] >= oldest) [[likely]]
+        c.mask = static_cast<unsigned>(kOrders3.newest2[o]) << first;
       else
-        mask = pick_by_rank_all<3, false>(recent.last_block, kBlockPools[side], 2, oldest, draw,
-                                          false, chosen);
-    } else if constexpr (opt1)
-      mask = pick_by_rank_all<3, Rec::kDetail>(recent.last_block, kBlockPools[side], 2, oldest, draw,
-                                           false, chosen);
-    else
-      mask = pick_by_order<6, Rec::kDetail>(recent.last_street, recent.order[side ? 0 : 1],
-                                         side ? 0 : 6, kStreetPools[side], 4, oldest, draw, true,
-                                         chosen);
-
-    const Level& l = static_cast<std::uint64_t>(idx) < ready ? steps[idx] : reach(idx);
-    if (m.floor_stop(l, lines)) {
-      floor_stop = true;
-      out.stop = kStopFloor;
-      out.stop_total = l.total;
-      break;
+        c.mask = pick_by_rank_all<3, false>(recent_.last_block, kBlockPools[c.side], need, oldest,
+                                            draw_, false, c.chosen);
+    } else if constexpr (opt1) {
+      c.mask = pick_by_rank_all<3, Rec::kDetail>(recent_.last_block, kBlockPools[c.side], need,
+                                                 oldest, draw_, false, c.chosen);
+    } else {
+      c.mask = pick_by_order<6, Rec::kDetail>(recent_.last_street, recent_.order[c.side ? 0 : 1],
+                                              c.side ? 0 : 6, kStreetPools[c.side], need, oldest,
+                                              draw_, true, c.chosen);
     }
-    if (m.at_goal(lines)) {
-      out.stop = kStopGoal;
-      break;
+    return c;
+  }
+
+  // The stakes of the current progression step.
+  VELMORA_STEP const Level& step() {
+    if (static_cast<std::uint64_t>(idx_) < ready_) [[likely]]
+      return steps_[idx_];
+    const Level& l = L_.reach(idx_);
+    steps_ = L_.data(), ready_ = L_.ready();
+    return l;
+  }
+
+  // Before the chips go down: the stakes would break the loss floor, the goal
+  // is reached, a stake is above its limit, or (without a recorder, which
+  // finds it chip by chip) the table would refuse a stake.
+  VELMORA_STEP bool stop_before_betting(const Level& l) {
+    if (m_.floor_stop(l, lines_)) {
+      floor_stop_ = true;
+      out_.stop = kStopFloor;
+      out_.stop_total = l.total;
+      return true;
+    }
+    if (m_.at_goal(lines_)) {
+      out_.stop = kStopGoal;
+      return true;
     }
     if (l.unusual) [[unlikely]] {
       if constexpr (std::is_same_v<Money, CentsMoney>) {
         if (!l.cents_exact) throw std::runtime_error("whole cents do not hold at a deep step");
       }
       if (l.limit_stop >= 0) {
-        out.stop = kStopLimit;
-        out.stop_slot = l.limit_stop;
+        out_.stop = kStopLimit;
+        out_.stop_slot = l.limit_stop;
         const int part =
             l.limit_stop == kEvenChance ? kEc : l.limit_stop == kStraightUp ? kZero : kCover;
-        out.stop_stake = round2(l.stake[part]);
-        break;
+        out_.stop_stake = round2(l.stake[part]);
+        return true;
       }
-      if (!Rec::kDetail && l.table_error >= 0) {  // (the recorder finds it chip by chip)
-        out.code = kTableError;
-        out.stop = kStopError;
-        break;
+      if (!Rec::kDetail && l.table_error >= 0) {
+        out_.code = kTableError;
+        out_.stop = kStopError;
+        return true;
       }
     }
+    return false;
+  }
 
-    // Placing: the table takes each chip or refuses.
+  // The chips of each stake, side first, then the covers and zero; the run
+  // takes the step's total off its balance.
+  VELMORA_STEP Placed place_chips(const Level& l, const Covers& c) {
     if constexpr (Rec::kDetail) {
-      rec.before_place(m.value());
-      bool refused = false;
-      const int kinds[3] = {side ? kHigh : kLow, opt1 ? kSix : kStreetArea, kNumber};
-      const int slots[3] = {kEvenChance, opt1 ? kDoubleStreet : kStreet, kStraightUp};
-      for (int p = 0; p < 3 && !refused; ++p) {
-        const int areas = p == kCover ? need : 1;
+      rec_.before_place(m_.value());
+      const table::Area area[3] = {c.side ? table::kHigh : table::kLow, table::plan(kOption).cover,
+                                   table::kNumber};
+      for (int p = 0; p < 3; ++p) {
         if (p == kZero && !(l.stake[kZero] > 0)) break;
-        for (int a = 0; a < areas && !refused; ++a) {
-          const std::int64_t amt = l.stake_c[p];
-          if (amt <= 0) continue;
-          const int index = p == kCover ? (opt1 ? 2 * chosen[a] + 1 : chosen[a] + 1) : 0;
-          const Chips ch = greedy(s, amt);
-          if (!ch.ok) {
-            out.err_kind = kErrChips, out.err_area = kinds[p], out.err_a = amt;
-            out.err_amount = round2(l.stake[p]);
-            refused = true;
-            break;
-          }
-          std::int64_t on_area = 0;
-          for (int k = 0; k < ch.n && !refused; ++k) {
-            for (std::int64_t j = 0; j < ch.count[k]; ++j) {
-              const std::int64_t chip = ch.chip[k];
-              if (chip > table_c) {
-                out.err_kind = kErrBalance, out.err_a = table_c, out.err_b = chip;
-                refused = true;
-                break;
-              }
-              if (s.limit_cents[slots[p]] < on_area + chip) {
-                out.err_kind = kErrArea, out.err_area = kinds[p], out.err_index = index;
-                out.err_a = on_area + chip, out.err_b = slots[p];
-                refused = true;
-                break;
-              }
-              table_c -= chip;
-              on_area += chip;
-              rec.chip(kinds[p], index, chip);
-            }
-          }
+        const int areas = p == kCover ? need : 1;
+        for (int a = 0; a < areas; ++a) {
+          if (l.stake_c[p] <= 0) continue;
+          const int index = p != kCover ? 0
+                            : opt1      ? table::six_index(c.chosen[a])
+                                        : table::street_index(c.chosen[a]);
+          if (place_stake(area[p], index, l.stake_c[p], l.stake[p]) == Placed::refused)
+            return Placed::refused;
         }
-      }
-      if (refused) {
-        out.code = kTableError;
-        out.stop = kStopError;
-        break;
       }
     } else {
       // Only a loss limit beyond the balance lets the run stake more than it
       // has: the floor test passed, so otherwise the table always can.
       std::int64_t ledger;
-      if constexpr (kLedgerIsBalance) ledger = m.c + ledger_offset; else ledger = table_c;
-      if (may_overdraw && ledger < l.placed_c) [[unlikely]] {
-        out.code = kTableError;
-        out.stop = kStopError;
-        break;
-      }
-      if constexpr (!kLedgerIsBalance) table_c -= l.placed_c;
+      if constexpr (kLedgerIsBalance) ledger = m_.c + ledger_offset_; else ledger = table_c_;
+      if (may_overdraw_ && ledger < l.placed_c) [[unlikely]]
+        return Placed::refused;
+      if constexpr (!kLedgerIsBalance) table_c_ -= l.placed_c;
     }
-    m.debit(l);
+    m_.debit(l);
+    return Placed::all;
+  }
 
-    // The spin and its settlement.
-    const int r = static_cast<int>(draw.wheel());
-    recent.window = 13;  // `recent` is cut to its 13 newest
-    recent.add<kOption>(r);
-    ++passes;
-    spins += l.placed_c != 0;
-    staked += l.placed_c;
-    // Which stake the ball hit (at most one): the side, a cover, or zero.
+  // One stake on one area, chip by chip as the table takes them (recorder only).
+  Placed place_stake(table::Area area, int index, std::int64_t amount, double stake) {
+    const Chips ch = greedy(s_, amount);
+    if (!ch.ok) {
+      out_.err_kind = kErrChips, out_.err_area = area, out_.err_a = amount;
+      out_.err_amount = round2(stake);
+      return Placed::refused;
+    }
+    const int slot = table::kAreaSlot[area];
+    std::int64_t on_area = 0;
+    for (int k = 0; k < ch.n; ++k) {
+      for (std::int64_t j = 0; j < ch.count[k]; ++j) {
+        const std::int64_t chip = ch.chip[k];
+        if (chip > table_c_) {
+          out_.err_kind = kErrBalance, out_.err_a = table_c_, out_.err_b = chip;
+          return Placed::refused;
+        }
+        if (s_.limit_cents[slot] < on_area + chip) {
+          out_.err_kind = kErrArea, out_.err_area = area, out_.err_index = index;
+          out_.err_a = on_area + chip, out_.err_b = slot;
+          return Placed::refused;
+        }
+        table_c_ -= chip;
+        on_area += chip;
+        rec_.chip(area, index, chip);
+      }
+    }
+    return Placed::all;
+  }
+
+  // The spin and its settlement: which stake the ball hit (at most one: the
+  // side, a cover or zero), credited without a branch. True on a win.
+  VELMORA_STEP bool settle_spin(const Level& l, const Covers& c) {
+    const int r = static_cast<int>(draw_.wheel());
+    recent_.window = 13;  // `recent` is cut to its 13 newest
+    recent_.add<kOption>(r);
+    ++passes_;
+    spins_ += l.placed_c != 0;
+    staked_ += l.placed_c;
     const Pocket& pocket = kPockets[r];
-    const bool on_side = pocket.side == side;
-    const bool on_cover = (!on_side) & ((mask >> (opt1 ? pocket.block : pocket.street)) & 1u);
+    const bool on_side = pocket.side == c.side;
+    const bool on_cover = (!on_side) & ((c.mask >> (opt1 ? pocket.block : pocket.street)) & 1u);
     const bool on_zero = (r == 0) & l.zero_placed;
     const bool win = on_side | on_cover | on_zero;
     // kEc, kCover or kZero (the three hits exclude each other); no branch.
     const int part = 1 - static_cast<int>(on_side) + static_cast<int>(on_zero);
     const std::int64_t all = -static_cast<std::int64_t>(win);
     const std::int64_t paid = l.paid_c[part] & all;
-    if constexpr (std::is_same_v<Money, CentsMoney>) {
-      // Branch-free: a hit comes about one spin in two, unpredictably. Only
-      // a win can lift the balance above its peak (a loss takes a stake off).
-      // Masks rather than a max and a select, which the compiler turns into
-      // a branch that new peaks make go either way.
-      m.c += l.credit_c[part] & all;
-      const std::int64_t new_peak = -static_cast<std::int64_t>(m.c > peak.c);
-      peak.c ^= (peak.c ^ m.c) & new_peak;
-      idx = (idx + !win) & ~new_peak;
-    } else if (win) {
-      m.credit(l, part);
-      if (m.above(peak)) {
-        peak = m;
-        idx = 0;
-      }
-    } else {
-      ++idx;
-    }
-    no_win = (no_win + 1) & ~all;
-    longest = std::max(longest, no_win);
+    m_.settle(l, part, win);
+    no_win_ = (no_win_ + 1) & ~all;
+    longest_ = std::max(longest_, no_win_);
     if constexpr (!kLedgerIsBalance) {
-      table_c += paid;
-      paid_sum += paid;
+      table_c_ += paid;
+      paid_sum_ += paid;
     }
-    if constexpr (Rec::kDetail) rec.settled(r, l.total_c, paid, table_c);
-    drawdown = std::max(drawdown, peak.cents() - m.cents());
-    if (path) path->push_back(m.value());
+    if constexpr (Rec::kDetail) rec_.settled(r, l.total_c, paid, table_c_);
+    return win;
+  }
 
-    if (m.outside(lines)) [[unlikely]] {
-      out.stop = m.below_floor(lines) ? kStopBelow : kStopGoal;
-      break;
+  // One step up after a spin without a win; back to the base unit only when a
+  // win lifts the balance to a new peak.
+  VELMORA_STEP void follow_progression(bool win) {
+    idx_ = m_.follow(peak_, idx_, win);
+    drawdown_ = std::max(drawdown_, peak_.cents() - m_.cents());
+    if (path_) push_balance(path_, m_.value());
+  }
+
+  // After the spin: below the loss floor, or at the goal.
+  VELMORA_STEP bool stop_after_spin() {
+    if (m_.outside(lines_)) [[unlikely]] {
+      out_.stop = m_.below_floor(lines_) ? kStopBelow : kStopGoal;
+      return true;
     }
+    return false;
   }
-  out.stop_level = idx;
-  if (out.code != kTableError) {
-    if (m.at_goal(lines))
-      out.code = kWon;
-    else if (m.below_floor(lines) || (floor_stop && m.below_initial(lines)))
-      out.code = kLost;
-    else if (m.is_initial(lines))
-      out.code = kTied;
-    else
-      out.code = kTableLimit;
+
+  // The outcome as the live run names it, and the session's figures.
+  VELMORA_STEP SessionOut finish() {
+    out_.stop_level = idx_;
+    if (out_.code != kTableError) {
+      if (m_.at_goal(lines_))
+        out_.code = kWon;
+      else if (m_.below_floor(lines_) || (floor_stop_ && m_.below_initial(lines_)))
+        out_.code = kLost;
+      else if (m_.is_initial(lines_))
+        out_.code = kTied;
+      else
+        out_.code = kTableLimit;
+    }
+    out_.final_c = m_.cents();
+    out_.spins = spins_, out_.passes = passes_, out_.staked_c = staked_;
+    out_.drawdown_c = drawdown_, out_.longest_no_win = longest_;
+    out_.paid_c = kLedgerIsBalance ? out_.final_c - lines_.init_c + staked_ : paid_sum_;
+    out_.final_value = m_.value();
+    return out_;
   }
-  out.final_c = m.cents();
-  out.spins = spins, out.passes = passes, out.staked_c = staked, out.drawdown_c = drawdown;
-  out.longest_no_win = longest;
-  out.paid_c = kLedgerIsBalance ? out.final_c - lines.init_c + staked : paid_sum;
-  out.final_value = m.value();
-  return out;
+
+  Levels& L_;
+  const Settings& s_;
+  Draw& draw_;
+  Rec& rec_;
+  // Apart from this object, whose scalars then stay in registers (its
+  // windows are indexed arrays, which would keep the whole object in memory).
+  Recent& recent_;
+  std::vector<double>* path_;
+  SessionOut out_;
+  const Lines lines_;
+  Money m_, peak_;
+  std::int64_t table_c_;
+  std::int64_t ledger_offset_ = 0;
+  bool may_overdraw_ = true;
+  // The direct steps in members the loop's stores cannot move.
+  const Level* steps_;
+  std::uint64_t ready_;
+  // The session's counters, written out at the end.
+  std::int64_t spins_ = 0, passes_ = 0, staked_ = 0, paid_sum_ = 0, drawdown_ = 0, longest_ = 0;
+  std::int64_t idx_ = 0, no_win_ = 0;
+  bool floor_stop_ = false;
+};
+
+template <int kOption, class Money, class Draw, class Rec>
+[[gnu::noinline]] SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
+                                         std::vector<double>* path) {
+  Recent recent;
+  Play<kOption, Money, Draw, Rec> play(L, draw, rec, recent, path);
+  return play.run(past_results);
 }
 
 // The loop for the settings' option.
@@ -528,5 +664,16 @@ SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<d
   if (L.settings().option == 1) return play_option<1, Money>(L, draw, rec, past_results, path);
   return play_option<2, Money>(L, draw, rec, past_results, path);
 }
+
+// The loop for the money route: whole cents where they hold, else doubles.
+template <class Draw, class Rec>
+SessionOut play_route(bool cents, Levels& L, Draw& draw, Rec& rec, int past,
+                      std::vector<double>* path) {
+  if (cents) return play<CentsMoney>(L, draw, rec, past, path);
+  return play<DoubleMoney>(L, draw, rec, past, path);
+}
+
+// The steps checked for whole cents before a run (deeper ones on demand).
+constexpr std::int64_t kPrepared = 4096;
 
 }  // namespace velmora::lab

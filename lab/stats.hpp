@@ -67,7 +67,7 @@ class Hist {
 };
 
 struct Acc {
-  std::int64_t counts[5] = {};
+  std::int64_t counts[table::kOutcomes] = {};
   std::int64_t sessions = 0, spins = 0, staked = 0, paid = 0, profit = 0, drawdown = 0;
   std::int64_t longest_no_win = 0;
   Hist profit_hist, spins_hist, drawdown_hist;
@@ -87,7 +87,7 @@ struct Acc {
     drawdown_hist.add(o.drawdown_c);
   }
   void merge(const Acc& o) {
-    for (int i = 0; i < 5; ++i) counts[i] += o.counts[i];
+    for (int i = 0; i < table::kOutcomes; ++i) counts[i] += o.counts[i];
     sessions += o.sessions;
     spins += o.spins;
     staked += o.staked;

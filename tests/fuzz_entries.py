@@ -562,17 +562,20 @@ def lab_case(entry, f):
                                  max_cells=f.rng.choice([10_000, 3, 1, 0, 1.5]),
                                  progress=f.rng.choice([None, stopping_progress(f)]))
     # The engine's own entry points, from sound settings with some numbers odd.
-    args = list(make_config(1, [2], 0, 0.5, 100, 10, 50, (0.5, 1, 5), velmora_lab.DEFAULT_LIMITS)
-                .engine_args())
+    args = make_config(1, [2], 0, 0.5, 100, 10, 50, (0.5, 1, 5), velmora_lab.DEFAULT_LIMITS) \
+        .engine_args()
     for _ in range(f.rng.randint(0, 3)):
-        i = f.rng.randrange(len(args))
-        if isinstance(args[i], list):
-            args[i] = lab_sequence(f, lambda: lab_number(f, (1, 50, 2.0, 0, -1, 2 ** 62)), (0, 17))
+        key = f.rng.choice(sorted(args))
+        if isinstance(args[key], list):
+            args[key] = lab_sequence(f, lambda: lab_number(f, (1, 50, 2.0, 0, -1, 2 ** 62)), (0, 17))
         else:
-            args[i] = lab_number(f, (1, 2, 0.5, 100.0, -1e300, 2 ** 62, 0))
+            args[key] = lab_number(f, (1, 2, 0.5, 100.0, -1e300, 2 ** 62, 0))
     if f.chance(0.05):
-        args = args[:f.rng.randint(0, 13)]
-    settings = tuple(args) if f.chance(0.95) else args
+        for key in f.rng.sample(sorted(args), f.rng.randint(0, len(args))):
+            del args[key]
+    if f.chance(0.03):
+        args[f.rng.choice(["extra", 1, None])] = 0
+    settings = args if f.chance(0.95) else list(args.values())
     state = list(random.getstate()[1])
     if f.chance(0.2):
         state = lab_sequence(f, lambda: lab_number(f, (0, 624, 2 ** 32 - 1, 2 ** 32, -1)), (623, 626))

@@ -306,14 +306,11 @@ import random
 import numpy as np
 from velmora_lab import _engine, DEFAULT_LIMITS
 from velmora_lab._config import make_config
-args = list(make_config(1, [2], 0, 0.5, 100, 10, 50, (0.5, 1), DEFAULT_LIMITS).engine_args())
+args = make_config(1, [2], 0, 0.5, 100, 10, 50, (0.5, 1), DEFAULT_LIMITS).engine_args()
 state = list(random.getstate()[1])
 def run(sessions=10, seed=1, exact=False, threads=1, paths=0, arrays=None, **changes):
-    a = list(args)
-    for i, v in changes.items():
-        a[int(i[1:])] = v
-    return _engine.run(tuple(a), sessions, seed, exact, threads, paths, arrays, None,
-                       state if exact else None)
+    return _engine.run({**args, **changes}, sessions, seed, exact, threads, paths, arrays, None,
+                       state if exact else None, False)
 def arrays(n):
     return {k: np.zeros(n, np.int8 if k == "outcome" else np.float64)
             for k in ("profit", "spins", "drawdown", "staked", "paid", "outcome")}
@@ -321,19 +318,29 @@ def arrays(n):
 
 
 @pytest.mark.parametrize("call, expected", [
-    ("run(_8=[0, 50])", r"ValueError: engine settings: chip cents must be from 1"),
-    ("run(_8=[2**62])", r"ValueError: engine settings: chip cents must be from 1"),
-    ("run(_5=-1e300)", r"ValueError: engine settings: the loss floor must be finite"),
-    ("run(_6=math.inf)", r"ValueError: engine settings: the goal line must be finite"),
-    ("run(_3=math.nan)", r"ValueError: engine settings: the base unit must be finite"),
-    ("run(_7=0.0)", r"ValueError: engine settings: the smallest chip must be finite, above 0"),
-    ("run(_1=[2, -1])", r"ValueError: engine settings: each factor must be finite, above 0"),
-    ("run(_0=2**40)", r"ValueError: engine settings: option must be from 1 to 2"),
-    ("run(_11=2**62)", r"ValueError: engine settings: the table's balance in cents"),
+    ("run(chip_cents=[0, 50])", r"ValueError: engine settings: chip cents must be from 1"),
+    ("run(chip_cents=[2**62])", r"ValueError: engine settings: chip cents must be from 1"),
+    ("run(floor=-1e300)", r"ValueError: engine settings: the loss floor must be finite"),
+    ("run(line=math.inf)", r"ValueError: engine settings: the goal line must be finite"),
+    ("run(base_unit=math.nan)", r"ValueError: engine settings: the base unit must be finite"),
+    ("run(min_chip=0.0)", r"ValueError: engine settings: the smallest chip must be finite, above 0"),
+    ("run(factors=[2, -1])", r"ValueError: engine settings: each factor must be finite, above 0"),
+    ("run(option=2**40)", r"ValueError: engine settings: option must be from 1 to 2"),
+    ("run(table_cents=2**62)", r"ValueError: engine settings: the table's balance in cents"),
     ("run(seed=2**63 - 5, exact=True)", r"OverflowError: exact mode: the last table seed"),
     ("run(sessions=2**61, arrays=arrays(4))", r"ValueError: array profit has the wrong type or size"),
     ("run(sessions=2**63 - 1)", r"ValueError: sessions must be from 1 to 2\*\*62"),
     ("run(paths=10**6)", r"ValueError: paths must be from 0 to 10000"),
+    # the settings are a dict of exactly the named keys, the arguments bound as a def's
+    ("run(extra=1)", r"TypeError: engine settings: unexpected key 'extra'"),
+    ("_engine.run({k: v for k, v in args.items() if k != 'line'}, 10, 1, False, 1, 0, None, "
+     "None, None, False)", r"TypeError: engine settings: missing 'line'"),
+    ("_engine.run(tuple(args.values()), 10, 1, False, 1, 0, None, None, None, False)",
+     r"TypeError: engine settings must be a dict, not tuple"),
+    ("_engine.session(args, 1, state)",
+     r"TypeError: session\(\) missing 1 required positional argument: 'exact_doubles'"),
+    ("_engine.session(args, 1, state, False, table_seed=2)",
+     r"TypeError: session\(\) got multiple values for argument 'table_seed'"),
     ("_engine.check_progression([2.0, 0.5], 0.5)", r"ValueError: progression \[2.0, 0.5\]: .* never end"),
     ("_engine.check_progression([1.0], 0.004)", r"ValueError: progression \[1.0\]: .* never end"),
     # the factors' product underflows to 0: every stake is 0 however the last one grows

@@ -123,8 +123,8 @@ def test_cents_route_equals_exact_doubles(kw):
                                  limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
     state = list(random.Random(5).getstate()[1])
     for seed in range(300):
-        a = _engine.session(args, seed, state)
-        b = _engine.session(args, seed, state, True)
+        a = _engine.session(settings=args, table_seed=seed, state=state, exact_doubles=False)
+        b = _engine.session(settings=args, table_seed=seed, state=state, exact_doubles=True)
         assert a["cents_route"] and not b["cents_route"]
         assert a == {**b, "cents_route": True}
         state = a["state"]
@@ -179,7 +179,32 @@ def test_fast_mode_cents_route_equals_exact_doubles(kw):
                                  balance=100, goal=10, max_loss=50,
                                  chips=velmora_lab.DEFAULT_CHIPS,
                                  limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
-    cents = _engine.run(args, 20_000, 3, False, 4, 3, None, None, None)
-    doubles = _engine.run(args, 20_000, 3, False, 4, 3, None, None, None, True)
+    run = dict(settings=args, sessions=20_000, seed=3, exact=False, threads=4, paths=3,
+               arrays=None, progress=None, state=None)
+    cents = _engine.run(**run, exact_doubles=False)
+    doubles = _engine.run(**run, exact_doubles=True)
     assert cents["cents_route"] and not doubles["cents_route"]
     assert cents == {**doubles, "cents_route": True}
+
+
+def test_stop_records_have_every_key_for_every_kind():
+    """The engine's stop record is one shape for every stop: its fixed keys,
+    a kind and an error named by the engine's own tables."""
+    state = list(random.Random(2).getstate()[1])
+    kinds = set()
+    for kw, seeds in CASES:
+        args = make_config(**{**dict(option=1, progression=[2], zero_pct=0, base_unit=0.5,
+                                     balance=100, goal=10, max_loss=50,
+                                     chips=velmora_lab.DEFAULT_CHIPS,
+                                     limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
+        for seed in range(min(seeds, 40)):
+            out = _engine.session(settings=args, table_seed=seed, state=state,
+                                  exact_doubles=False)
+            stop = out["stop"]
+            assert tuple(stop) == _engine.STOP_KEYS
+            assert stop["kind"] in _engine.STOPS and stop["spins"] == out["spins"]
+            assert (stop["error"] in _engine.ERRORS) == (stop["kind"] == "error")
+            assert (out["outcome"] == "Table Error") == (stop["kind"] == "error")
+            kinds.add(stop["kind"])
+            state = out["state"]
+    assert {"floor", "goal", "limit", "error"} <= kinds

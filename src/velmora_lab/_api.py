@@ -10,6 +10,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import _stats, texts
+from .table import PAST_SPINS
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
                       MIN_AMOUNT, OUTCOMES, Problem, make_config, table_problems)
 
@@ -215,7 +216,7 @@ def _nan_div(a, b):
 
 def _result(settings, raw, requested, elapsed, arrays):
     n = raw["sessions"]
-    counts = dict(zip(OUTCOMES, raw["counts"]))
+    counts = raw["outcomes"]
     won = counts["Won"]
     return Result(
         sessions=n, requested=requested, interrupted=bool(raw["interrupted"]),
@@ -254,9 +255,10 @@ def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="ses
                      "outcome": np.zeros(sessions, np.int8)}
     try:
         taken = _shared_state() if exact else None
-        raw = _engine.run(cfg.engine_args(), sessions, seed, exact, 1 if exact else threads,
-                          paths, np_arrays, bar if bar.active else None,
-                          taken[1] if exact else None)
+        raw = _engine.run(settings=cfg.engine_args(), sessions=sessions, seed=seed,
+                          exact=exact, threads=1 if exact else threads, paths=paths,
+                          arrays=np_arrays, progress=bar if bar.active else None,
+                          state=taken[1] if exact else None, exact_doubles=False)
         if exact:
             _put_state(taken, raw["state"])
     finally:
@@ -438,18 +440,19 @@ class Session:
         return {name: getattr(self, name) for name in self.__dataclass_fields__}
 
 
-def _error_text(cfg, err):
-    what = err[0]
+def _error_text(cfg, stop):
+    """The table's refusal, from the engine's stop record."""
+    what = stop["error"]
     if what == "chips":
-        _, kind, amt = err
-        if kind == "number" and isinstance(cfg.min_unit, int):
+        amt = stop["stake"]
+        if stop["area"] == "number" and isinstance(cfg.min_unit, int):
             amt = int(amt)
         return texts.chips_refusal(amt, CURRENCY, cfg.chips)
     if what == "balance":
-        _, have, chip = err
-        return texts.balance_refusal(have, chip)
-    _, kind, index, on_area, limit = err
-    return texts.limit_refusal(kind, index, on_area, LIMIT_KINDS[limit], cfg.limits[limit])
+        return texts.balance_refusal(stop["cents"], stop["chip"])
+    slot = stop["slot"]
+    return texts.limit_refusal(stop["area"], stop["index"], stop["cents"], LIMIT_KINDS[slot],
+                               cfg.limits[slot])
 
 
 def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
@@ -470,7 +473,8 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
             or type(gen).getrandbits is not random.Random.getrandbits:
         raise TypeError("generator must be a random.Random (or None for the shared one)")
     version, words, gauss = gen.getstate()
-    out = _engine.session(cfg.engine_args(), table_seed, list(words))
+    out = _engine.session(settings=cfg.engine_args(), table_seed=table_seed, state=list(words),
+                          exact_doubles=False)
     gen.setstate((version, tuple(out["state"]), gauss))
     initial = cfg.initial
     # Numbered as the table numbers them: from the first bet on; the rounds
@@ -485,31 +489,32 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
     final = out["balance"] if out["passes"] else initial
     stop = out["stop"]
     error = None
-    if out["code"] == 4:
-        error = _error_text(cfg, stop[1:])
+    if stop["kind"] == "error":
+        error = _error_text(cfg, stop)
         reason = "table error: " + error
         record = series = None
     else:
         series_bal = [initial] + list(out["series"][1:])
         series = {"spins": list(range(len(series_bal) - 1)) + [out["passes"]],
                   "balances": series_bal}
-        if stop[0] == "floor":
-            reason = (f"first stake {stop[1]} too large: it would break the loss floor "
-                      f"{cfg.floor}" if stop[2] == 0 else
-                      f"next stake {stop[1]} would break the loss floor {cfg.floor}")
-        elif stop[0] == "goal":
+        if stop["kind"] == "floor":
+            reason = (f"first stake {stop['stake']} too large: it would break the loss floor "
+                      f"{cfg.floor}" if stop["spins"] == 0 else
+                      f"next stake {stop['stake']} would break the loss floor {cfg.floor}")
+        elif stop["kind"] == "goal":
             reason = f"goal reached: balance {final} at or above {cfg.line}"
-        elif stop[0] == "limit":
-            reason = f"stake {stop[2]} above the {stop[1]} limit {cfg.limits[stop[3]]}"
+        elif stop["kind"] == "limit":
+            slot = stop["slot"]
+            reason = f"stake {stop['stake']} above the {LIMIT_KINDS[slot]} limit {cfg.limits[slot]}"
         else:
             reason = f"balance {final} below the loss floor {cfg.floor}"
         # The virtual clock's two readings, as the run takes them.
         start = float(clock_start)
         end = start + out["elapsed_us"] / 1e6
         record = [datetime.datetime.now().strftime("%d/%m/%Y"), CASINO, "Velmora",
-                  cfg.base_unit, initial, cfg.goal, final, OUTCOMES[out["code"]],
+                  cfg.base_unit, initial, cfg.goal, final, out["outcome"],
                   texts.format_time(end - start)]
-    return Session(table_seed=table_seed, outcome=OUTCOMES[out["code"]], spins=out["spins"],
+    return Session(table_seed=table_seed, outcome=out["outcome"], spins=out["spins"],
                    rounds=rounds, record=record, series=series, stop_reason=reason, error=error,
                    balance=final, staked=out["staked"] / 100, paid=out["paid"] / 100,
-                   past_results=list(out["results"][:20]))
+                   past_results=list(out["results"][:PAST_SPINS]))

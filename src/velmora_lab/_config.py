@@ -7,30 +7,15 @@ from dataclasses import dataclass, field
 
 from . import _engine, texts
 
-# The simulated table's chips and limits (host/table.py takes them from here).
-DEFAULT_CHIPS = (0.5, 1, 2, 5, 10, 25, 100)
-# Straight up, split, street, corner, double street, dozen or column, even chance.
-DEFAULT_LIMITS = (100, 200, 300, 400, 600, 1500, 3000)
-LIMIT_KINDS = ("straight up", "split", "street", "corner", "double street",
-               "dozen or column", "even chance")
-
-# Labels of the live run's outcomes, then the one for a session the table
-# makes impossible (the live run ends it with the table's error).
-OUTCOMES = ("Won", "Lost", "Tied", "Table Limit", "Table Error")
-OPTION_NAMES = {1: "High/Low + 2DS", 2: "High/Low + 4S"}
+# The table's rules and names are the engine's (velmora_lab.table).
+from .table import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS,  # noqa: F401
+                    LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES, OUTCOMES)
 
 # Amounts far below 2^40 keep every two-decimal step of a session inside the
 # range where whole cents are provably Python's round(x, 2).
 MAX_AMOUNT = 1e9
 
-# The simulated table's names (host/table.py's defaults), as a session's
-# record and messages give them.
-CASINO, CURRENCY = "Sim Casino", "EUR"
-
-
-# The most chip values a table has (the engine's fixed tables), and the most
-# factors a progression lists.
-MAX_CHIPS = _engine.MAX_CHIPS
+# The most factors a progression lists.
 MAX_FACTORS = 1000
 
 # The table deals in cents: no amount can be smaller than one.
@@ -128,7 +113,7 @@ def _mults(factors, base_unit):
     """Check that no session can go on for ever (the engine's rule: past the
     list the last factor repeats, so below 1, or at 1 on a stake that rounds
     to nothing, the live run would bet nothing, spin after spin)."""
-    _engine.check_progression([float(f) for f in factors], float(base_unit))
+    _engine.check_progression(factors=[float(f) for f in factors], base_unit=float(base_unit))
 
 
 class Problem(str):
@@ -177,7 +162,7 @@ class Config:
     limits: tuple
     limit_cents: tuple
     min_unit: object
-    engine: tuple = field(repr=False)   # the engine's numbers, converted once
+    engine: dict = field(repr=False)    # the engine's settings, converted once
 
     @property
     def floor(self):
@@ -188,8 +173,9 @@ class Config:
         return self.initial + self.goal
 
     def engine_args(self):
-        """The plain numbers the engine takes (every value exact as a double)."""
-        return self.engine
+        """The engine's settings by name (every value exact as a double); a new
+        dict each time, so that a caller may change it."""
+        return dict(self.engine)
 
     def settings(self):
         return {
@@ -244,9 +230,11 @@ def make_config(option, progression, zero_pct, base_unit, balance, goal, max_los
     smallest = min(range(len(chips)), key=chip_cents.__getitem__)
     min_unit = chips[smallest]
     initial_f = float(initial)
-    engine = (opt, list(factors), zero, unit, initial_f, float(initial - max_loss_r),
-              float(initial + goal_r), chip_values[smallest], list(chip_cents),
-              list(limit_values), list(limit_cents), start_cents)
+    engine = dict(option=opt, factors=list(factors), zero_share=zero, base_unit=unit,
+                  initial=initial_f, floor=float(initial - max_loss_r),
+                  line=float(initial + goal_r), min_chip=chip_values[smallest],
+                  chip_cents=list(chip_cents), limits=list(limit_values),
+                  limit_cents=list(limit_cents), table_cents=start_cents)
     return Config(option=opt, factors=tuple(factors), zero_pct=zero_pct,
                   zero=zero, base_unit=base_unit, balance=balance, initial=initial,
                   goal=goal_r, max_loss=max_loss_r, chips=chips,

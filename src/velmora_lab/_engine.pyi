@@ -3,10 +3,29 @@ from typing import Any, Callable, Optional, Sequence
 
 MAX_CHIPS: int
 MAX_PATHS: int
+LIMIT_KINDS: tuple[str, ...]
+AREAS: tuple[str, ...]
+RETURNS: dict[str, int]
+AREA_LIMITS: dict[str, int]
+OUTCOMES: tuple[str, ...]
+OPTION_NAMES: dict[int, str]
+DEFAULT_CHIPS: tuple[float, ...]
+DEFAULT_LIMITS: tuple[float, ...]
+PAST_SPINS: int
+BET_SECONDS: float
+SPIN_SECONDS: float
+PROBE_PAUSE: float
+SETTLE_PAUSE: float
+CHIP_PAUSE: float
 
-def check_progression(factors: Sequence[float], base_unit: float, /) -> None: ...
-def session(args: tuple[Any, ...], table_seed: int, state: Sequence[int],
-            exact_doubles: bool = ..., /) -> dict[str, Any]: ...
-def run(args: tuple[Any, ...], sessions: int, seed: int, exact: bool, threads: int, paths: int,
+STOPS: tuple[str, ...]
+ERRORS: tuple[str, ...]
+STOP_KEYS: tuple[str, ...]
+SETTINGS: tuple[str, ...]
+
+def check_progression(factors: Sequence[float], base_unit: float) -> None: ...
+def session(settings: dict[str, Any], table_seed: int, state: Sequence[int],
+            exact_doubles: bool) -> dict[str, Any]: ...
+def run(settings: dict[str, Any], sessions: int, seed: int, exact: bool, threads: int, paths: int,
         arrays: Optional[dict[str, Any]], progress: Optional[Callable[[int], object]],
-        state: Optional[Sequence[int]], exact_doubles: bool = ..., /) -> dict[str, Any]: ...
+        state: Optional[Sequence[int]], exact_doubles: bool) -> dict[str, Any]: ...

@@ -44,8 +44,8 @@ Ref Run::number_to_six_block_idx(Handle n) {
 Ref Run::pick_side_from_recent_nonzero(Handle recent_list) {
   for (Py_ssize_t i = pyx::len(recent_list) - 1; i >= 0; --i) {
     Ref n = normalize_result(recent_list[i]);
-    if (is_high(n)) return pyx::str("high");
-    if (is_low(n)) return pyx::str("low");
+    if (is_high(n)) return pyx::str(table::kAreaNames[table::kHigh]);
+    if (is_low(n)) return pyx::str(table::kAreaNames[table::kLow]);
   }
   return random_.attr("choice")(pyx::list({pyx::str("high"), pyx::str("low")}));
 }
@@ -135,9 +135,9 @@ Ref Run::ceil_to_unit(Handle x, Handle unit) {
 }
 
 // round(stake, 2) <= Rotavex.max_bets(casino, table)[MAX_INDEX[kind]]
-bool Run::table_limit_ok(const char* kind, Handle stake_per_area) {
+bool Run::table_limit_ok(int slot, Handle stake_per_area) {
   Ref limits = host("max_bets", casino_, table_);
-  Ref limit = limits[max_index_[kind]];
+  Ref limit = limits[slot];
   return pyx::round2(stake_per_area) <= limit;
 }
 
@@ -156,7 +156,7 @@ void Run::place_amount(Handle amount, const Click& click) {
          rounded_.initial_balance, version_);
     for ([[maybe_unused]] const Ref& tick : pyx::iterate(pyx::builtin("range")(bu_cnt[1]))) {
       click();
-      pause(0.05);
+      pause(table::seconds(table::kChipPauseUs));
     }
   }
 }

@@ -128,12 +128,6 @@ void Run::read_settings() {
 }
 
 void Run::build_constants() {
-  max_index_ = pyx::dict({});
-  const char* kinds[] = {"straight_up",    "split",           "street",     "corner",
-                         "double_street", "dozen_or_column", "even_chance"};
-  for (long i = 0; i < 7; ++i) {
-    pyx::check(PyDict_SetItemString(max_index_.get(), kinds[i], pyx::integer(i).get()));
-  }
   auto pool = [](long first, long step, int count) {
     Ref l = new_list();
     for (int i = 0; i < count; ++i) pyx::append(l, pyx::integer(first + i * step));
@@ -209,7 +203,7 @@ void Run::read_recent() {
 
 void Run::probe(bool all_thirteen) {
   if (!pyx::truthy(host("bet_time_closed", casino_, table_))) return;
-  pause(0.1);
+  pause(table::seconds(table::kProbePauseUs));
   if (!pyx::truthy(host("can_I_bet", casino_, table_))) return;
   for (long i = all_thirteen ? kRecentKept : 1; i >= 1; --i) {
     Ref raw = host("result_check", casino_, table_, i);
@@ -237,21 +231,22 @@ void Run::spin_loop() {
 Run::Bets Run::choose_bets() {
   Bets b;
   b.side = pick_side_from_recent_nonzero(recent_);
-  const long ds_need = double_streets_ ? 2 : 0;
-  const long st_need = double_streets_ ? 0 : 4;
+  const table::Plan& plan = table::plan(double_streets_ ? 1 : 2);
+  const long ds_need = plan.cover == table::kSix ? plan.covers : 0;
+  const long st_need = plan.cover == table::kStreet ? plan.covers : 0;
   b.blocks = ds_need != 0 ? pick_recent_nonoverlap_blocks(recent_, b.side, ds_need) : new_list();
   b.streets = st_need != 0 ? pick_recent_streets(recent_, b.side, st_need) : new_list();
 
   Ref mult = cumulative_mult(idx_);
   Ref unit_amt = pyx::round2(base_unit_ * mult);
   if (double_streets_) {
-    b.stake_ec = 3 * unit_amt;
-    b.stake_ds = 1 * unit_amt;
+    b.stake_ec = plan.side_units * unit_amt;
+    b.stake_ds = plan.cover_units * unit_amt;
     b.stake_st = pyx::real(0.0);
   } else {
-    b.stake_ec = 6 * unit_amt;
+    b.stake_ec = plan.side_units * unit_amt;
     b.stake_ds = pyx::real(0.0);
-    b.stake_st = 1 * unit_amt;
+    b.stake_st = plan.cover_units * unit_amt;
   }
   // stake_ec + ds_need * stake_ds + st_need * stake_st, in Python's order
   Ref ds_part = ds_need * b.stake_ds;
@@ -275,10 +270,10 @@ bool Run::stop_before_betting(const Bets& b) {
 }
 
 bool Run::within_table_limits(const Bets& b) {
-  if (b.stake_ec > 0 && !table_limit_ok("even_chance", b.stake_ec)) return false;
-  if (b.stake_ds > 0 && !table_limit_ok("double_street", b.stake_ds)) return false;
-  if (b.stake_st > 0 && !table_limit_ok("street", b.stake_st)) return false;
-  if (b.stake_zero > 0 && !table_limit_ok("straight_up", b.stake_zero)) return false;
+  if (b.stake_ec > 0 && !table_limit_ok(table::kEvenChance, b.stake_ec)) return false;
+  if (b.stake_ds > 0 && !table_limit_ok(table::kDoubleStreet, b.stake_ds)) return false;
+  if (b.stake_st > 0 && !table_limit_ok(table::kStreetSlot, b.stake_st)) return false;
+  if (b.stake_zero > 0 && !table_limit_ok(table::kStraightUp, b.stake_zero)) return false;
   return true;
 }
 
@@ -306,7 +301,7 @@ void Run::place_chips(Bets& b) {
 // nothing and lose nothing.
 Run::Settled Run::settle_spin(const Bets& b) {
   if (!pyx::truthy(host("bet_time_closed", casino_, table_))) return Settled::nothing;
-  pause(0.2);
+  pause(table::seconds(table::kSettlePauseUs));
   if (!pyx::truthy(host("can_I_bet", casino_, table_))) return Settled::nothing;
   ++spin_;
   Ref r = read_result();
@@ -330,20 +325,20 @@ bool Run::collect_winnings(const Bets& b, Handle r) {
       payout_zero = pyx::real(0.0);
   bool win = false;
   if ((b.side == "high" && is_high(r)) || (b.side == "low" && is_low(r))) {
-    payout_ec = 2 * b.stake_ec;
+    payout_ec = table::kReturns[table::kHigh] * b.stake_ec;
     win = true;
   }
   const bool on_layout = 1 <= r && r <= 36;
   if (double_streets_ && on_layout && pyx::contains(b.blocks, number_to_six_block_idx(r))) {
-    payout_ds = 6 * b.stake_ds;
+    payout_ds = table::kReturns[table::kSix] * b.stake_ds;
     win = true;
   }
   if (!double_streets_ && on_layout && pyx::contains(b.streets, number_to_street_idx(r))) {
-    payout_st = 12 * b.stake_st;
+    payout_st = table::kReturns[table::kStreet] * b.stake_st;
     win = true;
   }
   if (b.stake_zero > 0 && r == 0) {
-    payout_zero = 36 * b.stake_zero;
+    payout_zero = table::kReturns[table::kNumber] * b.stake_zero;
     win = true;
   }
   if (win) {
@@ -376,12 +371,12 @@ bool Run::stop_after_spin() { return balance_ < loss_floor_ || balance_ >= goal_
 
 Ref Run::outcome() {
   const Ref& initial = rounded_.initial_balance;
-  if (balance_ >= goal_line_) return pyx::str("Won");
-  if (balance_ < loss_floor_) return pyx::str("Lost");
+  if (balance_ >= goal_line_) return pyx::str(table::kOutcomeNames[table::kWon]);
+  if (balance_ < loss_floor_) return pyx::str(table::kOutcomeNames[table::kLost]);
   // Stopped because the next stakes would break the floor, and down on the run.
-  if (floor_stop_ && balance_ < initial) return pyx::str("Lost");
-  if (balance_ == initial) return pyx::str("Tied");
-  return pyx::str("Table Limit");
+  if (floor_stop_ && balance_ < initial) return pyx::str(table::kOutcomeNames[table::kLost]);
+  if (balance_ == initial) return pyx::str(table::kOutcomeNames[table::kTied]);
+  return pyx::str(table::kOutcomeNames[table::kTableLimit]);
 }
 
 // Last graph point, outcome, duration, date, then the host's records, the

@@ -4,6 +4,7 @@
 // read the run's values when they are called.
 #pragma once
 
+#include "kernels/table.hpp"
 #include "module/module.hpp"
 
 #include <functional>
@@ -32,7 +33,7 @@ class Run {
   // --- stake arithmetic and placing ---
   Ref cumulative_mult(long long loss_idx);
   Ref ceil_to_unit(Handle x, Handle unit);
-  bool table_limit_ok(const char* kind, Handle stake_per_area);
+  bool table_limit_ok(int slot, Handle stake_per_area);
   using Click = std::function<void()>;
   // Puts `amount` on one area in the host's chips, one click per chip.
   void place_amount(Handle amount, const Click& click);
@@ -113,7 +114,7 @@ class Run {
   Ref zero_pct_;
 
   // constants and the run's own standard modules
-  Ref max_index_, low_street_pool_, high_street_pool_, low_six_blocks_, high_six_blocks_;
+  Ref low_street_pool_, high_street_pool_, low_six_blocks_, high_six_blocks_;
   Ref random_, math_;
 
   // run values
