@@ -30,9 +30,11 @@ from svg_graph import SvgGraphFactory  # noqa: E402
 from table import DEFAULT_CHIPS, Table, TableError, VirtualClock, write_atomic  # noqa: E402
 import velmora_lab  # noqa: E402
 from velmora_lab import options  # noqa: E402
+from velmora_lab.table import (BET_SECONDS, CASINO, CHIP_PAUSE, CURRENCY,  # noqa: E402
+                               SETTLE_PAUSE, SPIN_SECONDS, TABLE)
 
 ROOT = HOST.parent
-CASINO, TABLE, CURRENCY, VERSION = "Sim Casino", "Table 1", "EUR", 1
+VERSION = 1
 TO_ADDR = "player@example.com"
 FORM_FOLDER, FORM_FILE = "Quandrel_Roulette", "form_data.txt"
 VELMORA_FIELDS = ("velmora_option", "velmora_progression", "velmora_zero_pct")
@@ -66,7 +68,8 @@ def build_parser():
     options.add_run_options(p)
     g = options.add_table_options(p, default_chips=DEFAULT_CHIPS)
     g.add_argument("--realtime", action="store_true",
-                   help="keep the run's real pauses (0.05 s per chip, 0.2 s per spin, ...) "
+                   help=f"keep the run's real pauses ({CHIP_PAUSE:g} s per chip, {SETTLE_PAUSE:g} s "
+                        "per spin, ...) "
                         "instead of a virtual clock; the wheel itself does not wait; Ctrl-C "
                         "ends it with table.json and the graph of the spins played")
     g = p.add_argument_group("files")
@@ -281,8 +284,8 @@ def play(opts, say=print):
     clock = None if opts.realtime else VirtualClock()
     table = Table(CASINO, TABLE, CURRENCY, balance=opts.balance, chips=opts.chips,
                   seed=opts.seed, clock=clock if clock is not None else time,
-                  bet_seconds=0 if opts.realtime else 15.0,
-                  spin_seconds=0 if opts.realtime else 20.0,
+                  bet_seconds=0 if opts.realtime else BET_SECONDS,
+                  spin_seconds=0 if opts.realtime else SPIN_SECONDS,
                   out_dir=str(out), progress=lambda line: say("   " + line))
     random.seed(f"velmora-{opts.seed}")  # the strategy's picks and the search's spins
 

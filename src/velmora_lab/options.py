@@ -13,7 +13,8 @@ import random
 from decimal import Decimal, InvalidOperation
 
 import velmora_lab
-from velmora_lab._config import CURRENCY, DEFAULT_CHIPS, MAX_AMOUNT, OPTION_NAMES
+from velmora_lab._config import MAX_AMOUNT
+from velmora_lab.table import CASINO, CURRENCY, DEFAULT_CHIPS, OPTION_NAMES, TABLE
 # Exceptions that a form text can raise while it is parsed; the form reads
 # such a text as no factors, the commands refuse it.
 _PARSE_ERRORS = (ValueError, TypeError, SyntaxError, OverflowError, RecursionError, MemoryError)
@@ -189,7 +190,7 @@ class _ChipsOnly:
         return list(self.values)
 
 
-def search_base_unit(opts, casino="Sim Casino", table="Table 1"):
+def search_base_unit(opts, casino=CASINO, table=TABLE):
     """(base unit, estimate) of Velmora_Optimal_Base_Unit over the chips, drawn
     as ./scripts/play draws it (the shared generator seeded from --seed)."""
     velmora = _velmora()
