@@ -258,6 +258,14 @@ void set_item(PyObject* d, const char* key, const Ref& v) {
   pyx::check(PyDict_SetItemString(d, key, v.get()));
 }
 
+// A 128-bit total as a Python int: high word shifted onto the low one.
+Ref wide_integer(Wide v) {
+  Ref high = pyx::integer(static_cast<long long>(v >> 64));
+  Ref low = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
+  Ref moved = Ref::steal(PyNumber_Lshift(high.get(), pyx::integer(64).get()));
+  return Ref::steal(PyNumber_Or(moved.get(), low.get()));
+}
+
 const char* const kAreaNames[] = {"low", "high", "six", "street", "number"};
 const char* const kSlotNames[] = {"straight up", "split", "street", "corner", "double street",
                                   "dozen or column", "even chance"};
@@ -653,6 +661,13 @@ PyObject* py_run(PyObject*, PyObject* args) {
     Ref counts = Ref::steal(PyList_New(0));
     for (std::int64_t c : total.counts) pyx::check(PyList_Append(counts.get(), pyx::integer(c).get()));
     set_item(d.get(), "counts", counts);
+    Ref profit_by = Ref::steal(PyList_New(0));
+    for (std::int64_t c : total.profit_by)
+      pyx::check(PyList_Append(profit_by.get(), pyx::integer(c).get()));
+    set_item(d.get(), "profit_by_outcome", profit_by);
+    set_item(d.get(), "profit_sq", wide_integer(total.profit_sq));
+    set_item(d.get(), "staked_sq", wide_integer(total.staked_sq));
+    set_item(d.get(), "profit_staked", wide_integer(total.profit_staked));
     set_item(d.get(), "sessions", pyx::integer(total.sessions));
     set_item(d.get(), "interrupted", pyx::boolean(interrupted || total.sessions < sessions));
     set_item(d.get(), "spins_total", pyx::integer(total.spins));

@@ -66,8 +66,16 @@ class Hist {
   std::map<std::int64_t, std::uint64_t> sparse_;
 };
 
+// Sums of squares of cents outgrow 64 bits long before the amounts do.
+__extension__ typedef __int128 Wide;
+
 struct Acc {
   std::int64_t counts[5] = {};
+  // Per outcome: the profit of its sessions, summed.
+  std::int64_t profit_by[5] = {};
+  // Per session products, summed: the variances and covariance behind the
+  // intervals of the mean profit and of the profit per unit staked.
+  Wide profit_sq = 0, staked_sq = 0, profit_staked = 0;
   std::int64_t sessions = 0, spins = 0, staked = 0, paid = 0, profit = 0, drawdown = 0;
   std::int64_t longest_no_win = 0;
   Hist profit_hist, spins_hist, drawdown_hist;
@@ -75,6 +83,10 @@ struct Acc {
   void add(const SessionOut& o, std::int64_t init_c) {
     const std::int64_t profit_c = o.final_c - init_c;
     ++counts[o.code];
+    profit_by[o.code] += profit_c;
+    profit_sq += static_cast<Wide>(profit_c) * profit_c;
+    staked_sq += static_cast<Wide>(o.staked_c) * o.staked_c;
+    profit_staked += static_cast<Wide>(profit_c) * o.staked_c;
     ++sessions;
     spins += o.spins;
     staked += o.staked_c;
@@ -87,7 +99,10 @@ struct Acc {
     drawdown_hist.add(o.drawdown_c);
   }
   void merge(const Acc& o) {
-    for (int i = 0; i < 5; ++i) counts[i] += o.counts[i];
+    for (int i = 0; i < 5; ++i) counts[i] += o.counts[i], profit_by[i] += o.profit_by[i];
+    profit_sq += o.profit_sq;
+    staked_sq += o.staked_sq;
+    profit_staked += o.profit_staked;
     sessions += o.sessions;
     spins += o.spins;
     staked += o.staked;

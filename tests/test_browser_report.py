@@ -57,6 +57,7 @@ def test_report_page_draws_every_chart(browser, tmp_path, settings):
     assert "nan" not in seen["text"].lower().split()
     assert seen["terms"] == list(DEFINITIONS)
     assert "bold play (exact)" in seen["text"] and "No strategy reaches the goal" in seen["text"]
+    assert "losing at least" in seen["text"] and "profit, percentile 99" in seen["text"]
     if settings.get("goal"):
         # Lines off the fitted axes are named at the edge with their value.
         assert any("goal +100000" in t for t in seen["charts"]["chart-profit"]["texts"])

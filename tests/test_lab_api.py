@@ -74,6 +74,44 @@ def test_statistics_agree_with_the_per_session_arrays(kw):
     assert r.longest_no_win >= 1
 
 
+@pytest.mark.parametrize("kw", SETTINGS)
+def test_losses_and_intervals_agree_with_the_per_session_arrays(kw):
+    r = velmora_lab.simulate(sessions=30_000, seed=8, arrays=True, **kw)
+    a = r.arrays
+    profit, staked = a["profit"], a["staked"]
+    max_loss = r.settings["max_loss"]
+    assert r.profit_percentiles == pytest.approx(
+        {q: np.percentile(profit, q) for q in (1, 5, 25, 50, 75, 95, 99)})
+    assert [amount for amount, _ in r.loss_at_least] == pytest.approx(
+        [max_loss * s for s in (0.1, 0.25, 0.5, 1)])
+    for amount, share in r.loss_at_least:
+        assert share == pytest.approx(np.mean(profit <= -amount + 1e-9))
+    for name, code, sign in (("mean_loss_when_lost", 1, -1), ("mean_gain_when_won", 0, 1)):
+        chosen = profit[a["outcome"] == code]
+        expected = sign * chosen.mean() if chosen.size else math.nan
+        assert getattr(r, name) == pytest.approx(expected, nan_ok=True)
+    half = 1.959964 * profit.std(ddof=1) / math.sqrt(profit.size)
+    assert r.mean_profit_ci95 == pytest.approx([profit.mean() - half, profit.mean() + half])
+    # The ratio's interval against the delta method written out on the arrays.
+    ratio = profit.sum() / staked.sum()
+    resid = profit - ratio * staked
+    half = 1.959964 * resid.std(ddof=1) / math.sqrt(profit.size) / staked.mean()
+    assert r.profit_per_staked_ci95 == pytest.approx([r.profit_per_staked - half,
+                                                      r.profit_per_staked + half], rel=1e-4)
+    assert r.profit_per_staked_ci95[0] < r.profit_per_staked < r.profit_per_staked_ci95[1]
+
+
+def test_intervals_are_exact_for_huge_amounts():
+    """Sums of squares of cents overflow 64 bits here; the totals stay exact."""
+    r = velmora_lab.simulate(balance=10**9, goal=10**8, max_loss=10**9, base_unit=10**6,
+                             chips=(10**6,), limits=(10**9,) * 7, sessions=2000, seed=1,
+                             arrays=True)
+    low, high = r.mean_profit_ci95
+    assert math.isfinite(low) and low < r.mean_profit < high
+    half = 1.959964 * r.arrays["profit"].std(ddof=1) / math.sqrt(2000)
+    assert high - low == pytest.approx(2 * half, rel=1e-6)
+
+
 def test_profit_per_staked_is_the_wheels_edge():
     """Every bet of the strategy pays 36 for 37 pockets: over many sessions the
     loss per unit staked must come out at 1/37 (a wrong payout or stake
@@ -115,8 +153,10 @@ def test_sweep_cells_in_grid_order_match_simulate():
         r = velmora_lab.simulate(option=c.settings["option"],
                                  progression=c.settings["progression"],
                                  zero_pct=c.settings["zero_pct"], sessions=3000, seed=4)
-        assert (c.outcomes, c.success_rate, c.success_ci95, c.profit_per_staked) == (
-            r.outcomes, r.success_rate, r.success_ci95, r.profit_per_staked)
+        assert (c.outcomes, c.success_rate, c.success_ci95, c.profit_per_staked,
+                c.profit_per_staked_ci95, c.mean_profit, c.mean_profit_ci95) == (
+            r.outcomes, r.success_rate, r.success_ci95, r.profit_per_staked,
+            r.profit_per_staked_ci95, r.mean_profit, r.mean_profit_ci95)
     assert json.loads(json.dumps(cells[0].to_dict()))["sessions"] == 3000
 
 

@@ -131,9 +131,13 @@ def test_json_holds_the_run_and_the_sweep_as_the_api_gives_them(tmp_path, capsys
     # The options mean what the form means: "[3,3,4]" and 10 % as the run reads them.
     expected = velmora_lab.simulate(option=2, progression=[3.0, 3.0, 4.0], zero_pct=0.1,
                                     base_unit=1, sessions=3000, seed=5, threads=1)
+    want = json.loads(json.dumps(expected.to_dict()))
     for key in ("sessions", "outcomes", "success_rate", "success_ci95", "mean_profit",
-                "staked", "paid", "mean_spins"):
-        assert data[key] == expected.to_dict()[key], key
+                "staked", "paid", "mean_spins", "mean_profit_ci95", "profit_per_staked_ci95",
+                "loss_at_least", "mean_loss_when_lost", "mean_gain_when_won",
+                "profit_percentiles"):
+        assert data[key] == want[key], key
+    assert list(data["profit_percentiles"]) == ["1", "5", "25", "50", "75", "95", "99"]
     assert sum(data["outcomes"].values()) == data["sessions"] == 3000
     low, high = data["success_ci95"]
     assert low <= data["success_rate"] <= high
@@ -148,7 +152,8 @@ def test_json_holds_the_run_and_the_sweep_as_the_api_gives_them(tmp_path, capsys
     # The summary names every figure the user asked about.
     for words in ("Won", "success rate", "95 % interval", "median", "per unit staked",
                   "-1/37", "99th percentile", "worst drawdown", "longest run without a win",
-                  "staked, paid", "ns per spin", "option 1, progression [3,3,4]"):
+                  "staked, paid", "ns per spin", "option 1, progression [3,3,4]",
+                  "profit percentiles", "losing at least", "mean when lost, won"):
         assert words in stdout, words
     assert f"{expected.success_rate * 100:.2f} %" in stdout
     assert str(path) in stdout

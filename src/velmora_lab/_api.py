@@ -16,6 +16,9 @@ from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KIN
 from . import _engine
 
 WHEEL_EDGE = -1 / 37
+# The losses a summary gives the chance of: these shares of the maximum loss.
+LOSS_SHARES = (0.10, 0.25, 0.50, 1.00)
+PROFIT_PERCENTILES = (1, 5, 25, 50, 75, 95, 99)
 # The most sample paths simulate() keeps (each is a list of balances).
 MAX_PATHS = _engine.MAX_PATHS
 DEFAULT_MAX_CELLS = 10_000
@@ -163,7 +166,34 @@ def _put_state(taken, words):
 
 @dataclass(frozen=True)
 class Result:
-    """The summary of a simulate() run. Money in currency units."""
+    """The summary of a simulate() run. Money in currency units; every mean is
+    per session, every ``*_ci95`` a 95 % interval [low, high] (NaN ends when
+    fewer than 2 sessions give no spread).
+
+    sessions: sessions played (fewer than ``requested`` when interrupted).
+    requested: sessions asked for. interrupted: Ctrl-C cut the run short.
+    settings: the checked settings played, with sessions, seed, threads, exact.
+    outcomes: {outcome: sessions}, for every name in OUTCOMES.
+    success_rate, success_ci95: the share of Won sessions, its Wilson interval.
+    mean_profit, mean_profit_ci95: final balance minus start, its normal interval.
+    median_profit: the middle final profit.
+    profit_percentiles: {percentile: profit} for 1, 5, 25, 50, 75, 95, 99.
+    loss_at_least: [[amount, share], ...]: the share of sessions losing at
+        least 10, 25, 50 and 100 % of the maximum loss.
+    mean_loss_when_lost: the mean loss (a positive amount) of Lost sessions.
+    mean_gain_when_won: the mean profit of Won sessions.
+    staked, paid: money staked and paid back over all sessions.
+    profit_per_staked, profit_per_staked_ci95: (paid - staked) / staked, its
+        delta-method interval; compare with wheel_edge, -1/37.
+    mean_spins, median_spins, p99_spins: spins with a stake per session.
+    mean_drawdown, p99_drawdown: the worst fall from a session's peak balance.
+    longest_no_win: the most spins in a row without a win, in any session.
+    paths: the balance after every spin of the first ``paths=`` sessions.
+    arrays: with ``arrays=True``, numpy arrays of one entry per session:
+        outcome (index into OUTCOMES), profit, spins, staked, paid, drawdown;
+        else None.
+    elapsed_seconds: wall-clock time of the run. spins_total: spins in all.
+    """
     sessions: int
     requested: int
     interrupted: bool
@@ -172,10 +202,16 @@ class Result:
     success_rate: float
     success_ci95: list
     mean_profit: float
+    mean_profit_ci95: list
     median_profit: float
+    profit_percentiles: dict
+    loss_at_least: list
+    mean_loss_when_lost: float
+    mean_gain_when_won: float
     staked: float
     paid: float
     profit_per_staked: float
+    profit_per_staked_ci95: list
     wheel_edge: float
     mean_spins: float
     median_spins: float
@@ -192,13 +228,20 @@ class Result:
         """JSON-ready: every figure, the settings and the sample paths (no arrays)."""
         d = {name: getattr(self, name) for name in self.__dataclass_fields__ if name != "arrays"}
         d["outcomes"] = dict(self.outcomes)
-        d["success_ci95"] = list(self.success_ci95)
         d["settings"] = _json_ready(self.settings)
         d["paths"] = [list(p) for p in self.paths]
-        for k, v in d.items():
-            if isinstance(v, float) and not math.isfinite(v):
-                d[k] = None
-        return d
+        return _finite(d)
+
+
+def _finite(value):
+    """JSON without NaN or infinities (None instead), which strict readers refuse."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
 
 
 def _json_ready(value):
@@ -213,20 +256,43 @@ def _nan_div(a, b):
     return a / b if b else math.nan
 
 
+def _figures(raw):
+    """The figures of a run's totals that a sweep cell shares with a Result."""
+    n = raw["sessions"]
+    won = raw["counts"][OUTCOMES.index("Won")]
+    net = raw["paid"] - raw["staked"]
+    per_staked = _nan_div(net, raw["staked"])
+    return dict(
+        success_rate=_nan_div(won, n), success_ci95=_stats.wilson(won, n),
+        mean_profit=_nan_div(raw["profit_sum"], n) / 100,
+        mean_profit_ci95=_stats.mean_interval(raw["profit_sum"], raw["profit_sq"], n,
+                                              scale=100),
+        profit_per_staked=per_staked,
+        profit_per_staked_ci95=_stats.ratio_interval(
+            raw["profit_sum"], raw["staked"], raw["profit_sq"], raw["staked_sq"],
+            raw["profit_staked"], n, per_staked),
+        mean_spins=_nan_div(raw["spins_total"], n))
+
+
 def _result(settings, raw, requested, elapsed, arrays):
     n = raw["sessions"]
     counts = dict(zip(OUTCOMES, raw["counts"]))
-    won = counts["Won"]
+    by_outcome = dict(zip(OUTCOMES, raw["profit_by_outcome"]))
+    hist = raw["profit_hist"]
+    max_loss_c = round(settings["max_loss"] * 100)
+    losses = [[round(max_loss_c * share) / 100,
+               _stats.share_at_most(hist, -round(max_loss_c * share))]
+              for share in LOSS_SHARES]
     return Result(
         sessions=n, requested=requested, interrupted=bool(raw["interrupted"]),
-        settings=settings, outcomes=counts,
-        success_rate=_nan_div(won, n), success_ci95=_stats.wilson(won, n),
-        mean_profit=_nan_div(raw["profit_sum"], n) / 100,
-        median_profit=_stats.percentile(raw["profit_hist"], 50) / 100,
+        settings=settings, outcomes=counts, **_figures(raw),
+        median_profit=_stats.percentile(hist, 50) / 100,
+        profit_percentiles={q: _stats.percentile(hist, q) / 100 for q in PROFIT_PERCENTILES},
+        loss_at_least=losses,
+        mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * counts["Lost"]),
+        mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * counts["Won"]),
         staked=raw["staked"] / 100, paid=raw["paid"] / 100,
-        profit_per_staked=_nan_div(raw["paid"] - raw["staked"], raw["staked"]),
         wheel_edge=WHEEL_EDGE,
-        mean_spins=_nan_div(raw["spins_total"], n),
         median_spins=_stats.percentile(raw["spins_hist"], 50),
         p99_spins=_stats.percentile(raw["spins_hist"], 99),
         mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
@@ -302,7 +368,8 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
 
 @dataclass(frozen=True)
 class Cell:
-    """One cell of a sweep: its settings and the figures of its sessions."""
+    """One cell of a sweep: its settings and the figures of its sessions, each
+    with its 95 % interval (as the Result fields of the same names)."""
     settings: dict
     sessions: int
     outcomes: dict
@@ -311,14 +378,21 @@ class Cell:
     profit_per_staked: float
     mean_profit: float
     mean_spins: float
+    mean_profit_ci95: list
+    profit_per_staked_ci95: list
     interrupted: bool = False
 
     def to_dict(self):
-        return {"settings": _json_ready(self.settings), "sessions": self.sessions,
-                "outcomes": dict(self.outcomes), "success_rate": self.success_rate,
-                "success_ci95": list(self.success_ci95),
-                "profit_per_staked": self.profit_per_staked, "mean_profit": self.mean_profit,
-                "mean_spins": self.mean_spins, "interrupted": self.interrupted}
+        d = {name: getattr(self, name) for name in self.__dataclass_fields__}
+        d["settings"] = _json_ready(self.settings)
+        d["outcomes"] = dict(self.outcomes)
+        return _finite(d)
+
+
+def _cell(settings, raw):
+    return Cell(settings=settings, sessions=raw["sessions"],
+                outcomes=dict(zip(OUTCOMES, raw["counts"])),
+                interrupted=bool(raw["interrupted"]), **_figures(raw))
 
 
 class SweepResult(list):
@@ -403,12 +477,8 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
                           cell_progress if bar.active else False)
             settings = cfg.settings()
             settings.update(sessions=sessions, seed=seed)
-            r = _result(settings, raw, sessions, 0.0, None)
-            out.append(Cell(settings=settings, sessions=r.sessions, outcomes=r.outcomes,
-                            success_rate=r.success_rate, success_ci95=r.success_ci95,
-                            profit_per_staked=r.profit_per_staked, mean_profit=r.mean_profit,
-                            mean_spins=r.mean_spins, interrupted=r.interrupted))
-            if r.interrupted:
+            out.append(_cell(settings, raw))
+            if out[-1].interrupted:
                 out.interrupted = True
                 break
     finally:

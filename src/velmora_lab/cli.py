@@ -240,6 +240,10 @@ def _num(x, digits=2):
     return "n/a" if x is None or not math.isfinite(x) else f"{x:,.{digits}f}"
 
 
+def _interval(ci, digits=2):
+    return f"95 % interval {_num(ci[0], digits)} to {_num(ci[1], digits)}"
+
+
 def summary_rows(r):
     """(label, text) rows of the summary, for the terminal and the report."""
     low, high = r.success_ci95
@@ -251,9 +255,18 @@ def summary_rows(r):
             rows.append((f"  {label}", f"{count:,} ({_pct(share)})"))
     rows += [
         ("success rate", f"{_pct(r.success_rate)} (95 % interval {_pct(low)} to {_pct(high)})"),
-        ("profit", f"mean {_num(r.mean_profit)}, median {_num(r.median_profit)} "
-                   f"{options.CURRENCY}"),
-        ("per unit staked", f"{_num(r.profit_per_staked, 5)} (the wheel's -1/37 = "
+        ("profit", f"mean {_num(r.mean_profit)} ({_interval(r.mean_profit_ci95)}), median "
+                   f"{_num(r.median_profit)} {options.CURRENCY}"),
+        ("profit percentiles", ", ".join(f"{q}: {_num(v)}"
+                                         for q, v in r.profit_percentiles.items())),
+        ("losing at least", ", ".join(f"{_num(amount)}: {_pct(share)}"
+                                      for amount, share in r.loss_at_least)
+         + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
+                            for amount, _ in r.loss_at_least) + " % of the maximum loss)"),
+        ("mean when lost, won", f"loss {_num(r.mean_loss_when_lost)}, gain "
+                                f"{_num(r.mean_gain_when_won)} {options.CURRENCY}"),
+        ("per unit staked", f"{_num(r.profit_per_staked, 5)} "
+                            f"({_interval(r.profit_per_staked_ci95, 5)}; the wheel's -1/37 = "
                             f"{_num(r.wheel_edge, 5)})"),
         ("spins", f"mean {_num(r.mean_spins, 1)}, median {_num(r.median_spins, 0)}, "
                   f"99th percentile {_num(r.p99_spins, 0)}"),

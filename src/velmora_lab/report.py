@@ -244,6 +244,21 @@ def _money(x):
     return "n/a" if x is None or not math.isfinite(x) else f"{x:+,.2f} {options.CURRENCY}"
 
 
+def _losses_table(result):
+    """The chance of each loss, the mean loss and gain, and the profit percentiles."""
+    max_loss = result.settings["max_loss"]
+    rows = [f'<tr><td>losing at least {_money(-amount)} ({amount / max_loss * 100:g} % of the '
+            f'maximum loss)</td><td class="num">{_pct(share)}</td></tr>'
+            for amount, share in result.loss_at_least]
+    rows.append(f'<tr><td>mean profit of the sessions lost</td><td class="num">'
+                f"{_money(-result.mean_loss_when_lost)}</td></tr>")
+    rows.append(f'<tr><td>mean profit of the sessions won</td><td class="num">'
+                f"{_money(result.mean_gain_when_won)}</td></tr>")
+    rows += [f'<tr><td>profit, percentile {q}</td><td class="num">{_money(v)}</td></tr>'
+             for q, v in result.profit_percentiles.items()]
+    return f'<table id="losses"><tr><th>figure</th><th>value</th></tr>{"".join(rows)}</table>'
+
+
 def _definitions():
     items = "".join(f"<dt>{html.escape(term)}</dt><dd>{html.escape(text)}</dd>"
                     for term, text in DEFINITIONS.items())
@@ -366,6 +381,8 @@ Every session is played as the live run plays it on the simulated table. Made {w
 <h2>Summary</h2>
 {_rows_table(rows)}
 <table id="outcomes"><tr><th>outcome</th><th>sessions</th><th>share</th></tr>{outcome_rows}</table>
+<h2>Losses</h2>
+{_losses_table(result)}
 <h2>References</h2>
 {refs_html}
 <h2>Final profit</h2>
