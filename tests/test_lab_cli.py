@@ -274,3 +274,28 @@ def test_the_package_works_from_any_folder_without_the_host(tmp_path):
     count, stand_in, where = done.stdout.split()
     assert (count, stand_in) == ("10", "False")
     assert not pathlib.Path(where).is_relative_to(root / "src")
+
+
+def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_path, capsys):
+    path = tmp_path / "lab.json"
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "50000",
+                                     "--seed", "3", "--json", str(path))
+    assert status == 0, stderr
+    data = json.loads(path.read_text())
+    refs = data["references"]
+    assert set(refs) == {"flat", "bold", "bound"}
+    for name in ("flat", "bold"):
+        assert set(refs[name]) == {"success_rate", "success_ci95", "mean_profit"}
+    assert refs["bold"]["success_rate"] == pytest.approx(0.8195, abs=1e-4)
+    assert refs["bound"]["fair"] == pytest.approx(50 / 60)
+    assert refs["bound"]["with_staked"] < refs["bound"]["fair"]
+    share = data["success_rate"] / refs["bound"]["fair"]
+    assert f"these settings reach {share * 100:.2f} % of it" in stdout
+    flat_line = next(line for line in stdout.splitlines() if "flat betting" in line)
+    flat_sessions = int(flat_line.split("progression 1, ")[1].split(" sessions")[0]
+                        .replace(",", ""))
+    flat = velmora_lab.simulate(base_unit=0.5, progression=[1], sessions=flat_sessions, seed=3)
+    assert refs["flat"]["success_ci95"] == flat.success_ci95
+    # The flat reference plays a small share of the run's spins (and its pilot besides).
+    assert flat.spins_total <= cli.REFERENCE_SPIN_SHARE * data["spins_total"] or \
+        flat_sessions == 1000

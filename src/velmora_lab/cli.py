@@ -39,6 +39,8 @@ MAX_SWEEP_SESSIONS = 200_000_000
 MAX_ARRAY_SESSIONS = 5_000_000
 SAMPLE_SESSIONS = 1_000_000
 REPORT_PATHS = 40
+# The flat-betting reference may play this share of the run's own spins.
+REFERENCE_SPIN_SHARE = 0.04
 REPORT_NAME = "lab-report.html"
 
 # --sweep AXIS=VALUES: the axis names are the options' names; progression
@@ -281,6 +283,38 @@ def summary_rows(r):
     return rows
 
 
+def reference_rows(refs, result, flat_sessions):
+    """(label, text) rows of the references beside the summary."""
+    rows = []
+    for key, label, how in (("flat", "flat betting", f"progression 1, {flat_sessions:,} "
+                                                      "sessions"),
+                            ("bold", "bold play", "computed exactly")):
+        ref = refs[key]
+        if ref["success_rate"] is None:
+            rows.append((label, ref["note"]))
+            continue
+        low, high = ref["success_ci95"]
+        ci = "" if key == "bold" else f" (95 % interval {_pct(low)} to {_pct(high)})"
+        rows.append((label, f"success {_pct(ref['success_rate'])}{ci}, mean profit "
+                            f"{_num(ref['mean_profit'])} {options.CURRENCY} ({how})"))
+    bound = refs["bound"]
+    share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of it"
+             if bound["fair"] and math.isfinite(result.success_rate) else "")
+    rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'])}, nor "
+                          f"with these stakes than {_pct(bound['with_staked'])}{share}"))
+    return rows
+
+
+def make_references(settings, result, opts):
+    """The references of a run and the flat sessions they played (a small
+    share of the run's cost)."""
+    from velmora_lab import references
+    n = references.flat_sessions(settings, REFERENCE_SPIN_SHARE * result.spins_total,
+                                 result.sessions, opts.seed, opts.threads)
+    return references.references(settings, result, n, opts.seed, threads=opts.threads,
+                                 progress=False), n
+
+
 def print_rows(rows):
     width = max(len(label) for label, _ in rows)
     for label, text in rows:
@@ -369,6 +403,12 @@ def run(opts):
         print(f"Interrupted: the figures cover the {result.sessions:,} sessions finished "
               f"of {result.requested:,}.", flush=True)
 
+    refs = None
+    if not interrupted:
+        refs, flat_n = make_references(settings, result, opts)
+        print("References on the same table, goal and floor")
+        print_rows(reference_rows(refs, result, flat_n))
+
     sweep = None
     if opts.grid is not None and not interrupted:
         sweep = opts.grid
@@ -392,6 +432,8 @@ def run(opts):
     written = []
     if opts.json is not None:
         data = result.to_dict()
+        if refs is not None:
+            data["references"] = refs
         if sweep is not None:
             data["sweep"] = sweep.to_dict()
             data["cells"] = [c.to_dict() for c in sweep.cells]
@@ -405,7 +447,7 @@ def run(opts):
             sample = velmora_lab.simulate(**settings, sessions=SAMPLE_SESSIONS, seed=opts.seed,
                                           threads=threads, arrays=True, paths=REPORT_PATHS)
         page = html_report.render(result, settings, sweep=sweep, sample=sample,
-                                  rows=summary_rows(result))
+                                  rows=summary_rows(result), references=refs)
         opts.report.mkdir(parents=True, exist_ok=True)
         written.append(("report", write_atomic(opts.report / REPORT_NAME, page.encode())))
     for what, path in written:
