@@ -299,3 +299,56 @@ def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_pa
     # The flat reference plays a small share of the run's spins (and its pilot besides).
     assert flat.spins_total <= cli.REFERENCE_SPIN_SHARE * data["spins_total"] or \
         flat_sessions == 1000
+
+
+def test_sweep_table_gives_every_figures_interval_and_marks_overlap_with_the_best(
+        tmp_path, capsys):
+    path = tmp_path / "lab.json"
+    status, stdout, stderr = run_lab(
+        capsys, "--base-unit", "0.5", "--sessions", "1000", "--threads", "1",
+        "--sweep", "progression=2;[1,1,2,2,3,4,5,7,9,12,15,20]", "--sweep", "option=1,2",
+        "--sweep", "zero-pct=0,20,20.0,0.2", "--sweep-sessions", "4e2", "--json", str(path))
+    assert status == 0, stderr
+    data = json.loads(path.read_text())
+    # 20, 20.0 and 0.2 are one zero share: played once, named as first typed, a number.
+    assert data["sweep"]["axes"]["zero_pct"] == [0, 20]
+    cells = data["cells"]
+    assert len(cells) == 8
+    lines = stdout[stdout.index("Sweep:"):].splitlines()[2:2 + len(cells)]
+    best = max(range(len(cells)), key=lambda i: (cells[i]["success_rate"], -i))
+    marks = []
+    for line, cell in zip(lines, cells):
+        lo, hi = cell["mean_profit_ci95"]
+        assert f"{cell['mean_profit']:,.2f} ({lo:,.2f} to {hi:,.2f})" in line
+        lo, hi = cell["profit_per_staked_ci95"]
+        assert f"({lo:,.5f} to {hi:,.5f})" in line
+        b = cells[best]["success_ci95"]
+        overlap = cell["success_ci95"][0] <= b[1] and b[0] <= cell["success_ci95"][1]
+        marks.append("best" if cell is cells[best] else "overlaps the best" if overlap else "")
+        assert line.rstrip().endswith(marks[-1])
+    assert "" in marks and "overlaps the best" in marks
+    # Columns line up however long a cell's name is.
+    assert len({line.index(" %") for line in lines}) == 1
+
+
+@pytest.mark.parametrize("text, sessions", [("1e4", 10_000), ("2.5e3", 2500), ("3000", 3000)])
+def test_counts_take_whole_numbers_in_scientific_notation(capsys, text, sessions):
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", text,
+                                     "--threads", "1")
+    assert status == 0, stderr
+    assert f"{sessions:,} sessions, seed 7, 1 thread\n" in stdout
+
+
+@pytest.mark.parametrize("flag, text", [("--sessions", "1.5"), ("--threads", "1e-2"),
+                                        ("--sweep-sessions", "1e999999"), ("--sessions", "nan")])
+def test_counts_refuse_what_is_not_whole(capsys, flag, text):
+    status, stdout, stderr = run_lab(capsys, flag, text)
+    assert status == 2 and "is not a whole number" in stderr and stdout == ""
+
+
+def test_the_command_and_the_api_share_the_sweep_limits():
+    assert cli.MAX_SWEEP_SESSIONS == velmora_lab.sweep.__defaults__[-2]
+    cells = velmora_lab.sweep(option=(1,), zero_pct=(0, 0, 10, 0), progression=([2], [2.0]),
+                              sessions=500, seed=1)
+    assert cells.shape == (1, 1, 2, 1, 1, 1)
+    assert [c.settings["zero_pct"] for c in cells] == [0, 10]

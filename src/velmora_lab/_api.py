@@ -22,8 +22,8 @@ PROFIT_PERCENTILES = (1, 5, 25, 50, 75, 95, 99)
 # The most sample paths simulate() keeps (each is a list of balances).
 MAX_PATHS = _engine.MAX_PATHS
 DEFAULT_MAX_CELLS = 10_000
-# A sweep plays at most this many sessions in all.
-DEFAULT_SESSION_BUDGET = 500_000_000
+# A sweep plays at most this many sessions in all (the command's limit too).
+DEFAULT_SESSION_BUDGET = 200_000_000
 # Expected fast-mode speed, for deciding whether a run is long enough to show
 # a progress bar (about 1 s).
 _SESSIONS_PER_SECOND_PER_THREAD = 1_500_000
@@ -417,11 +417,21 @@ def _axis_length(name, values):
 
 def _axis(name, values, cap):
     """The axis's values, read to at most cap + 1 (an iterator has no len(),
-    and a len() can be wrong)."""
-    values = list(itertools.islice(values, cap + 1))
-    if not values:
+    and a len() can be wrong), each once, in their first order."""
+    read = list(itertools.islice(values, cap + 1))
+    if not read:
         raise ValueError(f"the {name} axis is empty")
-    return values
+    return unique(read)
+
+
+def unique(values):
+    """The values without repeats, in their first order (== equality: lists
+    of factors are not hashable)."""
+    out = []
+    for v in values:
+        if not any(v == seen for seen in out):
+            out.append(v)
+    return out
 
 
 def _grid_size(lengths, cut, sessions, max_cells, max_sessions):

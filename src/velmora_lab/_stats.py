@@ -76,3 +76,15 @@ def share_at_most(hist, value):
         if v <= value:
             at += c
     return at / n if n else math.nan
+
+
+def overlaps(a, b):
+    """Whether two intervals [low, high] share a point (NaN ends never do)."""
+    return a[0] <= b[1] and b[0] <= a[1]
+
+
+def best_index(cells, figure="success_rate"):
+    """The index of the cell with the highest ``figure`` (NaN never best), or None."""
+    scored = [(getattr(c, figure), i) for i, c in enumerate(cells)
+              if math.isfinite(getattr(c, figure))]
+    return max(scored, key=lambda t: (t[0], -t[1]))[1] if scored else None

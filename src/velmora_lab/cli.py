@@ -19,9 +19,11 @@ import pathlib
 import sys
 import time
 import types
+from decimal import Decimal, InvalidOperation
 
 import velmora_lab
-from velmora_lab import DEFAULT_LIMITS, options
+from velmora_lab import DEFAULT_LIMITS, _stats, options
+from velmora_lab._api import DEFAULT_MAX_CELLS, DEFAULT_SESSION_BUDGET, unique
 from velmora_lab.files import write_atomic, write_problem
 
 DEFAULT_SESSIONS = 100_000
@@ -31,9 +33,9 @@ DEFAULT_SWEEP_SESSIONS = 20_000
 MAX_SESSIONS = 10**12
 # Threads beyond the cores only wait; this many can always be started.
 MAX_THREADS = 256
-# A grid beyond these is refused before anything is played.
-MAX_CELLS = 10_000
-MAX_SWEEP_SESSIONS = 200_000_000
+# A grid beyond these (the API's own limits) is refused before anything is played.
+MAX_CELLS = DEFAULT_MAX_CELLS
+MAX_SWEEP_SESSIONS = DEFAULT_SESSION_BUDGET
 # Per-session arrays for the report's histograms cost about 41 bytes a session;
 # above this many the histograms come from a separate sample of SAMPLE sessions.
 MAX_ARRAY_SESSIONS = 5_000_000
@@ -53,18 +55,36 @@ AXES = {  # option name: (simulate keyword, value separator, per-value check)
     "goal": ("goal", ",", options.amount),
     "max-loss": ("max_loss", ",", options.amount),
 }
+# How the run reads an axis value given as the form's text.
+AXIS_READ = {"progression": lambda v: options.read_form(progression=v)[1],
+             "zero-pct": lambda v: options.read_form(zero_pct=v)[2]}
 # velmora_lab.sweep's grid order
 SWEEP_ORDER = ("option", "progression", "zero-pct", "base-unit", "goal", "max-loss")
 DEFAULT_REPORT_SWEEP = {"option": [1, 2], "zero-pct": ["0", "10", "20"]}
 
 
+def whole_number(text):
+    """A count as typed: digits, or a whole number in any notation that
+    amounts take (1e6, 2.5e3); None when it is neither."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        d = Decimal(text.strip())
+    except InvalidOperation:
+        return None
+    if not d.is_finite() or d != d.to_integral_value() or abs(d.adjusted()) > 100:
+        return None
+    return int(d)
+
+
 def _count(highest):
     """An argparse type: a whole number from 1 to ``highest``."""
     def count(text):
-        try:
-            n = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        n = whole_number(text)
+        if n is None:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number")
         if n < 1:
             raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
         if n > highest:
@@ -87,9 +107,13 @@ def _sweep_axis(text):
     if not pieces:
         raise argparse.ArgumentTypeError(f"{name}= names no values")
     try:
-        return name, [check(p) for p in pieces]
+        values = [check(p) for p in pieces]
     except argparse.ArgumentTypeError as e:
         raise argparse.ArgumentTypeError(f"{name}: {e}") from None
+    # A value the run reads as an earlier one is played once, where first named.
+    read = [AXIS_READ.get(name, lambda v: v)(v) for v in values]
+    keep = unique(read)
+    return name, [values[read.index(k)] for k in keep]
 
 
 def build_parser():
@@ -344,10 +368,8 @@ class Sweep:
             key = AXES[name][0]
             if name not in self.values:
                 out[key] = (self.settings[key],)
-            elif name == "progression":
-                out[key] = tuple(options.read_form(progression=v)[1] for v in self.values[name])
-            elif name == "zero-pct":
-                out[key] = tuple(options.read_form(zero_pct=v)[2] for v in self.values[name])
+            elif name in AXIS_READ:
+                out[key] = tuple(AXIS_READ[name](v) for v in self.values[name])
             else:
                 out[key] = tuple(self.values[name])
         return out
@@ -361,19 +383,49 @@ class Sweep:
 
     def to_dict(self):
         """The grid's description; its cells go beside it."""
-        return {"axes": {AXES[n][0]: list(self.values[n]) for n in self.names},
+        # A zero share as the number typed (the form's text "" is no share).
+        axes = {AXES[n][0]: [options.zero_pct_number(v) for v in self.values[n]]
+                if n == "zero-pct" else list(self.values[n]) for n in self.names}
+        return {"axes": axes,
                 "default": self.default, "interrupted": self.interrupted}
+
+
+def _ci(ci, fmt):
+    return f"{fmt(ci[0])} to {fmt(ci[1])}"
+
+
+def sweep_rows(sweep):
+    """Per cell: its name, figures with their 95 % intervals and how it stands
+    against the best cell (by success rate), as text columns."""
+    best = _stats.best_index(sweep.cells)
+    rows = []
+    for i, (labels, cell) in enumerate(zip(sweep.labels(), sweep.cells)):
+        if i == best:
+            mark = "best"
+        elif best is not None and _stats.overlaps(cell.success_ci95,
+                                                  sweep.cells[best].success_ci95):
+            mark = "overlaps the best"
+        else:
+            mark = ""
+        if cell.interrupted:
+            mark = (mark + "; " if mark else "") + f"cut short at {cell.sessions:,} sessions"
+        rows.append([", ".join(f"{n} {v}" for n, v in labels),
+                     f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})",
+                     f"{_num(cell.mean_profit)} ({_ci(cell.mean_profit_ci95, _num)})",
+                     f"{_num(cell.profit_per_staked, 5)} "
+                     f"({_ci(cell.profit_per_staked_ci95, lambda x: _num(x, 5))})", mark])
+    return rows
 
 
 def print_sweep(sweep, sessions):
     title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
-    print(f"{title}: {len(sweep.labels())} cells of {sessions:,} sessions")
-    for labels, cell in zip(sweep.labels(), sweep.cells):
-        low, high = cell.success_ci95
-        name = ", ".join(f"{n} {v}" for n, v in labels)
-        cut = f"  (cut short at {cell.sessions:,} sessions)" if cell.interrupted else ""
-        print(f"  {name:<40}  success {_pct(cell.success_rate)} ({_pct(low)} to "
-              f"{_pct(high)})  per unit staked {_num(cell.profit_per_staked, 5)}{cut}")
+    print(f"{title}: {len(sweep.labels())} cells of {sessions:,} sessions; 95 % intervals in "
+          "brackets, each cell's success interval against the best cell's")
+    head = ["cell", "success", f"mean profit ({options.CURRENCY})", "per unit staked", ""]
+    rows = [head] + sweep_rows(sweep)
+    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+    for r in rows:
+        print("  " + "  ".join(f"{t:<{w}}" for t, w in zip(r, widths)).rstrip())
 
 
 def run(opts):
@@ -387,7 +439,8 @@ def run(opts):
         print(f"  base unit {base_unit}: the base-unit search's choice over the chips "
               f"{', '.join(map(str, opts.chips))}")
     print(f"  {opts.sessions:,} sessions, seed {opts.seed}, "
-          + (f"{threads} threads" if threads else "every core"), flush=True)
+          + (f"{threads} thread{'s' if threads != 1 else ''}" if threads else "every core"),
+          flush=True)
     arrays = report and opts.sessions <= MAX_ARRAY_SESSIONS
     try:
         result = velmora_lab.simulate(**settings, sessions=opts.sessions, seed=opts.seed,

@@ -93,6 +93,14 @@ def zero_pct(text):
     return text.strip()
 
 
+def zero_pct_number(text):
+    """A checked --zero-pct text as the number typed (int when whole; "" is 0)."""
+    if not text.strip():
+        return 0
+    z = float(text)
+    return int(z) if z.is_integer() else z
+
+
 def seed(text):
     try:
         return int(text)

@@ -9,9 +9,10 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.patches import Rectangle  # noqa: E402
 import numpy as np  # noqa: E402
 
-from velmora_lab import options  # noqa: E402
+from velmora_lab import _stats, options  # noqa: E402
 from velmora_lab._config import OUTCOMES  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
 
@@ -285,19 +286,35 @@ def sweep_chart(sweep):
                                     min(12, max(2.2, 0.5 * n_rows + 1.4))),
                            layout="constrained")
     image = ax.imshow(rates, cmap="viridis", aspect="auto", vmin=0, vmax=100)
+    best = _stats.best_index(sweep.cells)
+    for i, cell in enumerate(sweep.cells):
+        if i != best and best is not None and _stats.overlaps(
+                cell.success_ci95, sweep.cells[best].success_ci95):
+            r, c = divmod(i, len(cols))
+            ax.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 1, fill=False, hatch="//",
+                                   edgecolor="white", linewidth=0))
+    if best is not None:
+        r, c = divmod(best, len(cols))
+        ax.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 1, fill=False, edgecolor="#e67e22",
+                               linewidth=2))
     if rates.size <= 120:
-        for (r, c), rate in np.ndenumerate(rates):
+        for i, cell in enumerate(sweep.cells):
+            (r, c), rate = divmod(i, len(cols)), rates[divmod(i, len(cols))]
             if math.isfinite(rate):
-                ax.text(c, r, f"{rate:.1f} %\n{_ratio(per_staked[r, c], 4)}", ha="center",
-                        va="center", fontsize=8, color="white" if rate < 60 else "black")
+                low, high = (x * 100 for x in cell.success_ci95)
+                ax.text(c, r, f"{rate:.1f} % ({low:.1f} to {high:.1f})\n"
+                              f"{_ratio(per_staked[r, c], 4)}", ha="center",
+                        va="center", fontsize=7, color="white" if rate < 60 else "black")
     xs = range(0, len(cols), max(1, len(cols) // 12))
     ys = range(0, n_rows, max(1, n_rows // 24))
     ax.set_xticks(list(xs), [cols[i] for i in xs])
     ax.set_yticks(list(ys), [rows[i] for i in ys])
     ax.set_xlabel(across)
     fig.colorbar(image, ax=ax, label="success rate (%)")
-    ax.set_title("Success rate" + (" (and profit per unit staked)" if rates.size <= 120 else "")
-                 + " per cell")
+    ax.set_title("Success rate" + (" with its 95 % interval (and profit per unit staked)"
+                                    if rates.size <= 120 else "")
+                 + " per cell; the best outlined, cells whose interval overlaps it hatched",
+                 fontsize=9)
     return fig
 
 
@@ -309,16 +326,16 @@ def _rows_table(rows):
 
 
 def _sweep_table(sweep):
+    from velmora_lab.cli import sweep_rows
     head = "".join(f"<th>{html.escape(n)}</th>" for n in sweep.names)
     body = []
-    for labels, cell in zip(sweep.labels(), sweep.cells):
-        low, high = cell.success_ci95
+    for labels, row in zip(sweep.labels(), sweep_rows(sweep)):
         body.append("<tr>" + "".join(f"<td>{html.escape(v)}</td>" for _, v in labels)
-                    + f'<td class="num">{cell.success_rate * 100:.2f} %</td>'
-                    f'<td class="num">{low * 100:.2f} to {high * 100:.2f} %</td>'
-                    f'<td class="num">{_ratio(cell.profit_per_staked, 5)}</td></tr>')
-    return (f'<table id="sweep-cells"><tr>{head}<th>success</th><th>95 % interval</th>'
-            f"<th>per unit staked</th></tr>{''.join(body)}</table>")
+                    + "".join(f'<td class="num">{html.escape(t)}</td>' for t in row[1:4])
+                    + f"<td>{html.escape(row[4])}</td></tr>")
+    return (f'<table id="sweep-cells"><tr>{head}<th>success (95 % interval)</th>'
+            f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
+            f"<th>against the best</th></tr>{''.join(body)}</table>")
 
 
 def render(result, settings, sweep, sample, rows, references=None):
