@@ -300,6 +300,8 @@ def play(opts, say=print):
             base_unit = opts.base_unit
             say(f"   playing the given base unit {base_unit} instead")
         say("   " + options.lab_estimate(opts, base_unit))
+        for note in options.zero_notes(opts.zero_pct, options.lab_settings(opts, base_unit)):
+            say("   " + note)
 
         start = round(opts.balance, 2)
         graphs = SvgGraphFactory(str(out / "graph.svg"), heading=settings_title(opts, base_unit),

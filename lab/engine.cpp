@@ -692,6 +692,30 @@ PyObject* py_run(PyObject*, PyObject* args) {
   });
 }
 
+// The first `count` steps as the run stakes them: (unit, stake on zero, total,
+// stops at a limit), for saying what rounding the zero stake to chips makes of it.
+PyObject* py_steps(PyObject*, PyObject* args) {
+  return pyx::boundary([&]() -> Ref {
+    PyObject* cfg;
+    long long count;
+    if (!PyArg_ParseTuple(args, "OL", &cfg, &count)) throw pyx::Error{};
+    if (count < 0 || count > 1000) {
+      PyErr_Format(PyExc_ValueError, "count must be from 0 to 1000, not %lld", count);
+      throw pyx::Error{};
+    }
+    const Settings s = parse_settings(cfg);
+    Levels L(s);
+    Ref out = Ref::steal(PyList_New(0));
+    for (long long i = 0; i < count; ++i) {
+      const Level& l = L.at(i);
+      pyx::append(out.get(), pyx::tuple({pyx::real(l.unit).get(), pyx::real(l.stake[kZero]).get(),
+                                         pyx::real(l.total).get(),
+                                         pyx::boolean(l.limit_stop >= 0).get()}).get());
+    }
+    return out;
+  });
+}
+
 PyObject* py_check_progression(PyObject*, PyObject* args) {
   return pyx::boundary([&]() -> Ref {
     PyObject *factors, *base_unit;
@@ -712,6 +736,9 @@ PyMethodDef kMethods[] = {
     {"check_progression", py_check_progression, METH_VARARGS,
      "check_progression($module, factors, base_unit, /)\n--\n\n"
      "ValueError when the factors at this base unit leave a session that never ends."},
+    {"steps", py_steps, METH_VARARGS,
+     "steps($module, args, count, /)\n--\n\n"
+     "The first `count` steps: (unit, stake on zero, total, stops at a limit) each."},
     {"session", py_session, METH_VARARGS,
      "session($module, args, table_seed, state, exact_doubles=False, /)\n--\n\n"
      "One exact session with every detail; returns a dict."},

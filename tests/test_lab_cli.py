@@ -352,3 +352,26 @@ def test_the_command_and_the_api_share_the_sweep_limits():
                               sessions=500, seed=1)
     assert cells.shape == (1, 1, 2, 1, 1, 1)
     assert [c.settings["zero_pct"] for c in cells] == [0, 10]
+
+
+@pytest.mark.parametrize("zero, notes", [
+    ("", []),
+    ("10", ["the zero stake is raised to whole chips of 0.5, so the share on zero is, where "
+            "it differs from 10 %: step 0 20.0 % (0.5 on 2.5)"]),
+    ("60", ["zero share 60 % is capped to 50 %", "step 0 60.0 % (1.5 on 2.5)"]),
+    ("0.5", ["zero share 0.5 reads as 50 % (below 1 it is a fraction", "step 0 60.0 %"]),
+    ("0.7", ["reads as 70 %", "70 % is capped to 50 %"]),
+    ("30", ["where it differs from 30 %: step 0 40.0 % (1 on 2.5)\n"]),
+])
+def test_the_zero_share_played_is_said_where_it_differs_from_the_one_asked(capsys, zero, notes):
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--zero-pct", zero,
+                                     "--sessions", "1000")
+    assert status == 0, stderr
+    header = stdout[:stdout.index("sessions, seed")]
+    for words in notes:
+        assert words in header, words
+    if not notes:
+        assert "zero stake" not in header and "capped" not in header
+    # Where raising to chips matches the share asked, nothing is said of it.
+    if zero == "30":
+        assert "step 1" not in header

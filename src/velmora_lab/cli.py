@@ -435,6 +435,8 @@ def run(opts):
     report = opts.report is not None
 
     print(f"Velmora lab: {options.describe(settings)}")
+    for note in options.zero_notes(opts.zero_pct, settings):
+        print(f"  {note}")
     if opts.searched is not None:
         print(f"  base unit {base_unit}: the base-unit search's choice over the chips "
               f"{', '.join(map(str, opts.chips))}")
