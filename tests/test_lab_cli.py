@@ -375,3 +375,14 @@ def test_the_zero_share_played_is_said_where_it_differs_from_the_one_asked(capsy
     # Where raising to chips matches the share asked, nothing is said of it.
     if zero == "30":
         assert "step 1" not in header
+
+
+def test_the_terms_are_defined_in_the_help_and_the_readme_from_one_place(capsys):
+    from velmora_lab.terms import DEFINITIONS
+    with pytest.raises(SystemExit):
+        cli.main(["--help"])
+    help_text = " ".join(capsys.readouterr().out.split())
+    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
+    for term, text in DEFINITIONS.items():
+        assert f"{term}: {text}" in help_text, term
+        assert f"- **{term}**: {text}\n" in readme, term

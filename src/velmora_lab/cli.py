@@ -17,6 +17,7 @@ import math
 import os
 import pathlib
 import sys
+import textwrap
 import time
 import types
 from decimal import Decimal, InvalidOperation
@@ -25,6 +26,7 @@ import velmora_lab
 from velmora_lab import DEFAULT_LIMITS, _stats, options
 from velmora_lab._api import DEFAULT_MAX_CELLS, DEFAULT_SESSION_BUDGET, unique
 from velmora_lab.files import write_atomic, write_problem
+from velmora_lab.terms import DEFINITIONS
 
 DEFAULT_SESSIONS = 100_000
 DEFAULT_SWEEP_SESSIONS = 20_000
@@ -44,6 +46,7 @@ REPORT_PATHS = 40
 # The flat-betting reference may play this share of the run's own spins.
 REFERENCE_SPIN_SHARE = 0.04
 REPORT_NAME = "lab-report.html"
+HELP_WIDTH = 78
 
 # --sweep AXIS=VALUES: the axis names are the options' names; progression
 # values are split at ';' because each value is itself a comma list.
@@ -116,18 +119,35 @@ def _sweep_axis(text):
     return name, [values[read.index(k)] for k in keep]
 
 
+def _wrapped(text, indent=""):
+    return textwrap.fill(text, HELP_WIDTH, initial_indent=indent, subsequent_indent=indent,
+                         break_on_hyphens=False)
+
+
+def definitions_help():
+    """The terms of the summary, one definition each, for --help."""
+    return "\n".join(textwrap.fill(f"{term}: {text}", HELP_WIDTH, initial_indent="  ",
+                                    subsequent_indent="    ", break_on_hyphens=False)
+                     for term, text in DEFINITIONS.items())
+
+
 def build_parser():
+    description = ("Play the Velmora settings of ./scripts/play over many sessions, exactly "
+                   "as the live run plays them on the simulated table, and summarise them: "
+                   "outcomes, success rate with its 95 % interval, profit, losses, spins, "
+                   "drawdown, and references on the same table (flat betting, bold play, "
+                   "the bound no strategy can beat).")
+    epilog = ("Amounts take at most 2 decimals; counts are whole numbers, also as 1e6. A "
+              "sweep axis is --sweep AXIS=VALUES with AXIS one of %s; values are "
+              "comma-separated, progressions semicolon-separated (--sweep option=1,2 --sweep "
+              "progression=\"2;2,3;[3,3,4]\" --sweep zero-pct=0,10). A FIFO or device given "
+              "as a file (/dev/null, /dev/stdout) is written through, a symlink's target "
+              "replaced. Bad options exit with status 2, a file that cannot be written with "
+              "status 1, Ctrl-C with 130." % ", ".join(AXES))
     p = argparse.ArgumentParser(
-        prog="lab",
-        description="Play the Velmora settings of ./scripts/play over many sessions, exactly "
-                    "as the live run plays them on the simulated table, and summarise them: "
-                    "outcomes, success rate with its 95 % interval, profit, spins, drawdown.",
-        epilog="Amounts take at most 2 decimals. A sweep axis is --sweep AXIS=VALUES with "
-               "AXIS one of %s; values are comma-separated, progressions semicolon-separated "
-               "(--sweep option=1,2 --sweep progression=\"2;2,3;[3,3,4]\" --sweep "
-               "zero-pct=0,10). A FIFO or device given as a file (/dev/null, /dev/stdout) is "
-               "written through, a symlink's target replaced. Bad options exit with status "
-               "2, a file that cannot be written with status 1, Ctrl-C with 130." % ", ".join(AXES))
+        prog="lab", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=_wrapped(description),
+        epilog=_wrapped(epilog) + "\n\nterms of the summary:\n" + definitions_help())
     options.add_form_options(p)
     options.add_run_options(p)
     options.add_table_options(p)
