@@ -386,3 +386,58 @@ def test_the_terms_are_defined_in_the_help_and_the_readme_from_one_place(capsys)
     for term, text in DEFINITIONS.items():
         assert f"{term}: {text}" in help_text, term
         assert f"- **{term}**: {text}\n" in readme, term
+
+
+@pytest.mark.parametrize("exact", [False, True])
+def test_csv_has_one_row_per_session_as_the_api_gives_them(tmp_path, capsys, exact):
+    path = tmp_path / "out" / "sessions.csv"
+    flags = ["--exact"] if exact else []
+    random.seed(11)
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "300",
+                                     "--seed", "21", "--csv", str(path), *flags)
+    assert status == 0, stderr
+    random.seed(11)
+    r = velmora_lab.simulate(base_unit=0.5, sessions=300, seed=21, exact=exact, arrays=True)
+    lines = path.read_text().splitlines()
+    assert lines[0] == "session,outcome,profit,spins,staked,paid,drawdown"
+    assert len(lines) == 301
+    a = r.arrays
+    for i in (0, 1, 150, 299):
+        n, outcome, profit, spins, staked, paid, drawdown = lines[i + 1].split(",")
+        assert (int(n), outcome, int(spins)) == (i, velmora_lab.OUTCOMES[a["outcome"][i]],
+                                                 a["spins"][i])
+        assert [float(profit), float(staked), float(paid), float(drawdown)] == pytest.approx(
+            [a["profit"][i], a["staked"][i], a["paid"][i], a["drawdown"][i]])
+    assert ("exact mode: table seeds 21 to 320 in a row" in stdout) == exact
+    assert f"{r.success_rate * 100:.2f} %" in stdout
+
+
+def test_csv_is_capped_and_says_so(tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(cli, "CSV_MAX_SESSIONS", 100)
+    path = tmp_path / "sessions.csv"
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500",
+                                     "--csv", str(path))
+    assert status == 0, stderr
+    assert len(path.read_text().splitlines()) == 101
+    assert "csv: the first 100 sessions only" in stdout
+
+
+def test_csv_after_a_sweep_has_one_row_per_cell_with_its_intervals(tmp_path, capsys):
+    path, js = tmp_path / "cells.csv", tmp_path / "lab.json"
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500",
+                                     "--sweep", "option=1,2", "--sweep", "zero-pct=0,10",
+                                     "--sweep-sessions", "300", "--csv", str(path),
+                                     "--json", str(js))
+    assert status == 0, stderr
+    import csv
+    rows = list(csv.DictReader(path.read_text().splitlines()))
+    cells = json.loads(js.read_text())["cells"]
+    assert len(rows) == len(cells) == 4
+    for row, cell in zip(rows, cells):
+        assert (int(row["option"]), float(row["zero_pct"])) == (
+            cell["settings"]["option"], cell["settings"]["zero_pct"] * 100)
+        for name in ("success", "mean_profit", "profit_per_staked"):
+            assert [float(row[f"{name}_low"]), float(row[f"{name}_high"])] == \
+                cell[f"{name}_ci95" if name != "success" else "success_ci95"]
+        assert float(row["mean_profit"]) == cell["mean_profit"]
+        assert int(row["Won"]) == cell["outcomes"]["Won"]

@@ -344,7 +344,13 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     finished so far with interrupted=True.
 
     paths=N keeps the balance path of the first N sessions (at most
-    MAX_PATHS, 10000). Every amount must come to at least one cent.
+    MAX_PATHS, 10000) in Result.paths: per session a list of balances, the
+    start first, then the balance after every spin with a stake.
+    arrays=True also returns Result.arrays: numpy arrays with one entry per
+    session in the order played: "outcome" (int8 index into OUTCOMES),
+    "profit", "staked", "paid", "drawdown" (float64, currency units) and
+    "spins" (int64); about 41 bytes a session. Every amount must come to at
+    least one cent.
     """
     cfg = _checked(bool(exact), option=option, progression=progression, zero_pct=zero_pct,
                    base_unit=base_unit, balance=balance, goal=goal, max_loss=max_loss,

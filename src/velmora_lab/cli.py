@@ -9,6 +9,7 @@ FIFO or device written through.
 """
 import argparse
 import contextlib
+import csv
 import importlib
 import io
 import itertools
@@ -43,6 +44,9 @@ MAX_SWEEP_SESSIONS = DEFAULT_SESSION_BUDGET
 MAX_ARRAY_SESSIONS = 5_000_000
 SAMPLE_SESSIONS = 1_000_000
 REPORT_PATHS = 40
+# --csv writes at most this many sessions, one row each (about 60 bytes a row).
+CSV_MAX_SESSIONS = 1_000_000
+SESSION_COLUMNS = ("session", "outcome", "profit", "spins", "staked", "paid", "drawdown")
 # The flat-betting reference may play this share of the run's own spins.
 REFERENCE_SPIN_SHARE = 0.04
 REPORT_NAME = "lab-report.html"
@@ -165,10 +169,18 @@ def build_parser():
     g.add_argument("--sweep-sessions", type=_count(MAX_SWEEP_SESSIONS),
                    default=DEFAULT_SWEEP_SESSIONS,
                    metavar="N", help=f"sessions per sweep cell; default {DEFAULT_SWEEP_SESSIONS}")
+    g.add_argument("--exact", action="store_true",
+                   help="exact mode: consecutive table seeds --seed, --seed + 1, ... with the "
+                        "strategy's picks from one generator, as the live run plays them "
+                        "one after another (one thread, slower)")
     g = p.add_argument_group("files")
     g.add_argument("--json", type=pathlib.Path, default=None, metavar="FILE",
                    help="write the figures (and the sweep's cells) as JSON into FILE (its folder "
                         "created if missing)")
+    g.add_argument("--csv", type=pathlib.Path, default=None, metavar="FILE",
+                   help=f"write one row per session ({', '.join(SESSION_COLUMNS)}; the first "
+                        f"{CSV_MAX_SESSIONS:,} sessions at most) into FILE, or after a sweep "
+                        "one row per cell with every figure and its 95 %% interval")
     g.add_argument("--report", type=pathlib.Path, default=None, metavar="DIR",
                    help=f"write {REPORT_NAME}, one self-contained HTML file with the summary "
                         "and charts, into DIR (created if missing); without --sweep it "
@@ -177,12 +189,14 @@ def build_parser():
 
 
 def _output_problem(opts):
-    if opts.json is not None:
-        if opts.json.is_dir():
-            return f"--json {opts.json} is a folder, not a file"
-        problem = write_problem(opts.json)
+    for flag, path in (("--json", opts.json), ("--csv", opts.csv)):
+        if path is None:
+            continue
+        if path.is_dir():
+            return f"{flag} {path} is a folder, not a file"
+        problem = write_problem(path)
         if problem:
-            return f"--json: {problem}"
+            return f"{flag}: {problem}"
     if opts.report is not None:
         if opts.report.exists() and not opts.report.is_dir():
             return f"--report {opts.report} is a file, not a folder"
@@ -216,12 +230,12 @@ def _grid_problem(axes, sessions):
     return None
 
 
-def _refused(settings, axes=(), searched=False):
+def _refused(settings, axes=(), searched=False, exact=False):
     """The problems of a run's (or a cell's) settings in one line, each field
     named by its option or by its sweep axis when swept; None when there are
     none."""
     texts = []
-    for p in velmora_lab.problems(**settings, limits=DEFAULT_LIMITS):
+    for p in velmora_lab.problems(**settings, limits=DEFAULT_LIMITS, exact=exact):
         axis = p.field and options.flag(p.field)[2:]
         if axis in axes:
             texts.append(f"--sweep {axis}: {options.command_text(p)}")
@@ -253,7 +267,7 @@ def parse_args(argv=None):
         with contextlib.redirect_stdout(io.StringIO()):
             base_unit, opts.searched = options.search_base_unit(opts)
     opts.settings = options.lab_settings(opts, base_unit)
-    problem = _refused(opts.settings, searched=opts.searched is not None)
+    problem = _refused(opts.settings, searched=opts.searched is not None, exact=opts.exact)
     if problem:
         parser.error(problem)
     opts.grid = Sweep(axes, opts.settings, default=not opts.axes) if axes else None
@@ -448,6 +462,46 @@ def print_sweep(sweep, sessions):
         print("  " + "  ".join(f"{t:<{w}}" for t, w in zip(r, widths)).rstrip())
 
 
+def _csv_text(header, rows):
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(header)
+    writer.writerows(rows)
+    return out.getvalue()
+
+
+def session_csv(arrays):
+    """One row per session of a run's arrays (money in currency units)."""
+    names = velmora_lab.OUTCOMES
+    columns = [arrays[k].tolist() for k in SESSION_COLUMNS[2:]]
+    rows = ([i, names[o], *(f"{v:.2f}" if isinstance(v, float) else v for v in values)]
+            for i, (o, *values) in enumerate(zip(arrays["outcome"].tolist(), *columns)))
+    return _csv_text(SESSION_COLUMNS, rows)
+
+
+def _csv_number(x):
+    return "" if x is None or (isinstance(x, float) and not math.isfinite(x)) else repr(x)
+
+
+def cell_csv(sweep):
+    """One row per sweep cell: its swept values, every figure and its 95 % interval."""
+    figures = ("success_rate", "success_ci95", "mean_profit", "mean_profit_ci95",
+               "profit_per_staked", "profit_per_staked_ci95", "mean_spins")
+    header = [AXES[n][0] for n in sweep.names] + ["sessions"]
+    for name in figures:
+        header += [f"{name[:-5]}_low", f"{name[:-5]}_high"] if name.endswith("_ci95") else [name]
+    header += list(velmora_lab.OUTCOMES) + ["interrupted"]
+    rows = []
+    for labels, cell in zip(sweep.labels(), sweep.cells):
+        row = [v for _, v in labels] + [cell.sessions]
+        for name in figures:
+            value = getattr(cell, name)
+            row += [_csv_number(v) for v in value] if name.endswith("_ci95") else \
+                [_csv_number(value)]
+        rows.append(row + list(cell.outcomes.values()) + [cell.interrupted])
+    return _csv_text(header, rows)
+
+
 def run(opts):
     settings = opts.settings
     base_unit = settings["base_unit"]
@@ -460,13 +514,18 @@ def run(opts):
     if opts.searched is not None:
         print(f"  base unit {base_unit}: the base-unit search's choice over the chips "
               f"{', '.join(map(str, opts.chips))}")
-    print(f"  {opts.sessions:,} sessions, seed {opts.seed}, "
-          + (f"{threads} thread{'s' if threads != 1 else ''}" if threads else "every core"),
-          flush=True)
-    arrays = report and opts.sessions <= MAX_ARRAY_SESSIONS
+    if opts.exact:
+        how = (f"exact mode: table seeds {opts.seed} to {opts.seed + opts.sessions - 1} in a "
+               "row, one thread")
+    else:
+        how = f"{threads} thread{'s' if threads != 1 else ''}" if threads else "every core"
+    print(f"  {opts.sessions:,} sessions, seed {opts.seed}, {how}", flush=True)
+    csv_sessions = opts.csv is not None and opts.grid is None
+    arrays = (report and opts.sessions <= MAX_ARRAY_SESSIONS) or (
+        csv_sessions and opts.sessions <= CSV_MAX_SESSIONS)
     try:
         result = velmora_lab.simulate(**settings, sessions=opts.sessions, seed=opts.seed,
-                                      threads=threads, arrays=arrays,
+                                      threads=threads, arrays=arrays, exact=opts.exact,
                                       paths=REPORT_PATHS if report else 0)
     except (ValueError, OverflowError) as e:  # the API's own limits
         print(f"lab: error: {e}", file=sys.stderr)
@@ -515,6 +574,20 @@ def run(opts):
         text = json.dumps(_finite(data), indent=1, allow_nan=False) + "\n"
         opts.json.parent.mkdir(parents=True, exist_ok=True)
         written.append(("json", write_atomic(opts.json, text.encode())))
+    if opts.csv is not None and (sweep is not None or not interrupted or result.arrays):
+        if sweep is not None:
+            text = cell_csv(sweep)
+        else:
+            arrays = result.arrays
+            if arrays is None or result.sessions > CSV_MAX_SESSIONS:
+                print(f"  csv: the first {CSV_MAX_SESSIONS:,} sessions only, played again with "
+                      "the same settings and seed (the most it writes)")
+                arrays = velmora_lab.simulate(**settings, sessions=CSV_MAX_SESSIONS,
+                                              seed=opts.seed, threads=threads, arrays=True,
+                                              exact=opts.exact).arrays
+            text = session_csv(arrays)
+        opts.csv.parent.mkdir(parents=True, exist_ok=True)
+        written.append(("csv", write_atomic(opts.csv, text.encode())))
     if report:
         from velmora_lab import report as html_report
         sample = result
