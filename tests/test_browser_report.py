@@ -90,3 +90,29 @@ def test_many_distinct_values_fall_back_to_wider_grid_bins():
     counts = [sum(a <= p < b for p in profits) for a, b in zip(edges, edges[1:])]
     assert len(set(counts[:-1])) == 1 and counts[-1] <= counts[0]   # no comb
     assert sum(counts) == len(profits)
+
+
+@pytest.mark.browser
+def test_report_shows_the_race_for_the_best_settings(browser, tmp_path):
+    result = velmora_lab.simulate(sessions=2000, seed=4, threads=2, arrays=True, paths=5)
+    found = velmora_lab.best(budget=10_000_000, seed=4, threads=2, progress=False)
+    page_path = tmp_path / "report.html"
+    page_path.write_text(report.render(result, result.settings, sweep=None, sample=result,
+                                       rows=[("sessions", "2,000")], best=found))
+    page = browser.new_page()
+    errors = []
+    page.on("pageerror", lambda error: errors.append(f"page error: {error}"))
+    page.on("console", lambda m: m.type in ("error", "warning") and errors.append(m.text))
+    try:
+        page.goto(page_path.as_uri())
+        seen = page.evaluate(READ)
+    finally:
+        page.close()
+    assert errors == []
+    race = seen["charts"]["chart-best"]
+    assert race["width"] > 200 and race["height"] > 100
+    # One tick per round, each naming its sessions per cell.
+    for n, _ in found.rounds:
+        assert f"{n:,}" in race["texts"]
+    assert f"{found.spins:,} of 10,000,000 spins played" in seen["text"]
+    assert "nan" not in seen["text"].lower().split()

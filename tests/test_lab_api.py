@@ -513,3 +513,47 @@ def test_settings_that_can_bet_have_no_problems():
     # without a unit, what no chip could play
     assert velmora_lab.problems(base_unit=None, balance=2, max_loss=2) == []
     assert [p.field for p in velmora_lab.problems(base_unit=None, max_loss=500)] == ["max_loss"]
+
+
+@pytest.mark.parametrize("objective, figure, ci", [
+    ("success", "success_rate", "success_ci95"),
+    ("mean-profit", "mean_profit", "mean_profit_ci95")])
+def test_best_races_the_candidates_within_the_budget(objective, figure, ci):
+    found = velmora_lab.best(objective=objective, budget=20_000_000, seed=3, threads=4,
+                             progressions=[[2, 2, 5]], progress=False)
+    cands = found.candidates
+    # Both options, every zero share, the user's progression, only units that can bet.
+    assert {c["option"] for c in cands} == {1, 2}
+    assert {c["zero_pct"] for c in cands} == {0, 5, 10, 20}
+    assert [2.0, 2.0, 5.0] in [c["progression"] for c in cands]
+    assert all(not velmora_lab.problems(**c) for c in cands)
+    assert 100 not in {c["base_unit"] for c in cands}
+    assert found.spins <= 20_000_000 * 1.05 and len(found) == len(cands)
+    # Sessions double per round; every later round plays no more cells than the one before.
+    sizes = [n for n, _ in found.rounds]
+    assert sizes[0] == 1000 and all(b == 2 * a for a, b in zip(sizes, sizes[1:-1]))
+    counts = [len(cells) for _, cells in found.rounds]
+    assert counts[0] == len(cands) and counts == sorted(counts, reverse=True)
+    winner = found[0]
+    assert winner.sessions == max(c.sessions for c in found)
+    # The winner's figures are its cells' merged totals: replaying its rounds gives them.
+    settings = {k: winner.settings[k] for k in ("option", "progression", "zero_pct",
+                                                "base_unit")}
+    runs = [velmora_lab.simulate(**settings, sessions=n, seed=3 + r)
+            for r, (n, cells) in enumerate(found.rounds)
+            if found.indices[0] in [i for i, *_ in cells]]
+    assert winner.outcomes["Won"] == sum(r.outcomes["Won"] for r in runs)
+    assert winner.mean_profit == pytest.approx(
+        sum(r.mean_profit * r.sessions for r in runs) / winner.sessions)
+    last = found.rounds[-1][1]
+    if found.decided:
+        assert len(last) == 1 or all(getattr(winner, ci)[0] > hi for i, _, (lo, hi) in last
+                                     if i != found.indices[0])
+    assert json.loads(json.dumps(found.budget_dict()))["candidates"] == len(cands)
+
+
+def test_best_refuses_what_it_cannot_race():
+    with pytest.raises(ValueError, match="objective must be one of success, mean-profit"):
+        velmora_lab.best(objective="fun")
+    with pytest.raises(ValueError, match="no candidate settings can place a first bet"):
+        velmora_lab.best(balance=1, max_loss=1, goal=1, chips=(25,))

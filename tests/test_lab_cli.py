@@ -441,3 +441,29 @@ def test_csv_after_a_sweep_has_one_row_per_cell_with_its_intervals(tmp_path, cap
                 cell[f"{name}_ci95" if name != "success" else "success_ci95"]
         assert float(row["mean_profit"]) == cell["mean_profit"]
         assert int(row["Won"]) == cell["outcomes"]["Won"]
+
+
+def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsys):
+    path = tmp_path / "lab.json"
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "2000",
+                                     "--best", "--budget", "2e7", "--sweep",
+                                     "progression=2,2,5", "--sweep-sessions", "100",
+                                     "--json", str(path))
+    assert status == 0, stderr
+    data = json.loads(path.read_text())
+    best, budget = data["best"], data["best_budget"]
+    assert budget["budget"] == 20_000_000 and budget["spins"] <= 21_000_000
+    assert budget["candidates"] == len(best) and budget["rounds"] >= 2
+    assert [2.0, 2.0, 5.0] in [c["settings"]["progression"] for c in best]
+    assert set(best[0]) >= {"settings", "success_rate", "success_ci95", "mean_profit_ci95",
+                            "profit_per_staked_ci95", "sessions"}
+    section = stdout[stdout.index("Best settings by success rate"):]
+    rows = section.splitlines()[2:7]
+    for row, cell in zip(rows, best):
+        low, high = cell["success_ci95"]
+        assert f"{cell['success_rate'] * 100:.2f} % ({low * 100:.2f} % to {high * 100:.2f} %)" \
+            in row
+    assert rows[0].endswith("best")
+    assert f"{budget['spins']:,} of 20,000,000 spins played" in section
+    assert "References for the best settings" in section
+    assert set(data["best_references"]) == {"flat", "bold", "bound"}

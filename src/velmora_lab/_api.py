@@ -11,7 +11,7 @@ from dataclasses import dataclass, field
 
 from . import _stats, texts
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
-                      MIN_AMOUNT, OUTCOMES, Problem, make_config, table_problems)
+                      MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Problem, make_config, table_problems)
 
 from . import _engine
 
@@ -124,7 +124,7 @@ class _Progress:
     """tqdm on stderr when asked for (or when the run is long and stderr is a
     terminal); the engine reports finished sessions to it between blocks."""
 
-    def __init__(self, progress, total, expected_seconds, desc):
+    def __init__(self, progress, total, expected_seconds, desc, unit="session"):
         self.bar = None
         self.done = 0
         self.callback = None
@@ -135,7 +135,7 @@ class _Progress:
             expected_seconds > 1.0 and sys.stderr is not None and sys.stderr.isatty())
         if show:
             from tqdm import tqdm
-            self.bar = tqdm(total=total, desc=desc, unit="session", unit_scale=True,
+            self.bar = tqdm(total=total, desc=desc, unit=unit, unit_scale=True,
                             file=sys.stderr, leave=False)
 
     def __call__(self, done):
@@ -499,6 +499,169 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
                 break
     finally:
         bar.close()
+    return out
+
+
+# -- the best settings for a goal ---------------------------------------------------
+
+# best()'s built-in progressions, from flat to steep; the user's are added.
+BEST_PROGRESSIONS = ([1], [1.5], [2], [2, 3], [3, 3, 4], [1, 1, 2, 2, 3, 4, 5, 7, 9])
+BEST_ZERO_SHARES = (0, 5, 10, 20)
+BEST_OBJECTIVES = {"success": "success_rate", "mean-profit": "mean_profit"}
+DEFAULT_BEST_BUDGET = 100_000_000     # spins
+BEST_FIRST_SESSIONS = 1000
+# The totals a cell's figures come from, which add up across rounds.
+_ADDITIVE = ("sessions", "spins_total", "staked", "paid", "profit_sum", "profit_sq", "staked_sq",
+             "profit_staked")
+
+
+class BestResult(list):
+    """best()'s cells, best first (each a Cell over all its rounds' sessions).
+    ``rounds``: per round, its sessions per cell and [(index into the
+    candidates, estimate, [low, high])] of the cells it played;
+    ``candidates``: every candidate's settings, ``indices``: per cell its
+    index into them; ``spins``, ``budget``,
+    ``objective``, ``interrupted``, ``decided`` (one cell's interval cleared
+    all others)."""
+    rounds = ()
+    candidates = indices = ()
+    spins = budget = 0
+    objective = "success"
+    interrupted = decided = False
+
+    def budget_dict(self):
+        return {"spins": self.spins, "budget": self.budget, "rounds": len(self.rounds),
+                "candidates": len(self.candidates), "decided": self.decided,
+                "objective": self.objective, "interrupted": self.interrupted}
+
+
+def best_candidates(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS,
+                    limits=DEFAULT_LIMITS, progressions=()):
+    """The settings best() races: both options, the built-in progressions and
+    ``progressions``, the zero shares 0, 5, 10 and 20 % and every chip as the
+    base unit, keeping those problems() passes (a unit that can place a first
+    bet, among others)."""
+    chips = tuple(chips)
+    factors = [list(map(float, f)) for f in itertools.chain(BEST_PROGRESSIONS, progressions)]
+    out = []
+    for option, progression, zero, unit in itertools.product(
+            OPTION_NAMES, unique(factors), BEST_ZERO_SHARES, sorted(set(chips))):
+        settings = dict(option=option, progression=progression, zero_pct=zero, base_unit=unit,
+                        balance=balance, goal=goal, max_loss=max_loss, chips=chips,
+                        limits=limits)
+        if not problems(**settings):
+            out.append(settings)
+    return out
+
+
+def _merge(total, raw):
+    if total is None:
+        return {k: raw[k] for k in (*_ADDITIVE, "counts")} | {"interrupted": raw["interrupted"]}
+    for k in _ADDITIVE:
+        total[k] += raw[k]
+    total["counts"] = [a + b for a, b in zip(total["counts"], raw["counts"])]
+    total["interrupted"] = total["interrupted"] or raw["interrupted"]
+    return total
+
+
+def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
+         progressions=(), objective="success", budget=DEFAULT_BEST_BUDGET, seed=7,
+         threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS):
+    """Race the strategy's own settings (see best_candidates) for this balance,
+    goal and maximum loss: play every candidate ``first_sessions`` sessions,
+    keep those whose upper 95 % bound of the objective ("success": the success
+    rate, "mean-profit": the mean profit) reaches the best lower bound, at most
+    the better half, double the sessions and repeat, each round's sessions
+    added to the cell's earlier ones (round r plays seed + r), until one
+    cell's interval clears all others' or ``budget`` spins are spent (the
+    last round shrunk to fit). Returns a BestResult; progress as simulate's,
+    a tqdm bar of spins."""
+    if objective not in BEST_OBJECTIVES:
+        raise ValueError(f"objective must be one of {', '.join(BEST_OBJECTIVES)}, "
+                         f"not {objective!r}")
+    figure = BEST_OBJECTIVES[objective]
+    budget = _count("budget", budget, 1)
+    first_sessions = _count("first_sessions", first_sessions, 1)
+    seed = _seed(seed)
+    threads = _threads(threads)
+    try:
+        progressions = [list(p) for p in progressions]
+    except TypeError:
+        raise TypeError("progressions must be a sequence of factor lists") from None
+    candidates = best_candidates(balance, goal, max_loss, chips, limits, progressions)
+    if not candidates:
+        raise ValueError("no candidate settings can place a first bet with this balance, "
+                         "goal, maximum loss and chips")
+    configs = [_checked(False, **c) for c in candidates]
+    out = BestResult()
+    out.candidates, out.budget, out.objective = candidates, budget, objective
+    totals = [None] * len(candidates)
+    alive = list(range(len(candidates)))
+    spins_per_session = 30.0          # a first guess, replaced by what is played
+    rounds, used, n = [], 0, first_sessions
+    bar = _Progress(progress, budget, budget / (1e9 * threads / 3), "best", unit="spin")
+
+    def ci_of(i):
+        return getattr(_cell({}, totals[i]), f"{figure}_ci95" if figure != "success_rate"
+                       else "success_ci95")
+
+    try:
+        while alive:
+            left = budget - used
+            want = n * len(alive) * spins_per_session
+            if want > left:
+                n = max(1, int(n * left / want))
+            played_round = []
+            for i in alive:
+                base = used
+
+                def cell_progress(done, base=base, per=spins_per_session):
+                    bar(min(budget, base + int(done * per)))
+                raw, _ = _run(configs[i], n, seed + len(rounds), threads, False, False, 0,
+                              cell_progress if bar.active else False)
+                totals[i] = _merge(totals[i], raw)
+                used += raw["spins_total"]
+                played_round.append(i)
+                if raw["interrupted"]:
+                    out.interrupted = True
+                    break
+            if bar.active:
+                bar(min(budget, used))
+            played = sum(totals[i]["sessions"] for i in played_round)
+            spins_per_session = max(1.0, sum(totals[i]["spins_total"] for i in played_round)
+                                    / max(1, played))
+            cells = {i: _cell({}, totals[i]) for i in played_round}
+            rounds.append((n, [(i, getattr(cells[i], figure), list(ci_of(i)))
+                               for i in played_round]))
+            if out.interrupted:
+                break
+            lows = {i: ci_of(i)[0] for i in alive}
+            highs = {i: ci_of(i)[1] for i in alive}
+            leader = max(alive, key=lambda i: (getattr(cells[i], figure), -i))
+            if all(lows[leader] > highs[i] for i in alive if i != leader):
+                out.decided = True
+                alive = [leader]
+                break
+            if used >= budget:
+                break
+            still = [i for i in alive if highs[i] >= lows[leader]]
+            still.sort(key=lambda i: -getattr(cells[i], figure))
+            alive = still[:max(1, -(-len(alive) // 2))]
+            n *= 2
+    finally:
+        bar.close()
+    played = [i for i in range(len(candidates)) if totals[i] is not None]
+    # Best first: the cells still racing, then the others by their estimate.
+    final = set(alive)
+
+    def rank(i):
+        return (i not in final, -getattr(_cell({}, totals[i]), figure))
+    out.indices = sorted(played, key=rank)
+    for i in out.indices:
+        settings = configs[i].settings()
+        settings.update(sessions=totals[i]["sessions"], seed=seed)
+        out.append(_cell(settings, totals[i]))
+    out.rounds, out.spins = rounds, used
     return out
 
 

@@ -25,7 +25,8 @@ from decimal import Decimal, InvalidOperation
 
 import velmora_lab
 from velmora_lab import DEFAULT_LIMITS, _stats, options
-from velmora_lab._api import DEFAULT_MAX_CELLS, DEFAULT_SESSION_BUDGET, unique
+from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
+                              DEFAULT_SESSION_BUDGET, unique)
 from velmora_lab.files import write_atomic, write_problem
 from velmora_lab.terms import DEFINITIONS
 
@@ -173,6 +174,18 @@ def build_parser():
                    help="exact mode: consecutive table seeds --seed, --seed + 1, ... with the "
                         "strategy's picks from one generator, as the live run plays them "
                         "one after another (one thread, slower)")
+    g.add_argument("--best", action="store_true",
+                   help="also search the strategy's own settings for this balance, goal and "
+                        "maximum loss: both options, a built-in list of progressions (and those "
+                        "of --sweep progression=...), zero shares 0, 5, 10, 20 %% and every "
+                        "chip that can place a first bet as the base unit, raced in rounds of "
+                        "doubling sessions until one interval clears the rest or --budget is "
+                        "spent; prints the top five")
+    g.add_argument("--objective", choices=tuple(BEST_OBJECTIVES), default="success",
+                   help="what --best maximises: the success rate (default) or the mean profit")
+    g.add_argument("--budget", type=_count(MAX_SESSIONS), default=DEFAULT_BEST_BUDGET,
+                   metavar="SPINS", help=f"spins --best may play in all; default "
+                                         f"{DEFAULT_BEST_BUDGET:.0e}")
     g = p.add_argument_group("files")
     g.add_argument("--json", type=pathlib.Path, default=None, metavar="FILE",
                    help="write the figures (and the sweep's cells) as JSON into FILE (its folder "
@@ -428,38 +441,72 @@ def _ci(ci, fmt):
     return f"{fmt(ci[0])} to {fmt(ci[1])}"
 
 
-def sweep_rows(sweep):
-    """Per cell: its name, figures with their 95 % intervals and how it stands
-    against the best cell (by success rate), as text columns."""
-    best = _stats.best_index(sweep.cells)
+def cell_rows(names, cells, best, ci="success_ci95"):
+    """Per cell: its name, figures with their 95 % intervals and how its
+    interval ``ci`` stands against the cell ``best``'s, as text columns."""
     rows = []
-    for i, (labels, cell) in enumerate(zip(sweep.labels(), sweep.cells)):
+    for i, (name, cell) in enumerate(zip(names, cells)):
         if i == best:
             mark = "best"
-        elif best is not None and _stats.overlaps(cell.success_ci95,
-                                                  sweep.cells[best].success_ci95):
+        elif best is not None and _stats.overlaps(getattr(cell, ci), getattr(cells[best], ci)):
             mark = "overlaps the best"
         else:
             mark = ""
         if cell.interrupted:
             mark = (mark + "; " if mark else "") + f"cut short at {cell.sessions:,} sessions"
-        rows.append([", ".join(f"{n} {v}" for n, v in labels),
-                     f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})",
+        rows.append([name, f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})",
                      f"{_num(cell.mean_profit)} ({_ci(cell.mean_profit_ci95, _num)})",
                      f"{_num(cell.profit_per_staked, 5)} "
                      f"({_ci(cell.profit_per_staked_ci95, lambda x: _num(x, 5))})", mark])
     return rows
 
 
+def print_table(rows):
+    head = ["cell", "success", f"mean profit ({options.CURRENCY})", "per unit staked", ""]
+    rows = [head] + rows
+    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+    for r in rows:
+        print("  " + "  ".join(f"{t:<{w}}" for t, w in zip(r, widths)).rstrip())
+
+
+def sweep_rows(sweep):
+    """The sweep's cells as table rows, against the best cell by success rate."""
+    names = [", ".join(f"{n} {v}" for n, v in labels) for labels in sweep.labels()]
+    return cell_rows(names, sweep.cells, _stats.best_index(sweep.cells))
+
+
+def best_name(settings):
+    factors = ",".join(f"{f:g}" for f in settings["progression"])
+    return (f"option {settings['option']}, progression {factors}, zero-pct "
+            f"{settings['zero_share'] * 100:g}, base-unit {settings['base_unit']}")
+
+
+BEST_SHOWN = 5
+
+
+def best_rows(found):
+    """The top cells of a --best race as table rows, against the winner on the objective."""
+    ci = {"success": "success_ci95", "mean-profit": "mean_profit_ci95"}[found.objective]
+    top = found[:BEST_SHOWN]
+    return cell_rows([best_name(c.settings) for c in top], top, 0, ci)
+
+
+def print_best(found):
+    b = found.budget_dict()
+    what = {"success": "success rate", "mean-profit": "mean profit"}[found.objective]
+    end = ("one cell's interval clears the rest" if found.decided else
+           "interrupted" if found.interrupted else "the budget is spent; the top cells' "
+           "intervals still overlap")
+    print(f"Best settings by {what}: {b['candidates']} candidates raced in {b['rounds']} rounds, "
+          f"{b['spins']:,} of {b['budget']:,} spins played; {end}")
+    print_table(best_rows(found))
+
+
 def print_sweep(sweep, sessions):
     title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
     print(f"{title}: {len(sweep.labels())} cells of {sessions:,} sessions; 95 % intervals in "
           "brackets, each cell's success interval against the best cell's")
-    head = ["cell", "success", f"mean profit ({options.CURRENCY})", "per unit staked", ""]
-    rows = [head] + sweep_rows(sweep)
-    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
-    for r in rows:
-        print("  " + "  ".join(f"{t:<{w}}" for t, w in zip(r, widths)).rstrip())
+    print_table(sweep_rows(sweep))
 
 
 def _csv_text(header, rows):
@@ -563,11 +610,35 @@ def run(opts):
             print(f"Interrupted: the sweep finished {done} of {len(sweep.labels())} cells.",
                   flush=True)
 
+    found = best_refs = None
+    if opts.best and not interrupted:
+        extra = [AXIS_READ["progression"](v) for v in opts.axes.get("progression", ())]
+        found = velmora_lab.best(balance=settings["balance"], goal=settings["goal"],
+                                 max_loss=settings["max_loss"], chips=settings["chips"],
+                                 progressions=extra, objective=opts.objective,
+                                 budget=opts.budget, seed=opts.seed, threads=threads)
+        if found:
+            print_best(found)
+            from velmora_lab.references import SETTING_NAMES
+            top = {k: found[0].settings[k] for k in SETTING_NAMES if k in found[0].settings}
+            top_run = velmora_lab.simulate(**dict(top, limits=DEFAULT_LIMITS),
+                                           sessions=found[0].sessions, seed=opts.seed,
+                                           threads=threads)
+            best_refs, flat_n = make_references(top, top_run, opts)
+            print("References for the best settings")
+            print_rows(reference_rows(best_refs, top_run, flat_n))
+        if found.interrupted:
+            interrupted = True
+
     written = []
     if opts.json is not None:
         data = result.to_dict()
         if refs is not None:
             data["references"] = refs
+        if found is not None:
+            data["best"] = [c.to_dict() for c in found]
+            data["best_budget"] = found.budget_dict()
+            data["best_references"] = best_refs
         if sweep is not None:
             data["sweep"] = sweep.to_dict()
             data["cells"] = [c.to_dict() for c in sweep.cells]
@@ -595,7 +666,7 @@ def run(opts):
             sample = velmora_lab.simulate(**settings, sessions=SAMPLE_SESSIONS, seed=opts.seed,
                                           threads=threads, arrays=True, paths=REPORT_PATHS)
         page = html_report.render(result, settings, sweep=sweep, sample=sample,
-                                  rows=summary_rows(result), references=refs)
+                                  rows=summary_rows(result), references=refs, best=found)
         opts.report.mkdir(parents=True, exist_ok=True)
         written.append(("report", write_atomic(opts.report / REPORT_NAME, page.encode())))
     for what, path in written:

@@ -16,7 +16,10 @@ from velmora_lab import _stats, options  # noqa: E402
 from velmora_lab._config import OUTCOMES  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
 
-CHARTS = ("chart-profit", "chart-spins", "chart-paths", "chart-sweep", "chart-references")
+CHARTS = ("chart-profit", "chart-spins", "chart-paths", "chart-sweep", "chart-references",
+          "chart-best")
+# The race chart follows the cells that finished best.
+RACE_SHOWN = 5
 # A histogram has at most this many bins (each a whole number of money steps).
 MAX_BINS = 80
 # The share of the data a fitted axis may leave off at each end.
@@ -318,6 +321,46 @@ def sweep_chart(sweep):
     return fig
 
 
+def race_chart(found):
+    """--best's race: per round, the interval of each of the final top cells
+    that still raced, narrowing as the sessions double."""
+    fig, ax = _figure(height=3.4)
+    scale = 100 if found.objective == "success" else 1
+    from velmora_lab.cli import best_name
+    shown = [(i, best_name(c.settings)) for i, c in zip(found.indices, found[:RACE_SHOWN])]
+    for k, (cand, name) in enumerate(shown):
+        xs, ys, lo, hi = [], [], [], []
+        for r, (_, cells) in enumerate(found.rounds):
+            for i, estimate, (low, high) in cells:
+                if i == cand and math.isfinite(low):
+                    xs.append(r + 1 + (k - len(shown) / 2) * 0.06)
+                    ys.append(estimate * scale)
+                    lo.append((estimate - low) * scale)
+                    hi.append((high - estimate) * scale)
+        if xs:
+            ax.errorbar(xs, ys, yerr=[lo, hi], marker="o", markersize=3, capsize=2,
+                        linewidth=0.8, label=name)
+    ax.set_xticks(range(1, len(found.rounds) + 1),
+                  [f"{r + 1}\n{n:,}" for r, (n, _) in enumerate(found.rounds)])
+    ax.set_xlabel("round (sessions per cell)")
+    ax.set_ylabel("success rate (%)" if scale == 100 else f"mean profit ({options.CURRENCY})")
+    ax.set_title("The race for the best settings: 95 % intervals per round")
+    _legend(ax, "lower right")
+    return fig
+
+
+def _best_table(found):
+    from velmora_lab.cli import best_rows
+    body = "".join("<tr>" + "".join(f"<td>{html.escape(t)}</td>" for t in row) + "</tr>"
+                   for row in best_rows(found))
+    b = found.budget_dict()
+    return (f'<table id="best-cells"><tr><th>settings</th><th>success (95 % interval)</th>'
+            f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
+            f"<th>against the best</th></tr>{body}</table>"
+            f'<p class="note">{b["candidates"]} candidates raced in {b["rounds"]} rounds; '
+            f'{b["spins"]:,} of {b["budget"]:,} spins played.</p>')
+
+
 def _rows_table(rows):
     # Outcome rows (indented) are left to the outcomes table.
     body = "".join(f"<tr><th>{html.escape(label)}</th><td>{html.escape(text)}</td></tr>"
@@ -338,7 +381,7 @@ def _sweep_table(sweep):
             f"<th>against the best</th></tr>{''.join(body)}</table>")
 
 
-def render(result, settings, sweep, sample, rows, references=None):
+def render(result, settings, sweep, sample, rows, references=None, best=None):
     """The report page. ``sample`` holds the per-session arrays and paths the
     charts need (``result`` itself unless the run was too large to keep them);
     ``references`` is velmora_lab.references.references()'s dict, if made."""
@@ -367,6 +410,11 @@ def render(result, settings, sweep, sample, rows, references=None):
         charts.append(("chart-sweep", sweep_chart(sweep),
                        f"Every cell plays {sweep.cells[0].sessions:,} sessions with the "
                        f"same seed.{default}"))
+    best_html = '<p class="note">No search was run (--best).</p>'
+    if best:
+        charts.append(("chart-best", race_chart(best),
+                       "Each round keeps the cells whose upper bound reaches the best lower "
+                       "bound and doubles their sessions."))
     figures = {}
     for chart_id, fig, caption in charts:
         figures[chart_id] = (f'<figure id="{chart_id}">{_svg(fig, chart_id)}'
@@ -375,6 +423,8 @@ def render(result, settings, sweep, sample, rows, references=None):
         sweep_html = figures.pop("chart-sweep") + _sweep_table(sweep)
     if references is not None:
         refs_html = figures.pop("chart-references") + _references_table(references, result)
+    if best:
+        best_html = figures.pop("chart-best") + _best_table(best)
     outcome_rows = "".join(
         f'<tr><td>{html.escape(k)}</td><td class="num">{v:,}</td><td class="num">'
         f"{(v / result.sessions * 100 if result.sessions else 0):.2f} %</td></tr>"
@@ -410,6 +460,8 @@ Every session is played as the live run plays it on the simulated table. Made {w
 {figures.get("chart-paths", "")}
 <h2>Sweep</h2>
 {sweep_html}
+<h2>Best settings</h2>
+{best_html}
 <h2>Definitions</h2>
 {_definitions()}
 </body>
