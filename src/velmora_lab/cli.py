@@ -494,7 +494,7 @@ def best_rows(found):
 def print_best(found):
     b = found.budget_dict()
     what = {"success": "success rate", "mean-profit": "mean profit"}[found.objective]
-    end = ("one cell's interval clears the rest" if found.decided else
+    end = ("one cell's interval clears those still racing" if found.decided else
            "interrupted" if found.interrupted else "the budget is spent; the top cells' "
            "intervals still overlap")
     print(f"Best settings by {what}: {b['candidates']} candidates raced in {b['rounds']} rounds, "
