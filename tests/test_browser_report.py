@@ -116,3 +116,27 @@ def test_report_shows_the_race_for_the_best_settings(browser, tmp_path):
         assert f"{n:,}" in race["texts"]
     assert f"{found.spins:,} of 10,000,000 spins played" in seen["text"]
     assert "nan" not in seen["text"].lower().split()
+
+
+def test_heatmap_outlines_the_best_cell_and_hatches_those_whose_interval_overlaps_it():
+    from matplotlib.patches import Rectangle
+
+    from velmora_lab import _stats, cli
+    grid = cli.Sweep({"option": [1, 2], "zero-pct": ["0", "10", "20"]},
+                     dict(option=1, progression=[2.0], zero_pct=0.0, base_unit=0.5,
+                          balance=100, goal=10, max_loss=50, chips=velmora_lab.DEFAULT_CHIPS),
+                     default=False)
+    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=600, seed=2))
+    fig = report.sweep_chart(grid)
+    patches = [p for p in fig.axes[0].patches if isinstance(p, Rectangle)]
+    best = _stats.best_index(grid.cells)
+    overlapping = {i for i, c in enumerate(grid.cells) if i != best and _stats.overlaps(
+        c.success_ci95, grid.cells[best].success_ci95)}
+    hatched = {int(p.get_y() + 0.5) * 3 + int(p.get_x() + 0.5) for p in patches
+               if p.get_hatch()}
+    outlined = [int(p.get_y() + 0.5) * 3 + int(p.get_x() + 0.5) for p in patches
+                if not p.get_hatch()]
+    assert overlapping and hatched == overlapping and outlined == [best]
+    texts = [t.get_text() for t in fig.axes[0].texts]
+    low, high = (x * 100 for x in grid.cells[best].success_ci95)
+    assert any(f"({low:.1f} to {high:.1f})" in t for t in texts)
