@@ -557,3 +557,16 @@ def test_best_refuses_what_it_cannot_race():
         velmora_lab.best(objective="fun")
     with pytest.raises(ValueError, match="no candidate settings can place a first bet"):
         velmora_lab.best(balance=1, max_loss=1, goal=1, chips=(25,))
+
+
+@pytest.mark.parametrize("budget, first", [(100_000, 1000), (3_000_000, 5000)])
+def test_best_stops_at_a_budget_smaller_than_its_first_round(budget, first):
+    """The first round is sized from a guess of a session's length: whatever
+    the sessions really take, the race ends within one cell of the budget."""
+    found = velmora_lab.best(budget=budget, seed=2, threads=2, progress=False,
+                             first_sessions=first)
+    one_cell = max(c.sessions * c.mean_spins for c in found)
+    assert found.spins <= budget + one_cell
+    # It ends decided or with the budget spent, never early for another reason.
+    assert found.decided or found.spins >= budget
+    assert 0 < len(found) <= len(found.candidates)

@@ -625,6 +625,10 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
                 if raw["interrupted"]:
                     out.interrupted = True
                     break
+                if used >= budget:
+                    # The first guess of a session's length was short: the
+                    # budget ends the round (the cells not played drop out).
+                    break
             if bar.active:
                 bar(min(budget, used))
             played = sum(totals[i]["sessions"] for i in played_round)
@@ -635,6 +639,7 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
                                for i in played_round]))
             if out.interrupted:
                 break
+            alive = [i for i in alive if i in cells]
             lows = {i: ci_of(i)[0] for i in alive}
             highs = {i: ci_of(i)[1] for i in alive}
             leader = max(alive, key=lambda i: (getattr(cells[i], figure), -i))
