@@ -210,6 +210,9 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
     try:
         flat_run = simulate(**flat_settings(s), sessions=sessions, seed=seed, threads=threads,
                             progress=progress)
+        if flat_run.interrupted:
+            # Ctrl-C stops the references as it stops Python: no half reference.
+            raise KeyboardInterrupt
         flat = {"success_rate": _finite(flat_run.success_rate),
                 "success_ci95": list(flat_run.success_ci95),
                 "mean_profit": _finite(flat_run.mean_profit)}
