@@ -257,6 +257,31 @@ def finish_interrupted(table, graphs, say):
     return note
 
 
+# A long run prints each round's line for its first ROUND_LINES rounds, then
+# one progress line per PROGRESS_ROUNDS rounds.
+ROUND_LINES = 300
+PROGRESS_ROUNDS = 1000
+
+
+class RoundLines:
+    """The table's line per round, for the first ROUND_LINES; past them a
+    progress line now and then, so a long run neither floods the terminal nor
+    goes quiet."""
+
+    def __init__(self, say):
+        self.say, self.rounds, self.started = say, 0, time.monotonic()
+
+    def __call__(self, line):
+        self.rounds += 1
+        if self.rounds <= ROUND_LINES:
+            self.say("   " + line)
+            if self.rounds == ROUND_LINES:
+                self.say(f"   ... from here on one line per {PROGRESS_ROUNDS:,} rounds")
+        elif self.rounds % PROGRESS_ROUNDS == 0:
+            seconds = time.monotonic() - self.started
+            self.say(f"   {self.rounds:,} rounds in {seconds:.1f} s; last {line}")
+
+
 def play(opts, say=print):
     """Every step of the main job; returns the table, the graph window factory and paths."""
     if opts.base_unit is not None:
@@ -286,7 +311,7 @@ def play(opts, say=print):
                   seed=opts.seed, clock=clock if clock is not None else time,
                   bet_seconds=0 if opts.realtime else BET_SECONDS,
                   spin_seconds=0 if opts.realtime else SPIN_SECONDS,
-                  out_dir=str(out), progress=lambda line: say("   " + line))
+                  out_dir=str(out), progress=RoundLines(say))
     random.seed(f"velmora-{opts.seed}")  # the strategy's picks and the search's spins
 
     import Velmora
@@ -303,6 +328,8 @@ def play(opts, say=print):
             base_unit = opts.base_unit
             say(f"   playing the given base unit {base_unit} instead")
         say("   " + options.lab_estimate(opts, base_unit))
+        for note in options.zero_notes(opts.zero_pct, options.lab_settings(opts, base_unit)):
+            say("   " + note)
 
         start = round(opts.balance, 2)
         graphs = SvgGraphFactory(str(out / "graph.svg"), heading=settings_title(opts, base_unit),

@@ -427,13 +427,26 @@ void setup_job(Job& job, PyObject* const* a, MtState& shared, long long& threads
   }
 }
 
+// A 128-bit total as a Python int: (signed high word << 64) | low word.
+Ref wide_integer(const Wide& v) {
+  Ref high = pyx::integer(static_cast<long long>(v.hi));
+  Ref low = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v.lo)));
+  Ref moved = Ref::steal(PyNumber_Lshift(high.get(), pyx::integer(64).get()));
+  return Ref::steal(PyNumber_Or(moved.get(), low.get()));
+}
+
+// {outcome label: value}
+Ref per_outcome(const std::int64_t (&of)[table::kOutcomes]) {
+  Ref out = Ref::steal(PyDict_New());
+  for (int k = 0; k < table::kOutcomes; ++k)
+    pyx::check(PyDict_SetItemString(out.get(), table::kOutcomeNames[k], pyx::integer(of[k]).get()));
+  return out;
+}
+
 // The run's exact totals, histograms and sample paths.
 Ref run_result(const Job& job, const BatchEnd& end, const MtStream& shared) {
   const Acc& total = end.total;
-  Ref outcomes = Ref::steal(PyDict_New());
-  for (int k = 0; k < table::kOutcomes; ++k)
-    pyx::check(PyDict_SetItemString(outcomes.get(), table::kOutcomeNames[k],
-                                    pyx::integer(total.counts[k]).get()));
+  Ref outcomes = per_outcome(total.counts);
   Ref path_list = Ref::steal(PyList_New(0));
   for (const auto& [i, p] : job.path_of) pyx::check(PyList_Append(path_list.get(), reals(p).get()));
   return pyx::dict(
@@ -444,6 +457,10 @@ Ref run_result(const Job& job, const BatchEnd& end, const MtStream& shared) {
        {"staked", pyx::integer(total.staked)},
        {"paid", pyx::integer(total.paid)},
        {"profit_sum", pyx::integer(total.profit)},
+       {"profit_by_outcome", per_outcome(total.profit_by)},
+       {"profit_sq", wide_integer(total.profit_sq)},
+       {"staked_sq", wide_integer(total.staked_sq)},
+       {"profit_staked", wide_integer(total.profit_staked)},
        {"drawdown_sum", pyx::integer(total.drawdown)},
        {"longest_no_win", pyx::integer(total.longest_no_win)},
        {"profit_hist", hist_list(total.profit_hist)},
@@ -474,6 +491,28 @@ Ref py_run(PyObject*, PyObject* const* a) {
   buffers.bind(a[6], job.sessions, job);
   const BatchEnd end = run_batch(job, threads, a[7]);
   return run_result(job, end, shared);
+}
+
+using StepsSig = pyx::Signature<pyx::Takes::keywords, "steps", "settings", "count">;
+
+// The first `count` steps as the run stakes them: (unit, stake on zero, total,
+// stops at a limit), for saying what rounding the zero stake to chips makes of it.
+Ref py_steps(PyObject*, PyObject* const* a) {
+  const Settings s = parse_settings(a[0]);
+  const long long count = as_ll(a[1]);
+  if (count < 0 || count > 1000) {
+    PyErr_Format(PyExc_ValueError, "count must be from 0 to 1000, not %lld", count);
+    throw pyx::Error{};
+  }
+  Levels L(s);
+  Ref out = Ref::steal(PyList_New(0));
+  for (long long i = 0; i < count; ++i) {
+    const Level& l = L.at(i);
+    pyx::append(out.get(), pyx::tuple({pyx::real(l.unit).get(), pyx::real(l.stake[kZero]).get(),
+                                       pyx::real(l.total).get(),
+                                       pyx::boolean(l.limit_stop >= 0).get()}).get());
+  }
+  return out;
 }
 
 using CheckSig =
@@ -548,6 +587,9 @@ PyMethodDef kMethods[] = {
     pyx::function<CheckSig, py_check_progression,
                   "ValueError when the factors at this base unit leave a session that never "
                   "ends.">(),
+    pyx::function<StepsSig, py_steps,
+                  "The first `count` steps: (unit, stake on zero, total, stops at a limit) "
+                  "each.">(),
     pyx::function<SessionSig, py_session,
                   "One exact session with every detail: a dict with its outcome, its stop "
                   "record, rounds, series and the generator's state after it.">(),

@@ -66,8 +66,43 @@ class Hist {
   std::map<std::int64_t, std::uint64_t> sparse_;
 };
 
+// A two's-complement 128-bit total of 64-bit products, written out because
+// MSVC has no __int128: sums of squares of cents outgrow 64 bits long before
+// the amounts do.
+struct Wide {
+  std::uint64_t lo = 0, hi = 0;
+  void add(const Wide& o) {
+    const std::uint64_t l = lo + o.lo;
+    hi += o.hi + (l < lo);
+    lo = l;
+  }
+  void add_product(std::int64_t a, std::int64_t b) { add(product(a, b)); }
+  static Wide product(std::int64_t a, std::int64_t b) {
+    const bool negative = (a < 0) != (b < 0);
+    const std::uint64_t ua = a < 0 ? 0 - static_cast<std::uint64_t>(a) : static_cast<std::uint64_t>(a);
+    const std::uint64_t ub = b < 0 ? 0 - static_cast<std::uint64_t>(b) : static_cast<std::uint64_t>(b);
+    constexpr std::uint64_t kLow = 0xffffffffu;
+    const std::uint64_t a0 = ua & kLow, a1 = ua >> 32, b0 = ub & kLow, b1 = ub >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & kLow) + (p10 & kLow);
+    Wide w;
+    w.lo = (mid << 32) | (p00 & kLow);
+    w.hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+    if (negative) {  // two's complement of the magnitude
+      w.lo = ~w.lo + 1;
+      w.hi = ~w.hi + (w.lo == 0);
+    }
+    return w;
+  }
+};
+
 struct Acc {
   std::int64_t counts[table::kOutcomes] = {};
+  // Per outcome: the profit of its sessions, summed.
+  std::int64_t profit_by[table::kOutcomes] = {};
+  // Per session products, summed: the variances and covariance behind the
+  // intervals of the mean profit and of the profit per unit staked.
+  Wide profit_sq, staked_sq, profit_staked;
   std::int64_t sessions = 0, spins = 0, staked = 0, paid = 0, profit = 0, drawdown = 0;
   std::int64_t longest_no_win = 0;
   Hist profit_hist, spins_hist, drawdown_hist;
@@ -75,6 +110,10 @@ struct Acc {
   void add(const SessionOut& o, std::int64_t init_c) {
     const std::int64_t profit_c = o.final_c - init_c;
     ++counts[o.code];
+    profit_by[o.code] += profit_c;
+    profit_sq.add_product(profit_c, profit_c);
+    staked_sq.add_product(o.staked_c, o.staked_c);
+    profit_staked.add_product(profit_c, o.staked_c);
     ++sessions;
     spins += o.spins;
     staked += o.staked_c;
@@ -87,7 +126,10 @@ struct Acc {
     drawdown_hist.add(o.drawdown_c);
   }
   void merge(const Acc& o) {
-    for (int i = 0; i < table::kOutcomes; ++i) counts[i] += o.counts[i];
+    for (int i = 0; i < table::kOutcomes; ++i) counts[i] += o.counts[i], profit_by[i] += o.profit_by[i];
+    profit_sq.add(o.profit_sq);
+    staked_sq.add(o.staked_sq);
+    profit_staked.add(o.profit_staked);
     sessions += o.sessions;
     spins += o.spins;
     staked += o.staked;

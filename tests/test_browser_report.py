@@ -57,6 +57,7 @@ def test_report_page_draws_every_chart(browser, tmp_path, settings):
     assert "nan" not in seen["text"].lower().split()
     assert seen["terms"] == list(DEFINITIONS)
     assert "bold play (exact)" in seen["text"] and "No strategy reaches the goal" in seen["text"]
+    assert "losing at least" in seen["text"] and "profit, percentile 99" in seen["text"]
     if settings.get("goal"):
         # Lines off the fitted axes are named at the edge with their value.
         assert any("goal +100000" in t for t in seen["charts"]["chart-profit"]["texts"])
@@ -89,3 +90,53 @@ def test_many_distinct_values_fall_back_to_wider_grid_bins():
     counts = [sum(a <= p < b for p in profits) for a, b in zip(edges, edges[1:])]
     assert len(set(counts[:-1])) == 1 and counts[-1] <= counts[0]   # no comb
     assert sum(counts) == len(profits)
+
+
+@pytest.mark.browser
+def test_report_shows_the_race_for_the_best_settings(browser, tmp_path):
+    result = velmora_lab.simulate(sessions=2000, seed=4, threads=2, arrays=True, paths=5)
+    found = velmora_lab.best(budget=10_000_000, seed=4, threads=2, progress=False)
+    page_path = tmp_path / "report.html"
+    page_path.write_text(report.render(result, result.settings, sweep=None, sample=result,
+                                       rows=[("sessions", "2,000")], best=found))
+    page = browser.new_page()
+    errors = []
+    page.on("pageerror", lambda error: errors.append(f"page error: {error}"))
+    page.on("console", lambda m: m.type in ("error", "warning") and errors.append(m.text))
+    try:
+        page.goto(page_path.as_uri())
+        seen = page.evaluate(READ)
+    finally:
+        page.close()
+    assert errors == []
+    race = seen["charts"]["chart-best"]
+    assert race["width"] > 200 and race["height"] > 100
+    # One tick per round, each naming its sessions per cell.
+    for n, _ in found.rounds:
+        assert f"{n:,}" in race["texts"]
+    assert f"{found.spins:,} of 10,000,000 spins played" in seen["text"]
+    assert "nan" not in seen["text"].lower().split()
+
+
+def test_heatmap_outlines_the_best_cell_and_hatches_those_whose_interval_overlaps_it():
+    from matplotlib.patches import Rectangle
+
+    from velmora_lab import _stats, cli
+    grid = cli.Sweep({"option": [1, 2], "zero-pct": ["0", "10", "20"]},
+                     dict(option=1, progression=[2.0], zero_pct=0.0, base_unit=0.5,
+                          balance=100, goal=10, max_loss=50, chips=velmora_lab.DEFAULT_CHIPS),
+                     default=False)
+    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=600, seed=2))
+    fig = report.sweep_chart(grid)
+    patches = [p for p in fig.axes[0].patches if isinstance(p, Rectangle)]
+    best = _stats.best_index(grid.cells)
+    overlapping = {i for i, c in enumerate(grid.cells) if i != best and _stats.overlaps(
+        c.success_ci95, grid.cells[best].success_ci95)}
+    hatched = {int(p.get_y() + 0.5) * 3 + int(p.get_x() + 0.5) for p in patches
+               if p.get_hatch()}
+    outlined = [int(p.get_y() + 0.5) * 3 + int(p.get_x() + 0.5) for p in patches
+                if not p.get_hatch()]
+    assert overlapping and hatched == overlapping and outlined == [best]
+    texts = [t.get_text() for t in fig.axes[0].texts]
+    low, high = (x * 100 for x in grid.cells[best].success_ci95)
+    assert any(f"({low:.1f} to {high:.1f})" in t for t in texts)

@@ -74,6 +74,44 @@ def test_statistics_agree_with_the_per_session_arrays(kw):
     assert r.longest_no_win >= 1
 
 
+@pytest.mark.parametrize("kw", SETTINGS)
+def test_losses_and_intervals_agree_with_the_per_session_arrays(kw):
+    r = velmora_lab.simulate(sessions=30_000, seed=8, arrays=True, **kw)
+    a = r.arrays
+    profit, staked = a["profit"], a["staked"]
+    max_loss = r.settings["max_loss"]
+    assert r.profit_percentiles == pytest.approx(
+        {q: np.percentile(profit, q) for q in (1, 5, 25, 50, 75, 95, 99)})
+    assert [amount for amount, _ in r.loss_at_least] == pytest.approx(
+        [max_loss * s for s in (0.1, 0.25, 0.5, 1)])
+    for amount, share in r.loss_at_least:
+        assert share == pytest.approx(np.mean(profit <= -amount + 1e-9))
+    for name, code, sign in (("mean_loss_when_lost", 1, -1), ("mean_gain_when_won", 0, 1)):
+        chosen = profit[a["outcome"] == code]
+        expected = sign * chosen.mean() if chosen.size else math.nan
+        assert getattr(r, name) == pytest.approx(expected, nan_ok=True)
+    half = 1.959964 * profit.std(ddof=1) / math.sqrt(profit.size)
+    assert r.mean_profit_ci95 == pytest.approx([profit.mean() - half, profit.mean() + half])
+    # The ratio's interval against the delta method written out on the arrays.
+    ratio = profit.sum() / staked.sum()
+    resid = profit - ratio * staked
+    half = 1.959964 * resid.std(ddof=1) / math.sqrt(profit.size) / staked.mean()
+    assert r.profit_per_staked_ci95 == pytest.approx([r.profit_per_staked - half,
+                                                      r.profit_per_staked + half], rel=1e-4)
+    assert r.profit_per_staked_ci95[0] < r.profit_per_staked < r.profit_per_staked_ci95[1]
+
+
+def test_intervals_are_exact_for_huge_amounts():
+    """Sums of squares of cents overflow 64 bits here; the totals stay exact."""
+    r = velmora_lab.simulate(balance=10**9, goal=10**8, max_loss=10**9, base_unit=10**6,
+                             chips=(10**6,), limits=(10**9,) * 7, sessions=2000, seed=1,
+                             arrays=True)
+    low, high = r.mean_profit_ci95
+    assert math.isfinite(low) and low < r.mean_profit < high
+    half = 1.959964 * r.arrays["profit"].std(ddof=1) / math.sqrt(2000)
+    assert high - low == pytest.approx(2 * half, rel=1e-6)
+
+
 def test_profit_per_staked_is_the_wheels_edge():
     """Every bet of the strategy pays 36 for 37 pockets: over many sessions the
     loss per unit staked must come out at 1/37 (a wrong payout or stake
@@ -115,8 +153,10 @@ def test_sweep_cells_in_grid_order_match_simulate():
         r = velmora_lab.simulate(option=c.settings["option"],
                                  progression=c.settings["progression"],
                                  zero_pct=c.settings["zero_pct"], sessions=3000, seed=4)
-        assert (c.outcomes, c.success_rate, c.success_ci95, c.profit_per_staked) == (
-            r.outcomes, r.success_rate, r.success_ci95, r.profit_per_staked)
+        assert (c.outcomes, c.success_rate, c.success_ci95, c.profit_per_staked,
+                c.profit_per_staked_ci95, c.mean_profit, c.mean_profit_ci95) == (
+            r.outcomes, r.success_rate, r.success_ci95, r.profit_per_staked,
+            r.profit_per_staked_ci95, r.mean_profit, r.mean_profit_ci95)
     assert json.loads(json.dumps(cells[0].to_dict()))["sessions"] == 3000
 
 
@@ -480,3 +520,60 @@ def test_settings_that_can_bet_have_no_problems():
     # without a unit, what no chip could play
     assert velmora_lab.problems(base_unit=None, balance=2, max_loss=2) == []
     assert [p.field for p in velmora_lab.problems(base_unit=None, max_loss=500)] == ["max_loss"]
+
+
+@pytest.mark.parametrize("objective, figure, ci", [
+    ("success", "success_rate", "success_ci95"),
+    ("mean-profit", "mean_profit", "mean_profit_ci95")])
+def test_best_races_the_candidates_within_the_budget(objective, figure, ci):
+    found = velmora_lab.best(objective=objective, budget=20_000_000, seed=3, threads=4,
+                             progressions=[[2, 2, 5]], progress=False)
+    cands = found.candidates
+    # Both options, every zero share, the user's progression, only units that can bet.
+    assert {c["option"] for c in cands} == {1, 2}
+    assert {c["zero_pct"] for c in cands} == {0, 5, 10, 20}
+    assert [2.0, 2.0, 5.0] in [c["progression"] for c in cands]
+    assert all(not velmora_lab.problems(**c) for c in cands)
+    assert 100 not in {c["base_unit"] for c in cands}
+    assert found.spins <= 20_000_000 * 1.05 and len(found) == len(cands)
+    # Sessions double per round; every later round plays no more cells than the one before.
+    sizes = [n for n, _ in found.rounds]
+    assert sizes[0] == 1000 and all(b == 2 * a for a, b in zip(sizes, sizes[1:-1]))
+    counts = [len(cells) for _, cells in found.rounds]
+    assert counts[0] == len(cands) and counts == sorted(counts, reverse=True)
+    winner = found[0]
+    assert winner.sessions == max(c.sessions for c in found)
+    # The winner's figures are its cells' merged totals: replaying its rounds gives them.
+    settings = {k: winner.settings[k] for k in ("option", "progression", "zero_pct",
+                                                "base_unit")}
+    runs = [velmora_lab.simulate(**settings, sessions=n, seed=3 + r)
+            for r, (n, cells) in enumerate(found.rounds)
+            if found.indices[0] in [i for i, *_ in cells]]
+    assert winner.outcomes["Won"] == sum(r.outcomes["Won"] for r in runs)
+    assert winner.mean_profit == pytest.approx(
+        sum(r.mean_profit * r.sessions for r in runs) / winner.sessions)
+    last = found.rounds[-1][1]
+    if found.decided:
+        assert len(last) == 1 or all(getattr(winner, ci)[0] > hi for i, _, (lo, hi) in last
+                                     if i != found.indices[0])
+    assert json.loads(json.dumps(found.budget_dict()))["candidates"] == len(cands)
+
+
+def test_best_refuses_what_it_cannot_race():
+    with pytest.raises(ValueError, match="objective must be one of success, mean-profit"):
+        velmora_lab.best(objective="fun")
+    with pytest.raises(ValueError, match="no candidate settings can place a first bet"):
+        velmora_lab.best(balance=1, max_loss=1, goal=1, chips=(25,))
+
+
+@pytest.mark.parametrize("budget, first", [(100_000, 1000), (3_000_000, 5000)])
+def test_best_stops_at_a_budget_smaller_than_its_first_round(budget, first):
+    """The first round is sized from a guess of a session's length: whatever
+    the sessions really take, the race ends within one cell of the budget."""
+    found = velmora_lab.best(budget=budget, seed=2, threads=2, progress=False,
+                             first_sessions=first)
+    one_cell = max(c.sessions * c.mean_spins for c in found)
+    assert found.spins <= budget + one_cell
+    # It ends decided or with the budget spent, never early for another reason.
+    assert found.decided or found.spins >= budget
+    assert 0 < len(found) <= len(found.candidates)

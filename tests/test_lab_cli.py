@@ -131,9 +131,13 @@ def test_json_holds_the_run_and_the_sweep_as_the_api_gives_them(tmp_path, capsys
     # The options mean what the form means: "[3,3,4]" and 10 % as the run reads them.
     expected = velmora_lab.simulate(option=2, progression=[3.0, 3.0, 4.0], zero_pct=0.1,
                                     base_unit=1, sessions=3000, seed=5, threads=1)
+    want = json.loads(json.dumps(expected.to_dict()))
     for key in ("sessions", "outcomes", "success_rate", "success_ci95", "mean_profit",
-                "staked", "paid", "mean_spins"):
-        assert data[key] == expected.to_dict()[key], key
+                "staked", "paid", "mean_spins", "mean_profit_ci95", "profit_per_staked_ci95",
+                "loss_at_least", "mean_loss_when_lost", "mean_gain_when_won",
+                "profit_percentiles"):
+        assert data[key] == want[key], key
+    assert list(data["profit_percentiles"]) == ["1", "5", "25", "50", "75", "95", "99"]
     assert sum(data["outcomes"].values()) == data["sessions"] == 3000
     low, high = data["success_ci95"]
     assert low <= data["success_rate"] <= high
@@ -148,7 +152,8 @@ def test_json_holds_the_run_and_the_sweep_as_the_api_gives_them(tmp_path, capsys
     # The summary names every figure the user asked about.
     for words in ("Won", "success rate", "95 % interval", "median", "per unit staked",
                   "-1/37", "99th percentile", "worst drawdown", "longest run without a win",
-                  "staked, paid", "ns per spin", "option 1, progression [3,3,4]"):
+                  "staked, paid", "ns per spin", "option 1, progression [3,3,4]",
+                  "profit percentiles", "losing at least", "mean when lost, won"):
         assert words in stdout, words
     assert f"{expected.success_rate * 100:.2f} %" in stdout
     assert str(path) in stdout
@@ -269,3 +274,196 @@ def test_the_package_works_from_any_folder_without_the_host(tmp_path):
     count, stand_in, where = done.stdout.split()
     assert (count, stand_in) == ("10", "False")
     assert not pathlib.Path(where).is_relative_to(root / "src")
+
+
+def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_path, capsys):
+    path = tmp_path / "lab.json"
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "50000",
+                                     "--seed", "3", "--json", str(path))
+    assert status == 0, stderr
+    data = json.loads(path.read_text())
+    refs = data["references"]
+    assert set(refs) == {"flat", "bold", "bound"}
+    for name in ("flat", "bold"):
+        assert set(refs[name]) == {"success_rate", "success_ci95", "mean_profit"}
+    assert refs["bold"]["success_rate"] == pytest.approx(0.8195, abs=1e-4)
+    assert refs["bound"]["fair"] == pytest.approx(50 / 60)
+    assert refs["bound"]["with_staked"] < refs["bound"]["fair"]
+    share = data["success_rate"] / refs["bound"]["fair"]
+    assert f"these settings reach {share * 100:.2f} % of it" in stdout
+    flat_line = next(line for line in stdout.splitlines() if "flat betting" in line)
+    flat_sessions = int(flat_line.split("progression 1, ")[1].split(" sessions")[0]
+                        .replace(",", ""))
+    flat = velmora_lab.simulate(base_unit=0.5, progression=[1], sessions=flat_sessions, seed=3)
+    assert refs["flat"]["success_ci95"] == flat.success_ci95
+    # The flat reference plays a small share of the run's spins (and its pilot besides).
+    assert flat.spins_total <= cli.REFERENCE_SPIN_SHARE * data["spins_total"] or \
+        flat_sessions == 1000
+
+
+def test_sweep_table_gives_every_figures_interval_and_marks_overlap_with_the_best(
+        tmp_path, capsys):
+    path = tmp_path / "lab.json"
+    status, stdout, stderr = run_lab(
+        capsys, "--base-unit", "0.5", "--sessions", "1000", "--threads", "1",
+        "--sweep", "progression=2;[1,1,2,2,3,4,5,7,9,12,15,20]", "--sweep", "option=1,2",
+        "--sweep", "zero-pct=0,20,20.0,0.2", "--sweep-sessions", "4e2", "--json", str(path))
+    assert status == 0, stderr
+    data = json.loads(path.read_text())
+    # 20, 20.0 and 0.2 are one zero share: played once, named as first typed, a number.
+    assert data["sweep"]["axes"]["zero_pct"] == [0, 20]
+    cells = data["cells"]
+    assert len(cells) == 8
+    lines = stdout[stdout.index("Sweep:"):].splitlines()[2:2 + len(cells)]
+    best = max(range(len(cells)), key=lambda i: (cells[i]["success_rate"], -i))
+    marks = []
+    for line, cell in zip(lines, cells):
+        lo, hi = cell["mean_profit_ci95"]
+        assert f"{cell['mean_profit']:,.2f} ({lo:,.2f} to {hi:,.2f})" in line
+        lo, hi = cell["profit_per_staked_ci95"]
+        assert f"({lo:,.5f} to {hi:,.5f})" in line
+        b = cells[best]["success_ci95"]
+        overlap = cell["success_ci95"][0] <= b[1] and b[0] <= cell["success_ci95"][1]
+        marks.append("best" if cell is cells[best] else "overlaps the best" if overlap else "")
+        assert line.rstrip().endswith(marks[-1])
+    assert "" in marks and "overlaps the best" in marks
+    # Columns line up however long a cell's name is.
+    assert len({line.index(" %") for line in lines}) == 1
+
+
+@pytest.mark.parametrize("text, sessions", [("1e4", 10_000), ("2.5e3", 2500), ("3000", 3000)])
+def test_counts_take_whole_numbers_in_scientific_notation(capsys, text, sessions):
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", text,
+                                     "--threads", "1")
+    assert status == 0, stderr
+    assert f"{sessions:,} sessions, seed 7, 1 thread\n" in stdout
+
+
+@pytest.mark.parametrize("flag, text", [("--sessions", "1.5"), ("--threads", "1e-2"),
+                                        ("--sweep-sessions", "1e999999"), ("--sessions", "nan")])
+def test_counts_refuse_what_is_not_whole(capsys, flag, text):
+    status, stdout, stderr = run_lab(capsys, flag, text)
+    assert status == 2 and "is not a whole number" in stderr and stdout == ""
+
+
+def test_the_command_and_the_api_share_the_sweep_limits():
+    assert cli.MAX_SWEEP_SESSIONS == velmora_lab.sweep.__defaults__[-2]
+    cells = velmora_lab.sweep(option=(1,), zero_pct=(0, 0, 10, 0), progression=([2], [2.0]),
+                              sessions=500, seed=1)
+    assert cells.shape == (1, 1, 2, 1, 1, 1)
+    assert [c.settings["zero_pct"] for c in cells] == [0, 10]
+
+
+@pytest.mark.parametrize("zero, notes", [
+    ("", []),
+    ("10", ["the zero stake is raised to whole chips of 0.5, so the share on zero is, where "
+            "it differs from 10 %: step 0 20.0 % (0.5 on 2.5)"]),
+    ("60", ["zero share 60 % is capped to 50 %", "step 0 60.0 % (1.5 on 2.5)"]),
+    ("0.5", ["zero share 0.5 reads as 50 % (below 1 it is a fraction", "step 0 60.0 %"]),
+    ("0.7", ["reads as 70 %", "70 % is capped to 50 %"]),
+    ("30", ["where it differs from 30 %: step 0 40.0 % (1 on 2.5)\n"]),
+])
+def test_the_zero_share_played_is_said_where_it_differs_from_the_one_asked(capsys, zero, notes):
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--zero-pct", zero,
+                                     "--sessions", "1000")
+    assert status == 0, stderr
+    header = stdout[:stdout.index("sessions, seed")]
+    for words in notes:
+        assert words in header, words
+    if not notes:
+        assert "zero stake" not in header and "capped" not in header
+    # Where raising to chips matches the share asked, nothing is said of it.
+    if zero == "30":
+        assert "step 1" not in header
+
+
+def test_the_terms_are_defined_in_the_help_and_the_readme_from_one_place(capsys):
+    from velmora_lab.terms import DEFINITIONS
+    with pytest.raises(SystemExit):
+        cli.main(["--help"])
+    help_text = " ".join(capsys.readouterr().out.split())
+    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
+    for term, text in DEFINITIONS.items():
+        assert f"{term}: {text}" in help_text, term
+        assert f"- **{term}**: {text}\n" in readme, term
+
+
+@pytest.mark.parametrize("exact", [False, True])
+def test_csv_has_one_row_per_session_as_the_api_gives_them(tmp_path, capsys, exact):
+    path = tmp_path / "out" / "sessions.csv"
+    flags = ["--exact"] if exact else []
+    random.seed(11)
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "300",
+                                     "--seed", "21", "--csv", str(path), *flags)
+    assert status == 0, stderr
+    random.seed(11)
+    r = velmora_lab.simulate(base_unit=0.5, sessions=300, seed=21, exact=exact, arrays=True)
+    lines = path.read_text().splitlines()
+    assert lines[0] == "session,outcome,profit,spins,staked,paid,drawdown"
+    assert len(lines) == 301
+    a = r.arrays
+    for i in (0, 1, 150, 299):
+        n, outcome, profit, spins, staked, paid, drawdown = lines[i + 1].split(",")
+        assert (int(n), outcome, int(spins)) == (i, velmora_lab.OUTCOMES[a["outcome"][i]],
+                                                 a["spins"][i])
+        assert [float(profit), float(staked), float(paid), float(drawdown)] == pytest.approx(
+            [a["profit"][i], a["staked"][i], a["paid"][i], a["drawdown"][i]])
+    assert ("exact mode: table seeds 21 to 320 in a row" in stdout) == exact
+    assert f"{r.success_rate * 100:.2f} %" in stdout
+
+
+def test_csv_is_capped_and_says_so(tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(cli, "CSV_MAX_SESSIONS", 100)
+    path = tmp_path / "sessions.csv"
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500",
+                                     "--csv", str(path))
+    assert status == 0, stderr
+    assert len(path.read_text().splitlines()) == 101
+    assert "csv: the first 100 sessions only" in stdout
+
+
+def test_csv_after_a_sweep_has_one_row_per_cell_with_its_intervals(tmp_path, capsys):
+    path, js = tmp_path / "cells.csv", tmp_path / "lab.json"
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500",
+                                     "--sweep", "option=1,2", "--sweep", "zero-pct=0,10",
+                                     "--sweep-sessions", "300", "--csv", str(path),
+                                     "--json", str(js))
+    assert status == 0, stderr
+    import csv
+    rows = list(csv.DictReader(path.read_text().splitlines()))
+    cells = json.loads(js.read_text())["cells"]
+    assert len(rows) == len(cells) == 4
+    for row, cell in zip(rows, cells):
+        assert (int(row["option"]), float(row["zero_pct"])) == (
+            cell["settings"]["option"], cell["settings"]["zero_pct"] * 100)
+        for name in ("success", "mean_profit", "profit_per_staked"):
+            assert [float(row[f"{name}_low"]), float(row[f"{name}_high"])] == \
+                cell[f"{name}_ci95" if name != "success" else "success_ci95"]
+        assert float(row["mean_profit"]) == cell["mean_profit"]
+        assert int(row["Won"]) == cell["outcomes"]["Won"]
+
+
+def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsys):
+    path = tmp_path / "lab.json"
+    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "2000",
+                                     "--best", "--budget", "2e7", "--sweep",
+                                     "progression=2,2,5", "--sweep-sessions", "100",
+                                     "--json", str(path))
+    assert status == 0, stderr
+    data = json.loads(path.read_text())
+    best, budget = data["best"], data["best_budget"]
+    assert budget["budget"] == 20_000_000 and budget["spins"] <= 21_000_000
+    assert budget["candidates"] == len(best) and budget["rounds"] >= 2
+    assert [2.0, 2.0, 5.0] in [c["settings"]["progression"] for c in best]
+    assert set(best[0]) >= {"settings", "success_rate", "success_ci95", "mean_profit_ci95",
+                            "profit_per_staked_ci95", "sessions"}
+    section = stdout[stdout.index("Best settings by success rate"):]
+    rows = section.splitlines()[2:7]
+    for row, cell in zip(rows, best):
+        low, high = cell["success_ci95"]
+        assert f"{cell['success_rate'] * 100:.2f} % ({low * 100:.2f} % to {high * 100:.2f} %)" \
+            in row
+    assert rows[0].endswith("best")
+    assert f"{budget['spins']:,} of 20,000,000 spins played" in section
+    assert "References for the best settings" in section
+    assert set(data["best_references"]) == {"flat", "bold", "bound"}

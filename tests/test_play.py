@@ -336,3 +336,26 @@ def test_ctrl_c_in_a_realtime_run_finishes_the_files_of_the_spins_played(tmp_pat
     assert where in svg.find("s:text[@id='status']", ns).text
     points = svg.find("s:polyline[@id='balance-line']", ns).get("points").split()
     assert len(points) == played + 1
+
+
+def test_a_relative_out_follows_the_callers_folder(tmp_path):
+    root = play.HOST.parent
+    proc = subprocess.run([str(root / "scripts" / "play"), "--out", "rel/out", "--seed", "3",
+                           "--base-unit", "0.5"], capture_output=True, text=True, cwd=tmp_path,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr
+    assert (tmp_path / "rel" / "out" / "graph.svg").is_file()
+    assert not (root / "rel").exists()
+
+
+def test_a_long_run_prints_a_progress_line_instead_of_every_round():
+    said = []
+    lines = play.RoundLines(said.append)
+    for i in range(1, 2501):
+        lines(f"spin {i:3d}  result 1")
+    assert said[:play.ROUND_LINES] == [f"   spin {i:3d}  result 1"
+                                       for i in range(1, play.ROUND_LINES + 1)]
+    rest = said[play.ROUND_LINES:]
+    assert rest[0] == "   ... from here on one line per 1,000 rounds"
+    assert [line.split(" rounds in ")[0] for line in rest[1:]] == ["   1,000", "   2,000"]
+    assert rest[-1].endswith("last spin 2000  result 1")

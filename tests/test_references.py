@@ -3,6 +3,7 @@ strategy can beat, and flat betting simulated on the same table."""
 import json
 import math
 import random
+import signal
 
 import pytest
 
@@ -130,3 +131,12 @@ def test_a_reference_that_cannot_be_had_says_why():
     refs = references.references(settings, result, sessions=200, seed=1)
     for name, words in (("flat", "flat betting cannot be played"), ("bold", "too large")):
         assert refs[name]["success_rate"] is None and words in refs[name]["note"]
+
+
+def test_ctrl_c_during_the_flat_reference_stops_it_whole():
+    def press_ctrl_c(done):
+        if done:
+            signal.raise_signal(signal.SIGINT)
+    result = velmora_lab.simulate(sessions=1000, seed=1)
+    with pytest.raises(KeyboardInterrupt):
+        references.references({}, result, sessions=10**8, seed=1, progress=press_ctrl_c)

@@ -6,12 +6,13 @@ it on ``host/table.py``'s table (picks drawn from the shared ``random``
 generator, which is left as the live run leaves it); ``simulate`` plays many
 sessions (exact mode: consecutive table seeds on one thread; fast mode:
 independent sessions from per-block streams on all cores) and summarises them;
-``sweep`` runs ``simulate`` over a grid of settings.
+``sweep`` runs ``simulate`` over a grid of settings; ``best`` races the
+strategy's own settings for a balance, goal and maximum loss.
 """
 from ._config import LIMIT_KINDS, OPTION_NAMES, normalise_zero as zero_share
 from ._api import (DEFAULT_CHIPS, DEFAULT_LIMITS, MAX_PATHS, OUTCOMES, Cell, Problem, Result,
-                   Session, problems, session, simulate, sweep)
+                   Session, best, problems, session, simulate, sweep)
 
 __all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "LIMIT_KINDS", "MAX_PATHS", "OPTION_NAMES",
            "OUTCOMES", "Cell", "Problem",
-           "Result", "Session", "problems", "session", "simulate", "sweep", "zero_share"]
+           "Result", "Session", "best", "problems", "session", "simulate", "sweep", "zero_share"]

@@ -12,16 +12,19 @@ from dataclasses import dataclass, field
 from . import _stats, texts
 from .table import PAST_SPINS
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
-                      MIN_AMOUNT, OUTCOMES, Problem, make_config, table_problems)
+                      MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Problem, make_config, table_problems)
 
 from . import _engine
 
 WHEEL_EDGE = -1 / 37
+# The losses a summary gives the chance of: these shares of the maximum loss.
+LOSS_SHARES = (0.10, 0.25, 0.50, 1.00)
+PROFIT_PERCENTILES = (1, 5, 25, 50, 75, 95, 99)
 # The most sample paths simulate() keeps (each is a list of balances).
 MAX_PATHS = _engine.MAX_PATHS
 DEFAULT_MAX_CELLS = 10_000
-# A sweep plays at most this many sessions in all.
-DEFAULT_SESSION_BUDGET = 500_000_000
+# A sweep plays at most this many sessions in all (the command's limit too).
+DEFAULT_SESSION_BUDGET = 200_000_000
 # Expected fast-mode speed, for deciding whether a run is long enough to show
 # a progress bar (about 1 s).
 _SESSIONS_PER_SECOND_PER_THREAD = 1_500_000
@@ -122,7 +125,7 @@ class _Progress:
     """tqdm on stderr when asked for (or when the run is long and stderr is a
     terminal); the engine reports finished sessions to it between blocks."""
 
-    def __init__(self, progress, total, expected_seconds, desc):
+    def __init__(self, progress, total, expected_seconds, desc, unit="session"):
         self.bar = None
         self.done = 0
         self.callback = None
@@ -133,7 +136,7 @@ class _Progress:
             expected_seconds > 1.0 and sys.stderr is not None and sys.stderr.isatty())
         if show:
             from tqdm import tqdm
-            self.bar = tqdm(total=total, desc=desc, unit="session", unit_scale=True,
+            self.bar = tqdm(total=total, desc=desc, unit=unit, unit_scale=True,
                             file=sys.stderr, leave=False)
 
     def __call__(self, done):
@@ -164,7 +167,34 @@ def _put_state(taken, words):
 
 @dataclass(frozen=True)
 class Result:
-    """The summary of a simulate() run. Money in currency units."""
+    """The summary of a simulate() run. Money in currency units; every mean is
+    per session, every ``*_ci95`` a 95 % interval [low, high] (NaN ends when
+    fewer than 2 sessions give no spread).
+
+    sessions: sessions played (fewer than ``requested`` when interrupted).
+    requested: sessions asked for. interrupted: Ctrl-C cut the run short.
+    settings: the checked settings played, with sessions, seed, threads, exact.
+    outcomes: {outcome: sessions}, for every name in OUTCOMES.
+    success_rate, success_ci95: the share of Won sessions, its Wilson interval.
+    mean_profit, mean_profit_ci95: final balance minus start, its normal interval.
+    median_profit: the middle final profit.
+    profit_percentiles: {percentile: profit} for 1, 5, 25, 50, 75, 95, 99.
+    loss_at_least: [[amount, share], ...]: the share of sessions losing at
+        least 10, 25, 50 and 100 % of the maximum loss.
+    mean_loss_when_lost: the mean loss (a positive amount) of Lost sessions.
+    mean_gain_when_won: the mean profit of Won sessions.
+    staked, paid: money staked and paid back over all sessions.
+    profit_per_staked, profit_per_staked_ci95: (paid - staked) / staked, its
+        delta-method interval; compare with wheel_edge, -1/37.
+    mean_spins, median_spins, p99_spins: spins with a stake per session.
+    mean_drawdown, p99_drawdown: the worst fall from a session's peak balance.
+    longest_no_win: the most spins in a row without a win, in any session.
+    paths: the balance after every spin of the first ``paths=`` sessions.
+    arrays: with ``arrays=True``, numpy arrays of one entry per session:
+        outcome (index into OUTCOMES), profit, spins, staked, paid, drawdown;
+        else None.
+    elapsed_seconds: wall-clock time of the run. spins_total: spins in all.
+    """
     sessions: int
     requested: int
     interrupted: bool
@@ -173,10 +203,16 @@ class Result:
     success_rate: float
     success_ci95: list
     mean_profit: float
+    mean_profit_ci95: list
     median_profit: float
+    profit_percentiles: dict
+    loss_at_least: list
+    mean_loss_when_lost: float
+    mean_gain_when_won: float
     staked: float
     paid: float
     profit_per_staked: float
+    profit_per_staked_ci95: list
     wheel_edge: float
     mean_spins: float
     median_spins: float
@@ -193,13 +229,20 @@ class Result:
         """JSON-ready: every figure, the settings and the sample paths (no arrays)."""
         d = {name: getattr(self, name) for name in self.__dataclass_fields__ if name != "arrays"}
         d["outcomes"] = dict(self.outcomes)
-        d["success_ci95"] = list(self.success_ci95)
         d["settings"] = _json_ready(self.settings)
         d["paths"] = [list(p) for p in self.paths]
-        for k, v in d.items():
-            if isinstance(v, float) and not math.isfinite(v):
-                d[k] = None
-        return d
+        return _finite(d)
+
+
+def _finite(value):
+    """JSON without NaN or infinities (None instead), which strict readers refuse."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: _finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
 
 
 def _json_ready(value):
@@ -214,20 +257,43 @@ def _nan_div(a, b):
     return a / b if b else math.nan
 
 
+def _figures(raw):
+    """The figures of a run's totals that a sweep cell shares with a Result."""
+    n = raw["sessions"]
+    won = raw["outcomes"]["Won"]
+    net = raw["paid"] - raw["staked"]
+    per_staked = _nan_div(net, raw["staked"])
+    return dict(
+        success_rate=_nan_div(won, n), success_ci95=_stats.wilson(won, n),
+        mean_profit=_nan_div(raw["profit_sum"], n) / 100,
+        mean_profit_ci95=_stats.mean_interval(raw["profit_sum"], raw["profit_sq"], n,
+                                              scale=100),
+        profit_per_staked=per_staked,
+        profit_per_staked_ci95=_stats.ratio_interval(
+            raw["profit_sum"], raw["staked"], raw["profit_sq"], raw["staked_sq"],
+            raw["profit_staked"], n, per_staked),
+        mean_spins=_nan_div(raw["spins_total"], n))
+
+
 def _result(settings, raw, requested, elapsed, arrays):
     n = raw["sessions"]
     counts = raw["outcomes"]
-    won = counts["Won"]
+    by_outcome = raw["profit_by_outcome"]
+    hist = raw["profit_hist"]
+    max_loss_c = round(settings["max_loss"] * 100)
+    losses = [[round(max_loss_c * share) / 100,
+               _stats.share_at_most(hist, -round(max_loss_c * share))]
+              for share in LOSS_SHARES]
     return Result(
         sessions=n, requested=requested, interrupted=bool(raw["interrupted"]),
-        settings=settings, outcomes=counts,
-        success_rate=_nan_div(won, n), success_ci95=_stats.wilson(won, n),
-        mean_profit=_nan_div(raw["profit_sum"], n) / 100,
-        median_profit=_stats.percentile(raw["profit_hist"], 50) / 100,
+        settings=settings, outcomes=counts, **_figures(raw),
+        median_profit=_stats.percentile(hist, 50) / 100,
+        profit_percentiles={q: _stats.percentile(hist, q) / 100 for q in PROFIT_PERCENTILES},
+        loss_at_least=losses,
+        mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * counts["Lost"]),
+        mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * counts["Won"]),
         staked=raw["staked"] / 100, paid=raw["paid"] / 100,
-        profit_per_staked=_nan_div(raw["paid"] - raw["staked"], raw["staked"]),
         wheel_edge=WHEEL_EDGE,
-        mean_spins=_nan_div(raw["spins_total"], n),
         median_spins=_stats.percentile(raw["spins_hist"], 50),
         p99_spins=_stats.percentile(raw["spins_hist"], 99),
         mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
@@ -280,7 +346,13 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     finished so far with interrupted=True.
 
     paths=N keeps the balance path of the first N sessions (at most
-    MAX_PATHS, 10000). Every amount must come to at least one cent.
+    MAX_PATHS, 10000) in Result.paths: per session a list of balances, the
+    start first, then the balance after every spin with a stake.
+    arrays=True also returns Result.arrays: numpy arrays with one entry per
+    session in the order played: "outcome" (int8 index into OUTCOMES),
+    "profit", "staked", "paid", "drawdown" (float64, currency units) and
+    "spins" (int64); about 41 bytes a session. Every amount must come to at
+    least one cent.
     """
     cfg = _checked(bool(exact), option=option, progression=progression, zero_pct=zero_pct,
                    base_unit=base_unit, balance=balance, goal=goal, max_loss=max_loss,
@@ -304,7 +376,8 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
 
 @dataclass(frozen=True)
 class Cell:
-    """One cell of a sweep: its settings and the figures of its sessions."""
+    """One cell of a sweep: its settings and the figures of its sessions, each
+    with its 95 % interval (as the Result fields of the same names)."""
     settings: dict
     sessions: int
     outcomes: dict
@@ -313,14 +386,21 @@ class Cell:
     profit_per_staked: float
     mean_profit: float
     mean_spins: float
+    mean_profit_ci95: list
+    profit_per_staked_ci95: list
     interrupted: bool = False
 
     def to_dict(self):
-        return {"settings": _json_ready(self.settings), "sessions": self.sessions,
-                "outcomes": dict(self.outcomes), "success_rate": self.success_rate,
-                "success_ci95": list(self.success_ci95),
-                "profit_per_staked": self.profit_per_staked, "mean_profit": self.mean_profit,
-                "mean_spins": self.mean_spins, "interrupted": self.interrupted}
+        d = {name: getattr(self, name) for name in self.__dataclass_fields__}
+        d["settings"] = _json_ready(self.settings)
+        d["outcomes"] = dict(self.outcomes)
+        return _finite(d)
+
+
+def _cell(settings, raw):
+    return Cell(settings=settings, sessions=raw["sessions"],
+                outcomes=dict(raw["outcomes"]),
+                interrupted=bool(raw["interrupted"]), **_figures(raw))
 
 
 class SweepResult(list):
@@ -345,11 +425,21 @@ def _axis_length(name, values):
 
 def _axis(name, values, cap):
     """The axis's values, read to at most cap + 1 (an iterator has no len(),
-    and a len() can be wrong)."""
-    values = list(itertools.islice(values, cap + 1))
-    if not values:
+    and a len() can be wrong), each once, in their first order."""
+    read = list(itertools.islice(values, cap + 1))
+    if not read:
         raise ValueError(f"the {name} axis is empty")
-    return values
+    return unique(read)
+
+
+def unique(values):
+    """The values without repeats, in their first order (== equality: lists
+    of factors are not hashable)."""
+    out = []
+    for v in values:
+        if not any(v == seen for seen in out):
+            out.append(v)
+    return out
 
 
 def _grid_size(lengths, cut, sessions, max_cells, max_sessions):
@@ -405,16 +495,182 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
                           cell_progress if bar.active else False)
             settings = cfg.settings()
             settings.update(sessions=sessions, seed=seed)
-            r = _result(settings, raw, sessions, 0.0, None)
-            out.append(Cell(settings=settings, sessions=r.sessions, outcomes=r.outcomes,
-                            success_rate=r.success_rate, success_ci95=r.success_ci95,
-                            profit_per_staked=r.profit_per_staked, mean_profit=r.mean_profit,
-                            mean_spins=r.mean_spins, interrupted=r.interrupted))
-            if r.interrupted:
+            out.append(_cell(settings, raw))
+            if out[-1].interrupted:
                 out.interrupted = True
                 break
     finally:
         bar.close()
+    return out
+
+
+# -- the best settings for a goal ---------------------------------------------------
+
+# best()'s built-in progressions, from flat to steep; the user's are added.
+BEST_PROGRESSIONS = ([1], [1.5], [2], [2, 3], [3, 3, 4], [1, 1, 2, 2, 3, 4, 5, 7, 9])
+BEST_ZERO_SHARES = (0, 5, 10, 20)
+BEST_OBJECTIVES = {"success": "success_rate", "mean-profit": "mean_profit"}
+DEFAULT_BEST_BUDGET = 100_000_000     # spins
+BEST_FIRST_SESSIONS = 1000
+# The totals a cell's figures come from, which add up across rounds.
+_ADDITIVE = ("sessions", "spins_total", "staked", "paid", "profit_sum", "profit_sq", "staked_sq",
+             "profit_staked")
+
+
+class BestResult(list):
+    """best()'s cells, best first (each a Cell over all its rounds' sessions).
+    ``rounds``: per round, its sessions per cell and [(index into the
+    candidates, estimate, [low, high])] of the cells it played;
+    ``candidates``: every candidate's settings, ``indices``: per cell its
+    index into them; ``spins``, ``budget``,
+    ``objective``, ``interrupted``, ``decided`` (one cell's interval cleared
+    all others)."""
+    rounds = ()
+    candidates = indices = ()
+    spins = budget = 0
+    objective = "success"
+    interrupted = decided = False
+
+    def budget_dict(self):
+        return {"spins": self.spins, "budget": self.budget, "rounds": len(self.rounds),
+                "candidates": len(self.candidates), "decided": self.decided,
+                "objective": self.objective, "interrupted": self.interrupted}
+
+
+def best_candidates(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS,
+                    limits=DEFAULT_LIMITS, progressions=()):
+    """The settings best() races: both options, the built-in progressions and
+    ``progressions``, the zero shares 0, 5, 10 and 20 % and every chip as the
+    base unit, keeping those problems() passes (a unit that can place a first
+    bet, among others)."""
+    chips = tuple(chips)
+    factors = [list(map(float, f)) for f in itertools.chain(BEST_PROGRESSIONS, progressions)]
+    out = []
+    for option, progression, zero, unit in itertools.product(
+            OPTION_NAMES, unique(factors), BEST_ZERO_SHARES, sorted(set(chips))):
+        settings = dict(option=option, progression=progression, zero_pct=zero, base_unit=unit,
+                        balance=balance, goal=goal, max_loss=max_loss, chips=chips,
+                        limits=limits)
+        if not problems(**settings):
+            out.append(settings)
+    return out
+
+
+def _merge(total, raw):
+    if total is None:
+        return {k: raw[k] for k in _ADDITIVE} | {"outcomes": dict(raw["outcomes"]),
+                                                  "interrupted": raw["interrupted"]}
+    for k in _ADDITIVE:
+        total[k] += raw[k]
+    for label, count in raw["outcomes"].items():
+        total["outcomes"][label] += count
+    total["interrupted"] = total["interrupted"] or raw["interrupted"]
+    return total
+
+
+def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
+         progressions=(), objective="success", budget=DEFAULT_BEST_BUDGET, seed=7,
+         threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS):
+    """Race the strategy's own settings (see best_candidates) for this balance,
+    goal and maximum loss: play every candidate ``first_sessions`` sessions,
+    keep those whose upper 95 % bound of the objective ("success": the success
+    rate, "mean-profit": the mean profit) reaches the best lower bound, at most
+    the better half, double the sessions and repeat, each round's sessions
+    added to the cell's earlier ones (round r plays seed + r), until one
+    cell's interval clears all others' or ``budget`` spins are spent (the
+    last round shrunk to fit). Returns a BestResult; progress as simulate's,
+    a tqdm bar of spins."""
+    if objective not in BEST_OBJECTIVES:
+        raise ValueError(f"objective must be one of {', '.join(BEST_OBJECTIVES)}, "
+                         f"not {objective!r}")
+    figure = BEST_OBJECTIVES[objective]
+    budget = _count("budget", budget, 1)
+    first_sessions = _count("first_sessions", first_sessions, 1)
+    seed = _seed(seed)
+    threads = _threads(threads)
+    try:
+        progressions = [list(p) for p in progressions]
+    except TypeError:
+        raise TypeError("progressions must be a sequence of factor lists") from None
+    candidates = best_candidates(balance, goal, max_loss, chips, limits, progressions)
+    if not candidates:
+        raise ValueError("no candidate settings can place a first bet with this balance, "
+                         "goal, maximum loss and chips")
+    configs = [_checked(False, **c) for c in candidates]
+    out = BestResult()
+    out.candidates, out.budget, out.objective = candidates, budget, objective
+    totals = [None] * len(candidates)
+    alive = list(range(len(candidates)))
+    spins_per_session = 30.0          # a first guess, replaced by what is played
+    rounds, used, n = [], 0, first_sessions
+    bar = _Progress(progress, budget, budget / (1e9 * threads / 3), "best", unit="spin")
+
+    def ci_of(i):
+        return getattr(_cell({}, totals[i]), f"{figure}_ci95" if figure != "success_rate"
+                       else "success_ci95")
+
+    try:
+        while alive:
+            left = budget - used
+            want = n * len(alive) * spins_per_session
+            if want > left:
+                n = max(1, int(n * left / want))
+            played_round = []
+            for i in alive:
+                base = used
+
+                def cell_progress(done, base=base, per=spins_per_session):
+                    bar(min(budget, base + int(done * per)))
+                raw, _ = _run(configs[i], n, seed + len(rounds), threads, False, False, 0,
+                              cell_progress if bar.active else False)
+                totals[i] = _merge(totals[i], raw)
+                used += raw["spins_total"]
+                played_round.append(i)
+                if raw["interrupted"]:
+                    out.interrupted = True
+                    break
+                if used >= budget:
+                    # The first guess of a session's length was short: the
+                    # budget ends the round (the cells not played drop out).
+                    break
+            if bar.active:
+                bar(min(budget, used))
+            played = sum(totals[i]["sessions"] for i in played_round)
+            spins_per_session = max(1.0, sum(totals[i]["spins_total"] for i in played_round)
+                                    / max(1, played))
+            cells = {i: _cell({}, totals[i]) for i in played_round}
+            rounds.append((n, [(i, getattr(cells[i], figure), list(ci_of(i)))
+                               for i in played_round]))
+            if out.interrupted:
+                break
+            alive = [i for i in alive if i in cells]
+            lows = {i: ci_of(i)[0] for i in alive}
+            highs = {i: ci_of(i)[1] for i in alive}
+            leader = max(alive, key=lambda i: (getattr(cells[i], figure), -i))
+            if all(lows[leader] > highs[i] for i in alive if i != leader):
+                out.decided = True
+                alive = [leader]
+                break
+            if used >= budget:
+                break
+            still = [i for i in alive if highs[i] >= lows[leader]]
+            still.sort(key=lambda i: -getattr(cells[i], figure))
+            alive = still[:max(1, -(-len(alive) // 2))]
+            n *= 2
+    finally:
+        bar.close()
+    played = [i for i in range(len(candidates)) if totals[i] is not None]
+    # Best first: the cells still racing, then the others by their estimate.
+    final = set(alive)
+
+    def rank(i):
+        return (i not in final, -getattr(_cell({}, totals[i]), figure))
+    out.indices = sorted(played, key=rank)
+    for i in out.indices:
+        settings = configs[i].settings()
+        settings.update(sessions=totals[i]["sessions"], seed=seed)
+        out.append(_cell(settings, totals[i]))
+    out.rounds, out.spins = rounds, used
     return out
 
 

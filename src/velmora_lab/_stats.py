@@ -35,3 +35,56 @@ def percentile(hist, q):
         seen += c
     frac = pos - lo_rank
     return lo + (hi - lo) * frac if frac else float(lo)
+
+
+def _variance(total, squares, n):
+    """The sample variance from a total and a total of squares, exactly in
+    integers until the one division."""
+    return max(0, n * squares - total * total) / (n * (n - 1))
+
+
+def mean_interval(total, squares, n, scale=1):
+    """Normal 95 % interval of a mean, from the per-session total and total of
+    squares (integers), as [low, high] divided by ``scale``; NaN ends with
+    fewer than 2 sessions."""
+    if n < 2:
+        return [math.nan, math.nan]
+    mean = total / n
+    half = Z95 * math.sqrt(_variance(total, squares, n) / n)
+    return [(mean - half) / scale, (mean + half) / scale]
+
+
+def ratio_interval(num, den, num_sq, den_sq, cross, n, ratio=None):
+    """Delta-method 95 % interval of a ratio of totals num / den (per-session
+    totals, totals of squares and of products, integers), centred on
+    ``ratio`` (num / den unless given)."""
+    if n < 2 or not den:
+        return [math.nan, math.nan]
+    r = num / den if ratio is None else ratio
+    cov = (n * cross - num * den) / (n * (n - 1))
+    var = _variance(num, num_sq, n) - 2 * r * cov + r * r * _variance(den, den_sq, n)
+    half = Z95 * math.sqrt(max(0.0, var) / n) / (den / n)
+    return [r - half, r + half]
+
+
+def share_at_most(hist, value):
+    """The share of a histogram's counts at or below value."""
+    items = hist.items() if isinstance(hist, dict) else hist
+    n = at = 0
+    for v, c in items:
+        n += c
+        if v <= value:
+            at += c
+    return at / n if n else math.nan
+
+
+def overlaps(a, b):
+    """Whether two intervals [low, high] share a point (NaN ends never do)."""
+    return a[0] <= b[1] and b[0] <= a[1]
+
+
+def best_index(cells, figure="success_rate"):
+    """The index of the cell with the highest ``figure`` (NaN never best), or None."""
+    scored = [(getattr(c, figure), i) for i, c in enumerate(cells)
+              if math.isfinite(getattr(c, figure))]
+    return max(scored, key=lambda t: (t[0], -t[1]))[1] if scored else None

@@ -9,6 +9,7 @@ FIFO or device written through.
 """
 import argparse
 import contextlib
+import csv
 import importlib
 import io
 import itertools
@@ -17,12 +18,17 @@ import math
 import os
 import pathlib
 import sys
+import textwrap
 import time
 import types
+from decimal import Decimal, InvalidOperation
 
 import velmora_lab
-from velmora_lab import DEFAULT_LIMITS, options
+from velmora_lab import DEFAULT_LIMITS, _stats, options
+from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
+                              DEFAULT_SESSION_BUDGET, unique)
 from velmora_lab.files import write_atomic, write_problem
+from velmora_lab.terms import DEFINITIONS
 
 DEFAULT_SESSIONS = 100_000
 DEFAULT_SWEEP_SESSIONS = 20_000
@@ -31,15 +37,21 @@ DEFAULT_SWEEP_SESSIONS = 20_000
 MAX_SESSIONS = 10**12
 # Threads beyond the cores only wait; this many can always be started.
 MAX_THREADS = 256
-# A grid beyond these is refused before anything is played.
-MAX_CELLS = 10_000
-MAX_SWEEP_SESSIONS = 200_000_000
+# A grid beyond these (the API's own limits) is refused before anything is played.
+MAX_CELLS = DEFAULT_MAX_CELLS
+MAX_SWEEP_SESSIONS = DEFAULT_SESSION_BUDGET
 # Per-session arrays for the report's histograms cost about 41 bytes a session;
 # above this many the histograms come from a separate sample of SAMPLE sessions.
 MAX_ARRAY_SESSIONS = 5_000_000
 SAMPLE_SESSIONS = 1_000_000
 REPORT_PATHS = 40
+# --csv writes at most this many sessions, one row each (about 60 bytes a row).
+CSV_MAX_SESSIONS = 1_000_000
+SESSION_COLUMNS = ("session", "outcome", "profit", "spins", "staked", "paid", "drawdown")
+# The flat-betting reference may play this share of the run's own spins.
+REFERENCE_SPIN_SHARE = 0.04
 REPORT_NAME = "lab-report.html"
+HELP_WIDTH = 78
 
 # --sweep AXIS=VALUES: the axis names are the options' names; progression
 # values are split at ';' because each value is itself a comma list.
@@ -51,18 +63,36 @@ AXES = {  # option name: (simulate keyword, value separator, per-value check)
     "goal": ("goal", ",", options.amount),
     "max-loss": ("max_loss", ",", options.amount),
 }
+# How the run reads an axis value given as the form's text.
+AXIS_READ = {"progression": lambda v: options.read_form(progression=v)[1],
+             "zero-pct": lambda v: options.read_form(zero_pct=v)[2]}
 # velmora_lab.sweep's grid order
 SWEEP_ORDER = ("option", "progression", "zero-pct", "base-unit", "goal", "max-loss")
 DEFAULT_REPORT_SWEEP = {"option": [1, 2], "zero-pct": ["0", "10", "20"]}
 
 
+def whole_number(text):
+    """A count as typed: digits, or a whole number in any notation that
+    amounts take (1e6, 2.5e3); None when it is neither."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        d = Decimal(text.strip())
+    except InvalidOperation:
+        return None
+    if not d.is_finite() or d != d.to_integral_value() or abs(d.adjusted()) > 100:
+        return None
+    return int(d)
+
+
 def _count(highest):
     """An argparse type: a whole number from 1 to ``highest``."""
     def count(text):
-        try:
-            n = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+        n = whole_number(text)
+        if n is None:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number")
         if n < 1:
             raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
         if n > highest:
@@ -85,23 +115,44 @@ def _sweep_axis(text):
     if not pieces:
         raise argparse.ArgumentTypeError(f"{name}= names no values")
     try:
-        return name, [check(p) for p in pieces]
+        values = [check(p) for p in pieces]
     except argparse.ArgumentTypeError as e:
         raise argparse.ArgumentTypeError(f"{name}: {e}") from None
+    # A value the run reads as an earlier one is played once, where first named.
+    read = [AXIS_READ.get(name, lambda v: v)(v) for v in values]
+    keep = unique(read)
+    return name, [values[read.index(k)] for k in keep]
+
+
+def _wrapped(text, indent=""):
+    return textwrap.fill(text, HELP_WIDTH, initial_indent=indent, subsequent_indent=indent,
+                         break_on_hyphens=False)
+
+
+def definitions_help():
+    """The terms of the summary, one definition each, for --help."""
+    return "\n".join(textwrap.fill(f"{term}: {text}", HELP_WIDTH, initial_indent="  ",
+                                    subsequent_indent="    ", break_on_hyphens=False)
+                     for term, text in DEFINITIONS.items())
 
 
 def build_parser():
+    description = ("Play the Velmora settings of ./scripts/play over many sessions, exactly "
+                   "as the live run plays them on the simulated table, and summarise them: "
+                   "outcomes, success rate with its 95 % interval, profit, losses, spins, "
+                   "drawdown, and references on the same table (flat betting, bold play, "
+                   "the bound no strategy can beat).")
+    epilog = ("Amounts take at most 2 decimals; counts are whole numbers, also as 1e6. A "
+              "sweep axis is --sweep AXIS=VALUES with AXIS one of %s; values are "
+              "comma-separated, progressions semicolon-separated (--sweep option=1,2 --sweep "
+              "progression=\"2;2,3;[3,3,4]\" --sweep zero-pct=0,10). A FIFO or device given "
+              "as a file (/dev/null, /dev/stdout) is written through, a symlink's target "
+              "replaced. Bad options exit with status 2, a file that cannot be written with "
+              "status 1, Ctrl-C with 130." % ", ".join(AXES))
     p = argparse.ArgumentParser(
-        prog="lab",
-        description="Play the Velmora settings of ./scripts/play over many sessions, exactly "
-                    "as the live run plays them on the simulated table, and summarise them: "
-                    "outcomes, success rate with its 95 % interval, profit, spins, drawdown.",
-        epilog="Amounts take at most 2 decimals. A sweep axis is --sweep AXIS=VALUES with "
-               "AXIS one of %s; values are comma-separated, progressions semicolon-separated "
-               "(--sweep option=1,2 --sweep progression=\"2;2,3;[3,3,4]\" --sweep "
-               "zero-pct=0,10). A FIFO or device given as a file (/dev/null, /dev/stdout) is "
-               "written through, a symlink's target replaced. Bad options exit with status "
-               "2, a file that cannot be written with status 1, Ctrl-C with 130." % ", ".join(AXES))
+        prog="lab", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=_wrapped(description),
+        epilog=_wrapped(epilog) + "\n\nterms of the summary:\n" + definitions_help())
     options.add_form_options(p)
     options.add_run_options(p)
     options.add_table_options(p)
@@ -119,10 +170,30 @@ def build_parser():
     g.add_argument("--sweep-sessions", type=_count(MAX_SWEEP_SESSIONS),
                    default=DEFAULT_SWEEP_SESSIONS,
                    metavar="N", help=f"sessions per sweep cell; default {DEFAULT_SWEEP_SESSIONS}")
+    g.add_argument("--exact", action="store_true",
+                   help="exact mode: consecutive table seeds --seed, --seed + 1, ... with the "
+                        "strategy's picks from one generator, as the live run plays them "
+                        "one after another (one thread, slower)")
+    g.add_argument("--best", action="store_true",
+                   help="also search the strategy's own settings for this balance, goal and "
+                        "maximum loss: both options, a built-in list of progressions (and those "
+                        "of --sweep progression=...), zero shares 0, 5, 10, 20 %% and every "
+                        "chip that can place a first bet as the base unit, raced in rounds of "
+                        "doubling sessions until one interval clears the rest or --budget is "
+                        "spent; prints the top five")
+    g.add_argument("--objective", choices=tuple(BEST_OBJECTIVES), default="success",
+                   help="what --best maximises: the success rate (default) or the mean profit")
+    g.add_argument("--budget", type=_count(MAX_SESSIONS), default=DEFAULT_BEST_BUDGET,
+                   metavar="SPINS", help=f"spins --best may play in all; default "
+                                         f"{DEFAULT_BEST_BUDGET:.0e}")
     g = p.add_argument_group("files")
     g.add_argument("--json", type=pathlib.Path, default=None, metavar="FILE",
                    help="write the figures (and the sweep's cells) as JSON into FILE (its folder "
                         "created if missing)")
+    g.add_argument("--csv", type=pathlib.Path, default=None, metavar="FILE",
+                   help=f"write one row per session ({', '.join(SESSION_COLUMNS)}; the first "
+                        f"{CSV_MAX_SESSIONS:,} sessions at most) into FILE, or after a sweep "
+                        "one row per cell with every figure and its 95 %% interval")
     g.add_argument("--report", type=pathlib.Path, default=None, metavar="DIR",
                    help=f"write {REPORT_NAME}, one self-contained HTML file with the summary "
                         "and charts, into DIR (created if missing); without --sweep it "
@@ -131,12 +202,14 @@ def build_parser():
 
 
 def _output_problem(opts):
-    if opts.json is not None:
-        if opts.json.is_dir():
-            return f"--json {opts.json} is a folder, not a file"
-        problem = write_problem(opts.json)
+    for flag, path in (("--json", opts.json), ("--csv", opts.csv)):
+        if path is None:
+            continue
+        if path.is_dir():
+            return f"{flag} {path} is a folder, not a file"
+        problem = write_problem(path)
         if problem:
-            return f"--json: {problem}"
+            return f"{flag}: {problem}"
     if opts.report is not None:
         if opts.report.exists() and not opts.report.is_dir():
             return f"--report {opts.report} is a file, not a folder"
@@ -170,12 +243,12 @@ def _grid_problem(axes, sessions):
     return None
 
 
-def _refused(settings, axes=(), searched=False):
+def _refused(settings, axes=(), searched=False, exact=False):
     """The problems of a run's (or a cell's) settings in one line, each field
     named by its option or by its sweep axis when swept; None when there are
     none."""
     texts = []
-    for p in velmora_lab.problems(**settings, limits=DEFAULT_LIMITS):
+    for p in velmora_lab.problems(**settings, limits=DEFAULT_LIMITS, exact=exact):
         axis = p.field and options.flag(p.field)[2:]
         if axis in axes:
             texts.append(f"--sweep {axis}: {options.command_text(p)}")
@@ -207,7 +280,7 @@ def parse_args(argv=None):
         with contextlib.redirect_stdout(io.StringIO()):
             base_unit, opts.searched = options.search_base_unit(opts)
     opts.settings = options.lab_settings(opts, base_unit)
-    problem = _refused(opts.settings, searched=opts.searched is not None)
+    problem = _refused(opts.settings, searched=opts.searched is not None, exact=opts.exact)
     if problem:
         parser.error(problem)
     opts.grid = Sweep(axes, opts.settings, default=not opts.axes) if axes else None
@@ -240,6 +313,10 @@ def _num(x, digits=2):
     return "n/a" if x is None or not math.isfinite(x) else f"{x:,.{digits}f}"
 
 
+def _interval(ci, digits=2):
+    return f"95 % interval {_num(ci[0], digits)} to {_num(ci[1], digits)}"
+
+
 def summary_rows(r):
     """(label, text) rows of the summary, for the terminal and the report."""
     low, high = r.success_ci95
@@ -251,9 +328,18 @@ def summary_rows(r):
             rows.append((f"  {label}", f"{count:,} ({_pct(share)})"))
     rows += [
         ("success rate", f"{_pct(r.success_rate)} (95 % interval {_pct(low)} to {_pct(high)})"),
-        ("profit", f"mean {_num(r.mean_profit)}, median {_num(r.median_profit)} "
-                   f"{options.CURRENCY}"),
-        ("per unit staked", f"{_num(r.profit_per_staked, 5)} (the wheel's -1/37 = "
+        ("profit", f"mean {_num(r.mean_profit)} ({_interval(r.mean_profit_ci95)}), median "
+                   f"{_num(r.median_profit)} {options.CURRENCY}"),
+        ("profit percentiles", ", ".join(f"{q}: {_num(v)}"
+                                         for q, v in r.profit_percentiles.items())),
+        ("losing at least", ", ".join(f"{_num(amount)}: {_pct(share)}"
+                                      for amount, share in r.loss_at_least)
+         + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
+                            for amount, _ in r.loss_at_least) + " % of the maximum loss)"),
+        ("mean when lost, won", f"loss {_num(r.mean_loss_when_lost)}, gain "
+                                f"{_num(r.mean_gain_when_won)} {options.CURRENCY}"),
+        ("per unit staked", f"{_num(r.profit_per_staked, 5)} "
+                            f"({_interval(r.profit_per_staked_ci95, 5)}; the wheel's -1/37 = "
                             f"{_num(r.wheel_edge, 5)})"),
         ("spins", f"mean {_num(r.mean_spins, 1)}, median {_num(r.median_spins, 0)}, "
                   f"99th percentile {_num(r.p99_spins, 0)}"),
@@ -266,6 +352,38 @@ def summary_rows(r):
     rows.append(("time", f"{r.elapsed_seconds:.3f} s for {r.spins_total:,} spins, "
                          f"{_num(per_spin, 1)} ns per spin (wall clock)"))
     return rows
+
+
+def reference_rows(refs, result, flat_sessions):
+    """(label, text) rows of the references beside the summary."""
+    rows = []
+    for key, label, how in (("flat", "flat betting", f"progression 1, {flat_sessions:,} "
+                                                      "sessions"),
+                            ("bold", "bold play", "computed exactly")):
+        ref = refs[key]
+        if ref["success_rate"] is None:
+            rows.append((label, ref["note"]))
+            continue
+        low, high = ref["success_ci95"]
+        ci = "" if key == "bold" else f" (95 % interval {_pct(low)} to {_pct(high)})"
+        rows.append((label, f"success {_pct(ref['success_rate'])}{ci}, mean profit "
+                            f"{_num(ref['mean_profit'])} {options.CURRENCY} ({how})"))
+    bound = refs["bound"]
+    share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of it"
+             if bound["fair"] and math.isfinite(result.success_rate) else "")
+    rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'])}, nor "
+                          f"with these stakes than {_pct(bound['with_staked'])}{share}"))
+    return rows
+
+
+def make_references(settings, result, opts):
+    """The references of a run and the flat sessions they played (a small
+    share of the run's cost)."""
+    from velmora_lab import references
+    n = references.flat_sessions(settings, REFERENCE_SPIN_SHARE * result.spins_total,
+                                 result.sessions, opts.seed, opts.threads)
+    return references.references(settings, result, n, opts.seed, threads=opts.threads,
+                                 progress=False), n
 
 
 def print_rows(rows):
@@ -297,10 +415,8 @@ class Sweep:
             key = AXES[name][0]
             if name not in self.values:
                 out[key] = (self.settings[key],)
-            elif name == "progression":
-                out[key] = tuple(options.read_form(progression=v)[1] for v in self.values[name])
-            elif name == "zero-pct":
-                out[key] = tuple(options.read_form(zero_pct=v)[2] for v in self.values[name])
+            elif name in AXIS_READ:
+                out[key] = tuple(AXIS_READ[name](v) for v in self.values[name])
             else:
                 out[key] = tuple(self.values[name])
         return out
@@ -314,19 +430,123 @@ class Sweep:
 
     def to_dict(self):
         """The grid's description; its cells go beside it."""
-        return {"axes": {AXES[n][0]: list(self.values[n]) for n in self.names},
+        # A zero share as the number typed (the form's text "" is no share).
+        axes = {AXES[n][0]: [options.zero_pct_number(v) for v in self.values[n]]
+                if n == "zero-pct" else list(self.values[n]) for n in self.names}
+        return {"axes": axes,
                 "default": self.default, "interrupted": self.interrupted}
+
+
+def _ci(ci, fmt):
+    return f"{fmt(ci[0])} to {fmt(ci[1])}"
+
+
+def cell_rows(names, cells, best, ci="success_ci95"):
+    """Per cell: its name, figures with their 95 % intervals and how its
+    interval ``ci`` stands against the cell ``best``'s, as text columns."""
+    rows = []
+    for i, (name, cell) in enumerate(zip(names, cells)):
+        if i == best:
+            mark = "best"
+        elif best is not None and _stats.overlaps(getattr(cell, ci), getattr(cells[best], ci)):
+            mark = "overlaps the best"
+        else:
+            mark = ""
+        if cell.interrupted:
+            mark = (mark + "; " if mark else "") + f"cut short at {cell.sessions:,} sessions"
+        rows.append([name, f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})",
+                     f"{_num(cell.mean_profit)} ({_ci(cell.mean_profit_ci95, _num)})",
+                     f"{_num(cell.profit_per_staked, 5)} "
+                     f"({_ci(cell.profit_per_staked_ci95, lambda x: _num(x, 5))})", mark])
+    return rows
+
+
+def print_table(rows):
+    head = ["cell", "success", f"mean profit ({options.CURRENCY})", "per unit staked", ""]
+    rows = [head] + rows
+    widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
+    for r in rows:
+        print("  " + "  ".join(f"{t:<{w}}" for t, w in zip(r, widths)).rstrip())
+
+
+def sweep_rows(sweep):
+    """The sweep's cells as table rows, against the best cell by success rate."""
+    names = [", ".join(f"{n} {v}" for n, v in labels) for labels in sweep.labels()]
+    return cell_rows(names, sweep.cells, _stats.best_index(sweep.cells))
+
+
+def best_name(settings):
+    factors = ",".join(f"{f:g}" for f in settings["progression"])
+    return (f"option {settings['option']}, progression {factors}, zero-pct "
+            f"{settings['zero_share'] * 100:g}, base-unit {settings['base_unit']}")
+
+
+BEST_SHOWN = 5
+
+
+def best_rows(found):
+    """The top cells of a --best race as table rows, against the winner on the objective."""
+    ci = {"success": "success_ci95", "mean-profit": "mean_profit_ci95"}[found.objective]
+    top = found[:BEST_SHOWN]
+    return cell_rows([best_name(c.settings) for c in top], top, 0, ci)
+
+
+def print_best(found):
+    b = found.budget_dict()
+    what = {"success": "success rate", "mean-profit": "mean profit"}[found.objective]
+    end = ("one cell's interval clears those still racing" if found.decided else
+           "interrupted" if found.interrupted else "the budget is spent; the top cells' "
+           "intervals still overlap")
+    print(f"Best settings by {what}: {b['candidates']} candidates raced in {b['rounds']} rounds, "
+          f"{b['spins']:,} of {b['budget']:,} spins played; {end}")
+    print_table(best_rows(found))
 
 
 def print_sweep(sweep, sessions):
     title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
-    print(f"{title}: {len(sweep.labels())} cells of {sessions:,} sessions")
+    print(f"{title}: {len(sweep.labels())} cells of {sessions:,} sessions; 95 % intervals in "
+          "brackets, each cell's success interval against the best cell's")
+    print_table(sweep_rows(sweep))
+
+
+def _csv_text(header, rows):
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(header)
+    writer.writerows(rows)
+    return out.getvalue()
+
+
+def session_csv(arrays):
+    """One row per session of a run's arrays (money in currency units)."""
+    names = velmora_lab.OUTCOMES
+    columns = [arrays[k].tolist() for k in SESSION_COLUMNS[2:]]
+    rows = ([i, names[o], *(f"{v:.2f}" if isinstance(v, float) else v for v in values)]
+            for i, (o, *values) in enumerate(zip(arrays["outcome"].tolist(), *columns)))
+    return _csv_text(SESSION_COLUMNS, rows)
+
+
+def _csv_number(x):
+    return "" if x is None or (isinstance(x, float) and not math.isfinite(x)) else repr(x)
+
+
+def cell_csv(sweep):
+    """One row per sweep cell: its swept values, every figure and its 95 % interval."""
+    figures = ("success_rate", "success_ci95", "mean_profit", "mean_profit_ci95",
+               "profit_per_staked", "profit_per_staked_ci95", "mean_spins")
+    header = [AXES[n][0] for n in sweep.names] + ["sessions"]
+    for name in figures:
+        header += [f"{name[:-5]}_low", f"{name[:-5]}_high"] if name.endswith("_ci95") else [name]
+    header += list(velmora_lab.OUTCOMES) + ["interrupted"]
+    rows = []
     for labels, cell in zip(sweep.labels(), sweep.cells):
-        low, high = cell.success_ci95
-        name = ", ".join(f"{n} {v}" for n, v in labels)
-        cut = f"  (cut short at {cell.sessions:,} sessions)" if cell.interrupted else ""
-        print(f"  {name:<40}  success {_pct(cell.success_rate)} ({_pct(low)} to "
-              f"{_pct(high)})  per unit staked {_num(cell.profit_per_staked, 5)}{cut}")
+        row = [v for _, v in labels] + [cell.sessions]
+        for name in figures:
+            value = getattr(cell, name)
+            row += [_csv_number(v) for v in value] if name.endswith("_ci95") else \
+                [_csv_number(value)]
+        rows.append(row + list(cell.outcomes.values()) + [cell.interrupted])
+    return _csv_text(header, rows)
 
 
 def run(opts):
@@ -336,15 +556,23 @@ def run(opts):
     report = opts.report is not None
 
     print(f"Velmora lab: {options.describe(settings)}")
+    for note in options.zero_notes(opts.zero_pct, settings):
+        print(f"  {note}")
     if opts.searched is not None:
         print(f"  base unit {base_unit}: the base-unit search's choice over the chips "
               f"{', '.join(map(str, opts.chips))}")
-    print(f"  {opts.sessions:,} sessions, seed {opts.seed}, "
-          + (f"{threads} threads" if threads else "every core"), flush=True)
-    arrays = report and opts.sessions <= MAX_ARRAY_SESSIONS
+    if opts.exact:
+        how = (f"exact mode: table seeds {opts.seed} to {opts.seed + opts.sessions - 1} in a "
+               "row, one thread")
+    else:
+        how = f"{threads} thread{'s' if threads != 1 else ''}" if threads else "every core"
+    print(f"  {opts.sessions:,} sessions, seed {opts.seed}, {how}", flush=True)
+    csv_sessions = opts.csv is not None and opts.grid is None
+    arrays = (report and opts.sessions <= MAX_ARRAY_SESSIONS) or (
+        csv_sessions and opts.sessions <= CSV_MAX_SESSIONS)
     try:
         result = velmora_lab.simulate(**settings, sessions=opts.sessions, seed=opts.seed,
-                                      threads=threads, arrays=arrays,
+                                      threads=threads, arrays=arrays, exact=opts.exact,
                                       paths=REPORT_PATHS if report else 0)
     except (ValueError, OverflowError) as e:  # the API's own limits
         print(f"lab: error: {e}", file=sys.stderr)
@@ -355,6 +583,12 @@ def run(opts):
     if interrupted:
         print(f"Interrupted: the figures cover the {result.sessions:,} sessions finished "
               f"of {result.requested:,}.", flush=True)
+
+    refs = None
+    if not interrupted:
+        refs, flat_n = make_references(settings, result, opts)
+        print("References on the same table, goal and floor")
+        print_rows(reference_rows(refs, result, flat_n))
 
     sweep = None
     if opts.grid is not None and not interrupted:
@@ -376,15 +610,55 @@ def run(opts):
             print(f"Interrupted: the sweep finished {done} of {len(sweep.labels())} cells.",
                   flush=True)
 
+    found = best_refs = None
+    if opts.best and not interrupted:
+        extra = [AXIS_READ["progression"](v) for v in opts.axes.get("progression", ())]
+        found = velmora_lab.best(balance=settings["balance"], goal=settings["goal"],
+                                 max_loss=settings["max_loss"], chips=settings["chips"],
+                                 progressions=extra, objective=opts.objective,
+                                 budget=opts.budget, seed=opts.seed, threads=threads)
+        if found:
+            print_best(found)
+            from velmora_lab.references import SETTING_NAMES
+            top = {k: found[0].settings[k] for k in SETTING_NAMES if k in found[0].settings}
+            top_run = velmora_lab.simulate(**dict(top, limits=DEFAULT_LIMITS),
+                                           sessions=found[0].sessions, seed=opts.seed,
+                                           threads=threads)
+            best_refs, flat_n = make_references(top, top_run, opts)
+            print("References for the best settings")
+            print_rows(reference_rows(best_refs, top_run, flat_n))
+        if found.interrupted:
+            interrupted = True
+
     written = []
     if opts.json is not None:
         data = result.to_dict()
+        if refs is not None:
+            data["references"] = refs
+        if found is not None:
+            data["best"] = [c.to_dict() for c in found]
+            data["best_budget"] = found.budget_dict()
+            data["best_references"] = best_refs
         if sweep is not None:
             data["sweep"] = sweep.to_dict()
             data["cells"] = [c.to_dict() for c in sweep.cells]
         text = json.dumps(_finite(data), indent=1, allow_nan=False) + "\n"
         opts.json.parent.mkdir(parents=True, exist_ok=True)
         written.append(("json", write_atomic(opts.json, text.encode())))
+    if opts.csv is not None and (sweep is not None or not interrupted or result.arrays):
+        if sweep is not None:
+            text = cell_csv(sweep)
+        else:
+            arrays = result.arrays
+            if arrays is None or result.sessions > CSV_MAX_SESSIONS:
+                print(f"  csv: the first {CSV_MAX_SESSIONS:,} sessions only, played again with "
+                      "the same settings and seed (the most it writes)")
+                arrays = velmora_lab.simulate(**settings, sessions=CSV_MAX_SESSIONS,
+                                              seed=opts.seed, threads=threads, arrays=True,
+                                              exact=opts.exact).arrays
+            text = session_csv(arrays)
+        opts.csv.parent.mkdir(parents=True, exist_ok=True)
+        written.append(("csv", write_atomic(opts.csv, text.encode())))
     if report:
         from velmora_lab import report as html_report
         sample = result
@@ -392,7 +666,7 @@ def run(opts):
             sample = velmora_lab.simulate(**settings, sessions=SAMPLE_SESSIONS, seed=opts.seed,
                                           threads=threads, arrays=True, paths=REPORT_PATHS)
         page = html_report.render(result, settings, sweep=sweep, sample=sample,
-                                  rows=summary_rows(result))
+                                  rows=summary_rows(result), references=refs, best=found)
         opts.report.mkdir(parents=True, exist_ok=True)
         written.append(("report", write_atomic(opts.report / REPORT_NAME, page.encode())))
     for what, path in written:

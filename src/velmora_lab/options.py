@@ -94,6 +94,14 @@ def zero_pct(text):
     return text.strip()
 
 
+def zero_pct_number(text):
+    """A checked --zero-pct text as the number typed (int when whole; "" is 0)."""
+    if not text.strip():
+        return 0
+    z = float(text)
+    return int(z) if z.is_integer() else z
+
+
 def seed(text):
     try:
         return int(text)
@@ -221,6 +229,44 @@ def describe(settings):
             f"{factors}, zero share {velmora_lab.zero_share(zero) * 100:g} %, base unit "
             f"{settings['base_unit']}, balance {settings['balance']}, goal +{settings['goal']}, "
             f"maximum loss {settings['max_loss']} {CURRENCY}")
+
+
+# The most steps zero_notes() names.
+ZERO_NOTE_STEPS = 12
+
+
+def zero_notes(text, settings):
+    """What the run makes of the zero-share field ``text`` with these
+    settings (lab_settings' keywords), in lines: how a fraction or a share
+    above the cap reads, and the share the zero stake comes to per step once
+    it is raised to whole chips, where that differs from the share asked."""
+    from velmora_lab import _engine
+    from velmora_lab._config import make_config
+    asked = settings["zero_pct"]           # as the form reads the field: a fraction
+    share = velmora_lab.zero_share(asked)
+    if not share:
+        return []
+    notes = []
+    if float(text) < 1:
+        notes.append(f"zero share {text.strip()} reads as {asked * 100:g} % (below 1 it is a "
+                     "fraction, from 1 on per cent)")
+    if asked > share:
+        notes.append(f"zero share {asked * 100:g} % is capped to {share * 100:g} %")
+    cfg = make_config(**settings, limits=velmora_lab.DEFAULT_LIMITS)
+    budget, steps = settings["max_loss"], []
+    for i, (unit, zero, total, stops) in enumerate(_engine.steps(settings=cfg.engine_args(),
+                                                                 count=ZERO_NOTE_STEPS)):
+        if stops or total > budget:
+            break
+        budget -= total
+        effective = zero / (total - zero)
+        if round(effective * 1000) != round(share * 1000):
+            steps.append(f"step {i} {effective * 100:.1f} % ({zero:g} on {total - zero:g})")
+    if steps:
+        notes.append(f"the zero stake is raised to whole chips of {cfg.min_unit:g}, so the "
+                     f"share on zero is, where it differs from {share * 100:g} %: "
+                     + ", ".join(steps))
+    return notes
 
 
 def lab_estimate(opts, base_unit, sessions=100_000):

@@ -35,6 +35,12 @@ TOLERANCE = 1e-12
 # The most balance updates value iteration may make (about ten seconds).
 MAX_WORK = 2_000_000_000
 
+# Flat betting is simulated within a share of the run's own spins: a pilot of
+# PILOT_SESSIONS measures its session length, then at least MIN_FLAT_SESSIONS
+# are played (an interval about 3 points wide either side).
+PILOT_SESSIONS = 200
+MIN_FLAT_SESSIONS = 1000
+
 _SIMULATE = inspect.signature(simulate).parameters
 # The names of simulate()'s settings (everything before the run's own knobs).
 SETTING_NAMES = tuple(_SIMULATE)[:tuple(_SIMULATE).index("sessions")]
@@ -52,6 +58,19 @@ def flat_settings(settings):
     flat = _full(settings)
     flat["progression"] = [1]
     return flat
+
+
+def flat_sessions(settings, spins, most, seed, threads=None):
+    """How many flat-betting sessions take about ``spins`` spins, from
+    MIN_FLAT_SESSIONS to ``most``; ``most`` when flat betting cannot be
+    played (references() then says why)."""
+    try:
+        pilot = simulate(**flat_settings(settings), sessions=PILOT_SESSIONS, seed=seed,
+                         threads=threads, progress=False)
+    except ValueError:
+        return most
+    per_session = max(1.0, pilot.spins_total / max(1, pilot.sessions))
+    return max(min(most, MIN_FLAT_SESSIONS), min(most, int(spins / per_session)))
 
 
 def bound(balance, goal, floor, staked=None):
@@ -191,6 +210,9 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
     try:
         flat_run = simulate(**flat_settings(s), sessions=sessions, seed=seed, threads=threads,
                             progress=progress)
+        if flat_run.interrupted:
+            # Ctrl-C stops the references as it stops Python: no half reference.
+            raise KeyboardInterrupt
         flat = {"success_rate": _finite(flat_run.success_rate),
                 "success_ci95": list(flat_run.success_ci95),
                 "mean_profit": _finite(flat_run.mean_profit)}

@@ -9,13 +9,17 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.patches import Rectangle  # noqa: E402
 import numpy as np  # noqa: E402
 
-from velmora_lab import options  # noqa: E402
+from velmora_lab import _stats, options  # noqa: E402
 from velmora_lab._config import OUTCOMES  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
 
-CHARTS = ("chart-profit", "chart-spins", "chart-paths", "chart-sweep", "chart-references")
+CHARTS = ("chart-profit", "chart-spins", "chart-paths", "chart-sweep", "chart-references",
+          "chart-best")
+# The race chart follows the cells that finished best.
+RACE_SHOWN = 5
 # A histogram has at most this many bins (each a whole number of money steps).
 MAX_BINS = 80
 # The share of the data a fitted axis may leave off at each end.
@@ -244,6 +248,21 @@ def _money(x):
     return "n/a" if x is None or not math.isfinite(x) else f"{x:+,.2f} {options.CURRENCY}"
 
 
+def _losses_table(result):
+    """The chance of each loss, the mean loss and gain, and the profit percentiles."""
+    max_loss = result.settings["max_loss"]
+    rows = [f'<tr><td>losing at least {_money(-amount)} ({amount / max_loss * 100:g} % of the '
+            f'maximum loss)</td><td class="num">{_pct(share)}</td></tr>'
+            for amount, share in result.loss_at_least]
+    rows.append(f'<tr><td>mean profit of the sessions lost</td><td class="num">'
+                f"{_money(-result.mean_loss_when_lost)}</td></tr>")
+    rows.append(f'<tr><td>mean profit of the sessions won</td><td class="num">'
+                f"{_money(result.mean_gain_when_won)}</td></tr>")
+    rows += [f'<tr><td>profit, percentile {q}</td><td class="num">{_money(v)}</td></tr>'
+             for q, v in result.profit_percentiles.items()]
+    return f'<table id="losses"><tr><th>figure</th><th>value</th></tr>{"".join(rows)}</table>'
+
+
 def _definitions():
     items = "".join(f"<dt>{html.escape(term)}</dt><dd>{html.escape(text)}</dd>"
                     for term, text in DEFINITIONS.items())
@@ -270,20 +289,76 @@ def sweep_chart(sweep):
                                     min(12, max(2.2, 0.5 * n_rows + 1.4))),
                            layout="constrained")
     image = ax.imshow(rates, cmap="viridis", aspect="auto", vmin=0, vmax=100)
+    best = _stats.best_index(sweep.cells)
+    for i, cell in enumerate(sweep.cells):
+        if i != best and best is not None and _stats.overlaps(
+                cell.success_ci95, sweep.cells[best].success_ci95):
+            r, c = divmod(i, len(cols))
+            ax.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 1, fill=False, hatch="//",
+                                   edgecolor="white", linewidth=0))
+    if best is not None:
+        r, c = divmod(best, len(cols))
+        ax.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 1, fill=False, edgecolor="#e67e22",
+                               linewidth=2))
     if rates.size <= 120:
-        for (r, c), rate in np.ndenumerate(rates):
+        for i, cell in enumerate(sweep.cells):
+            (r, c), rate = divmod(i, len(cols)), rates[divmod(i, len(cols))]
             if math.isfinite(rate):
-                ax.text(c, r, f"{rate:.1f} %\n{_ratio(per_staked[r, c], 4)}", ha="center",
-                        va="center", fontsize=8, color="white" if rate < 60 else "black")
+                low, high = (x * 100 for x in cell.success_ci95)
+                ax.text(c, r, f"{rate:.1f} % ({low:.1f} to {high:.1f})\n"
+                              f"{_ratio(per_staked[r, c], 4)}", ha="center",
+                        va="center", fontsize=7, color="white" if rate < 60 else "black")
     xs = range(0, len(cols), max(1, len(cols) // 12))
     ys = range(0, n_rows, max(1, n_rows // 24))
     ax.set_xticks(list(xs), [cols[i] for i in xs])
     ax.set_yticks(list(ys), [rows[i] for i in ys])
     ax.set_xlabel(across)
     fig.colorbar(image, ax=ax, label="success rate (%)")
-    ax.set_title("Success rate" + (" (and profit per unit staked)" if rates.size <= 120 else "")
-                 + " per cell")
+    ax.set_title("Success rate" + (" with its 95 % interval (and profit per unit staked)"
+                                    if rates.size <= 120 else "")
+                 + " per cell; the best outlined, cells whose interval overlaps it hatched",
+                 fontsize=9)
     return fig
+
+
+def race_chart(found):
+    """--best's race: per round, the interval of each of the final top cells
+    that still raced, narrowing as the sessions double."""
+    fig, ax = _figure(height=3.4)
+    scale = 100 if found.objective == "success" else 1
+    from velmora_lab.cli import best_name
+    shown = [(i, best_name(c.settings)) for i, c in zip(found.indices, found[:RACE_SHOWN])]
+    for k, (cand, name) in enumerate(shown):
+        xs, ys, lo, hi = [], [], [], []
+        for r, (_, cells) in enumerate(found.rounds):
+            for i, estimate, (low, high) in cells:
+                if i == cand and math.isfinite(low):
+                    xs.append(r + 1 + (k - len(shown) / 2) * 0.06)
+                    ys.append(estimate * scale)
+                    lo.append((estimate - low) * scale)
+                    hi.append((high - estimate) * scale)
+        if xs:
+            ax.errorbar(xs, ys, yerr=[lo, hi], marker="o", markersize=3, capsize=2,
+                        linewidth=0.8, label=name)
+    ax.set_xticks(range(1, len(found.rounds) + 1),
+                  [f"{r + 1}\n{n:,}" for r, (n, _) in enumerate(found.rounds)])
+    ax.set_xlabel("round (sessions per cell)")
+    ax.set_ylabel("success rate (%)" if scale == 100 else f"mean profit ({options.CURRENCY})")
+    ax.set_title("The race for the best settings: 95 % intervals per round")
+    _legend(ax, "lower right")
+    return fig
+
+
+def _best_table(found):
+    from velmora_lab.cli import best_rows
+    body = "".join("<tr>" + "".join(f"<td>{html.escape(t)}</td>" for t in row) + "</tr>"
+                   for row in best_rows(found))
+    b = found.budget_dict()
+    return (f'<table id="best-cells"><tr><th>settings</th><th>success (95 % interval)</th>'
+            f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
+            f"<th>against the best</th></tr>{body}</table>"
+            f'<p class="note">{b["candidates"]} candidates raced in {b["rounds"]} rounds; '
+            f'{b["spins"]:,} of {b["budget"]:,} spins played.</p>')
 
 
 def _rows_table(rows):
@@ -294,19 +369,19 @@ def _rows_table(rows):
 
 
 def _sweep_table(sweep):
+    from velmora_lab.cli import sweep_rows
     head = "".join(f"<th>{html.escape(n)}</th>" for n in sweep.names)
     body = []
-    for labels, cell in zip(sweep.labels(), sweep.cells):
-        low, high = cell.success_ci95
+    for labels, row in zip(sweep.labels(), sweep_rows(sweep)):
         body.append("<tr>" + "".join(f"<td>{html.escape(v)}</td>" for _, v in labels)
-                    + f'<td class="num">{cell.success_rate * 100:.2f} %</td>'
-                    f'<td class="num">{low * 100:.2f} to {high * 100:.2f} %</td>'
-                    f'<td class="num">{_ratio(cell.profit_per_staked, 5)}</td></tr>')
-    return (f'<table id="sweep-cells"><tr>{head}<th>success</th><th>95 % interval</th>'
-            f"<th>per unit staked</th></tr>{''.join(body)}</table>")
+                    + "".join(f'<td class="num">{html.escape(t)}</td>' for t in row[1:4])
+                    + f"<td>{html.escape(row[4])}</td></tr>")
+    return (f'<table id="sweep-cells"><tr>{head}<th>success (95 % interval)</th>'
+            f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
+            f"<th>against the best</th></tr>{''.join(body)}</table>")
 
 
-def render(result, settings, sweep, sample, rows, references=None):
+def render(result, settings, sweep, sample, rows, references=None, best=None):
     """The report page. ``sample`` holds the per-session arrays and paths the
     charts need (``result`` itself unless the run was too large to keep them);
     ``references`` is velmora_lab.references.references()'s dict, if made."""
@@ -335,6 +410,11 @@ def render(result, settings, sweep, sample, rows, references=None):
         charts.append(("chart-sweep", sweep_chart(sweep),
                        f"Every cell plays {sweep.cells[0].sessions:,} sessions with the "
                        f"same seed.{default}"))
+    best_html = '<p class="note">No search was run (--best).</p>'
+    if best:
+        charts.append(("chart-best", race_chart(best),
+                       "Each round keeps the cells whose upper bound reaches the best lower "
+                       "bound and doubles their sessions."))
     figures = {}
     for chart_id, fig, caption in charts:
         figures[chart_id] = (f'<figure id="{chart_id}">{_svg(fig, chart_id)}'
@@ -343,6 +423,8 @@ def render(result, settings, sweep, sample, rows, references=None):
         sweep_html = figures.pop("chart-sweep") + _sweep_table(sweep)
     if references is not None:
         refs_html = figures.pop("chart-references") + _references_table(references, result)
+    if best:
+        best_html = figures.pop("chart-best") + _best_table(best)
     outcome_rows = "".join(
         f'<tr><td>{html.escape(k)}</td><td class="num">{v:,}</td><td class="num">'
         f"{(v / result.sessions * 100 if result.sessions else 0):.2f} %</td></tr>"
@@ -366,6 +448,8 @@ Every session is played as the live run plays it on the simulated table. Made {w
 <h2>Summary</h2>
 {_rows_table(rows)}
 <table id="outcomes"><tr><th>outcome</th><th>sessions</th><th>share</th></tr>{outcome_rows}</table>
+<h2>Losses</h2>
+{_losses_table(result)}
 <h2>References</h2>
 {refs_html}
 <h2>Final profit</h2>
@@ -376,6 +460,8 @@ Every session is played as the live run plays it on the simulated table. Made {w
 {figures.get("chart-paths", "")}
 <h2>Sweep</h2>
 {sweep_html}
+<h2>Best settings</h2>
+{best_html}
 <h2>Definitions</h2>
 {_definitions()}
 </body>
