@@ -7,7 +7,10 @@
 2. 1,000,000 sessions of the default settings on one core;
 3. parallel efficiency per thread count, up to the machine's cores;
 4. the exact mode (session by session as the live run) against the live run
-   itself (Velmora_Strategy on host/table.py).
+   itself (Velmora_Strategy on host/table.py);
+5. small calls: session() and simulate()'s fixed cost, medians;
+6. a sweep of 150 cells x 20,000 sessions against one simulate() of the same
+   3,000,000 sessions.
 
     .venv/bin/python bench/lab.py          # after ./scripts/test
     .venv/bin/python bench/lab.py --quick  # smaller counts
@@ -152,6 +155,58 @@ def main():
           f"{ext_ns / ex_ns:11.0f}x{ext_rate:10.2%}   ({n_live} sessions)")
     print(f"   {'velmora_lab.simulate(exact=True)':44s}{ex_ns:12.1f}{'':12s}"
           f"{ex.success_rate:10.2%}   ({ex.sessions} sessions)")
+
+    print()
+    small_calls(2000 // scale)
+    print()
+    sweep_vs_simulate(5)
+
+
+def median_us(call, repeats):
+    times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t)
+    times.sort()
+    return times[len(times) // 2] * 1e6
+
+
+def small_calls(repeats):
+    print("5. Small calls (medians of %d; targets: session 20 us, simulate's fixed cost 10 us)"
+          % repeats)
+    velmora_lab.session(0)  # settings checked and remembered, as a caller's repeats find them
+    s_us = median_us(lambda: velmora_lab.session(3, **DEFAULTS), repeats)
+    one = median_us(lambda: velmora_lab.simulate(sessions=1, progress=False, **DEFAULTS), repeats)
+    # The fixed cost: a one-session run less the session's own spins (fast mode).
+    r = velmora_lab.simulate(sessions=100_000, threads=1, progress=False, seed=1, **DEFAULTS)
+    per_session_us = engine_ns_per_spin(100_000, 1)[0] / r.sessions * 1e6
+    print(f"   session(), a default session of about {r.mean_spins:.0f} spins: {s_us:8.1f} us"
+          f"   ({s_us / 20:.2f}x the target)")
+    print(f"   simulate(sessions=1) fixed cost (all threads asked): {one - per_session_us:8.1f} us"
+          f"   ({(one - per_session_us) / 10:.2f}x the target)")
+    # On the pool: one block per thread costs one block's time plus the wake-ups.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    block = median_us(lambda: velmora_lab.simulate(sessions=256, threads=1, progress=False,
+                                                   **DEFAULTS), repeats // 4)
+    wide = median_us(lambda: velmora_lab.simulate(sessions=256 * cores, threads=cores,
+                                                  progress=False, **DEFAULTS), repeats // 4)
+    print(f"   {cores} blocks on {cores} threads, beyond one block on one: {wide - block:8.1f} us")
+
+
+def sweep_vs_simulate(repeats):
+    cells, each = 150, 20_000
+    print(f"6. A sweep of {cells} default cells x {each} sessions against one simulate() of "
+          f"{cells * each} (best of {repeats}; target 1.2x)")
+    grid = dict(option=(1,) * cells, progression=([2],), zero_pct=(0,), base_unit=(0.5,),
+                goal=(10,), max_loss=(50,))
+
+    def best(call):
+        return min(median_us(call, 1) for _ in range(repeats)) / 1e6
+    t_sweep = best(lambda: velmora_lab.sweep(**grid, sessions=each, progress=False))
+    t_sim = best(lambda: velmora_lab.simulate(sessions=cells * each, progress=False, **DEFAULTS))
+    print(f"   sweep {t_sweep:.3f} s, simulate {t_sim:.3f} s: the sweep takes "
+          f"{t_sweep / t_sim:.2f}x")
 
 
 if __name__ == "__main__":
