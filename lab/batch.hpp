@@ -136,11 +136,12 @@ inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc
   }
 }
 
-// Takes chunks of blocks until none is left or the job stops, calling
-// between() after each block; a thread's totals go to a cell's once it moves on from the cell.
+// Takes chunks of blocks until none is left, the job stops or pause() says
+// so after a chunk (then true: there may be more); a thread's totals go to a cell's once it moves on from the cell.
 // Any failure stops the job and is kept for the caller.
-template <class Between>
-void play_blocks(Job& job, Between between) {
+template <class Pause>
+bool play_blocks(Job& job, Pause pause) {
+  bool paused = false;
   try {
     // Everything a thread writes per session lives on its own stack and heap.
     Acc acc;
@@ -158,7 +159,7 @@ void play_blocks(Job& job, Between between) {
     const std::int64_t chunks = cell_chunks * static_cast<std::int64_t>(job.cells.size());
     // A chunk taken is played to its end, so that what is done when the job
     // stops is every block before some point (whole cells, then part of one).
-    while (!job.stop.load(std::memory_order_relaxed)) {
+    while (!job.stop.load(std::memory_order_relaxed) && !paused) {
       const std::int64_t g = job.next_chunk.fetch_add(1);
       if (g >= chunks) break;
       const std::int64_t c = g / cell_chunks, from = g % cell_chunks * job.chunk;
@@ -171,8 +172,8 @@ void play_blocks(Job& job, Between between) {
       for (std::int64_t local = from; local < std::min(per_cell, from + job.chunk); ++local) {
         run_block(job, cell, *L, local, acc, paths, c == 0);
         job.done.fetch_add(std::min(job.sessions, (local + 1) * kBlock) - local * kBlock);
-        between();
       }
+      paused = pause();
     }
     flush();
     std::lock_guard<std::mutex> lock(job.mu);
@@ -182,6 +183,7 @@ void play_blocks(Job& job, Between between) {
     if (!job.failure) job.failure = std::current_exception();
     job.stop = true;
   }
+  return paused;
 }
 
 // The process's worker threads, started as runs first ask for them and kept
@@ -266,9 +268,9 @@ struct BatchEnd {
 };
 
 // Plays the job on the calling thread and up to `threads` - 1 pool threads
-// (at most one per block), with the GIL released. At least every 100 ms, with
+// (at most one per chunk), with the GIL released. About every 100 ms, with
 // the GIL held: progress(done) when it is not None, and the signal handlers.
-// Ctrl-C stops every thread after its block and ends the batch interrupted;
+// Ctrl-C stops every thread after its chunk and ends the batch interrupted;
 // any other error raised there, or a thread's failure, is raised once every
 // thread has stopped.
 inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress) {
@@ -277,18 +279,26 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress) {
   threads = std::clamp<long long>(std::min<long long>(threads, job.blocks()), 1, kMaxThreads);
   job.size_chunks(threads);
   threads = std::min<long long>(threads, job.cell_chunks() * static_cast<long long>(job.cells.size()));
-  long long helpers = 0;
+  // However this frame is left (a thread the interpreter's shutdown ends
+  // unwinds it), the pool's threads are done with the job first.
+  struct Drain {
+    Job& job;
+    ~Drain() {
+      job.stop = true;
+      std::unique_lock<std::mutex> lock(job.mu);
+      job.cv.wait(lock, [&] { return job.running.load() == 0; });
+    }
+  } drain{job};
   if (threads > 1) {
     Pool& pool = Pool::get(threads - 1);
-    helpers = std::min(threads - 1, pool.threads());
+    const long long helpers = std::min(threads - 1, pool.threads());
     job.running = static_cast<int>(helpers);
     if (helpers)
       pool.post([&job] {
-        play_blocks(job, [] {});
-        {
-          std::lock_guard<std::mutex> lock(job.mu);
-          job.running.fetch_sub(1);
-        }
+        play_blocks(job, [] { return false; });
+        // Notified under the lock: once it is released the job may be gone.
+        std::lock_guard<std::mutex> lock(job.mu);
+        job.running.fetch_sub(1);
         job.cv.notify_all();
       }, helpers);
   }
@@ -309,12 +319,12 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress) {
     if (pending) job.stop = true;
     released = PyEval_SaveThread();
   };
+  // The calling thread plays too; the GIL is taken between its chunks.
   auto next_poll = Clock::now() + kPoll;
-  play_blocks(job, [&] {
-    if (Clock::now() < next_poll) return;
+  while (play_blocks(job, [&] { return Clock::now() >= next_poll; })) {
     poll();
     next_poll = Clock::now() + kPoll;
-  });
+  }
   for (;;) {
     bool finished;
     {
