@@ -151,7 +151,12 @@ bool play_blocks(Job& job, Pause pause) {
       if (at < 0) return;
       Cell& cell = job.cells[static_cast<std::size_t>(at)];
       std::lock_guard<std::mutex> lock(*cell.mu);
-      cell.total.merge(acc);
+      // The first totals to come are taken whole (a merge would build their
+      // histograms again).
+      if (cell.total.sessions == 0)
+        cell.total = std::move(acc);
+      else
+        cell.total.merge(acc);
       acc = Acc();
     };
     std::map<std::int64_t, std::vector<double>> paths;
