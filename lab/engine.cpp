@@ -194,15 +194,27 @@ Settings parse_settings(PyObject* dict) {
   return s;
 }
 
+// The words as setstate() reads them: each through PyLong_AsUnsignedLong,
+// kept modulo 2**32; the index from 0 to 624.
 MtState parse_state(PyObject* words) {
-  const std::vector<long long> w = ints(words);
-  if (w.size() != kernels::kStateWords + 1 || w.back() < 0 || w.back() > kernels::kStateWords) {
+  Ref fast = Ref::steal(PySequence_Fast(words, "expected a sequence"));
+  if (PySequence_Fast_GET_SIZE(fast.get()) != kernels::kStateWords + 1) {
     PyErr_SetString(PyExc_ValueError, "a generator state has 624 words and an index");
     throw pyx::Error{};
   }
+  PyObject** item = PySequence_Fast_ITEMS(fast.get());
   MtState st;
-  for (int i = 0; i < kernels::kStateWords; ++i) st.words[i] = static_cast<std::uint32_t>(w[i]);
-  st.index = static_cast<int>(w.back());
+  for (int i = 0; i < kernels::kStateWords; ++i) {
+    const unsigned long w = PyLong_AsUnsignedLong(item[i]);
+    if (w == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw pyx::Error{};
+    st.words[i] = static_cast<std::uint32_t>(w);
+  }
+  const long long index = as_ll(item[kernels::kStateWords]);
+  if (index < 0 || index > kernels::kStateWords) {
+    PyErr_SetString(PyExc_ValueError, "a generator state has 624 words and an index");
+    throw pyx::Error{};
+  }
+  st.index = static_cast<int>(index);
   return st;
 }
 
@@ -281,11 +293,14 @@ Ref reals(const std::vector<double>& of) {
 // The recorder's rounds: (result, bets, staked, paid, balance), each bet
 // (area name, index, cents).
 Ref round_list(const DetailRec& rec) {
+  std::array<Ref, table::kAreas> names;  // each made once, when first placed
   Ref rounds = Ref::steal(PyList_New(0));
   for (const auto& r : rec.rounds) {
     Ref bets = Ref::steal(PyList_New(0));
     for (const auto& [kind, index, c] : r.bets) {
-      Ref bet = pyx::tuple({pyx::str(kAreaNames[kind]).get(), pyx::integer(index).get(),
+      Ref& name = names[static_cast<std::size_t>(kind)];
+      if (!name) name = pyx::str(kAreaNames[kind]);
+      Ref bet = pyx::tuple({name.get(), pyx::integer(index).get(),
                             pyx::integer(c).get()});
       pyx::check(PyList_Append(bets.get(), bet.get()));
     }
