@@ -1,22 +1,32 @@
 """Side-by-side benchmark of the lab's session engine, in one process:
 
 1. per-spin speed on one thread against a minimal plain-Python session loop
-   (bench/lab_python.py) and against the live run's plain-Python form
-   (tests/run_oracle.py) playing on host/table.py, with the success rates
-   beside each other;
+   (bench/lab_python.py), against the live run's plain-Python form
+   (tests/run_oracle.py) playing on host/table.py, and against a minimal C++
+   kernel of the default settings (bench/lab_kernel.cpp, built here with the
+   engine's portable flags), with the success rates beside each other and the
+   kernel's outcome rates checked against the engine's (z-scores);
 2. 1,000,000 sessions of the default settings on one core;
 3. parallel efficiency per thread count, up to the machine's cores;
 4. the exact mode (session by session as the live run) against the live run
-   itself (Velmora_Strategy on host/table.py).
+   itself (Velmora_Strategy on host/table.py);
+5. small calls: session() and simulate()'s fixed cost, medians;
+6. a sweep of 150 cells x 20,000 sessions against one simulate() of the same
+   3,000,000 sessions.
 
     .venv/bin/python bench/lab.py          # after ./scripts/test
     .venv/bin/python bench/lab.py --quick  # smaller counts
 """
 import argparse
+import ctypes
+import math
 import os
 import pathlib
 import random
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -44,6 +54,57 @@ def engine_ns_per_spin(sessions, threads, **kw):
         dt = time.perf_counter() - t
         best = dt if best is None else min(best, dt)
     return best, r
+
+
+def build_kernel(where):
+    """bench/lab_kernel.cpp as a shared library (the engine's portable flags,
+    no -march), loaded; None without a C++ compiler."""
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") \
+        or shutil.which("clang++")
+    if not cxx:
+        return None
+    out = os.path.join(where, "lab_kernel.so")
+    subprocess.run([cxx, "-O3", "-std=c++17", "-shared", "-fPIC", "-ffp-contract=off",
+                    "-fno-fast-math", str(ROOT / "bench" / "lab_kernel.cpp"), "-o", out],
+                   check=True)
+    fn = ctypes.CDLL(out).velmora_kernel
+    fn.restype = ctypes.c_int64
+    fn.argtypes = [ctypes.c_int64, ctypes.c_uint64, ctypes.POINTER(ctypes.c_int64)]
+    return fn
+
+
+def kernel_run(fn, sessions, seed):
+    """(seconds, outcome counts Won/Lost/Tied/Table Limit, spins)."""
+    counts = (ctypes.c_int64 * 4)()
+    t = time.perf_counter()
+    spins = fn(sessions, seed, counts)
+    return time.perf_counter() - t, list(counts), spins
+
+
+def z_score(a, n_a, b, n_b):
+    """Two-proportion z of a/n_a against b/n_b (0 when both are 0 or 1)."""
+    p = (a + b) / (n_a + n_b)
+    se = math.sqrt(p * (1 - p) * (1 / n_a + 1 / n_b))
+    return (a / n_a - b / n_b) / se if se else 0.0
+
+
+def kernel_beside_engine(eng_ns, eng, sessions):
+    with tempfile.TemporaryDirectory() as where:
+        fn = build_kernel(where)
+        if fn is None:
+            print("   (no C++ compiler: the minimal kernel is left out)")
+            return
+        best, counts, spins = None, None, 0
+        for seed in range(5):
+            t, counts, spins = kernel_run(fn, sessions, seed + 1)
+            best = t if best is None else min(best, t)
+    k_ns = best / spins * 1e9
+    print(f"   {'minimal C++ kernel (bench/lab_kernel.cpp)':44s}{k_ns:12.1f}"
+          f"{'':12s}{counts[0] / sessions:10.2%}   ({sessions} sessions)")
+    print(f"   engine per spin / kernel per spin: {eng_ns / k_ns:.2f}x (target 1.2x)")
+    zs = [z_score(counts[i], sessions, eng.outcomes[name], eng.sessions)
+          for i, name in enumerate(("Won", "Lost"))]
+    print(f"   outcome rates, kernel against engine: z = {zs[0]:+.2f} (Won), {zs[1]:+.2f} (Lost)")
 
 
 def plain_loop(sessions, seed=1):
@@ -121,6 +182,7 @@ def main():
           f"{plain_ns / eng_ns:11.0f}x{plain_rate:10.2%}   ({200_000 // scale} sessions)")
     print(f"   {'lab engine, fast mode, 1 thread':44s}{eng_ns:12.1f}{'':12s}"
           f"{eng.success_rate:10.2%}   ({eng.sessions} sessions)")
+    kernel_beside_engine(eng_ns, eng, 1_000_000 // scale)
 
     print()
     t1, r1 = engine_ns_per_spin(1_000_000, 1)
@@ -152,6 +214,58 @@ def main():
           f"{ext_ns / ex_ns:11.0f}x{ext_rate:10.2%}   ({n_live} sessions)")
     print(f"   {'velmora_lab.simulate(exact=True)':44s}{ex_ns:12.1f}{'':12s}"
           f"{ex.success_rate:10.2%}   ({ex.sessions} sessions)")
+
+    print()
+    small_calls(2000 // scale)
+    print()
+    sweep_vs_simulate(5)
+
+
+def median_us(call, repeats):
+    times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t)
+    times.sort()
+    return times[len(times) // 2] * 1e6
+
+
+def small_calls(repeats):
+    print("5. Small calls (medians of %d; targets: session 20 us, simulate's fixed cost 10 us)"
+          % repeats)
+    velmora_lab.session(0)  # settings checked and remembered, as a caller's repeats find them
+    s_us = median_us(lambda: velmora_lab.session(3, **DEFAULTS), repeats)
+    one = median_us(lambda: velmora_lab.simulate(sessions=1, progress=False, **DEFAULTS), repeats)
+    # The fixed cost: a one-session run less the session's own spins (fast mode).
+    r = velmora_lab.simulate(sessions=100_000, threads=1, progress=False, seed=1, **DEFAULTS)
+    per_session_us = engine_ns_per_spin(100_000, 1)[0] / r.sessions * 1e6
+    print(f"   session(), a default session of about {r.mean_spins:.0f} spins: {s_us:8.1f} us"
+          f"   ({s_us / 20:.2f}x the target)")
+    print(f"   simulate(sessions=1) fixed cost (all threads asked): {one - per_session_us:8.1f} us"
+          f"   ({(one - per_session_us) / 10:.2f}x the target)")
+    # On the pool: one block per thread costs one block's time plus the wake-ups.
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    block = median_us(lambda: velmora_lab.simulate(sessions=256, threads=1, progress=False,
+                                                   **DEFAULTS), repeats // 4)
+    wide = median_us(lambda: velmora_lab.simulate(sessions=256 * cores, threads=cores,
+                                                  progress=False, **DEFAULTS), repeats // 4)
+    print(f"   {cores} blocks on {cores} threads, beyond one block on one: {wide - block:8.1f} us")
+
+
+def sweep_vs_simulate(repeats):
+    cells, each = 150, 20_000
+    print(f"6. A sweep of {cells} default cells x {each} sessions against one simulate() of "
+          f"{cells * each} (best of {repeats}; target 1.2x)")
+    grid = dict(option=(1,) * cells, progression=([2],), zero_pct=(0,), base_unit=(0.5,),
+                goal=(10,), max_loss=(50,))
+
+    def best(call):
+        return min(median_us(call, 1) for _ in range(repeats)) / 1e6
+    t_sweep = best(lambda: velmora_lab.sweep(**grid, sessions=each, progress=False))
+    t_sim = best(lambda: velmora_lab.simulate(sessions=cells * each, progress=False, **DEFAULTS))
+    print(f"   sweep {t_sweep:.3f} s, simulate {t_sim:.3f} s: the sweep takes "
+          f"{t_sweep / t_sim:.2f}x")
 
 
 if __name__ == "__main__":

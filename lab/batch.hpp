@@ -1,6 +1,7 @@
-// The lab's batch: many sessions in blocks of kBlock, on worker threads with
-// the GIL released, each thread with its own totals (merged at the end) and
-// the sample paths it kept; between blocks the calling thread reports
+// The lab's batch: many sessions of one or more cells (sets of settings) in
+// blocks of kBlock, on the calling thread and the pool's threads with the GIL
+// released, each thread with its own totals (merged into a cell's as it moves
+// on) and the sample paths it kept; between blocks the calling thread reports
 // progress and looks at Ctrl-C with the GIL held.
 #pragma once
 
@@ -9,12 +10,22 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include "draws.hpp"
 #include "pyref.hpp"
@@ -44,19 +55,28 @@ struct Arrays {
   std::int8_t* outcome = nullptr;
 };
 
-struct Job {
+// One set of settings of a batch (a sweep has many, a run one), with its
+// merged totals.
+struct Cell {
   const Levels* levels;
   bool cents;
-  bool exact;
-  std::uint64_t seed;        // fast mode
-  long long first_seed;      // exact mode: table seed of session 0
-  MtStream* shared;          // exact mode
-  std::int64_t sessions;
-  std::int64_t paths;
-  Arrays arrays;
+  Acc total;
+  std::unique_ptr<std::mutex> mu = std::make_unique<std::mutex>();  // for total
+};
+
+struct Job {
+  std::vector<Cell> cells;
+  bool exact = false;
+  std::uint64_t seed = 0;    // fast mode (every cell plays the same streams)
+  long long first_seed = 0;  // exact mode: table seed of session 0
+  MtStream* shared = nullptr;  // exact mode
+  std::int64_t sessions = 0;   // per cell
+  std::int64_t paths = 0;      // of cell 0
+  Arrays arrays;               // of cell 0
   bool want_arrays = false;
 
-  std::atomic<std::int64_t> next_block{0};
+  std::int64_t chunk = 1;  // blocks a thread takes at once, all of one cell
+  std::atomic<std::int64_t> next_chunk{0};
   std::atomic<std::int64_t> done{0};
   std::atomic<bool> stop{false};
   std::atomic<int> running{0};
@@ -64,10 +84,25 @@ struct Job {
   std::condition_variable cv;
   std::exception_ptr failure;
   std::map<std::int64_t, std::vector<double>> path_of;
+
+  std::int64_t cell_blocks() const { return (sessions + kBlock - 1) / kBlock; }
+  std::int64_t cell_chunks() const { return (cell_blocks() + chunk - 1) / chunk; }
+  std::int64_t blocks() const {
+    return cell_blocks() * static_cast<std::int64_t>(cells.size());
+  }
+  // Chunks as large as keep every thread busy to the end (each thread's
+  // totals go to a cell's once per stretch on it, so a sweep of small cells
+  // pays that per cell, not per block), and small enough to stop soon.
+  void size_chunks(long long threads) {
+    constexpr std::int64_t kMaxChunk = 64, kChunksPerThread = 16;
+    chunk = std::clamp<std::int64_t>(blocks() / (threads * kChunksPerThread), 1,
+                                     std::min(kMaxChunk, cell_blocks()));
+  }
 };
 
-inline void run_block(Job& job, Levels& L, std::int64_t b, Acc& acc,
-               std::map<std::int64_t, std::vector<double>>& paths) {
+// Block b of one cell: sessions b * kBlock on, fast mode's stream b.
+inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc& acc,
+                      std::map<std::int64_t, std::vector<double>>& paths, bool first_cell) {
   const std::int64_t first = b * kBlock;
   const std::int64_t last = std::min(job.sessions, first + kBlock);
   FastDraw fast(job.seed, static_cast<std::uint64_t>(b));
@@ -75,7 +110,7 @@ inline void run_block(Job& job, Levels& L, std::int64_t b, Acc& acc,
   std::vector<double> path;
   for (std::int64_t i = first; i < last; ++i) {
     std::vector<double>* p = nullptr;
-    if (i < job.paths) {
+    if (first_cell && i < job.paths) {
       path.clear();
       p = &path;
     }
@@ -83,13 +118,13 @@ inline void run_block(Job& job, Levels& L, std::int64_t b, Acc& acc,
     if (job.exact) {
       const long long seed = job.first_seed + i;
       ExactDraw draw = ExactDraw::for_table(seed, job.shared);
-      o = play_route(job.cents, L, draw, rec, table::kPastSpins, p);
+      o = play_route(cell.cents, L, draw, rec, table::kPastSpins, p);
     } else {
-      o = play_route(job.cents, L, fast, rec, kFastPastSpins, p);
+      o = play_route(cell.cents, L, fast, rec, kFastPastSpins, p);
     }
     acc.add(o, L.init_c());
     if (p) paths.emplace(i, path);
-    if (job.want_arrays) {
+    if (first_cell && job.want_arrays) {
       const Arrays& a = job.arrays;
       a.profit[i] = static_cast<double>(o.final_c - L.init_c()) / 100.0;
       a.spins[i] = o.spins;
@@ -101,72 +136,181 @@ inline void run_block(Job& job, Levels& L, std::int64_t b, Acc& acc,
   }
 }
 
-inline void worker(Job& job, Acc& out) {
+// Takes chunks of blocks until none is left, the job stops or pause() says
+// so after a chunk (then true: there may be more); a thread's totals go to a cell's once it moves on from the cell.
+// Any failure stops the job and is kept for the caller.
+template <class Pause>
+bool play_blocks(Job& job, Pause pause) {
+  bool paused = false;
   try {
     // Everything a thread writes per session lives on its own stack and heap.
     Acc acc;
-    Levels L = *job.levels;
+    std::optional<Levels> L;  // the cell's, copied: a session writes its steps
+    std::int64_t at = -1;
+    auto flush = [&] {
+      if (at < 0) return;
+      Cell& cell = job.cells[static_cast<std::size_t>(at)];
+      std::lock_guard<std::mutex> lock(*cell.mu);
+      // The first totals to come are taken whole (a merge would build their
+      // histograms again).
+      if (cell.total.sessions == 0)
+        cell.total = std::move(acc);
+      else
+        cell.total.merge(acc);
+      acc = Acc();
+    };
     std::map<std::int64_t, std::vector<double>> paths;
-    const std::int64_t blocks = (job.sessions + kBlock - 1) / kBlock;
-    while (!job.stop.load(std::memory_order_relaxed)) {
-      const std::int64_t b = job.next_block.fetch_add(1);
-      if (b >= blocks) break;
-      run_block(job, L, b, acc, paths);
-      job.done.fetch_add(std::min(job.sessions, (b + 1) * kBlock) - b * kBlock);
+    const std::int64_t per_cell = job.cell_blocks(), cell_chunks = job.cell_chunks();
+    const std::int64_t chunks = cell_chunks * static_cast<std::int64_t>(job.cells.size());
+    // A chunk taken is played to its end, so that what is done when the job
+    // stops is every block before some point (whole cells, then part of one).
+    while (!job.stop.load(std::memory_order_relaxed) && !paused) {
+      const std::int64_t g = job.next_chunk.fetch_add(1);
+      if (g >= chunks) break;
+      const std::int64_t c = g / cell_chunks, from = g % cell_chunks * job.chunk;
+      const Cell& cell = job.cells[static_cast<std::size_t>(c)];
+      if (c != at) {
+        flush();
+        at = c;
+        L.emplace(*cell.levels);
+      }
+      for (std::int64_t local = from; local < std::min(per_cell, from + job.chunk); ++local) {
+        run_block(job, cell, *L, local, acc, paths, c == 0);
+        job.done.fetch_add(std::min(job.sessions, (local + 1) * kBlock) - local * kBlock);
+      }
+      paused = pause();
     }
+    flush();
     std::lock_guard<std::mutex> lock(job.mu);
     job.path_of.merge(paths);
-    out = std::move(acc);
   } catch (...) {
     std::lock_guard<std::mutex> lock(job.mu);
     if (!job.failure) job.failure = std::current_exception();
     job.stop = true;
   }
-  {
-    std::lock_guard<std::mutex> lock(job.mu);
-    job.running.fetch_sub(1);
-  }
-  job.cv.notify_all();
+  return paused;
 }
 
-// How a batch ended: the merged totals, and whether Ctrl-C cut it short.
+// The process's worker threads, started as runs first ask for them and kept
+// waiting between runs, so that a run pays a wake-up instead of a thread
+// start. They never touch Python, so interpreter shutdown leaves them
+// waiting (the pool is never destroyed: a joinable thread's destructor would
+// end the process). A forked child has none of its parent's threads: the
+// pool notices the new process and starts afresh, leaving the parent's pool
+// (whose lock a parent thread may have held) untouched.
+class Pool {
+ public:
+  // The pool of this process with at least `want` threads where they can be
+  // started; with the GIL held.
+  static Pool& get(long long want) {
+    static Pool* pool = nullptr;
+    static long pid = 0;
+    if (!pool || pid != process_id()) {
+      pool = new Pool();  // left behind on purpose: see above
+      pid = process_id();
+    }
+    pool->grow(want);
+    return *pool;
+  }
+
+  long long threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
+
+  // Runs task() on `copies` pool threads (at most threads()).
+  void post(std::function<void()> task, long long copies) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (long long i = 0; i < copies; ++i) queue_.push_back(task);
+    }
+    if (copies == 1) cv_.notify_one(); else cv_.notify_all();
+  }
+
+ private:
+  static long process_id() {
+#ifdef _WIN32
+    return static_cast<long>(_getpid());
+#else
+    return static_cast<long>(getpid());
+#endif
+  }
+
+  void grow(long long want) {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (started_ < want) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        return;  // the threads already there do the work
+      }
+      ++started_;
+    }
+  }
+
+  [[noreturn]] void serve() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();  // play_blocks catches everything
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  long long started_ = 0;
+};
+
+// How a batch ended: whether Ctrl-C cut it short (the totals are the cells').
 struct BatchEnd {
-  Acc total;
   bool interrupted = false;
 };
 
-// Plays the job on up to `threads` workers (at most one per block). Between
-// blocks, with the GIL held: progress(done) when it is not None, and the
-// signal handlers. Ctrl-C stops the workers after their block and ends the
-// batch interrupted; any other error raised there, or a worker's failure,
-// is raised once every worker has stopped.
+// Plays the job on the calling thread and up to `threads` - 1 pool threads
+// (at most one per chunk), with the GIL released. About every 100 ms, with
+// the GIL held: progress(done) when it is not None, and the signal handlers.
+// Ctrl-C stops every thread after its chunk and ends the batch interrupted;
+// any other error raised there, or a thread's failure, is raised once every
+// thread has stopped.
 inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress) {
-  const std::int64_t blocks = (job.sessions + kBlock - 1) / kBlock;
-  threads = std::clamp<long long>(std::min<long long>(threads, blocks), 1, kMaxThreads);
-  std::vector<Acc> accs(static_cast<std::size_t>(threads));
-  std::vector<std::thread> pool;
-  PyObject* pending = nullptr;  // an error raised by progress or a signal handler
-  job.running = static_cast<int>(threads);
-  PyThreadState* released = PyEval_SaveThread();
-  bool started = true;
-  try {
-    for (long long t = 0; t < threads; ++t)
-      pool.emplace_back(worker, std::ref(job), std::ref(accs[static_cast<std::size_t>(t)]));
-  } catch (const std::system_error&) {
-    started = false;  // the workers already running stop after their block
-    job.stop = true;
-    std::lock_guard<std::mutex> lock(job.mu);
-    job.running.fetch_sub(static_cast<int>(threads - static_cast<long long>(pool.size())));
-  }
-  std::int64_t reported = -1;
-  for (;;) {
-    bool finished;
-    {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPoll = std::chrono::milliseconds(100);
+  threads = std::clamp<long long>(std::min<long long>(threads, job.blocks()), 1, kMaxThreads);
+  job.size_chunks(threads);
+  threads = std::min<long long>(threads, job.cell_chunks() * static_cast<long long>(job.cells.size()));
+  // However this frame is left (a thread the interpreter's shutdown ends
+  // unwinds it), the pool's threads are done with the job first.
+  struct Drain {
+    Job& job;
+    ~Drain() {
+      job.stop = true;
       std::unique_lock<std::mutex> lock(job.mu);
-      finished = job.cv.wait_for(lock, std::chrono::milliseconds(100),
-                                 [&] { return job.running.load() == 0; });
+      job.cv.wait(lock, [&] { return job.running.load() == 0; });
     }
-    if (finished) break;
+  } drain{job};
+  if (threads > 1) {
+    Pool& pool = Pool::get(threads - 1);
+    const long long helpers = std::min(threads - 1, pool.threads());
+    job.running = static_cast<int>(helpers);
+    if (helpers)
+      pool.post([&job] {
+        play_blocks(job, [] { return false; });
+        // Notified under the lock: once it is released the job may be gone.
+        std::lock_guard<std::mutex> lock(job.mu);
+        job.running.fetch_sub(1);
+        job.cv.notify_all();
+      }, helpers);
+  }
+  PyObject* pending = nullptr;  // an error raised by progress or a signal handler
+  std::int64_t reported = -1;
+  PyThreadState* released = PyEval_SaveThread();
+  auto poll = [&] {
     PyEval_RestoreThread(released);
     const std::int64_t done = job.done.load();
     if (progress != Py_None && done != reported && !pending) {
@@ -179,13 +323,24 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress) {
     if (!pending && PyErr_CheckSignals() < 0) pending = PyErr_GetRaisedException();
     if (pending) job.stop = true;
     released = PyEval_SaveThread();
+  };
+  // The calling thread plays too; the GIL is taken between its chunks.
+  auto next_poll = Clock::now() + kPoll;
+  while (play_blocks(job, [&] { return Clock::now() >= next_poll; })) {
+    poll();
+    next_poll = Clock::now() + kPoll;
   }
-  for (auto& th : pool) th.join();
+  for (;;) {
+    bool finished;
+    {
+      std::unique_lock<std::mutex> lock(job.mu);
+      finished = job.cv.wait_until(lock, next_poll, [&] { return job.running.load() == 0; });
+    }
+    if (finished) break;
+    poll();
+    next_poll = Clock::now() + kPoll;
+  }
   PyEval_RestoreThread(released);
-  if (!started) {
-    PyErr_SetString(PyExc_RuntimeError, "lab engine: cannot start its threads");
-    throw pyx::Error{};
-  }
   BatchEnd end;
   Ref pending_ref = pending ? Ref::steal(pending) : Ref();
   if (pending_ref) {
@@ -197,9 +352,8 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress) {
     }
   }
   if (job.failure) std::rethrow_exception(job.failure);  // the boundary maps its kind
-  for (const Acc& a : accs) end.total.merge(a);
   if (progress != Py_None && !end.interrupted) {
-    Ref r = pyx::call(progress, pyx::integer(end.total.sessions).get());
+    Ref r = pyx::call(progress, pyx::integer(job.done.load()).get());
   }
   return end;
 }

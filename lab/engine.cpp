@@ -1,6 +1,7 @@
 // velmora_lab._engine: the session engine behind velmora_lab's Python API.
 //   session(settings, table_seed, state, exact_doubles)  one exact session with every detail
 //   run(settings, sessions, seed, exact, threads, paths, arrays, progress, state, exact_doubles)
+//   sweep(cells, sessions, seed, threads, progress)  run() of many settings in one batch
 //   check_progression(factors, base_unit)  ValueError if no session could end
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
@@ -193,25 +194,38 @@ Settings parse_settings(PyObject* dict) {
   return s;
 }
 
+// The words as setstate() reads them: each through PyLong_AsUnsignedLong,
+// kept modulo 2**32; the index from 0 to 624.
 MtState parse_state(PyObject* words) {
-  const std::vector<long long> w = ints(words);
-  if (w.size() != kernels::kStateWords + 1 || w.back() < 0 || w.back() > kernels::kStateWords) {
+  Ref fast = Ref::steal(PySequence_Fast(words, "expected a sequence"));
+  if (PySequence_Fast_GET_SIZE(fast.get()) != kernels::kStateWords + 1) {
     PyErr_SetString(PyExc_ValueError, "a generator state has 624 words and an index");
     throw pyx::Error{};
   }
+  PyObject** item = PySequence_Fast_ITEMS(fast.get());
   MtState st;
-  for (int i = 0; i < kernels::kStateWords; ++i) st.words[i] = static_cast<std::uint32_t>(w[i]);
-  st.index = static_cast<int>(w.back());
+  for (int i = 0; i < kernels::kStateWords; ++i) {
+    const unsigned long w = PyLong_AsUnsignedLong(item[i]);
+    if (w == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw pyx::Error{};
+    st.words[i] = static_cast<std::uint32_t>(w);
+  }
+  const long long index = as_ll(item[kernels::kStateWords]);
+  if (index < 0 || index > kernels::kStateWords) {
+    PyErr_SetString(PyExc_ValueError, "a generator state has 624 words and an index");
+    throw pyx::Error{};
+  }
+  st.index = static_cast<int>(index);
   return st;
 }
 
-Ref state_list(const MtState& st) {
-  Ref out = Ref::steal(PyList_New(kernels::kStateWords + 1));
+// A tuple, as setstate() takes it.
+Ref state_tuple(const MtState& st) {
+  Ref out = Ref::steal(PyTuple_New(kernels::kStateWords + 1));
   for (int i = 0; i < kernels::kStateWords; ++i)
-    PyList_SET_ITEM(out.get(), i, PyLong_FromUnsignedLong(st.words[i]));
-  PyList_SET_ITEM(out.get(), kernels::kStateWords, PyLong_FromLong(st.index));
+    PyTuple_SET_ITEM(out.get(), i, PyLong_FromUnsignedLong(st.words[i]));
+  PyTuple_SET_ITEM(out.get(), kernels::kStateWords, PyLong_FromLong(st.index));
   for (int i = 0; i <= kernels::kStateWords; ++i)
-    if (!PyList_GET_ITEM(out.get(), i)) throw pyx::Error{};
+    if (!PyTuple_GET_ITEM(out.get(), i)) throw pyx::Error{};
   return out;
 }
 
@@ -279,11 +293,14 @@ Ref reals(const std::vector<double>& of) {
 // The recorder's rounds: (result, bets, staked, paid, balance), each bet
 // (area name, index, cents).
 Ref round_list(const DetailRec& rec) {
+  std::array<Ref, table::kAreas> names;  // each made once, when first placed
   Ref rounds = Ref::steal(PyList_New(0));
   for (const auto& r : rec.rounds) {
     Ref bets = Ref::steal(PyList_New(0));
     for (const auto& [kind, index, c] : r.bets) {
-      Ref bet = pyx::tuple({pyx::str(kAreaNames[kind]).get(), pyx::integer(index).get(),
+      Ref& name = names[static_cast<std::size_t>(kind)];
+      if (!name) name = pyx::str(kAreaNames[kind]);
+      Ref bet = pyx::tuple({name.get(), pyx::integer(index).get(),
                             pyx::integer(c).get()});
       pyx::check(PyList_Append(bets.get(), bet.get()));
     }
@@ -333,7 +350,7 @@ Ref py_session(PyObject*, PyObject* const* a) {
                     {"series", reals(rec.series)},
                     {"results", past},
                     {"elapsed_us", pyx::integer(elapsed_us(rec))},
-                    {"state", state_list(shared.state())}});
+                    {"state", state_tuple(shared.state())}});
 }
 
 // -- many sessions ---------------------------------------------------------------
@@ -443,16 +460,13 @@ Ref per_outcome(const std::int64_t (&of)[table::kOutcomes]) {
   return out;
 }
 
-// The run's exact totals, histograms and sample paths.
-Ref run_result(const Job& job, const BatchEnd& end, const MtStream& shared) {
-  const Acc& total = end.total;
+// A cell's exact totals: what a sweep reports of it.
+Ref cell_totals(const Job& job, const Acc& total, bool interrupted) {
   Ref outcomes = per_outcome(total.counts);
-  Ref path_list = Ref::steal(PyList_New(0));
-  for (const auto& [i, p] : job.path_of) pyx::check(PyList_Append(path_list.get(), reals(p).get()));
   return pyx::dict(
       {{"outcomes", outcomes},
        {"sessions", pyx::integer(total.sessions)},
-       {"interrupted", pyx::boolean(end.interrupted || total.sessions < job.sessions)},
+       {"interrupted", pyx::boolean(interrupted || total.sessions < job.sessions)},
        {"spins_total", pyx::integer(total.spins)},
        {"staked", pyx::integer(total.staked)},
        {"paid", pyx::integer(total.paid)},
@@ -462,13 +476,26 @@ Ref run_result(const Job& job, const BatchEnd& end, const MtStream& shared) {
        {"staked_sq", wide_integer(total.staked_sq)},
        {"profit_staked", wide_integer(total.profit_staked)},
        {"drawdown_sum", pyx::integer(total.drawdown)},
-       {"longest_no_win", pyx::integer(total.longest_no_win)},
-       {"profit_hist", hist_list(total.profit_hist)},
-       {"spins_hist", hist_list(total.spins_hist)},
-       {"drawdown_hist", hist_list(total.drawdown_hist)},
-       {"cents_route", pyx::boolean(job.cents)},
-       {"paths", path_list},
-       {"state", job.exact ? state_list(shared.state()) : pyx::none()}});
+       {"longest_no_win", pyx::integer(total.longest_no_win)}});
+}
+
+// The run's exact totals, histograms and sample paths.
+Ref run_result(const Job& job, const BatchEnd& end, const MtStream& shared) {
+  const Cell& cell = job.cells.front();
+  const Acc& total = cell.total;
+  Ref out = cell_totals(job, total, end.interrupted);
+  Ref path_list = Ref::steal(PyList_New(0));
+  for (const auto& [i, p] : job.path_of) pyx::check(PyList_Append(path_list.get(), reals(p).get()));
+  const std::pair<const char*, Ref> more[] = {
+      {"profit_hist", hist_list(total.profit_hist)},
+      {"spins_hist", hist_list(total.spins_hist)},
+      {"drawdown_hist", hist_list(total.drawdown_hist)},
+      {"cents_route", pyx::boolean(cell.cents)},
+      {"paths", path_list},
+      {"state", job.exact ? state_tuple(shared.state()) : pyx::none()}};
+  for (const auto& [key, value] : more)
+    pyx::check(PyDict_SetItemString(out.get(), key, value.get()));
+  return out;
 }
 
 using RunSig = pyx::Signature<pyx::Takes::keywords, "run", "settings", "sessions", "seed",
@@ -483,8 +510,7 @@ Ref py_run(PyObject*, PyObject* const* a) {
   const Settings s = parse_settings(a[0]);
   const bool exact_doubles = pyx::truthy(a[9]);
   Levels L(s);
-  job.levels = &L;
-  job.cents = L.prepare(kPrepared) && !exact_doubles;
+  job.cells.push_back(Cell{&L, L.prepare(kPrepared) && !exact_doubles});
   MtStream shared(shared_state);
   job.shared = &shared;
   Buffers buffers;
@@ -513,6 +539,45 @@ Ref py_steps(PyObject*, PyObject* const* a) {
                                        pyx::boolean(l.limit_stop >= 0).get()}).get());
   }
   return out;
+}
+
+using SweepSig = pyx::Signature<pyx::Takes::keywords, "sweep", "cells", "sessions", "seed",
+                                "threads", "progress">;
+
+// Every cell's sessions in one batch: each cell plays what run() would play
+// for it in fast mode with this seed. {"cells": each cell's totals, up to
+// the first one a Ctrl-C cut short (the cells after it are left out),
+// "interrupted": whether Ctrl-C ended the batch}.
+Ref py_sweep(PyObject*, PyObject* const* a) {
+  Job job;
+  job.sessions = as_ll(a[1]);
+  if (job.sessions < 1 || job.sessions > kMaxSessions) {
+    PyErr_Format(PyExc_ValueError, "sessions must be from 1 to 2**62, not %lld",
+                 static_cast<long long>(job.sessions));
+    throw pyx::Error{};
+  }
+  job.seed = PyLong_AsUnsignedLongLongMask(a[2]);
+  if (PyErr_Occurred()) throw pyx::Error{};
+  const long long threads = as_ll(a[3]);
+  Ref fast = Ref::steal(PySequence_Fast(a[0], "cells must be a sequence of settings"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  if (n < 1 || job.sessions > kMaxSessions / n) {
+    PyErr_SetString(PyExc_ValueError, "a sweep needs 1 or more cells and at most 2**62 sessions");
+    throw pyx::Error{};
+  }
+  std::vector<Levels> levels;
+  levels.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    levels.emplace_back(parse_settings(PySequence_Fast_GET_ITEM(fast.get(), i)));
+  for (Levels& L : levels) job.cells.push_back(Cell{&L, L.prepare(kPrepared)});
+  const BatchEnd end = run_batch(job, threads, a[4]);
+  Ref cells = Ref::steal(PyList_New(0));
+  for (const Cell& cell : job.cells) {
+    Ref totals = cell_totals(job, cell.total, false);
+    pyx::check(PyList_Append(cells.get(), totals.get()));
+    if (cell.total.sessions < job.sessions) break;
+  }
+  return pyx::dict({{"cells", cells}, {"interrupted", pyx::boolean(end.interrupted)}});
 }
 
 using CheckSig =
@@ -596,6 +661,9 @@ PyMethodDef kMethods[] = {
     pyx::function<RunSig, py_run,
                   "Many sessions on `threads` threads: a dict of exact totals and "
                   "histograms.">(),
+    pyx::function<SweepSig, py_sweep,
+                  "Fast-mode sessions of many cells (settings dicts) in one batch: a list "
+                  "of each cell's exact totals.">(),
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "velmora_lab._engine",

@@ -577,3 +577,31 @@ def test_best_stops_at_a_budget_smaller_than_its_first_round(budget, first):
     # It ends decided or with the budget spent, never early for another reason.
     assert found.decided or found.spins >= budget
     assert 0 < len(found) <= len(found.candidates)
+
+
+@pytest.mark.parametrize("code", [
+    # A forked child has none of the parent's pool threads: it starts its own.
+    "import os, velmora_lab\n"
+    "before = velmora_lab.simulate(sessions=20_000, threads=4).outcomes\n"
+    "pid = os.fork()\n"
+    "if pid == 0:\n"
+    "    os._exit(velmora_lab.simulate(sessions=20_000, threads=4).outcomes != before)\n"
+    "_, status = os.waitpid(pid, 0)\n"
+    "print(os.waitstatus_to_exitcode(status) == 0)\n",
+    # The interpreter ends while a thread's run keeps the pool busy.
+    "import threading, time, velmora_lab\n"
+    "started = threading.Event()\n"
+    "def run():\n"
+    "    velmora_lab.simulate(sessions=10**9, threads=4, progress=lambda done: started.set())\n"
+    "threading.Thread(target=run, daemon=True).start()\n"
+    "started.wait()\n"
+    "print(True)\n",
+], ids=["fork", "shutdown"])
+def test_the_worker_pool_survives_fork_and_shutdown(code):
+    if "fork" in code and not hasattr(os, "fork"):
+        pytest.skip("no fork here")
+    # (Python warns of any fork with threads running; the pool's are the point here.)
+    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", code],
+                          capture_output=True, text=True, timeout=120,
+                          cwd=os.path.dirname(__file__))
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True\n", "")

@@ -1,6 +1,8 @@
 """simulate, sweep and session: argument checks, the shared generator's state,
 progress and Ctrl-C, and the summary objects."""
 import datetime
+import functools
+import inspect
 import itertools
 import math
 import os
@@ -12,7 +14,8 @@ from dataclasses import dataclass, field
 from . import _stats, texts
 from .table import PAST_SPINS
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
-                      MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Problem, make_config, table_problems)
+                      MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Memo, Problem, config, make_config,
+                      table_problems)
 
 from . import _engine
 
@@ -51,14 +54,22 @@ def _play_problems(cfg, settings):
     return found
 
 
+# make_config's parameters in order, for the memo's key.
+_CONFIG_ARGS = tuple(inspect.signature(make_config).parameters)
+_checks = Memo()
+
+
 def _checked(exact, **settings):
     """The Config of checked settings; ValueError naming the field of each
-    problem (exact mode plays what the live run plays)."""
-    cfg = make_config(**settings)
-    if not exact:
-        found = _play_problems(cfg, settings)
-        if found:
-            raise ValueError("; ".join(found))
+    problem (exact mode plays what the live run plays). Remembered for plain
+    settings: the probe session is then played once."""
+    def check():
+        cfg = config(**settings)
+        return cfg, (() if exact else tuple(_play_problems(cfg, settings)))
+    key = _checks.key(int(exact), *(settings[name] for name in _CONFIG_ARGS))
+    cfg, found = _checks.get(key, check)
+    if found:
+        raise ValueError("; ".join(found))
     return cfg
 
 
@@ -264,7 +275,7 @@ def _figures(raw):
     net = raw["paid"] - raw["staked"]
     per_staked = _nan_div(net, raw["staked"])
     return dict(
-        success_rate=_nan_div(won, n), success_ci95=_stats.wilson(won, n),
+        sessions=n, outcomes=raw["outcomes"], success_rate=_nan_div(won, n), success_ci95=_stats.wilson(won, n),
         mean_profit=_nan_div(raw["profit_sum"], n) / 100,
         mean_profit_ci95=_stats.mean_interval(raw["profit_sum"], raw["profit_sq"], n,
                                               scale=100),
@@ -285,8 +296,8 @@ def _result(settings, raw, requested, elapsed, arrays):
                _stats.share_at_most(hist, -round(max_loss_c * share))]
               for share in LOSS_SHARES]
     return Result(
-        sessions=n, requested=requested, interrupted=bool(raw["interrupted"]),
-        settings=settings, outcomes=counts, **_figures(raw),
+        requested=requested, interrupted=bool(raw["interrupted"]), settings=settings,
+        **_figures(raw),
         median_profit=_stats.percentile(hist, 50) / 100,
         profit_percentiles={q: _stats.percentile(hist, q) / 100 for q in PROFIT_PERCENTILES},
         loss_at_least=losses,
@@ -301,6 +312,11 @@ def _result(settings, raw, requested, elapsed, arrays):
         longest_no_win=raw["longest_no_win"],
         paths=raw["paths"], arrays=arrays, elapsed_seconds=elapsed,
         spins_total=raw["spins_total"])
+
+
+def _cell(settings, raw, requested=0):
+    return Cell(settings=settings, **_figures(raw),
+                interrupted=bool(raw["interrupted"]) or raw["sessions"] < requested)
 
 
 def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="sessions"):
@@ -397,12 +413,6 @@ class Cell:
         return _finite(d)
 
 
-def _cell(settings, raw):
-    return Cell(settings=settings, sessions=raw["sessions"],
-                outcomes=dict(raw["outcomes"]),
-                interrupted=bool(raw["interrupted"]), **_figures(raw))
-
-
 class SweepResult(list):
     """The cells of a sweep in grid order; ``interrupted`` when Ctrl-C cut it short."""
     interrupted = False
@@ -488,19 +498,17 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
     bar = _Progress(progress, total,
                     total / (_SESSIONS_PER_SECOND_PER_THREAD * threads), "sweep")
     try:
-        for i, (kw, cfg) in enumerate(grid):
-            def cell_progress(done, base=i * sessions):
-                bar(base + done)
-            raw, _ = _run(cfg, sessions, seed, threads, False, False, 0,
-                          cell_progress if bar.active else False)
-            settings = cfg.settings()
-            settings.update(sessions=sessions, seed=seed)
-            out.append(_cell(settings, raw))
-            if out[-1].interrupted:
-                out.interrupted = True
-                break
+        # One batch for the whole grid: the threads move on from cell to cell
+        # with no start-up per cell.
+        raw = _engine.sweep(cells=[cfg.engine_args() for _, cfg in grid], sessions=sessions,
+                            seed=seed, threads=threads, progress=bar if bar.active else None)
     finally:
         bar.close()
+    for (kw, cfg), totals in zip(grid, raw["cells"]):
+        settings = cfg.settings()
+        settings.update(sessions=sessions, seed=seed)
+        out.append(_cell(settings, totals, sessions))
+    out.interrupted = raw["interrupted"] or len(out) < n_cells or out[-1].interrupted
     return out
 
 
@@ -682,7 +690,8 @@ class Session:
     table_seed: int
     outcome: str                # one of OUTCOMES
     spins: int                  # spins with a stake (bets placed and settled)
-    rounds: list                # the table's rounds: result, bets, staked, paid, balance
+    # The engine's rounds: `rounds` reads them into the table's form when first asked.
+    engine_rounds: list = field(repr=False)
     record: list                # the nine-member run record (None after a table error)
     series: dict                # {"spins": [...], "balances": [...]} as save_balance gets them
     stop_reason: str
@@ -692,8 +701,23 @@ class Session:
     paid: float
     past_results: list          # the 20 spins before the player sat down
 
+    @functools.cached_property
+    def rounds(self):
+        """The table's rounds: result, bets, staked, paid and balance, numbered
+        as the table numbers them: from the first bet on (the rounds before it
+        were only watched and have no number)."""
+        rounds, played = [], 0
+        for r, bets, staked, paid, bal in self.engine_rounds:
+            if staked or played:
+                played += 1
+            rounds.append({"spin": played or None, "result": r,
+                           "bets": [[k, idx, c / 100] for k, idx, c in bets],
+                           "staked": staked / 100, "paid": paid / 100, "balance": bal / 100})
+        return rounds
+
     def to_dict(self):
-        return {name: getattr(self, name) for name in self.__dataclass_fields__}
+        return {("rounds" if name == "engine_rounds" else name): getattr(self, name)
+                for name in self.__dataclass_fields__}
 
 
 def _error_text(cfg, stop):
@@ -719,8 +743,7 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
     the picks drawn from the shared ``random`` generator (or ``generator``, a
     random.Random), which is left in the state the live run leaves it.
     ``clock_start`` is the virtual clock's reading when the run starts."""
-    cfg = make_config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips,
-                      limits)
+    cfg = config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits)
     table_seed = _seed(table_seed)
     if not -2**63 < table_seed < 2**63:
         raise ValueError("table_seed must be below 2**63 in size")
@@ -729,19 +752,10 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
             or type(gen).getrandbits is not random.Random.getrandbits:
         raise TypeError("generator must be a random.Random (or None for the shared one)")
     version, words, gauss = gen.getstate()
-    out = _engine.session(settings=cfg.engine_args(), table_seed=table_seed, state=list(words),
+    out = _engine.session(settings=cfg.engine_args(), table_seed=table_seed, state=words,
                           exact_doubles=False)
-    gen.setstate((version, tuple(out["state"]), gauss))
+    gen.setstate((version, out["state"], gauss))
     initial = cfg.initial
-    # Numbered as the table numbers them: from the first bet on; the rounds
-    # before it were only watched and have no number.
-    rounds, played = [], 0
-    for r, bets, staked, paid, bal in out["rounds"]:
-        if staked or played:
-            played += 1
-        rounds.append({"spin": played or None, "result": r,
-                       "bets": [[k, idx, c / 100] for k, idx, c in bets],
-                       "staked": staked / 100, "paid": paid / 100, "balance": bal / 100})
     final = out["balance"] if out["passes"] else initial
     stop = out["stop"]
     error = None
@@ -771,6 +785,6 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
                   cfg.base_unit, initial, cfg.goal, final, out["outcome"],
                   texts.format_time(end - start)]
     return Session(table_seed=table_seed, outcome=out["outcome"], spins=out["spins"],
-                   rounds=rounds, record=record, series=series, stop_reason=reason, error=error,
+                   engine_rounds=out["rounds"], record=record, series=series, stop_reason=reason, error=error,
                    balance=final, staked=out["staked"] / 100, paid=out["paid"] / 100,
                    past_results=list(out["results"][:PAST_SPINS]))

@@ -240,3 +240,62 @@ def make_config(option, progression, zero_pct, base_unit, balance, goal, max_los
                   goal=goal_r, max_loss=max_loss_r, chips=chips,
                   chip_cents=tuple(chip_cents), limits=limits, limit_cents=tuple(limit_cents),
                   min_unit=min_unit, engine=engine)
+
+
+# The most checked settings kept (a sweep's grid is checked once per call).
+_CACHE_SIZE = 1024
+
+
+# How a plain value enters a key: an int as itself, a float by its exact
+# spelling (which tells 1.0 from 1, and 0.0 from -0.0).
+_KEY_OF = {int: int.__index__, float: float.hex}
+
+
+def _key(value):
+    """A key that tells apart every value make_config would take differently,
+    or None for anything but a plain int, float, or list or tuple of them:
+    those are read anew each time (an iterator is spent once, a subclass's
+    conversions may differ). A list and a tuple of the same values give the
+    same Config."""
+    t = type(value)
+    if t is tuple or t is list:
+        try:
+            return tuple([_KEY_OF[type(v)](v) for v in value])
+        except KeyError:
+            return None
+    f = _KEY_OF.get(t)
+    return None if f is None else f(value)
+
+
+class Memo:
+    """Results of a check by the key of its plain arguments: the same
+    arguments give the same answer, so a repeated call skips the work."""
+
+    def __init__(self):
+        self._done = {}
+
+    def key(self, *args):
+        keys = tuple(_key(a) for a in args)
+        return None if None in keys else keys
+
+    def get(self, key, make):
+        if key is None:
+            return make()
+        try:
+            return self._done[key]
+        except KeyError:
+            pass
+        value = make()
+        if len(self._done) >= _CACHE_SIZE:
+            self._done.clear()
+        self._done[key] = value
+        return value
+
+
+_configs = Memo()
+
+
+def config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits):
+    """make_config, remembered for plain arguments (a Config is immutable)."""
+    args = (option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits)
+    return _configs.get(_configs.key(*args), lambda: make_config(*args))
