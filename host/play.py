@@ -30,6 +30,7 @@ from svg_graph import SvgGraphFactory  # noqa: E402
 from table import DEFAULT_CHIPS, Table, TableError, VirtualClock, write_atomic  # noqa: E402
 import velmora_lab  # noqa: E402
 from velmora_lab import options  # noqa: E402
+from velmora_lab.files import stdout_gone  # noqa: E402
 from velmora_lab.table import (BET_SECONDS, CASINO, CHIP_PAUSE, CURRENCY,  # noqa: E402
                                SETTLE_PAUSE, SPIN_SECONDS, TABLE)
 
@@ -422,9 +423,7 @@ def main(argv=None):
         print("play: interrupted", file=sys.stderr)
         return 130
     except OSError as e:
-        if isinstance(e, BrokenPipeError) and not e.filename:
-            # stdout's reader went away (| head); stop quietly as other tools do.
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        if stdout_gone(e):
             return 1
         where = f" {e.filename}" if e.filename else ""
         print(f"play: error:{where}: {e.strerror or e}", file=sys.stderr)

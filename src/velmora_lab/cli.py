@@ -26,8 +26,8 @@ from decimal import Decimal, InvalidOperation
 import velmora_lab
 from velmora_lab import DEFAULT_LIMITS, _stats, options
 from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
-                              DEFAULT_SESSION_BUDGET, unique)
-from velmora_lab.files import write_atomic, write_problem
+                              DEFAULT_SESSION_BUDGET, _finite, unique)
+from velmora_lab.files import stdout_gone, write_atomic, write_problem
 from velmora_lab.terms import DEFINITIONS
 
 DEFAULT_SESSIONS = 100_000
@@ -293,17 +293,6 @@ def parse_args(argv=None):
 
 
 # -- output ---------------------------------------------------------------------
-
-def _finite(value):
-    """JSON without NaN or infinities (null instead), which strict readers refuse."""
-    if isinstance(value, float):
-        return value if math.isfinite(value) else None
-    if isinstance(value, dict):
-        return {k: _finite(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [_finite(v) for v in value]
-    return value
-
 
 def _pct(x):
     return "n/a" if x is None or not math.isfinite(x) else f"{x * 100:.2f} %"
@@ -727,9 +716,7 @@ def main(argv=None):
         print("lab: interrupted; no file was left half-written", file=sys.stderr)
         return 130
     except OSError as e:
-        if isinstance(e, BrokenPipeError) and not e.filename:
-            # stdout's reader went away (| head); stop quietly as other tools do.
-            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        if stdout_gone(e):
             return 1
         where = f" {e.filename}" if e.filename else ""
         print(f"lab: error: cannot write{where}: {e.strerror or e}", file=sys.stderr)

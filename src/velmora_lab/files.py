@@ -55,6 +55,16 @@ def _kind(path):
     raise OSError(errno.EINVAL, "it is not a file, FIFO or character device", str(path))
 
 
+def stdout_gone(error):
+    """Whether ``error`` is stdout's reader going away (``| head``); if so,
+    stdout is pointed at the null device so that the exit stays quiet, as
+    other tools do."""
+    if isinstance(error, BrokenPipeError) and not error.filename:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return True
+    return False
+
+
 def write_problem(path):
     """Why ``path`` cannot be written (one line naming it), or None: the commands'
     check before any work. A missing folder is no problem (it is made)."""
