@@ -60,7 +60,7 @@ struct Arrays {
 struct Cell {
   const Levels* levels;
   bool cents;
-  Acc total;
+  Acc total{};
   std::unique_ptr<std::mutex> mu = std::make_unique<std::mutex>();  // for total
 };
 
