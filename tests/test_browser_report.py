@@ -19,6 +19,21 @@ READ = """() => {
 }"""
 
 
+def read_page(browser, page_path):
+    """What READ finds on the page, which must load with no error or warning."""
+    page = browser.new_page()
+    errors = []
+    page.on("pageerror", lambda error: errors.append(f"page error: {error}"))
+    page.on("console", lambda m: m.type in ("error", "warning") and errors.append(m.text))
+    try:
+        page.goto(page_path.as_uri())
+        seen = page.evaluate(READ)
+    finally:
+        page.close()
+    assert errors == []
+    return seen
+
+
 @pytest.mark.browser
 @pytest.mark.parametrize("settings", [
     {},
@@ -37,16 +52,7 @@ def test_report_page_draws_every_chart(browser, tmp_path, settings):
     page_path.write_text(report.render(result, result.settings, sweep=None, sample=result,
                                        rows=[("sessions", f"{result.sessions:,}")],
                                        references=refs))
-    page = browser.new_page()
-    errors = []
-    page.on("pageerror", lambda error: errors.append(f"page error: {error}"))
-    page.on("console", lambda m: m.type in ("error", "warning") and errors.append(m.text))
-    try:
-        page.goto(page_path.as_uri())
-        seen = page.evaluate(READ)
-    finally:
-        page.close()
-    assert errors == []
+    seen = read_page(browser, page_path)
     assert set(seen["charts"]) == {"chart-profit", "chart-spins", "chart-paths",
                                    "chart-references"}
     for chart_id, chart in seen["charts"].items():
@@ -99,16 +105,7 @@ def test_report_shows_the_race_for_the_best_settings(browser, tmp_path):
     page_path = tmp_path / "report.html"
     page_path.write_text(report.render(result, result.settings, sweep=None, sample=result,
                                        rows=[("sessions", "2,000")], best=found))
-    page = browser.new_page()
-    errors = []
-    page.on("pageerror", lambda error: errors.append(f"page error: {error}"))
-    page.on("console", lambda m: m.type in ("error", "warning") and errors.append(m.text))
-    try:
-        page.goto(page_path.as_uri())
-        seen = page.evaluate(READ)
-    finally:
-        page.close()
-    assert errors == []
+    seen = read_page(browser, page_path)
     race = seen["charts"]["chart-best"]
     assert race["width"] > 200 and race["height"] > 100
     # One tick per round, each naming its sessions per cell.

@@ -29,6 +29,7 @@ from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_
                               DEFAULT_SESSION_BUDGET, _finite, unique)
 from velmora_lab.files import stdout_gone, write_atomic, write_problem
 from velmora_lab.terms import DEFINITIONS
+from velmora_lab.texts import percent as _pct
 
 DEFAULT_SESSIONS = 100_000
 DEFAULT_SWEEP_SESSIONS = 20_000
@@ -293,10 +294,6 @@ def parse_args(argv=None):
 
 
 # -- output ---------------------------------------------------------------------
-
-def _pct(x):
-    return "n/a" if x is None or not math.isfinite(x) else f"{x * 100:.2f} %"
-
 
 def _num(x, digits=2):
     return "n/a" if x is None or not math.isfinite(x) else f"{x:,.{digits}f}"

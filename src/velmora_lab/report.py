@@ -15,6 +15,7 @@ import numpy as np  # noqa: E402
 from velmora_lab import _stats, options  # noqa: E402
 from velmora_lab._config import OUTCOMES  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
+from velmora_lab.texts import percent as _pct  # noqa: E402
 
 CHARTS = ("chart-profit", "chart-spins", "chart-paths", "chart-sweep", "chart-references",
           "chart-best")
@@ -238,10 +239,6 @@ def _references_table(refs, result):
 
 def _ratio(x, digits):
     return "n/a" if x is None or not math.isfinite(x) else f"{x:+.{digits}f}"
-
-
-def _pct(x):
-    return "n/a" if x is None or not math.isfinite(x) else f"{x * 100:.2f} %"
 
 
 def _money(x):

@@ -1,5 +1,6 @@
 """The simulated table's amounts, times and refusals: one definition each, for
 host/table.py and the lab, so that a session's texts are the live run's."""
+import math
 
 
 def cents(amount, name="amount", error=ValueError):
@@ -12,6 +13,11 @@ def cents(amount, name="amount", error=ValueError):
 
 def money(in_cents):
     return f"{in_cents / 100:.2f}"
+
+
+def percent(share):
+    """A share as the lab's summary and report print it ("n/a" for none)."""
+    return "n/a" if share is None or not math.isfinite(share) else f"{share * 100:.2f} %"
 
 
 def format_time(seconds):
