@@ -3,9 +3,10 @@
 1. per-spin speed on one thread against a minimal plain-Python session loop
    (bench/lab_python.py), against the live run's plain-Python form
    (tests/run_oracle.py) playing on host/table.py, and against a minimal C++
-   kernel of the default settings (bench/lab_kernel.cpp, built here with the
-   engine's portable flags), with the success rates beside each other and the
-   kernel's outcome rates checked against the engine's (z-scores);
+   kernel of the default settings of each option (bench/lab_kernel.cpp, built
+   here with the engine's portable flags), timed in turns with the engine,
+   with the success rates beside each other and the kernel's outcome rates
+   checked against the engine's (z-scores);
 2. 1,000,000 sessions of the default settings on one core;
 3. parallel efficiency per thread count, up to the machine's cores;
 4. the exact mode (session by session as the live run) against the live run
@@ -45,9 +46,9 @@ DEFAULTS = dict(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=10
                 max_loss=50)
 
 
-def engine_ns_per_spin(sessions, threads, **kw):
+def engine_ns_per_spin(sessions, threads, repeats=5, **kw):
     best = None
-    for _ in range(5):
+    for _ in range(repeats):
         t = time.perf_counter()
         r = velmora_lab.simulate(sessions=sessions, threads=threads, seed=1, progress=False,
                                  **{**DEFAULTS, **kw})
@@ -64,20 +65,20 @@ def build_kernel(where):
     if not cxx:
         return None
     out = os.path.join(where, "lab_kernel.so")
-    subprocess.run([cxx, "-O3", "-std=c++17", "-shared", "-fPIC", "-ffp-contract=off",
+    subprocess.run([cxx, "-O3", "-std=c++20", "-shared", "-fPIC", "-ffp-contract=off",
                     "-fno-fast-math", str(ROOT / "bench" / "lab_kernel.cpp"), "-o", out],
                    check=True)
     fn = ctypes.CDLL(out).velmora_kernel
     fn.restype = ctypes.c_int64
-    fn.argtypes = [ctypes.c_int64, ctypes.c_uint64, ctypes.POINTER(ctypes.c_int64)]
+    fn.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_uint64, ctypes.POINTER(ctypes.c_int64)]
     return fn
 
 
-def kernel_run(fn, sessions, seed):
+def kernel_run(fn, option, sessions, seed):
     """(seconds, outcome counts Won/Lost/Tied/Table Limit, spins)."""
     counts = (ctypes.c_int64 * 4)()
     t = time.perf_counter()
-    spins = fn(sessions, seed, counts)
+    spins = fn(option, sessions, seed, counts)
     return time.perf_counter() - t, list(counts), spins
 
 
@@ -88,23 +89,36 @@ def z_score(a, n_a, b, n_b):
     return (a / n_a - b / n_b) / se if se else 0.0
 
 
-def kernel_beside_engine(eng_ns, eng, sessions):
+def kernel_beside_engine(sessions, repeats=7):
+    """Per option, the engine and the kernel in turns (a shared machine slows
+    some runs; each side keeps its fastest), ns per spin and their ratio, and
+    the kernel's outcome rates against the engine's."""
     with tempfile.TemporaryDirectory() as where:
         fn = build_kernel(where)
         if fn is None:
             print("   (no C++ compiler: the minimal kernel is left out)")
             return
-        best, counts, spins = None, None, 0
-        for seed in range(5):
-            t, counts, spins = kernel_run(fn, sessions, seed + 1)
-            best = t if best is None else min(best, t)
-    k_ns = best / spins * 1e9
-    print(f"   {'minimal C++ kernel (bench/lab_kernel.cpp)':44s}{k_ns:12.1f}"
-          f"{'':12s}{counts[0] / sessions:10.2%}   ({sessions} sessions)")
-    print(f"   engine per spin / kernel per spin: {eng_ns / k_ns:.2f}x (target 1.2x)")
-    zs = [z_score(counts[i], sessions, eng.outcomes[name], eng.sessions)
-          for i, name in enumerate(("Won", "Lost"))]
-    print(f"   outcome rates, kernel against engine: z = {zs[0]:+.2f} (Won), {zs[1]:+.2f} (Lost)")
+        rows = []
+        for option in (1, 2):
+            e_best = k_best = None
+            for rep in range(repeats):
+                t, eng = engine_ns_per_spin(sessions, 1, repeats=1, option=option)
+                e_best = t / eng.spins_total if e_best is None else min(e_best, t / eng.spins_total)
+                t, counts, spins = kernel_run(fn, option, sessions, rep + 1)
+                k_best = t / spins if k_best is None else min(k_best, t / spins)
+            rows.append((option, e_best * 1e9, k_best * 1e9, eng, counts))
+    for option, e_ns, k_ns, eng, counts in rows:
+        print(f"   {f'lab engine, fast mode, option {option}':44s}{e_ns:12.1f}{'':12s}"
+              f"{eng.success_rate:10.2%}   ({sessions} sessions)")
+        print(f"   {f'minimal C++ kernel, option {option}':44s}{k_ns:12.1f}"
+              f"{'':12s}{counts[0] / sessions:10.2%}   ({sessions} sessions)")
+    print("   engine per spin / kernel per spin (target 1.2x): "
+          + ", ".join(f"option {o} {e / k:.2f}x" for o, e, k, _, _ in rows))
+    for option, _, _, eng, counts in rows:
+        zs = [z_score(counts[i], sessions, eng.outcomes[name], eng.sessions)
+              for i, name in enumerate(("Won", "Lost"))]
+        print(f"   outcome rates, kernel against engine, option {option}: "
+              f"z = {zs[0]:+.2f} (Won), {zs[1]:+.2f} (Lost)")
 
 
 def plain_loop(sessions, seed=1):
@@ -182,7 +196,7 @@ def main():
           f"{plain_ns / eng_ns:11.0f}x{plain_rate:10.2%}   ({200_000 // scale} sessions)")
     print(f"   {'lab engine, fast mode, 1 thread':44s}{eng_ns:12.1f}{'':12s}"
           f"{eng.success_rate:10.2%}   ({eng.sessions} sessions)")
-    kernel_beside_engine(eng_ns, eng, 1_000_000 // scale)
+    kernel_beside_engine(1_000_000 // scale)
 
     print()
     t1, r1 = engine_ns_per_spin(1_000_000, 1)

@@ -1,32 +1,38 @@
 // A minimal independent session kernel for bench/lab.py: the default settings
-// only (option 1, progression 2, no zero share, base 0.5, balance 100, goal
-// +10, loss 50, smallest chip 0.5, the default limits), whole cents,
-// xoshiro256++ and nothing else: the speed the engine's fast mode is held
-// against. Built by the bench with the engine's portable flags.
+// (progression 2, no zero share, base 0.5, balance 100, goal +10, loss 50,
+// smallest chip 0.5, the default limits, which these stakes never reach) of
+// either option, in whole cents, on xoshiro256++, with nothing kept but what
+// the rules need: where each half and each member last came, each half's
+// members in their order of appearance, the balance, its peak and the step.
+// A fill takes the members it lacks at random, one draw each. The speed the
+// engine's fast mode is held against; built by the bench with the engine's
+// portable flags.
+#include <bit>
 #include <cstdint>
 
 namespace {
 
 struct Xoshiro {
-  std::uint64_t s[4];
+  std::uint64_t s0, s1, s2, s3;
   explicit Xoshiro(std::uint64_t seed) {
-    for (auto& w : s) {
+    std::uint64_t* w[4] = {&s0, &s1, &s2, &s3};
+    for (auto* p : w) {
       std::uint64_t z = (seed += 0x9e3779b97f4a7c15ull);
       z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
       z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-      w = z ^ (z >> 31);
+      *p = z ^ (z >> 31);
     }
   }
   static std::uint64_t rotl(std::uint64_t v, int k) { return (v << k) | (v >> (64 - k)); }
   std::uint64_t next() {
-    const std::uint64_t r = rotl(s[0] + s[3], 23) + s[0], t = s[1] << 17;
-    s[2] ^= s[0], s[3] ^= s[1], s[1] ^= s[2], s[0] ^= s[3], s[2] ^= t, s[3] = rotl(s[3], 45);
+    const std::uint64_t r = rotl(s0 + s3, 23) + s0, t = s1 << 17;
+    s2 ^= s0, s3 ^= s1, s1 ^= s2, s0 ^= s3, s2 ^= t, s3 = rotl(s3, 45);
     return r;
   }
-  // Unbiased below n (multiply and reject).
+  // Unbiased below n (Lemire's multiply and reject, on the top 32 bits).
   std::uint32_t below(std::uint32_t n) {
     std::uint64_t m = (next() >> 32) * n;
-    if (static_cast<std::uint32_t>(m) < n) {  // the rare case that can be biased
+    if (static_cast<std::uint32_t>(m) < n) [[unlikely]] {
       const std::uint32_t t = (0u - n) % n;
       while (static_cast<std::uint32_t>(m) < t) m = (next() >> 32) * n;
     }
@@ -34,95 +40,140 @@ struct Xoshiro {
   }
 };
 
-// The first pick sees the 14 past results, every later one the 13 newest.
-// The first pick sees the 14 past results, every later one the 13 newest.
-constexpr int kWindow = 14;
+constexpr int kPockets = 37;
 
-// A result as the picks see it, in 3 bits: 0 for zero, else its block (two
-// streets) 1..6; blocks 1-3 are the low half.
-inline std::uint64_t category(int x) { return x ? static_cast<std::uint64_t>((x - 1) / 6 + 1) : 0; }
+// Per option: members per half (double streets or streets), covers, units
+// staked and units a win returns (the side and a cover pay alike), and per
+// pocket its half and member.
+template <int kOption>
+struct Rules {
+  static constexpr int kPool = kOption == 1 ? 3 : 6, kNeed = kOption == 1 ? 2 : 4;
+  static constexpr int kUnits = kOption == 1 ? 5 : 10, kWinUnits = kOption == 1 ? 6 : 12;
+  static constexpr int half(int r) { return r > 18; }
+  static constexpr int member(int r) { return ((r - 1) % 18) / (18 / kPool); }
+  // The pockets a bet wins on: its side's, and its covers' on the other half.
+  static constexpr std::uint64_t side_pockets(int side) {
+    std::uint64_t m = 0;
+    for (int r = 1; r < kPockets; ++r) m |= static_cast<std::uint64_t>(half(r) == side) << r;
+    return m;
+  }
+  static constexpr std::uint64_t member_pockets(int h, int k) {
+    std::uint64_t m = 0;
+    for (int r = 1; r < kPockets; ++r)
+      m |= static_cast<std::uint64_t>(half(r) == h && member(r) == k) << r;
+    return m;
+  }
+};
 
-// The lowest bit of each 3-bit field of the window.
-constexpr std::uint64_t kLows = [] {
-  std::uint64_t m = 0;
-  for (int i = 0; i < kWindow; ++i) m |= std::uint64_t{1} << (3 * i);
-  return m;
-}();
+template <int kOption>
+struct Tables {
+  using R = Rules<kOption>;
+  std::uint64_t side[2], member[2][6];
+  std::uint8_t half[kPockets], member_of[kPockets];
+  constexpr Tables() : side{}, member{}, half{}, member_of{} {
+    for (int r = 0; r < kPockets; ++r) {
+      half[r] = static_cast<std::uint8_t>(r ? R::half(r) : 2);
+      member_of[r] = static_cast<std::uint8_t>(r ? R::member(r) : 0);
+    }
+    for (int h = 0; h < 2; ++h) {
+      side[h] = R::side_pockets(h);
+      for (int k = 0; k < R::kPool; ++k) member[h][k] = R::member_pockets(h, k);
+    }
+  }
+};
 
-// The fields of w (under `lows`) that are not 0, as their lowest bits.
-inline std::uint64_t nonzero(std::uint64_t w, std::uint64_t lows) { return (w | w >> 1 | w >> 2) & lows; }
+// Moves member m of a half's order (4 bits a member, newest first) to the front.
+inline std::uint32_t to_front(std::uint32_t o, std::uint32_t m) {
+  constexpr std::uint32_t ones = 0x111111u;
+  const std::uint32_t x = o ^ (m * ones);
+  const int at = std::countr_zero((x - ones) & ~x & (ones * 8)) & ~3;
+  const std::uint32_t newer = (1u << at) - 1, older = ~((16u << at) - 1);
+  return (o & older) | (o & newer) << 4 | m;
+}
 
-}  // namespace
-
-// Plays n sessions; counts[0..3] = Won, Lost, Tied, Table Limit; returns the spins.
-extern "C" std::int64_t velmora_kernel(std::int64_t n, std::uint64_t seed, std::int64_t* counts) {
+template <int kOption>
+std::int64_t play(std::int64_t sessions, std::uint64_t seed, std::int64_t* counts) {
+  using R = Rules<kOption>;
+  static constexpr Tables<kOption> T;
   Xoshiro rng(seed);
   std::int64_t spins = 0;
-  const std::int64_t initial = 10000, floor = 5000, line = 11000;
-  for (std::int64_t i = 0; i < n; ++i) {
-    // The recent results, 3 bits each, the newest lowest.
-    std::uint64_t recent = 0;
-    for (int k = 0; k < kWindow; ++k) recent = recent << 3 | category(static_cast<int>(rng.below(37)));
-    int seen = kWindow;
+  constexpr std::int64_t initial = 10000, floor = 5000, line = 11000, unit0 = 50;
+  constexpr std::uint32_t start_order = kOption == 1 ? 0x210u : 0x543210u;
+  for (std::int64_t i = 0; i < sessions; ++i) {
+    // Where each half (zero: a spare) and each member last came, and each
+    // half's members newest first: small arrays in the cache, written once a
+    // result, which costs less than keeping them in registers.
+    std::int64_t last_half[3] = {-1, -1, -1}, last_member[3][8], n = 0;
+    for (auto& h : last_member)
+      for (auto& m : h) m = -1;
+    std::uint32_t order[3] = {start_order, start_order, start_order};
+    auto see = [&](int r) {
+      const int h = T.half[r], m = T.member_of[r];
+      last_half[h] = n;
+      last_member[h][m] = n;
+      order[h] = to_front(order[h], m);
+      ++n;
+    };
+    for (int k = 0; k < 14; ++k) see(static_cast<int>(rng.below(kPockets)));
+    std::int64_t window = 14;
     std::int64_t bal = initial, peak = initial;
     int idx = 0;
-    int outcome;
+    bool floor_stop = false;
     for (;;) {
-      // Side: the newest non-zero result's half; covers: the two newest
-      // distinct blocks of the other half, filled at random.
-      // Bit-parallel over the window: where each block of the other half
-      // last came, the oldest of three left out.
-      const std::uint64_t lows = seen == kWindow ? kLows : kLows >> 3;
-      const std::uint64_t any = nonzero(recent, lows);
-      int side, chosen = 0, found = 0;
-      if (any) {
-        side = (recent >> __builtin_ctzll(any) & 7) > 3;
-        const int first = side ? 1 : 4;
-        int at[3];
-        for (int k = 0; k < 3; ++k) {
-          const std::uint64_t eq = ~nonzero(recent ^ (kLows * static_cast<std::uint64_t>(first + k)), ~std::uint64_t{0}) & lows;
-          at[k] = eq ? __builtin_ctzll(eq) : 64;
-          found += eq != 0;
-        }
-        const int oldest = at[0] >= at[1] ? (at[0] >= at[2] ? 0 : 2) : (at[1] >= at[2] ? 1 : 2);
-        for (int k = 0; k < 3; ++k)
-          if (at[k] < 64 && (found < 3 || k != oldest)) chosen |= 1 << (first - 1 + k);
-        found = found > 2 ? 2 : found;
+      // The side of the newest result, covers on the other half: its newest
+      // members within the window, the rest at random from the others.
+      const std::int64_t oldest = n - window;
+      const std::int64_t pl = last_half[0], ph = last_half[1];
+      const int side = pl >= oldest || ph >= oldest ? ph > pl : static_cast<int>(rng.below(2));
+      const int h = !side;
+      const std::uint32_t o = order[h];
+      std::uint64_t wins = T.side[side];
+      int have = 0;
+      unsigned taken = 0;
+      if (last_member[h][o >> (4 * (R::kNeed - 1)) & 15] >= oldest) [[likely]] {
+        for (int k = 0; k < R::kNeed; ++k) wins |= T.member[h][o >> (4 * k) & 15];
+        have = R::kNeed;
       } else {
-        side = static_cast<int>(rng.below(2)) ^ 1;  // choice(("high", "low"))
-      }
-      if (found < 2) {
-        const int base = side ? 0 : 3;
-        int rest[3], m = 0;
-        for (int b = base; b < base + 3; ++b)
-          if (!(chosen >> b & 1)) rest[m++] = b;
-        for (int k = m - 1; k > 0; --k) {
-          const int j = static_cast<int>(rng.below(static_cast<std::uint32_t>(k + 1)));
-          const int t = rest[k]; rest[k] = rest[j]; rest[j] = t;
+        while (have < R::kNeed && last_member[h][o >> (4 * have) & 15] >= oldest) {
+          wins |= T.member[h][o >> (4 * have) & 15];
+          taken |= 1u << (o >> (4 * have++) & 15);
         }
-        for (int k = 0; found < 2; ++k, ++found) chosen |= 1 << rest[k];
+        int rest[R::kPool], m = 0;
+        for (int k = 0; k < R::kPool; ++k)
+          if (!(taken >> k & 1)) rest[m++] = k;
+        for (; have < R::kNeed; ++have, --m) {
+          const int j = static_cast<int>(rng.below(static_cast<std::uint32_t>(m)));
+          wins |= T.member[h][rest[j]];
+          rest[j] = rest[m - 1];
+        }
       }
-      const std::int64_t unit = std::int64_t{50} << idx, total = 5 * unit;
-      if (bal - total < floor) { outcome = bal < initial ? 1 : (bal == initial ? 2 : 3); break; }
-      if (bal >= line) { outcome = 0; break; }
-      if (3 * unit > 300000 || unit > 60000) { outcome = bal == initial ? 2 : 3; break; }
-      bal -= total;
-      const int r = static_cast<int>(rng.below(37));
+      const std::int64_t unit = unit0 << idx;
+      if (bal - R::kUnits * unit < floor) { floor_stop = true; break; }
+      if (bal >= line) break;
+      const int r = static_cast<int>(rng.below(kPockets));
       ++spins;
-      seen = kWindow - 1;
-      const std::uint64_t c = category(r);
-      recent = recent << 3 | c;
-      // Settled without branches on the wheel (its result is a coin toss to
-      // the branch predictor).
-      const bool hit = c && ((c > 3) == (side == 1) || (chosen >> (c - 1) & 1));
-      bal += hit ? 6 * unit : 0;
+      window = 13;
+      const bool hit = wins >> r & 1;
+      see(r);
+      bal += (hit ? R::kWinUnits - R::kUnits : -R::kUnits) * unit;
       const bool top = bal > peak;
       peak = top ? bal : peak;
       idx = top ? 0 : idx + !hit;
-      if (bal < floor) { outcome = 1; break; }
-      if (bal >= line) { outcome = 0; break; }
+      if (bal < floor || bal >= line) break;
     }
+    const int outcome = bal >= line ? 0
+                        : bal < floor || (floor_stop && bal < initial) ? 1
+                        : bal == initial ? 2 : 3;
     ++counts[outcome];
   }
   return spins;
+}
+
+}  // namespace
+
+// Plays n sessions of option 1 or 2; counts[0..3] = Won, Lost, Tied, Table
+// Limit; returns the spins.
+extern "C" std::int64_t velmora_kernel(int option, std::int64_t n, std::uint64_t seed,
+                                       std::int64_t* counts) {
+  return option == 1 ? play<1>(n, seed, counts) : play<2>(n, seed, counts);
 }

@@ -214,10 +214,16 @@ struct Recent {
 
 // Python iterates a set of 4 or fewer small ints in the order of their hash
 // & 7 (here ids, which are street numbers less 1): the order the fill's
-// shuffle starts from.
+// shuffle starts from. A stable insertion sort: at most four items, and no
+// heap buffer (std::stable_sort takes one).
 inline void python_small_set_order(int* rest, int m) {
-  if (m <= 4)
-    std::stable_sort(rest, rest + m, [](int a, int b) { return ((a + 1) & 7) < ((b + 1) & 7); });
+  if (m > 4) return;
+  for (int i = 1; i < m; ++i) {
+    const int v = rest[i];
+    int j = i;
+    for (; j > 0 && ((rest[j - 1] + 1) & 7) > ((v + 1) & 7); --j) rest[j] = rest[j - 1];
+    rest[j] = v;
+  }
 }
 
 // The newest distinct members of `pool` (ids) within the window, newest
