@@ -70,15 +70,16 @@ def build_kernel(where):
                    check=True)
     fn = ctypes.CDLL(out).velmora_kernel
     fn.restype = ctypes.c_int64
-    fn.argtypes = [ctypes.c_int, ctypes.c_int64, ctypes.c_uint64, ctypes.POINTER(ctypes.c_int64)]
+    fn.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_uint64,
+                   ctypes.POINTER(ctypes.c_int64)]
     return fn
 
 
-def kernel_run(fn, option, sessions, seed):
+def kernel_run(fn, option, sessions, seed, live_fill=False):
     """(seconds, outcome counts Won/Lost/Tied/Table Limit, spins)."""
     counts = (ctypes.c_int64 * 4)()
     t = time.perf_counter()
-    spins = fn(option, sessions, seed, counts)
+    spins = fn(option, int(live_fill), sessions, seed, counts)
     return time.perf_counter() - t, list(counts), spins
 
 
@@ -90,9 +91,10 @@ def z_score(a, n_a, b, n_b):
 
 
 def kernel_beside_engine(sessions, repeats=7):
-    """Per option, the engine and the kernel in turns (a shared machine slows
-    some runs; each side keeps its fastest), ns per spin and their ratio, and
-    the kernel's outcome rates against the engine's."""
+    """Per option, the engine and the kernel (also drawing its fills as the
+    live run does, as the engine must) in turns: a shared machine slows some
+    runs, so each keeps its fastest. ns per spin, the ratios, and the
+    kernel's outcome rates against the engine's."""
     with tempfile.TemporaryDirectory() as where:
         fn = build_kernel(where)
         if fn is None:
@@ -100,21 +102,29 @@ def kernel_beside_engine(sessions, repeats=7):
             return
         rows = []
         for option in (1, 2):
-            e_best = k_best = None
+            best = {}
+
+            def keep(name, seconds, spins):
+                best[name] = min(best.get(name, math.inf), seconds / spins * 1e9)
             for rep in range(repeats):
                 t, eng = engine_ns_per_spin(sessions, 1, repeats=1, option=option)
-                e_best = t / eng.spins_total if e_best is None else min(e_best, t / eng.spins_total)
+                keep("engine", t, eng.spins_total)
                 t, counts, spins = kernel_run(fn, option, sessions, rep + 1)
-                k_best = t / spins if k_best is None else min(k_best, t / spins)
-            rows.append((option, e_best * 1e9, k_best * 1e9, eng, counts))
-    for option, e_ns, k_ns, eng, counts in rows:
-        print(f"   {f'lab engine, fast mode, option {option}':44s}{e_ns:12.1f}{'':12s}"
+                keep("kernel", t, spins)
+                t, _, live_spins = kernel_run(fn, option, sessions, rep + 1, live_fill=True)
+                keep("live", t, live_spins)
+            rows.append((option, best, eng, counts))
+    for option, best, eng, counts in rows:
+        print(f"   {f'lab engine, fast mode, option {option}':44s}{best['engine']:12.1f}{'':12s}"
               f"{eng.success_rate:10.2%}   ({sessions} sessions)")
-        print(f"   {f'minimal C++ kernel, option {option}':44s}{k_ns:12.1f}"
+        print(f"   {f'minimal C++ kernel, option {option}':44s}{best['kernel']:12.1f}"
               f"{'':12s}{counts[0] / sessions:10.2%}   ({sessions} sessions)")
+        print(f"   {'  its fills drawn as the live run draws them':44s}{best['live']:12.1f}")
     print("   engine per spin / kernel per spin (target 1.2x): "
-          + ", ".join(f"option {o} {e / k:.2f}x" for o, e, k, _, _ in rows))
-    for option, _, _, eng, counts in rows:
+          + ", ".join(f"option {o} {b['engine'] / b['kernel']:.2f}x" for o, b, _, _ in rows))
+    print("   ... / kernel drawing its fills as the live run:  "
+          + ", ".join(f"option {o} {b['engine'] / b['live']:.2f}x" for o, b, _, _ in rows))
+    for option, _, eng, counts in rows:
         zs = [z_score(counts[i], sessions, eng.outcomes[name], eng.sessions)
               for i, name in enumerate(("Won", "Lost"))]
         print(f"   outcome rates, kernel against engine, option {option}: "

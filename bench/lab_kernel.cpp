@@ -4,9 +4,10 @@
 // either option, in whole cents, on xoshiro256++, with nothing kept but what
 // the rules need: where each half and each member last came, each half's
 // members in their order of appearance, the balance, its peak and the step.
-// A fill takes the members it lacks at random, one draw each. The speed the
-// engine's fast mode is held against; built by the bench with the engine's
-// portable flags.
+// A fill takes the members it lacks at random, one draw each, or (asked for)
+// draws as the live run does: the rest in Python's set order, shuffled
+// whole. The speed the engine's fast mode is held against; built by the
+// bench with the engine's portable flags.
 #include <bit>
 #include <cstdint>
 
@@ -91,7 +92,7 @@ inline std::uint32_t to_front(std::uint32_t o, std::uint32_t m) {
   return (o & older) | (o & newer) << 4 | m;
 }
 
-template <int kOption>
+template <int kOption, bool kLiveFill>
 std::int64_t play(std::int64_t sessions, std::uint64_t seed, std::int64_t* counts) {
   using R = Rules<kOption>;
   static constexpr Tables<kOption> T;
@@ -141,10 +142,25 @@ std::int64_t play(std::int64_t sessions, std::uint64_t seed, std::int64_t* count
         int rest[R::kPool], m = 0;
         for (int k = 0; k < R::kPool; ++k)
           if (!(taken >> k & 1)) rest[m++] = k;
-        for (; have < R::kNeed; ++have, --m) {
-          const int j = static_cast<int>(rng.below(static_cast<std::uint32_t>(m)));
-          wins |= T.member[h][rest[j]];
-          rest[j] = rest[m - 1];
+        if constexpr (kLiveFill) {
+          // A set of 4 or fewer streets iterates by (street number + 1) & 7.
+          auto key = [&](int k) { return (R::kPool * h + k + 1) & 7; };
+          if (kOption == 2 && m <= 4)
+            for (int a = 1; a < m; ++a)
+              for (int b = a; b > 0 && key(rest[b - 1]) > key(rest[b]); --b) {
+                const int t = rest[b]; rest[b] = rest[b - 1]; rest[b - 1] = t;
+              }
+          for (int a = m - 1; a >= 1; --a) {
+            const int j = static_cast<int>(rng.below(static_cast<std::uint32_t>(a + 1)));
+            const int t = rest[a]; rest[a] = rest[j]; rest[j] = t;
+          }
+          for (int k = 0; have < R::kNeed; ++have, ++k) wins |= T.member[h][rest[k]];
+        } else {
+          for (; have < R::kNeed; ++have, --m) {
+            const int j = static_cast<int>(rng.below(static_cast<std::uint32_t>(m)));
+            wins |= T.member[h][rest[j]];
+            rest[j] = rest[m - 1];
+          }
         }
       }
       const std::int64_t unit = unit0 << idx;
@@ -171,9 +187,11 @@ std::int64_t play(std::int64_t sessions, std::uint64_t seed, std::int64_t* count
 
 }  // namespace
 
-// Plays n sessions of option 1 or 2; counts[0..3] = Won, Lost, Tied, Table
-// Limit; returns the spins.
-extern "C" std::int64_t velmora_kernel(int option, std::int64_t n, std::uint64_t seed,
-                                       std::int64_t* counts) {
-  return option == 1 ? play<1>(n, seed, counts) : play<2>(n, seed, counts);
+// Plays n sessions of option 1 or 2, the fills drawn as the live run draws
+// them if live_fill; counts[0..3] = Won, Lost, Tied, Table Limit; returns the
+// spins.
+extern "C" std::int64_t velmora_kernel(int option, int live_fill, std::int64_t n,
+                                       std::uint64_t seed, std::int64_t* counts) {
+  if (option == 1) return live_fill ? play<1, true>(n, seed, counts) : play<1, false>(n, seed, counts);
+  return live_fill ? play<2, true>(n, seed, counts) : play<2, false>(n, seed, counts);
 }
