@@ -14,18 +14,36 @@
 
 namespace velmora::lab {
 
+using kernels::MtLaneStream;
 using kernels::MtStream;
+
+// The tables' own generators Random(seed), Random(seed + 1), ... for up to K
+// seeds in a row, seeded together (one chain per lane); each lane's draws
+// are its own.
+template <int K>
+struct TableSeeds {
+  kernels::MtLanes<K> mt;
+  // Seeds first .. first + count - 1 (count <= K; the lanes past them repeat
+  // `first`): each by its absolute value, as random.seed(int) is.
+  void seed(long long first, int count) {
+    std::uint64_t abs_n[K];
+    for (int l = 0; l < K; ++l) {
+      const long long s = l < count ? first + l : first;
+      abs_n[l] = s < 0 ? 0ull - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
+    }
+    kernels::mt_seed_lanes(mt, abs_n);
+  }
+};
 
 // The live run's sources: the table's own Random(seed) for the wheel, the
 // shared generator for the picks.
 struct ExactDraw {
-  MtStream wheel_rng;
+  MtLaneStream wheel_rng;
   MtStream* shared;
-  // The table's Random(seed): seeded by the seed's absolute value, as random.seed(int) is.
-  static ExactDraw for_table(long long seed, MtStream* shared) {
-    const std::uint64_t a = seed < 0 ? 0ull - static_cast<std::uint64_t>(seed)
-                                     : static_cast<std::uint64_t>(seed);
-    return {MtStream(kernels::mt_seeded(a)), shared};
+  // Table `lane` of `tables`, freshly seeded.
+  template <int K>
+  static ExactDraw on(TableSeeds<K>& tables, int lane, MtStream* shared) {
+    return {MtLaneStream(tables.mt, lane), shared};
   }
   std::uint32_t wheel() { return wheel_rng.randbelow(table::kPockets); }
   std::uint32_t pick(std::uint32_t n) { return shared->randbelow(n); }
