@@ -46,9 +46,10 @@ constexpr int kFastPastSpins = 12;
 
 constexpr std::int64_t kBlock = 256;  // sessions per block (and per fast-mode stream)
 
-// Exact mode seeds this many table generators at once (a multiple of the
-// vector width, so that their chains interleave).
-constexpr int kTableLanes = 8;
+// Exact mode seeds this many table generators at once: enough independent
+// chains to keep the vector units busy (fewer leave them waiting on each
+// step's multiply), in 80 KB that stays in the L2 cache.
+constexpr int kTableLanes = 32;
 
 struct Arrays {
   double* profit = nullptr;
@@ -111,7 +112,8 @@ inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc
   const std::int64_t last = std::min(job.sessions, first + kBlock);
   FastDraw fast(job.seed, static_cast<std::uint64_t>(b));
   NoDetail rec;
-  TableSeeds<kTableLanes> tables;  // exact mode: sessions first + kTableLanes * n on
+  // Exact mode: the table generators of sessions first + kTableLanes * n on.
+  const auto tables = job.exact ? std::make_unique<TableSeeds<kTableLanes>>() : nullptr;
   std::vector<double> path;
   for (std::int64_t i = first; i < last; ++i) {
     std::vector<double>* p = nullptr;
@@ -123,9 +125,9 @@ inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc
     if (job.exact) {
       const int lane = static_cast<int>((i - first) % kTableLanes);
       if (lane == 0)
-        tables.seed(job.first_seed + i,
+        tables->seed(job.first_seed + i,
                     static_cast<int>(std::min<std::int64_t>(kTableLanes, last - i)));
-      ExactDraw draw = ExactDraw::on(tables, lane, job.shared);
+      ExactDraw draw = ExactDraw::on(*tables, lane, job.shared);
       o = play_route(cell.cents, L, draw, rec, table::kPastSpins, p);
     } else {
       o = play_route(cell.cents, L, fast, rec, kFastPastSpins, p);

@@ -85,7 +85,10 @@ inline std::uint32_t mt_fold(std::uint32_t word, std::uint32_t before, std::uint
 template <int K>
 inline void mt_seed_lanes(MtLanes<K>& st, const std::uint64_t (&abs_n)[K]) {
   constexpr int N = kStateWords;
-  constexpr std::uint32_t kMul1 = 1664525u, kMul2 = 1566083941u;
+  // Read at run time: with SSE2 alone, a known factor becomes a long chain of
+  // shifts and adds per lane, slower than the emulated 32-bit multiply.
+  static volatile const std::uint32_t kFactors[2] = {1664525u, 1566083941u};
+  const std::uint32_t kMul1 = kFactors[0], kMul2 = kFactors[1];
   std::uint32_t(&mt)[N][K] = st.words;
   const std::uint32_t* base = kByArrayStart.data();
   std::uint32_t even[K], odd[K], w[K];
@@ -98,10 +101,14 @@ inline void mt_seed_lanes(MtLanes<K>& st, const std::uint64_t (&abs_n)[K]) {
   }
   // First pass, i = 1..623 (step i - 1: even steps add `even`), then i = 1
   // again with word 0 set to word 623.
-  for (int i = 1; i < N; ++i) {
-    const std::uint32_t* add = (i & 1) ? even : odd;
+  auto first = [&](int i, const std::uint32_t(&add)[K]) {
     for (int l = 0; l < K; ++l) mt[i][l] = w[l] = mt_fold(base[i], w[l], kMul1) + add[l];
+  };
+  for (int i = 1; i < N - 1; i += 2) {
+    first(i, even);
+    first(i + 1, odd);
   }
+  first(N - 1, even);
   for (int l = 0; l < K; ++l) {
     mt[0][l] = w[l];
     mt[1][l] = w[l] = mt_fold(mt[1][l], w[l], kMul1) + odd[l];
