@@ -45,7 +45,18 @@ struct ExactDraw {
   static ExactDraw on(TableSeeds<K>& tables, int lane, MtStream* shared) {
     return {MtLaneStream(tables.mt, lane), shared};
   }
-  std::uint32_t wheel() { return wheel_rng.randbelow(table::kPockets); }
+  // The wheel's next results, drawn ahead: the table's generator serves the
+  // wheel alone, so that changes nothing a session sees.
+  static constexpr int kAhead = 16;
+  std::uint32_t ahead[kAhead] = {};
+  int next = kAhead;
+  std::uint32_t wheel() {
+    if (next == kAhead) {
+      wheel_rng.randbelow_run(table::kPockets, ahead, kAhead);
+      next = 0;
+    }
+    return ahead[next++];
+  }
   std::uint32_t pick(std::uint32_t n) { return shared->randbelow(n); }
   void shuffle(int* x, int n) { shared->shuffle(x, n); }
 };

@@ -137,6 +137,17 @@ class MtDraws {
     while (r >= n) r = getrandbits(k);
     return r;
   }
+  // randbelow(n) `count` times into out, for a source nothing else draws
+  // from: each word is kept or passed over without a branch of its own (a
+  // small n passes over many, at random).
+  void randbelow_run(std::uint32_t n, std::uint32_t* out, int count) {
+    const int k = std::bit_width(n);
+    for (int i = 0; i < count;) {
+      const std::uint32_t r = getrandbits(k);
+      out[i] = r;
+      i += r < n;
+    }
+  }
   // random.shuffle(x) on n items.
   template <class T>
   void shuffle(T* x, int n) {
