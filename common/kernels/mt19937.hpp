@@ -33,11 +33,18 @@ consteval std::array<std::uint32_t, kStateWords> mt_genrand_words(std::uint32_t 
 inline constexpr std::array<std::uint32_t, kStateWords> kByArrayStart =
     mt_genrand_words(19650218u);
 
+// The words of a fresh generator that MtLanes refills and tempers with its
+// seeding (most sessions read fewer), below 227 so that each comes from
+// words not yet refilled.
+constexpr int kLaneHeadWords = 96;
+
 // K generators' words side by side, lane-major (words[i][lane]), so that
-// seeding them runs K independent chains at once.
+// seeding them runs K independent chains at once; then the first words'
+// outputs, head[k][lane], made in one pass over the lanes.
 template <int K>
 struct MtLanes {
   alignas(64) std::uint32_t words[kStateWords][K];
+  alignas(64) std::uint32_t head[kLaneHeadWords][K];
 };
 
 }  // namespace velmora::kernels
@@ -78,7 +85,8 @@ inline std::uint32_t mt_fold(std::uint32_t word, std::uint32_t before, std::uint
 
 // random.Random(n) for K values of |n| < 2^64 at once, each lane as
 // init_by_array seeds it from abs(n) in 32-bit words, least significant
-// first ([0] for 0); the refill is left pending (index 624). Every lane walks
+// first ([0] for 0); words below kLaneHeadWords are refilled and their
+// outputs in `head`, the rest wait for their refill. Every lane walks
 // the same index sequence, so the K chains interleave; a one-word key adds
 // key[0] at every step of the first pass and a two-word key alternates
 // key[0] and key[1] + 1, so both lengths share the walk.
@@ -121,6 +129,9 @@ inline void mt_seed_lanes(MtLanes<K>& st, const std::uint64_t (&abs_n)[K]) {
     mt[1][l] = mt_fold(mt[1][l], w[l], kMul2) - 1u;
     mt[0][l] = 0x80000000u;  // the state is never all zero
   }
+  for (int k = 0; k < kLaneHeadWords; ++k)
+    for (int l = 0; l < K; ++l)
+      st.head[k][l] = mt_temper(mt[k][l] = mt_refill(mt[k][l], mt[k + 1][l], mt[k + kTwistShift][l]));
 }
 
 // The draws random.Random makes on genrand_uint32(), for a source S with next32().
@@ -180,20 +191,23 @@ class MtStream : public MtDraws<MtStream> {
   MtState s_;
 };
 
-// genrand_uint32() on one lane of freshly seeded MtLanes, refilling each word
-// just before it is read: the in-place refill computes word k from words k
-// and k + 1 (not yet refilled) and word k + 397 around the ring (refilled
-// once that is below k), so word by word it gives the same words as a whole
-// refill, and a session that reads few words pays for those only. The
-// unread words stay as they were, so the state is not getstate()'s.
+// genrand_uint32() on one lane of freshly seeded MtLanes: the head's outputs
+// first, then each word refilled just before it is read. The in-place refill
+// computes word k from words k and k + 1 (not yet refilled) and word k + 397
+// around the ring (refilled once that is below k), so word by word it gives
+// the same words as a whole refill, and a session that reads few words pays
+// for those only. The unread words stay as they were, so the state is not
+// getstate()'s.
 class MtLaneStream : public MtDraws<MtLaneStream> {
  public:
   template <int K>
-  MtLaneStream(MtLanes<K>& st, int lane) : w_(&st.words[0][lane]), stride_(K) {}
+  MtLaneStream(MtLanes<K>& st, int lane)
+      : w_(&st.words[0][lane]), head_(&st.head[0][lane]), stride_(K) {}
 
   std::uint32_t next32() {
     constexpr int N = kStateWords, M = kTwistShift;
-    if (index_ >= N) index_ = 0;
+    if (index_ < head_end_) return head_[static_cast<std::ptrdiff_t>(index_++) * stride_];
+    if (index_ >= N) index_ = head_end_ = 0;
     const int k = index_++;
     const std::uint32_t next = at(k + 1 < N ? k + 1 : 0);
     const std::uint32_t far = at(k < N - M ? k + M : k + (M - N));
@@ -205,8 +219,10 @@ class MtLaneStream : public MtDraws<MtLaneStream> {
  private:
   std::uint32_t& at(int k) { return w_[static_cast<std::ptrdiff_t>(k) * stride_]; }
   std::uint32_t* w_;
+  const std::uint32_t* head_;
   int stride_;
-  int index_ = kStateWords;
+  int index_ = 0;
+  int head_end_ = kLaneHeadWords;  // 0 once the words come round again
 };
 
 }  // namespace velmora::kernels::inline VELMORA_ISA_NAMESPACE
