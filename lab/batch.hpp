@@ -46,11 +46,6 @@ constexpr int kFastPastSpins = 12;
 
 constexpr std::int64_t kBlock = 256;  // sessions per block (and per fast-mode stream)
 
-// Exact mode seeds this many table generators at once: enough independent
-// chains to keep the vector units busy (fewer leave them waiting on each
-// step's multiply), in 80 KB that stays in the L2 cache.
-constexpr int kTableLanes = 32;
-
 struct Arrays {
   double* profit = nullptr;
   std::int64_t* spins = nullptr;
@@ -112,8 +107,8 @@ inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc
   const std::int64_t last = std::min(job.sessions, first + kBlock);
   FastDraw fast(job.seed, static_cast<std::uint64_t>(b));
   NoDetail rec;
-  // Exact mode: the table generators of sessions first + kTableLanes * n on.
-  const auto tables = job.exact ? std::make_unique<TableSeeds<kTableLanes>>() : nullptr;
+  // Exact mode: the table generators of the sessions from first + kWide * n.
+  const auto tables = job.exact ? std::make_unique<TableRun>() : nullptr;
   std::vector<double> path;
   for (std::int64_t i = first; i < last; ++i) {
     std::vector<double>* p = nullptr;
@@ -123,11 +118,11 @@ inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc
     }
     SessionOut o;
     if (job.exact) {
-      const int lane = static_cast<int>((i - first) % kTableLanes);
+      const int lane = static_cast<int>((i - first) % TableRun::kWide);
       if (lane == 0)
         tables->seed(job.first_seed + i,
-                    static_cast<int>(std::min<std::int64_t>(kTableLanes, last - i)));
-      ExactDraw draw = ExactDraw::on(*tables, lane, job.shared);
+                     static_cast<int>(std::min<std::int64_t>(TableRun::kWide, last - i)));
+      ExactDraw draw = tables->draw(lane, job.shared);
       o = play_route(cell.cents, L, draw, rec, table::kPastSpins, p);
     } else {
       o = play_route(cell.cents, L, fast, rec, kFastPastSpins, p);

@@ -35,6 +35,31 @@ struct TableSeeds {
   }
 };
 
+struct ExactDraw;
+
+// The table generators of consecutive sessions, seeded kWide at a time (the
+// chains interleave: fewer leave the vector units waiting on each step's
+// multiply); a group of a few (a run's last) in a narrow block, which costs
+// less.
+class TableRun {
+ public:
+  static constexpr int kWide = 32, kNarrow = 4;
+  // The tables of seeds first .. first + count - 1, count <= kWide.
+  void seed(long long first, int count) {
+    narrow_ = count <= kNarrow;
+    if (narrow_)
+      narrow_tables_.seed(first, count);
+    else
+      wide_.seed(first, count);
+  }
+  inline ExactDraw draw(int lane, MtStream* shared);
+
+ private:
+  TableSeeds<kWide> wide_;
+  TableSeeds<kNarrow> narrow_tables_;
+  bool narrow_ = false;
+};
+
 // The live run's sources: the table's own Random(seed) for the wheel, the
 // shared generator for the picks.
 struct ExactDraw {
@@ -60,6 +85,11 @@ struct ExactDraw {
   std::uint32_t pick(std::uint32_t n) { return shared->randbelow(n); }
   void shuffle(int* x, int n) { shared->shuffle(x, n); }
 };
+
+// Table `lane` of the group seeded last.
+ExactDraw TableRun::draw(int lane, MtStream* shared) {
+  return narrow_ ? ExactDraw::on(narrow_tables_, lane, shared) : ExactDraw::on(wide_, lane, shared);
+}
 
 inline std::uint64_t splitmix64(std::uint64_t& x) {
   std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);

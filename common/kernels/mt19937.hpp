@@ -1,7 +1,8 @@
 // CPython's MT19937 generator (_random.Random) in plain C++: the state as
 // getstate() lists it, the refill and the tempering, and the draws that
 // random.Random builds on them (getrandbits, _randbelow). The analysis and the
-// lab mirror the shared generator with it, word for word.
+// lab mirror the shared generator with it, word for word; the lab also seeds
+// many tables' Random(seed) at once with it.
 #pragma once
 
 #include <array>
@@ -131,7 +132,8 @@ inline void mt_seed_lanes(MtLanes<K>& st, const std::uint64_t (&abs_n)[K]) {
   }
   for (int k = 0; k < kLaneHeadWords; ++k)
     for (int l = 0; l < K; ++l)
-      st.head[k][l] = mt_temper(mt[k][l] = mt_refill(mt[k][l], mt[k + 1][l], mt[k + kTwistShift][l]));
+      st.head[k][l] =
+          mt_temper(mt[k][l] = mt_refill(mt[k][l], mt[k + 1][l], mt[k + kTwistShift][l]));
 }
 
 // The draws random.Random makes on genrand_uint32(), for a source S with next32().
