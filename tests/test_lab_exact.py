@@ -164,7 +164,9 @@ def test_table_generator_is_random_random_through_long_sessions():
         rng = random.Random(seed)
         assert results == [rng.randrange(37) for _ in results], seed
         counts.append(len(results))
-    assert min(counts) < 96 // 2 and max(counts) > 2 * 624 // 2
+    # Short sessions, and some that read the generator round more than once.
+    state_words = len(random.getstate()[1]) - 1
+    assert min(counts) < 50 and max(counts) > state_words
 
 
 @pytest.mark.parametrize("first, sessions", [
