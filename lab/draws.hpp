@@ -46,9 +46,9 @@ class TableRun {
   static constexpr int kWide = 32, kNarrow = 4;
   // The tables of seeds first .. first + count - 1, count <= kWide.
   void seed(long long first, int count) {
-    narrow_ = count <= kNarrow;
-    if (narrow_)
-      narrow_tables_.seed(first, count);
+    in_narrow_ = count <= kNarrow;
+    if (in_narrow_)
+      narrow_.seed(first, count);
     else
       wide_.seed(first, count);
   }
@@ -56,8 +56,8 @@ class TableRun {
 
  private:
   TableSeeds<kWide> wide_;
-  TableSeeds<kNarrow> narrow_tables_;
-  bool narrow_ = false;
+  TableSeeds<kNarrow> narrow_;
+  bool in_narrow_ = false;  // the group seeded last
 };
 
 // The live run's sources: the table's own Random(seed) for the wheel, the
@@ -88,7 +88,7 @@ struct ExactDraw {
 
 // Table `lane` of the group seeded last.
 ExactDraw TableRun::draw(int lane, MtStream* shared) {
-  return narrow_ ? ExactDraw::on(narrow_tables_, lane, shared) : ExactDraw::on(wide_, lane, shared);
+  return in_narrow_ ? ExactDraw::on(narrow_, lane, shared) : ExactDraw::on(wide_, lane, shared);
 }
 
 inline std::uint64_t splitmix64(std::uint64_t& x) {

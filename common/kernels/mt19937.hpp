@@ -158,7 +158,7 @@ class MtDraws {
     for (int i = 0; i < count;) {
       const std::uint32_t r = getrandbits(k);
       out[i] = r;
-      i += r < n;
+      i += static_cast<int>(r < n);
     }
   }
   // random.shuffle(x) on n items.
