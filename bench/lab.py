@@ -228,16 +228,20 @@ def main():
     print()
     print("4. Exact mode (picks from the shared generator, table seeds in a row), one thread")
     ext_ns, ext_rate, _ = best_of_chunks(lambda n, c: live_form(n, False, c), n_live, 4)
-    random.seed(5)
-    t = time.perf_counter()
-    ex = velmora_lab.simulate(sessions=n_live * 50, seed=0, exact=True, progress=False,
-                              **DEFAULTS)
-    ex_t = time.perf_counter() - t
+    ex_t = None
+    for _ in range(5):  # best of 5, as the fast mode's figure in 1
+        random.seed(5)
+        t = time.perf_counter()
+        ex = velmora_lab.simulate(sessions=n_live * 50, seed=0, exact=True, progress=False,
+                                  **DEFAULTS)
+        dt = time.perf_counter() - t
+        ex_t = dt if ex_t is None else min(ex_t, dt)
     ex_ns = ex_t / ex.spins_total * 1e9
     print(f"   {'Velmora_Strategy on host/table.py':44s}{ext_ns:12.0f}"
           f"{ext_ns / ex_ns:11.0f}x{ext_rate:10.2%}   ({n_live} sessions)")
     print(f"   {'velmora_lab.simulate(exact=True)':44s}{ex_ns:12.1f}{'':12s}"
           f"{ex.success_rate:10.2%}   ({ex.sessions} sessions)")
+    print(f"   exact per spin / fast per spin: {ex_ns / eng_ns:.2f}x (target 4x)")
 
     print()
     small_calls(2000 // scale)

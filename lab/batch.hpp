@@ -107,6 +107,8 @@ inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc
   const std::int64_t last = std::min(job.sessions, first + kBlock);
   FastDraw fast(job.seed, static_cast<std::uint64_t>(b));
   NoDetail rec;
+  // Exact mode: the table generators of the sessions from first + kWide * n.
+  const auto tables = job.exact ? std::make_unique<TableRun>() : nullptr;
   std::vector<double> path;
   for (std::int64_t i = first; i < last; ++i) {
     std::vector<double>* p = nullptr;
@@ -116,8 +118,11 @@ inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc
     }
     SessionOut o;
     if (job.exact) {
-      const long long seed = job.first_seed + i;
-      ExactDraw draw = ExactDraw::for_table(seed, job.shared);
+      const int lane = static_cast<int>((i - first) % TableRun::kWide);
+      if (lane == 0)
+        tables->seed(job.first_seed + i,
+                     static_cast<int>(std::min<std::int64_t>(TableRun::kWide, last - i)));
+      ExactDraw draw = tables->draw(lane, job.shared);
       o = play_route(cell.cents, L, draw, rec, table::kPastSpins, p);
     } else {
       o = play_route(cell.cents, L, fast, rec, kFastPastSpins, p);

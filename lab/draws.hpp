@@ -14,23 +14,82 @@
 
 namespace velmora::lab {
 
+using kernels::MtLaneStream;
 using kernels::MtStream;
+
+// The tables' own generators Random(seed), Random(seed + 1), ... for up to K
+// seeds in a row, seeded together (one chain per lane); each lane's draws
+// are its own.
+template <int K>
+struct TableSeeds {
+  kernels::MtLanes<K> mt;
+  // Seeds first .. first + count - 1 (count <= K; the lanes past them repeat
+  // `first`): each by its absolute value, as random.seed(int) is.
+  void seed(long long first, int count) {
+    std::uint64_t abs_n[K];
+    for (int l = 0; l < K; ++l) {
+      const long long s = l < count ? first + l : first;
+      abs_n[l] = s < 0 ? 0ull - static_cast<std::uint64_t>(s) : static_cast<std::uint64_t>(s);
+    }
+    kernels::mt_seed_lanes(mt, abs_n);
+  }
+};
+
+struct ExactDraw;
+
+// The table generators of consecutive sessions, seeded kWide at a time (the
+// chains interleave: fewer leave the vector units waiting on each step's
+// multiply); a group of a few (a run's last) in a narrow block, which costs
+// less.
+class TableRun {
+ public:
+  static constexpr int kWide = 32, kNarrow = 4;
+  // The tables of seeds first .. first + count - 1, count <= kWide.
+  void seed(long long first, int count) {
+    in_narrow_ = count <= kNarrow;
+    if (in_narrow_)
+      narrow_.seed(first, count);
+    else
+      wide_.seed(first, count);
+  }
+  inline ExactDraw draw(int lane, MtStream* shared);
+
+ private:
+  TableSeeds<kWide> wide_;
+  TableSeeds<kNarrow> narrow_;
+  bool in_narrow_ = false;  // the group seeded last
+};
 
 // The live run's sources: the table's own Random(seed) for the wheel, the
 // shared generator for the picks.
 struct ExactDraw {
-  MtStream wheel_rng;
+  MtLaneStream wheel_rng;
   MtStream* shared;
-  // The table's Random(seed): seeded by the seed's absolute value, as random.seed(int) is.
-  static ExactDraw for_table(long long seed, MtStream* shared) {
-    const std::uint64_t a = seed < 0 ? 0ull - static_cast<std::uint64_t>(seed)
-                                     : static_cast<std::uint64_t>(seed);
-    return {MtStream(kernels::mt_seeded(a)), shared};
+  // Table `lane` of `tables`, freshly seeded.
+  template <int K>
+  static ExactDraw on(TableSeeds<K>& tables, int lane, MtStream* shared) {
+    return {MtLaneStream(tables.mt, lane), shared};
   }
-  std::uint32_t wheel() { return wheel_rng.randbelow(table::kPockets); }
+  // The wheel's next results, drawn ahead: the table's generator serves the
+  // wheel alone, so that changes nothing a session sees.
+  static constexpr int kAhead = 16;
+  std::uint32_t ahead[kAhead] = {};
+  int next = kAhead;
+  std::uint32_t wheel() {
+    if (next == kAhead) {
+      wheel_rng.randbelow_run(table::kPockets, ahead, kAhead);
+      next = 0;
+    }
+    return ahead[next++];
+  }
   std::uint32_t pick(std::uint32_t n) { return shared->randbelow(n); }
   void shuffle(int* x, int n) { shared->shuffle(x, n); }
 };
+
+// Table `lane` of the group seeded last.
+ExactDraw TableRun::draw(int lane, MtStream* shared) {
+  return in_narrow_ ? ExactDraw::on(narrow_, lane, shared) : ExactDraw::on(wide_, lane, shared);
+}
 
 inline std::uint64_t splitmix64(std::uint64_t& x) {
   std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);

@@ -332,7 +332,9 @@ Ref py_session(PyObject*, PyObject* const* a) {
   Levels L(s);
   const bool cents = L.prepare(kPrepared) && !exact_doubles;
   std::vector<int> results;
-  RecordingDraw draw{ExactDraw::for_table(seed, &shared), &results};
+  TableSeeds<1> own;
+  own.seed(seed, 1);
+  RecordingDraw draw{ExactDraw::on(own, 0, &shared), &results};
   DetailRec rec(s.start_cents);
   const SessionOut o = play_route(cents, L, draw, rec, table::kPastSpins, nullptr);
   rec.series.push_back(o.final_value);

@@ -136,6 +136,61 @@ def test_table_seeding_is_random_random(seed):
     assert velmora_lab.session(seed).past_results == [rng.randrange(37) for _ in range(20)]
 
 
+# Table seeds where the seeding changes: zero, negative ones (their absolute
+# value), the largest one-word key, two-word keys from 2**32 on, the largest
+# seeds.
+EDGE_SEEDS = [0, 1, -1, 5, -(2**31), 2**31, 2**32 - 1, -(2**32 - 1), 2**32, -(2**32), 2**32 + 1,
+              2**32 + 37, 2**33 + 5, -(2**48 + 11), 2**62 + 7, 2**63 - 2, 2**63 - 1, -(2**63 - 1)]
+# Sessions of 45 to 800 results: a table's generator read from its first
+# words through its 227th and around its 624 once or twice.
+LONG = dict(progression=[1], base_unit=1, goal=25, max_loss=40)
+
+
+def _engine_args(**kw):
+    return make_config(**{**dict(option=1, progression=[2], zero_pct=0, base_unit=0.5,
+                                 balance=100, goal=10, max_loss=50,
+                                 chips=velmora_lab.DEFAULT_CHIPS,
+                                 limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
+
+
+def test_table_generator_is_random_random_through_long_sessions():
+    """Every wheel result of a session is the table's Random(seed).randrange(37)
+    in turn, however many words the session reads."""
+    args, state = _engine_args(**LONG), list(random.Random(4).getstate()[1])
+    counts = []
+    for seed in EDGE_SEEDS + list(range(-30, 60)):
+        results = _engine.session(settings=args, table_seed=seed, state=state,
+                                  exact_doubles=False)["results"]
+        rng = random.Random(seed)
+        assert results == [rng.randrange(37) for _ in results], seed
+        counts.append(len(results))
+    # Short sessions, and some that read the generator round more than once.
+    state_words = len(random.getstate()[1]) - 1
+    assert min(counts) < 50 and max(counts) > state_words
+
+
+@pytest.mark.parametrize("first, sessions", [
+    (0, 33), (-50, 100),                    # signs within a group
+    (2**32 - 45, 90), (-(2**32) - 40, 75),  # one-word and two-word keys within a group
+    (2**63 - 71, 70),                       # up to the largest seeds, the last group short
+])
+@pytest.mark.parametrize("kw", [dict(), LONG], ids=["defaults", "long"])
+def test_exact_simulate_seeds_tables_in_groups(first, sessions, kw):
+    """simulate(exact=True) seeds the tables of consecutive sessions together;
+    each session still plays its own Random(seed), as session() does."""
+    random.seed(7)
+    one_by_one = [velmora_lab.session(first + i, **kw) for i in range(sessions)]
+    after = random.getstate()
+    random.seed(7)
+    r = velmora_lab.simulate(sessions=sessions, seed=first, exact=True, arrays=True, **kw)
+    assert random.getstate() == after
+    assert r.arrays["spins"].tolist() == [s.spins for s in one_by_one]
+    assert r.arrays["staked"].tolist() == [s.staked for s in one_by_one]
+    assert r.arrays["paid"].tolist() == [s.paid for s in one_by_one]
+    assert r.arrays["outcome"].tolist() == [velmora_lab.OUTCOMES.index(s.outcome)
+                                            for s in one_by_one]
+
+
 def test_session_draws_from_a_given_generator_and_leaves_the_shared_one():
     random.seed(3)
     shared = random.getstate()
