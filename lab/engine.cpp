@@ -3,12 +3,15 @@
 //   run(settings, sessions, seed, exact, threads, paths, arrays, progress, state, exact_doubles)
 //   sweep(cells, sessions, seed, threads, progress)  run() of many settings in one batch
 //   check_progression(factors, base_unit)  ValueError if no session could end
+//   prepare(settings)  the settings with their steps built, which session() and run() take
+//                      in their place
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
-// 625 words (getstate()[1]), returned advanced. exact_doubles=True takes the
-// double route even where whole cents hold, so that tests can compare the
-// two routes. A session's stop comes back as a record with named keys
+// 625 words (getstate()[1]), returned advanced, or for session() the
+// generator's getrandbits, which its picks then call. exact_doubles=True
+// takes the double route even where whole cents hold, so that tests can
+// compare the two routes. A session's stop comes back as a record with named keys
 // (kStopKeyNames). The module also carries the table's names and constants
 // (velmora_lab.table re-exports them).
 //
@@ -18,11 +21,13 @@
 // arguments in, results out, the module's constants.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "batch.hpp"
@@ -194,6 +199,44 @@ Settings parse_settings(PyObject* dict) {
   return s;
 }
 
+// Settings with their steps built once (a capsule of this name): calls that
+// play the same settings again copy the steps instead of building them,
+// which costs a small call more than its sessions. Read-only once made.
+struct Prepared {
+  Levels levels;
+  bool cents = false;  // Levels::prepare: whole cents hold for every step
+};
+constexpr const char* kPreparedName = "velmora_lab._engine.prepared";
+// Settings of more steps get no handle: remembered settings would hold them all.
+constexpr std::uint64_t kMaxPreparedSteps = 256;
+
+Prepared prepare_settings(PyObject* dict) {
+  Prepared p{Levels(parse_settings(dict))};
+  p.cents = p.levels.prepare(kPrepared);
+  return p;
+}
+
+// The steps of a settings dict, or a copy of a handle's.
+Prepared steps_of(PyObject* settings) {
+  if (PyCapsule_IsValid(settings, kPreparedName))
+    return *static_cast<const Prepared*>(PyCapsule_GetPointer(settings, kPreparedName));
+  return prepare_settings(settings);
+}
+
+void drop_prepared(PyObject* capsule) {
+  delete static_cast<Prepared*>(PyCapsule_GetPointer(capsule, kPreparedName));
+}
+
+using PrepareSig = pyx::Signature<pyx::Takes::keywords, "prepare", "settings">;
+
+Ref py_prepare(PyObject*, PyObject* const* a) {
+  auto p = std::make_unique<Prepared>(prepare_settings(a[0]));
+  if (p->levels.ready() > kMaxPreparedSteps) return pyx::none();
+  Ref out = Ref::steal(PyCapsule_New(p.get(), kPreparedName, drop_prepared));
+  p.release();  // the capsule's now
+  return out;
+}
+
 // The words as setstate() reads them: each through PyLong_AsUnsignedLong,
 // kept modulo 2**32; the index from 0 to 624.
 MtState parse_state(PyObject* words) {
@@ -290,25 +333,19 @@ Ref reals(const std::vector<double>& of) {
   return out;
 }
 
-// The recorder's rounds: (result, bets, staked, paid, balance), each bet
-// (area name, index, cents).
-Ref round_list(const DetailRec& rec) {
-  std::array<Ref, table::kAreas> names;  // each made once, when first placed
-  Ref rounds = Ref::steal(PyList_New(0));
+// The recorder's rounds packed as native int64 words, read into Python's
+// form only when asked: per round its result, staked, paid, balance (cents)
+// and number of bets, then per bet its area (an index of AREAS), index and
+// cents.
+Ref packed_rounds(const DetailRec& rec) {
+  std::vector<std::int64_t> words;
   for (const auto& r : rec.rounds) {
-    Ref bets = Ref::steal(PyList_New(0));
-    for (const auto& [kind, index, c] : r.bets) {
-      Ref& name = names[static_cast<std::size_t>(kind)];
-      if (!name) name = pyx::str(kAreaNames[kind]);
-      Ref bet = pyx::tuple({name.get(), pyx::integer(index).get(),
-                            pyx::integer(c).get()});
-      pyx::check(PyList_Append(bets.get(), bet.get()));
-    }
-    Ref row = pyx::tuple({pyx::integer(r.result).get(), bets.get(), pyx::integer(r.staked).get(),
-                          pyx::integer(r.paid).get(), pyx::integer(r.balance).get()});
-    pyx::check(PyList_Append(rounds.get(), row.get()));
+    words.insert(words.end(), {r.result, r.staked, r.paid, r.balance,
+                               static_cast<std::int64_t>(r.bets.size())});
+    for (const auto& [kind, index, c] : r.bets) words.insert(words.end(), {kind, index, c});
   }
-  return rounds;
+  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(words.data()),
+                                              static_cast<Py_ssize_t>(words.size() * 8)));
 }
 
 // The virtual clock: two probes, then per spin the chips, the close and the result.
@@ -320,20 +357,65 @@ std::int64_t elapsed_us(const DetailRec& rec) {
   return us;
 }
 
+// The picks of a session through the shared generator's own getrandbits,
+// called as random.Random's _randbelow and shuffle call it: the generator
+// advances itself, exactly as in the live run, and its 624 words are never
+// copied in or out. An error it raises ends the session as it ends the run.
+class CalledPicks {
+ public:
+  explicit CalledPicks(pyx::Handle getrandbits) : getrandbits_(getrandbits) {}
+
+  // _randbelow_with_getrandbits(n): k = n.bit_length(), redrawn while n or more.
+  std::uint32_t below(std::uint32_t n) {
+    const int k = std::bit_width(n);
+    std::uint32_t r = bits(k);
+    while (r >= n) r = bits(k);
+    return r;
+  }
+  // random.shuffle(x) on n items.
+  void shuffle(int* x, int n) {
+    for (int i = n - 1; i >= 1; --i) std::swap(x[i], x[below(static_cast<std::uint32_t>(i + 1))]);
+  }
+
+ private:
+  std::uint32_t bits(int k) {
+    Ref r = pyx::call(getrandbits_, k);
+    const unsigned long v = PyLong_Check(r.get()) ? PyLong_AsUnsignedLong(r.get()) : 0;
+    if (!PyLong_Check(r.get()) || (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) ||
+        (v >> k) != 0) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_ValueError,
+                   "the generator's getrandbits(%d) gave %R, not a whole number from 0 to "
+                   "2**%d - 1",
+                   k, r.get(), k);
+      throw pyx::Error{};
+    }
+    return static_cast<std::uint32_t>(v);
+  }
+  pyx::Handle getrandbits_;  // the caller's argument, alive for the call
+};
+
+// The table's wheel with its results kept, the picks called.
+struct CalledDraw {
+  RecordingDraw table;  // its own shared stream is not used
+  CalledPicks picks;
+  std::uint32_t wheel() { return table.wheel(); }
+  std::uint32_t pick(std::uint32_t n) { return picks.below(n); }
+  void shuffle(int* x, int n) { picks.shuffle(x, n); }
+};
+
 using SessionSig =
     pyx::Signature<pyx::Takes::keywords, "session", "settings", "table_seed", "state",
                    "exact_doubles">;
 
-Ref py_session(PyObject*, PyObject* const* a) {
-  const Settings s = parse_settings(a[0]);
-  const long long seed = as_ll(a[1]);
-  MtStream shared(parse_state(a[2]));
-  const bool exact_doubles = pyx::truthy(a[3]);
-  Levels L(s);
-  const bool cents = L.prepare(kPrepared) && !exact_doubles;
-  std::vector<int> results;
-  RecordingDraw draw{ExactDraw::for_table(seed, &shared), &results};
-  DetailRec rec(s.start_cents);
+// The session with every detail, played on `draw`; state() gives what the
+// result holds under "state", read once the session is over.
+template <class Draw, class State>
+Ref played_session(Prepared& steps, bool exact_doubles, Draw& draw,
+                   const std::vector<int>& results, State state) {
+  Levels& L = steps.levels;
+  const bool cents = steps.cents && !exact_doubles;
+  DetailRec rec(L.settings().start_cents);
   const SessionOut o = play_route(cents, L, draw, rec, table::kPastSpins, nullptr);
   rec.series.push_back(o.final_value);
   Ref past = Ref::steal(PyList_New(0));
@@ -346,11 +428,29 @@ Ref py_session(PyObject*, PyObject* const* a) {
                     {"staked", pyx::integer(o.staked_c)},
                     {"paid", pyx::integer(o.paid_c)},
                     {"cents_route", pyx::boolean(cents)},
-                    {"rounds", round_list(rec)},
+                    {"rounds", packed_rounds(rec)},
                     {"series", reals(rec.series)},
                     {"results", past},
                     {"elapsed_us", pyx::integer(elapsed_us(rec))},
-                    {"state", state_tuple(shared.state())}});
+                    {"state", state()}});
+}
+
+// `state`: the shared generator's 625 words, played on a copy and returned
+// advanced, or its getrandbits, which each pick calls ("state" is then None).
+Ref py_session(PyObject*, PyObject* const* a) {
+  Prepared steps = steps_of(a[0]);
+  const long long seed = as_ll(a[1]);
+  std::vector<int> results;
+  if (PyCallable_Check(a[2])) {
+    CalledDraw draw{RecordingDraw{ExactDraw::for_table(seed, nullptr), &results},
+                    CalledPicks(a[2])};
+    return played_session(steps, pyx::truthy(a[3]), draw, results,
+                          [] { return pyx::none(); });
+  }
+  MtStream shared(parse_state(a[2]));
+  RecordingDraw draw{ExactDraw::for_table(seed, &shared), &results};
+  return played_session(steps, pyx::truthy(a[3]), draw, results,
+                        [&] { return state_tuple(shared.state()); });
 }
 
 // -- many sessions ---------------------------------------------------------------
@@ -507,10 +607,9 @@ Ref py_run(PyObject*, PyObject* const* a) {
   MtState shared_state{};
   long long threads = 1;
   setup_job(job, a, shared_state, threads);
-  const Settings s = parse_settings(a[0]);
+  const Prepared steps = steps_of(a[0]);
   const bool exact_doubles = pyx::truthy(a[9]);
-  Levels L(s);
-  job.cells.push_back(Cell{&L, L.prepare(kPrepared) && !exact_doubles});
+  job.cells.push_back(Cell{&steps.levels, steps.cents && !exact_doubles});
   MtStream shared(shared_state);
   job.shared = &shared;
   Buffers buffers;
@@ -649,6 +748,9 @@ void exec_module(PyObject* m) {
 }
 
 PyMethodDef kMethods[] = {
+    pyx::function<PrepareSig, py_prepare,
+                  "The settings with their steps built once, for session() and run() to take "
+                  "in their place (None for settings of very many steps).">(),
     pyx::function<CheckSig, py_check_progression,
                   "ValueError when the factors at this base unit leave a session that never "
                   "ends.">(),

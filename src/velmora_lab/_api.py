@@ -12,7 +12,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import _stats, texts
-from .table import PAST_SPINS
+from .table import AREAS, PAST_SPINS
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
                       MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Memo, Problem, config, make_config,
                       table_problems)
@@ -66,8 +66,7 @@ def _checked(exact, **settings):
     def check():
         cfg = config(**settings)
         return cfg, (() if exact else tuple(_play_problems(cfg, settings)))
-    key = _checks.key(int(exact), *(settings[name] for name in _CONFIG_ARGS))
-    cfg, found = _checks.get(key, check)
+    cfg, found = _checks.get((int(exact), *map(settings.__getitem__, _CONFIG_ARGS)), check)
     if found:
         raise ValueError("; ".join(found))
     return cfg
@@ -286,32 +285,41 @@ def _figures(raw):
         mean_spins=_nan_div(raw["spins_total"], n))
 
 
+def _made(cls, fields):
+    """An instance of a frozen dataclass from every one of its fields by name,
+    without the generated __init__'s one object.__setattr__ per field (which
+    a summary of many fields feels in a small call)."""
+    self = object.__new__(cls)
+    self.__dict__.update(fields)
+    return self
+
+
 def _result(settings, raw, requested, elapsed, arrays):
     n = raw["sessions"]
     counts = raw["outcomes"]
     by_outcome = raw["profit_by_outcome"]
     hist = raw["profit_hist"]
+    profits = dict(zip(PROFIT_PERCENTILES,
+                       (p / 100 for p in _stats.percentiles(hist, PROFIT_PERCENTILES))))
+    median_spins, p99_spins = _stats.percentiles(raw["spins_hist"], (50, 99))
     max_loss_c = round(settings["max_loss"] * 100)
     losses = [[round(max_loss_c * share) / 100,
                _stats.share_at_most(hist, -round(max_loss_c * share))]
               for share in LOSS_SHARES]
-    return Result(
+    fields = _figures(raw)
+    fields.update(
         requested=requested, interrupted=bool(raw["interrupted"]), settings=settings,
-        **_figures(raw),
-        median_profit=_stats.percentile(hist, 50) / 100,
-        profit_percentiles={q: _stats.percentile(hist, q) / 100 for q in PROFIT_PERCENTILES},
-        loss_at_least=losses,
+        median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
         mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * counts["Lost"]),
         mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * counts["Won"]),
         staked=raw["staked"] / 100, paid=raw["paid"] / 100,
-        wheel_edge=WHEEL_EDGE,
-        median_spins=_stats.percentile(raw["spins_hist"], 50),
-        p99_spins=_stats.percentile(raw["spins_hist"], 99),
+        wheel_edge=WHEEL_EDGE, median_spins=median_spins, p99_spins=p99_spins,
         mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
-        p99_drawdown=_stats.percentile(raw["drawdown_hist"], 99) / 100,
+        p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100,
         longest_no_win=raw["longest_no_win"],
         paths=raw["paths"], arrays=arrays, elapsed_seconds=elapsed,
         spins_total=raw["spins_total"])
+    return _made(Result, fields)
 
 
 def _cell(settings, raw, requested=0):
@@ -337,7 +345,7 @@ def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="ses
                      "outcome": np.zeros(sessions, np.int8)}
     try:
         taken = _shared_state() if exact else None
-        raw = _engine.run(settings=cfg.engine_args(), sessions=sessions, seed=seed,
+        raw = _engine.run(settings=cfg.engine_settings(), sessions=sessions, seed=seed,
                           exact=exact, threads=1 if exact else threads, paths=paths,
                           arrays=np_arrays, progress=bar if bar.active else None,
                           state=taken[1] if exact else None, exact_doubles=False)
@@ -690,8 +698,8 @@ class Session:
     table_seed: int
     outcome: str                # one of OUTCOMES
     spins: int                  # spins with a stake (bets placed and settled)
-    # The engine's rounds: `rounds` reads them into the table's form when first asked.
-    engine_rounds: list = field(repr=False)
+    # The engine's rounds, packed: `rounds` reads them into the table's form when first asked.
+    engine_rounds: bytes = field(repr=False)
     record: list                # the nine-member run record (None after a table error)
     series: dict                # {"spins": [...], "balances": [...]} as save_balance gets them
     stop_reason: str
@@ -706,17 +714,24 @@ class Session:
         """The table's rounds: result, bets, staked, paid and balance, numbered
         as the table numbers them: from the first bet on (the rounds before it
         were only watched and have no number)."""
-        rounds, played = [], 0
-        for r, bets, staked, paid, bal in self.engine_rounds:
+        words = memoryview(self.engine_rounds).cast("q").tolist()
+        rounds, played, at = [], 0, 0
+        while at < len(words):
+            r, staked, paid, bal, n = words[at:at + 5]
+            at += 5 + 3 * n
             if staked or played:
                 played += 1
+            bets = words[at - 3 * n:at]
             rounds.append({"spin": played or None, "result": r,
-                           "bets": [[k, idx, c / 100] for k, idx, c in bets],
+                           "bets": [[AREAS[k], idx, c / 100]
+                                    for k, idx, c in zip(bets[::3], bets[1::3], bets[2::3])],
                            "staked": staked / 100, "paid": paid / 100, "balance": bal / 100})
         return rounds
 
     def to_dict(self):
-        return {("rounds" if name == "engine_rounds" else name): getattr(self, name)
+        """Every field, the rounds in the table's form."""
+        return {("rounds" if name == "engine_rounds" else name):
+                getattr(self, "rounds" if name == "engine_rounds" else name)
                 for name in self.__dataclass_fields__}
 
 
@@ -751,10 +766,9 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
     if not isinstance(gen, random.Random) or type(gen).random is not random.Random.random \
             or type(gen).getrandbits is not random.Random.getrandbits:
         raise TypeError("generator must be a random.Random (or None for the shared one)")
-    version, words, gauss = gen.getstate()
-    out = _engine.session(settings=cfg.engine_args(), table_seed=table_seed, state=words,
-                          exact_doubles=False)
-    gen.setstate((version, out["state"], gauss))
+    # The picks call the generator's own getrandbits, so it advances as in the live run.
+    out = _engine.session(settings=cfg.engine_settings(), table_seed=table_seed,
+                          state=gen.getrandbits, exact_doubles=False)
     initial = cfg.initial
     final = out["balance"] if out["passes"] else initial
     stop = out["stop"]
@@ -784,7 +798,8 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
         record = [datetime.datetime.now().strftime("%d/%m/%Y"), CASINO, "Velmora",
                   cfg.base_unit, initial, cfg.goal, final, out["outcome"],
                   texts.format_time(end - start)]
-    return Session(table_seed=table_seed, outcome=out["outcome"], spins=out["spins"],
-                   engine_rounds=out["rounds"], record=record, series=series, stop_reason=reason, error=error,
-                   balance=final, staked=out["staked"] / 100, paid=out["paid"] / 100,
-                   past_results=list(out["results"][:PAST_SPINS]))
+    return _made(Session, dict(
+        table_seed=table_seed, outcome=out["outcome"], spins=out["spins"],
+        engine_rounds=out["rounds"], record=record, series=series, stop_reason=reason,
+        error=error, balance=final, staked=out["staked"] / 100, paid=out["paid"] / 100,
+        past_results=out["results"][:PAST_SPINS]))

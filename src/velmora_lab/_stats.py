@@ -16,25 +16,31 @@ def wilson(k, n):
     return [max(0.0, center - half), min(1.0, center + half)]
 
 
-def percentile(hist, q):
-    """numpy.percentile's default (linear) rule on a histogram {value: count}."""
-    items = sorted(hist.items()) if isinstance(hist, dict) else list(hist)
+def percentiles(hist, qs):
+    """numpy.percentile's default (linear) rule on a histogram {value: count}
+    (or its (value, count) pairs in order) for each of qs, in one pass."""
+    items = sorted(hist.items()) if isinstance(hist, dict) else hist
     n = sum(c for _, c in items)
     if n == 0:
-        return math.nan
-    pos = q / 100 * (n - 1)
-    lo_rank, hi_rank = math.floor(pos), math.ceil(pos)
-    lo = hi = None
-    seen = 0
+        return [math.nan] * len(qs)
+    positions = [q / 100 * (n - 1) for q in qs]
+    ranks = sorted({r for pos in positions for r in (math.floor(pos), math.ceil(pos))})
+    at, seen, todo = {}, 0, iter(ranks)
+    rank = next(todo)
     for v, c in items:
-        if lo is None and lo_rank < seen + c:
-            lo = v
-        if hi_rank < seen + c:
-            hi = v
-            break
         seen += c
-    frac = pos - lo_rank
-    return lo + (hi - lo) * frac if frac else float(lo)
+        while rank is not None and rank < seen:
+            at[rank] = v
+            rank = next(todo, None)
+        if rank is None:
+            break
+    out = []
+    for pos in positions:
+        lo_rank = math.floor(pos)
+        lo, hi = at[lo_rank], at[math.ceil(pos)]
+        frac = pos - lo_rank
+        out.append(lo + (hi - lo) * frac if frac else float(lo))
+    return out
 
 
 def _variance(total, squares, n):
