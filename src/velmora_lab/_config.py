@@ -283,10 +283,11 @@ class Memo:
     """Results of a check by the key of its plain arguments: the same
     arguments give the same answer, so a repeated call skips the work.
 
-    A repeat with the very same objects is found by their identities (and,
-    for a list, its items' identities: a list changed since is another key),
-    without spelling out every value; each entry holds the objects its
-    identities name, so none of them is reused by another object meanwhile."""
+    A repeat with the very same objects is found by their identities (a
+    list by its items' identities, so that a list changed since is another
+    key and a new list of the same items the same one), without spelling out
+    every value; each entry holds the objects its identities name, so that
+    no other object takes one of them meanwhile."""
 
     def __init__(self):
         self._done = {}
@@ -294,11 +295,12 @@ class Memo:
 
     @staticmethod
     def _identity(args):
-        ids = tuple(map(id, args))
         lists = [a for a in args if type(a) is list]
-        if lists:
-            ids += tuple(map(len, lists)) + tuple(id(x) for a in lists for x in a)
-        return ids, lists
+        if not lists:
+            return tuple(map(id, args)), lists
+        # -1 (no object's id) marks a list's place; its length and items follow.
+        return (tuple([-1 if type(a) is list else id(a) for a in args])
+                + tuple(map(len, lists)) + tuple(id(x) for a in lists for x in a)), lists
 
     def key(self, *args):
         keys = tuple(_key(a) for a in args)
@@ -324,7 +326,7 @@ class Memo:
         if len(self._same) >= _CACHE_SIZE:
             self._same.clear()
         # The arguments and the lists' items as they are now keep the identities alive.
-        self._same[ids] = (value, args, [list(a) for a in lists])
+        self._same[ids] = (value, args, [a[:] for a in lists])
         return value
 
 

@@ -1,4 +1,6 @@
 """Summary figures from the engine's exact totals and histograms."""
+import bisect
+import itertools
 import math
 
 Z95 = 1.959963984540054  # two-sided 95 % normal quantile
@@ -18,28 +20,27 @@ def wilson(k, n):
 
 def percentiles(hist, qs):
     """numpy.percentile's default (linear) rule on a histogram {value: count}
-    (or its (value, count) pairs in order) for each of qs, in one pass."""
+    (or its (value, count) pairs in order), for each of qs."""
     items = sorted(hist.items()) if isinstance(hist, dict) else hist
-    n = sum(c for _, c in items)
+    if not items:
+        return [math.nan] * len(qs)
+    values, counts = zip(*items)
+    # The value of rank r (from 0) is the first whose running count passes r.
+    running = list(itertools.accumulate(counts))
+    n = running[-1]
     if n == 0:
         return [math.nan] * len(qs)
-    positions = [q / 100 * (n - 1) for q in qs]
-    ranks = sorted({r for pos in positions for r in (math.floor(pos), math.ceil(pos))})
-    at, seen, todo = {}, 0, iter(ranks)
-    rank = next(todo)
-    for v, c in items:
-        seen += c
-        while rank is not None and rank < seen:
-            at[rank] = v
-            rank = next(todo, None)
-        if rank is None:
-            break
     out = []
-    for pos in positions:
+    for q in qs:
+        pos = q / 100 * (n - 1)
         lo_rank = math.floor(pos)
-        lo, hi = at[lo_rank], at[math.ceil(pos)]
+        lo = values[bisect.bisect_right(running, lo_rank)]
         frac = pos - lo_rank
-        out.append(lo + (hi - lo) * frac if frac else float(lo))
+        if frac:
+            hi = values[bisect.bisect_right(running, lo_rank + 1)]
+            out.append(lo + (hi - lo) * frac)
+        else:
+            out.append(float(lo))
     return out
 
 
