@@ -5,6 +5,7 @@ once play as their dict does, and the summaries hold every field."""
 import dataclasses
 import json
 import math
+import pickle
 import random
 
 import numpy as np
@@ -182,11 +183,19 @@ def test_only_the_engines_own_handle_stands_for_settings():
 # -- the summaries -------------------------------------------------------------
 
 def test_results_and_sessions_hold_every_field():
-    r = velmora_lab.simulate(sessions=500, paths=2, progress=False)
     fields = [f.name for f in dataclasses.fields(velmora_lab.Result)]
-    assert set(vars(r)) == set(fields)
-    assert velmora_lab.Result(**{f: getattr(r, f) for f in fields}) == r
-    assert repr(r).startswith("Result(sessions=500, requested=500, interrupted=False")
+    r = velmora_lab.simulate(sessions=500, paths=2, progress=False)
+    r.settings["max_loss"] = 10   # a caller's change of the settings shown changes no figure
+    twin = velmora_lab.simulate(sessions=500, paths=2, progress=False)
+    assert r.loss_at_least == twin.loss_at_least and r.loss_at_least[-1][0] == 50
+    made = velmora_lab.Result(**{f: getattr(r, f) for f in fields})
+    assert made == r and repr(made) == repr(r) and set(vars(r)) == set(fields)
+    assert repr(twin).startswith("Result(sessions=500, requested=500, interrupted=False")
+    with pytest.raises(AttributeError, match="'Result' object has no attribute 'median'"):
+        twin.median
+    unread = pickle.loads(pickle.dumps(velmora_lab.simulate(sessions=500, paths=2,
+                                                            progress=False)))
+    assert without_timing(unread) == without_timing(twin)
     s = velmora_lab.session(2, option=2)
     fields = [f.name for f in dataclasses.fields(velmora_lab.Session)]
     assert set(fields) <= set(vars(s))

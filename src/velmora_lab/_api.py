@@ -235,6 +235,20 @@ class Result:
     elapsed_seconds: float
     spins_total: int
 
+    # The fields read from the histograms are worked out when first asked
+    # (many a small call asks none of them); until then the histograms are kept.
+    _FROM_HISTOGRAMS = frozenset(("median_profit", "profit_percentiles", "loss_at_least",
+                                  "median_spins", "p99_spins", "p99_drawdown"))
+
+    def __getattr__(self, name):
+        own = self.__dict__
+        histograms = own.get("_histograms")
+        if name not in Result._FROM_HISTOGRAMS or histograms is None:
+            raise AttributeError(f"'Result' object has no attribute {name!r}")
+        own.update(_histogram_figures(*histograms))
+        own.pop("_histograms", None)
+        return own[name]
+
     def to_dict(self):
         """JSON-ready: every figure, the settings and the sample paths (no arrays)."""
         d = {name: getattr(self, name) for name in self.__dataclass_fields__ if name != "arrays"}
@@ -298,28 +312,33 @@ def _result(settings, raw, requested, elapsed, arrays):
     n = raw["sessions"]
     counts = raw["outcomes"]
     by_outcome = raw["profit_by_outcome"]
-    hist = raw["profit_hist"]
-    profits = dict(zip(PROFIT_PERCENTILES,
-                       (p / 100 for p in _stats.percentiles(hist, PROFIT_PERCENTILES))))
-    median_spins, p99_spins = _stats.percentiles(raw["spins_hist"], (50, 99))
-    max_loss_c = round(settings["max_loss"] * 100)
-    losses = [[round(max_loss_c * share) / 100,
-               _stats.share_at_most(hist, -round(max_loss_c * share))]
-              for share in LOSS_SHARES]
     fields = _figures(raw)
     fields.update(
         requested=requested, interrupted=bool(raw["interrupted"]), settings=settings,
-        median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
         mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * counts["Lost"]),
         mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * counts["Won"]),
         staked=raw["staked"] / 100, paid=raw["paid"] / 100,
-        wheel_edge=WHEEL_EDGE, median_spins=median_spins, p99_spins=p99_spins,
-        mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
-        p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100,
+        wheel_edge=WHEEL_EDGE, mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
         longest_no_win=raw["longest_no_win"],
         paths=raw["paths"], arrays=arrays, elapsed_seconds=elapsed,
-        spins_total=raw["spins_total"])
+        spins_total=raw["spins_total"],
+        _histograms=(raw["profit_hist"], raw["spins_hist"], raw["drawdown_hist"],
+                     settings["max_loss"]))
     return _made(Result, fields)
+
+
+def _histogram_figures(profit, spins, drawdown, max_loss):
+    """The fields of a Result read from the run's histograms."""
+    profits = dict(zip(PROFIT_PERCENTILES,
+                       (p / 100 for p in _stats.percentiles(profit, PROFIT_PERCENTILES))))
+    median_spins, p99_spins = _stats.percentiles(spins, (50, 99))
+    max_loss_c = round(max_loss * 100)
+    losses = [[round(max_loss_c * share) / 100,
+               _stats.share_at_most(profit, -round(max_loss_c * share))]
+              for share in LOSS_SHARES]
+    return dict(median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
+                median_spins=median_spins, p99_spins=p99_spins,
+                p99_drawdown=_stats.percentiles(drawdown, (99,))[0] / 100)
 
 
 def _cell(settings, raw, requested=0):
