@@ -28,6 +28,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "batch.hpp"
@@ -43,6 +44,50 @@ namespace {
 using kernels::MtState;
 using kernels::MtStream;
 using pyx::Ref;
+
+// -- the results' keys ---------------------------------------------------------
+
+// The keys of the result dicts, each made once per module (every interpreter
+// has its own module): a key made and interned anew costs more than most values.
+class Names {
+ public:
+  PyObject* operator()(const char* name) {
+    Ref& made = made_[name];
+    if (!made) made = Ref::steal(PyUnicode_InternFromString(name));
+    return made.get();
+  }
+
+ private:
+  std::unordered_map<const char*, Ref> made_;  // by the literal's address
+};
+
+struct ModuleState {
+  Names* names;
+};
+
+Names& names_of(PyObject* module) {
+  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (!state) throw pyx::Error{};
+  if (!state->names) state->names = new Names;
+  return *state->names;
+}
+
+int clear_module(PyObject* module) {
+  if (auto* state = static_cast<ModuleState*>(PyModule_GetState(module))) {
+    delete state->names;
+    state->names = nullptr;
+  }
+  return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+// {"name": value, ...} with the module's keys.
+Ref named(Names& names, std::initializer_list<std::pair<const char*, pyx::Handle>> items) {
+  Ref d = Ref::steal(PyDict_New());
+  for (const auto& [key, value] : items) pyx::check(PyDict_SetItem(d.get(), names(key), value));
+  return d;
+}
 
 // -- arguments ----------------------------------------------------------------
 
@@ -288,7 +333,7 @@ constexpr const char* kStopKeyNames[kStopKeys] = {"kind",  "stake", "spins", "sl
 // area    chips and area: the area's name; index: the area's index (area)
 // cents   balance: the table's balance; area: the area's chips with the one refused
 // chip    balance: the chip refused, in cents
-Ref stop_record(const SessionOut& o) {
+Ref stop_record(Names& names, const SessionOut& o) {
   std::array<Ref, kStopKeys> v;
   v[kKind] = pyx::str(kStopNames[o.stop]);
   v[kSpins] = pyx::integer(o.spins);
@@ -320,7 +365,7 @@ Ref stop_record(const SessionOut& o) {
   }
   Ref d = Ref::steal(PyDict_New());
   for (int k = 0; k < kStopKeys; ++k)
-    pyx::check(PyDict_SetItemString(d.get(), kStopKeyNames[k], v[k] ? v[k].get() : Py_None));
+    pyx::check(PyDict_SetItem(d.get(), names(kStopKeyNames[k]), v[k] ? v[k].get() : Py_None));
   return d;
 }
 
@@ -338,7 +383,10 @@ Ref reals(const std::vector<double>& of) {
 // and number of bets, then per bet its area (an index of AREAS), index and
 // cents.
 Ref packed_rounds(const DetailRec& rec) {
+  std::size_t n = 0;
+  for (const auto& r : rec.rounds) n += 5 + 3 * r.bets.size();
   std::vector<std::int64_t> words;
+  words.reserve(n);
   for (const auto& r : rec.rounds) {
     words.insert(words.end(), {r.result, r.staked, r.paid, r.balance,
                                static_cast<std::int64_t>(r.bets.size())});
@@ -411,7 +459,7 @@ using SessionSig =
 // The session with every detail, played on `draw`; state() gives what the
 // result holds under "state", read once the session is over.
 template <class Draw, class State>
-Ref played_session(Prepared& steps, bool exact_doubles, Draw& draw,
+Ref played_session(Names& names, Prepared& steps, bool exact_doubles, Draw& draw,
                    const std::vector<int>& results, State state) {
   Levels& L = steps.levels;
   const bool cents = steps.cents && !exact_doubles;
@@ -420,36 +468,37 @@ Ref played_session(Prepared& steps, bool exact_doubles, Draw& draw,
   rec.series.push_back(o.final_value);
   Ref past = Ref::steal(PyList_New(0));
   for (int r : results) pyx::check(PyList_Append(past.get(), pyx::integer(r).get()));
-  return pyx::dict({{"outcome", pyx::str(table::kOutcomeNames[o.code])},
-                    {"stop", stop_record(o)},
-                    {"balance", pyx::real(o.final_value)},
-                    {"spins", pyx::integer(o.spins)},
-                    {"passes", pyx::integer(o.passes)},
-                    {"staked", pyx::integer(o.staked_c)},
-                    {"paid", pyx::integer(o.paid_c)},
-                    {"cents_route", pyx::boolean(cents)},
-                    {"rounds", packed_rounds(rec)},
-                    {"series", reals(rec.series)},
-                    {"results", past},
-                    {"elapsed_us", pyx::integer(elapsed_us(rec))},
-                    {"state", state()}});
+  return named(names, {{"outcome", pyx::str(table::kOutcomeNames[o.code])},
+                       {"stop", stop_record(names, o)},
+                       {"balance", pyx::real(o.final_value)},
+                       {"spins", pyx::integer(o.spins)},
+                       {"passes", pyx::integer(o.passes)},
+                       {"staked", pyx::integer(o.staked_c)},
+                       {"paid", pyx::integer(o.paid_c)},
+                       {"cents_route", pyx::boolean(cents)},
+                       {"rounds", packed_rounds(rec)},
+                       {"series", reals(rec.series)},
+                       {"results", past},
+                       {"elapsed_us", pyx::integer(elapsed_us(rec))},
+                       {"state", state()}});
 }
 
 // `state`: the shared generator's 625 words, played on a copy and returned
 // advanced, or its getrandbits, which each pick calls ("state" is then None).
-Ref py_session(PyObject*, PyObject* const* a) {
+Ref py_session(PyObject* module, PyObject* const* a) {
+  Names& names = names_of(module);
   Prepared steps = steps_of(a[0]);
   const long long seed = as_ll(a[1]);
   std::vector<int> results;
   if (PyCallable_Check(a[2])) {
     CalledDraw draw{RecordingDraw{ExactDraw::for_table(seed, nullptr), &results},
                     CalledPicks(a[2])};
-    return played_session(steps, pyx::truthy(a[3]), draw, results,
+    return played_session(names, steps, pyx::truthy(a[3]), draw, results,
                           [] { return pyx::none(); });
   }
   MtStream shared(parse_state(a[2]));
   RecordingDraw draw{ExactDraw::for_table(seed, &shared), &results};
-  return played_session(steps, pyx::truthy(a[3]), draw, results,
+  return played_session(names, steps, pyx::truthy(a[3]), draw, results,
                         [&] { return state_tuple(shared.state()); });
 }
 
@@ -546,6 +595,9 @@ void setup_job(Job& job, PyObject* const* a, MtState& shared, long long& threads
 
 // A 128-bit total as a Python int: (signed high word << 64) | low word.
 Ref wide_integer(const Wide& v) {
+  // Most totals fit 64 bits: the high word is then the low word's sign.
+  const auto low_signed = static_cast<std::int64_t>(v.lo);
+  if (v.hi == (low_signed < 0 ? ~std::uint64_t{0} : 0)) return pyx::integer(low_signed);
   Ref high = pyx::integer(static_cast<long long>(v.hi));
   Ref low = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v.lo)));
   Ref moved = Ref::steal(PyNumber_Lshift(high.get(), pyx::integer(64).get()));
@@ -553,17 +605,18 @@ Ref wide_integer(const Wide& v) {
 }
 
 // {outcome label: value}
-Ref per_outcome(const std::int64_t (&of)[table::kOutcomes]) {
+Ref per_outcome(Names& names, const std::int64_t (&of)[table::kOutcomes]) {
   Ref out = Ref::steal(PyDict_New());
   for (int k = 0; k < table::kOutcomes; ++k)
-    pyx::check(PyDict_SetItemString(out.get(), table::kOutcomeNames[k], pyx::integer(of[k]).get()));
+    pyx::check(PyDict_SetItem(out.get(), names(table::kOutcomeNames[k]), pyx::integer(of[k]).get()));
   return out;
 }
 
 // A cell's exact totals: what a sweep reports of it.
-Ref cell_totals(const Job& job, const Acc& total, bool interrupted) {
-  Ref outcomes = per_outcome(total.counts);
-  return pyx::dict(
+Ref cell_totals(Names& names, const Job& job, const Acc& total, bool interrupted) {
+  Ref outcomes = per_outcome(names, total.counts);
+  return named(
+      names,
       {{"outcomes", outcomes},
        {"sessions", pyx::integer(total.sessions)},
        {"interrupted", pyx::boolean(interrupted || total.sessions < job.sessions)},
@@ -571,7 +624,7 @@ Ref cell_totals(const Job& job, const Acc& total, bool interrupted) {
        {"staked", pyx::integer(total.staked)},
        {"paid", pyx::integer(total.paid)},
        {"profit_sum", pyx::integer(total.profit)},
-       {"profit_by_outcome", per_outcome(total.profit_by)},
+       {"profit_by_outcome", per_outcome(names, total.profit_by)},
        {"profit_sq", wide_integer(total.profit_sq)},
        {"staked_sq", wide_integer(total.staked_sq)},
        {"profit_staked", wide_integer(total.profit_staked)},
@@ -580,10 +633,10 @@ Ref cell_totals(const Job& job, const Acc& total, bool interrupted) {
 }
 
 // The run's exact totals, histograms and sample paths.
-Ref run_result(const Job& job, const BatchEnd& end, const MtStream& shared) {
+Ref run_result(Names& names, const Job& job, const BatchEnd& end, const MtStream& shared) {
   const Cell& cell = job.cells.front();
   const Acc& total = cell.total;
-  Ref out = cell_totals(job, total, end.interrupted);
+  Ref out = cell_totals(names, job, total, end.interrupted);
   Ref path_list = Ref::steal(PyList_New(0));
   for (const auto& [i, p] : job.path_of) pyx::check(PyList_Append(path_list.get(), reals(p).get()));
   const std::pair<const char*, Ref> more[] = {
@@ -594,7 +647,7 @@ Ref run_result(const Job& job, const BatchEnd& end, const MtStream& shared) {
       {"paths", path_list},
       {"state", job.exact ? state_tuple(shared.state()) : pyx::none()}};
   for (const auto& [key, value] : more)
-    pyx::check(PyDict_SetItemString(out.get(), key, value.get()));
+    pyx::check(PyDict_SetItem(out.get(), names(key), value.get()));
   return out;
 }
 
@@ -602,7 +655,8 @@ using RunSig = pyx::Signature<pyx::Takes::keywords, "run", "settings", "sessions
                               "exact", "threads", "paths", "arrays", "progress", "state",
                               "exact_doubles">;
 
-Ref py_run(PyObject*, PyObject* const* a) {
+Ref py_run(PyObject* module, PyObject* const* a) {
+  Names& names = names_of(module);
   Job job;
   MtState shared_state{};
   long long threads = 1;
@@ -615,7 +669,7 @@ Ref py_run(PyObject*, PyObject* const* a) {
   Buffers buffers;
   buffers.bind(a[6], job.sessions, job);
   const BatchEnd end = run_batch(job, threads, a[7]);
-  return run_result(job, end, shared);
+  return run_result(names, job, end, shared);
 }
 
 using StepsSig = pyx::Signature<pyx::Takes::keywords, "steps", "settings", "count">;
@@ -647,7 +701,8 @@ using SweepSig = pyx::Signature<pyx::Takes::keywords, "sweep", "cells", "session
 // for it in fast mode with this seed. {"cells": each cell's totals, up to
 // the first one a Ctrl-C cut short (the cells after it are left out),
 // "interrupted": whether Ctrl-C ended the batch}.
-Ref py_sweep(PyObject*, PyObject* const* a) {
+Ref py_sweep(PyObject* module, PyObject* const* a) {
+  Names& names = names_of(module);
   Job job;
   job.sessions = as_ll(a[1]);
   if (job.sessions < 1 || job.sessions > kMaxSessions) {
@@ -672,11 +727,11 @@ Ref py_sweep(PyObject*, PyObject* const* a) {
   const BatchEnd end = run_batch(job, threads, a[4]);
   Ref cells = Ref::steal(PyList_New(0));
   for (const Cell& cell : job.cells) {
-    Ref totals = cell_totals(job, cell.total, false);
+    Ref totals = cell_totals(names, job, cell.total, false);
     pyx::check(PyList_Append(cells.get(), totals.get()));
     if (cell.total.sessions < job.sessions) break;
   }
-  return pyx::dict({{"cells", cells}, {"interrupted", pyx::boolean(end.interrupted)}});
+  return named(names, {{"cells", cells}, {"interrupted", pyx::boolean(end.interrupted)}});
 }
 
 using CheckSig =
@@ -769,8 +824,9 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "velmora_lab._engine",
-                       "The lab's C++ session engine (use velmora_lab's functions).", 0, kMethods,
-                       pyx::IsolatedModule<exec_module>::slots, nullptr, nullptr, nullptr};
+                       "The lab's C++ session engine (use velmora_lab's functions).",
+                       sizeof(ModuleState), kMethods, pyx::IsolatedModule<exec_module>::slots,
+                       nullptr, clear_module, free_module};
 
 }  // namespace
 }  // namespace velmora::lab

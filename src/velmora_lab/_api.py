@@ -63,10 +63,17 @@ def _checked(exact, **settings):
     """The Config of checked settings; ValueError naming the field of each
     problem (exact mode plays what the live run plays). Remembered for plain
     settings: the probe session is then played once."""
+    return _checked_args(exact, tuple(map(settings.__getitem__, _CONFIG_ARGS)))
+
+
+def _checked_args(exact, args):
+    """_checked of make_config's arguments in order."""
     def check():
-        cfg = config(**settings)
-        return cfg, (() if exact else tuple(_play_problems(cfg, settings)))
-    cfg, found = _checks.get((int(exact), *map(settings.__getitem__, _CONFIG_ARGS)), check)
+        cfg = config(*args)
+        if exact:
+            return cfg, ()
+        return cfg, tuple(_play_problems(cfg, dict(zip(_CONFIG_ARGS, args))))
+    cfg, found = _checks.get((int(exact), *args), check)
     if found:
         raise ValueError("; ".join(found))
     return cfg
@@ -397,9 +404,8 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     "spins" (int64); about 41 bytes a session. Every amount must come to at
     least one cent.
     """
-    cfg = _checked(bool(exact), option=option, progression=progression, zero_pct=zero_pct,
-                   base_unit=base_unit, balance=balance, goal=goal, max_loss=max_loss,
-                   chips=chips, limits=limits)
+    cfg = _checked_args(bool(exact), (option, progression, zero_pct, base_unit, balance, goal,
+                                      max_loss, chips, limits))
     sessions = _count("sessions", sessions, 1)
     paths = _count("paths", paths)
     if paths > MAX_PATHS:
@@ -769,6 +775,19 @@ def _error_text(cfg, stop):
                                cfg.limits[slot])
 
 
+_written_day = (None, "")
+
+
+def _record_date():
+    """Today as the run's record writes it (formatted once a day)."""
+    global _written_day
+    now = datetime.datetime.now()
+    day = (type(now), now.toordinal())
+    if day != _written_day[0]:
+        _written_day = (day, now.strftime("%d/%m/%Y"))
+    return _written_day[1]
+
+
 def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
             goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS, generator=None,
             clock_start=0.0):
@@ -814,7 +833,7 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
         # The virtual clock's two readings, as the run takes them.
         start = float(clock_start)
         end = start + out["elapsed_us"] / 1e6
-        record = [datetime.datetime.now().strftime("%d/%m/%Y"), CASINO, "Velmora",
+        record = [_record_date(), CASINO, "Velmora",
                   cfg.base_unit, initial, cfg.goal, final, out["outcome"],
                   texts.format_time(end - start)]
     return _made(Session, dict(

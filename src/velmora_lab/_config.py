@@ -298,9 +298,12 @@ class Memo:
         lists = [a for a in args if type(a) is list]
         if not lists:
             return tuple(map(id, args)), lists
-        # -1 (no object's id) marks a list's place; its length and items follow.
-        return (tuple([-1 if type(a) is list else id(a) for a in args])
-                + tuple(map(len, lists)) + tuple(id(x) for a in lists for x in a)), lists
+        # -1 (no object's id) marks a list's place; each list's length and items follow.
+        ids = [-1 if type(a) is list else id(a) for a in args]
+        for a in lists:
+            ids.append(len(a))
+            ids.extend(map(id, a))
+        return tuple(ids), lists
 
     def key(self, *args):
         keys = tuple(_key(a) for a in args)
