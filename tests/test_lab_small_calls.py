@@ -2,6 +2,7 @@
 settings never outlive a change of an argument, the picks drawn through the
 generator's own getrandbits are the ones its state gives, settings prepared
 once play as their dict does, and the summaries hold every field."""
+import copy
 import dataclasses
 import json
 import math
@@ -161,6 +162,17 @@ def test_prepared_settings_play_as_their_dict(kw):
         run = dict(sessions=3000, seed=4, exact=exact, threads=3, paths=2, arrays=None,
                    progress=None, state=state if exact else None, exact_doubles=doubles)
         assert _engine.run(prepared, **run) == _engine.run(args, **run)
+
+
+def test_a_config_copies_without_its_handle():
+    cfg = make_config(**DEFAULTS)
+    handle = cfg.engine_settings()
+    for twin in (pickle.loads(pickle.dumps(cfg)), copy.deepcopy(cfg)):
+        assert twin == cfg and "_prepared" not in vars(twin)
+        assert twin.engine_settings() is not handle
+        state = random.Random(3).getstate()[1]
+        assert _engine.session(twin.engine_settings(), 3, state, False) == \
+            _engine.session(handle, 3, state, False)
 
 
 def test_settings_of_very_many_steps_are_not_kept():

@@ -242,18 +242,19 @@ class Result:
     elapsed_seconds: float
     spins_total: int
 
-    # The fields read from the histograms are worked out when first asked
-    # (many a small call asks none of them); until then the histograms are kept.
-    _FROM_HISTOGRAMS = frozenset(("median_profit", "profit_percentiles", "loss_at_least",
-                                  "median_spins", "p99_spins", "p99_drawdown"))
+    # These fields are worked out when first asked (many a small call asks
+    # none of them); until then the run's totals are kept.
+    _LATER = frozenset(("settings", "success_ci95", "mean_profit_ci95", "profit_per_staked_ci95",
+                        "median_profit", "profit_percentiles", "loss_at_least", "median_spins",
+                        "p99_spins", "p99_drawdown"))
 
     def __getattr__(self, name):
         own = self.__dict__
-        histograms = own.get("_histograms")
-        if name not in Result._FROM_HISTOGRAMS or histograms is None:
+        later = own.get("_later")
+        if name not in Result._LATER or later is None:
             raise AttributeError(f"'Result' object has no attribute {name!r}")
-        own.update(_histogram_figures(*histograms))
-        own.pop("_histograms", None)
+        own.update(_later_fields(*later))
+        own.pop("_later", None)
         return own[name]
 
     def to_dict(self):
@@ -289,21 +290,27 @@ def _nan_div(a, b):
 
 
 def _figures(raw):
-    """The figures of a run's totals that a sweep cell shares with a Result."""
+    """The figures of a run's totals that a sweep cell shares with a Result
+    (their intervals aside: _intervals)."""
     n = raw["sessions"]
-    won = raw["outcomes"]["Won"]
-    net = raw["paid"] - raw["staked"]
-    per_staked = _nan_div(net, raw["staked"])
     return dict(
-        sessions=n, outcomes=raw["outcomes"], success_rate=_nan_div(won, n), success_ci95=_stats.wilson(won, n),
+        sessions=n, outcomes=raw["outcomes"], success_rate=_nan_div(raw["outcomes"]["Won"], n),
         mean_profit=_nan_div(raw["profit_sum"], n) / 100,
+        profit_per_staked=_nan_div(raw["paid"] - raw["staked"], raw["staked"]),
+        mean_spins=_nan_div(raw["spins_total"], n))
+
+
+def _intervals(raw):
+    """The 95 % intervals of the figures of _figures."""
+    n = raw["sessions"]
+    per_staked = _nan_div(raw["paid"] - raw["staked"], raw["staked"])
+    return dict(
+        success_ci95=_stats.wilson(raw["outcomes"]["Won"], n),
         mean_profit_ci95=_stats.mean_interval(raw["profit_sum"], raw["profit_sq"], n,
                                               scale=100),
-        profit_per_staked=per_staked,
         profit_per_staked_ci95=_stats.ratio_interval(
             raw["profit_sum"], raw["staked"], raw["profit_sq"], raw["staked_sq"],
-            raw["profit_staked"], n, per_staked),
-        mean_spins=_nan_div(raw["spins_total"], n))
+            raw["profit_staked"], n, per_staked))
 
 
 def _made(cls, fields):
@@ -315,41 +322,45 @@ def _made(cls, fields):
     return self
 
 
-def _result(settings, raw, requested, elapsed, arrays):
+def _result(cfg, extras, raw, requested, elapsed, arrays):
+    """The Result of a run of cfg's settings (`extras`: the run's own, such as
+    its seed), its plain figures made now and the rest when first asked."""
     n = raw["sessions"]
     counts = raw["outcomes"]
     by_outcome = raw["profit_by_outcome"]
     fields = _figures(raw)
     fields.update(
-        requested=requested, interrupted=bool(raw["interrupted"]), settings=settings,
+        requested=requested, interrupted=bool(raw["interrupted"]),
         mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * counts["Lost"]),
         mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * counts["Won"]),
         staked=raw["staked"] / 100, paid=raw["paid"] / 100,
         wheel_edge=WHEEL_EDGE, mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
         longest_no_win=raw["longest_no_win"],
         paths=raw["paths"], arrays=arrays, elapsed_seconds=elapsed,
-        spins_total=raw["spins_total"],
-        _histograms=(raw["profit_hist"], raw["spins_hist"], raw["drawdown_hist"],
-                     settings["max_loss"]))
+        spins_total=raw["spins_total"], _later=(cfg, extras, raw))
     return _made(Result, fields)
 
 
-def _histogram_figures(profit, spins, drawdown, max_loss):
-    """The fields of a Result read from the run's histograms."""
-    profits = dict(zip(PROFIT_PERCENTILES,
-                       (p / 100 for p in _stats.percentiles(profit, PROFIT_PERCENTILES))))
-    median_spins, p99_spins = _stats.percentiles(spins, (50, 99))
-    max_loss_c = round(max_loss * 100)
+def _later_fields(cfg, extras, raw):
+    """The fields of a Result worked out when first asked: the settings, the
+    intervals and what the histograms give."""
+    settings = cfg.settings()
+    settings.update(extras)
+    profits = dict(zip(PROFIT_PERCENTILES, (p / 100 for p in _stats.percentiles(
+        raw["profit_hist"], PROFIT_PERCENTILES))))
+    median_spins, p99_spins = _stats.percentiles(raw["spins_hist"], (50, 99))
+    max_loss_c = round(cfg.max_loss * 100)
     losses = [[round(max_loss_c * share) / 100,
-               _stats.share_at_most(profit, -round(max_loss_c * share))]
+               _stats.share_at_most(raw["profit_hist"], -round(max_loss_c * share))]
               for share in LOSS_SHARES]
-    return dict(median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
+    return dict(settings=settings, **_intervals(raw),
+                median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
                 median_spins=median_spins, p99_spins=p99_spins,
-                p99_drawdown=_stats.percentiles(drawdown, (99,))[0] / 100)
+                p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100)
 
 
 def _cell(settings, raw, requested=0):
-    return Cell(settings=settings, **_figures(raw),
+    return Cell(settings=settings, **_figures(raw), **_intervals(raw),
                 interrupted=bool(raw["interrupted"]) or raw["sessions"] < requested)
 
 
@@ -414,13 +425,12 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     threads = _threads(threads)
     if exact and not (-2**63 < seed and seed + sessions < 2**63):
         raise ValueError("exact mode takes table seeds below 2**63 in size")
-    settings = cfg.settings()
-    settings.update(sessions=sessions, seed=seed, threads=1 if exact else threads,
-                    exact=bool(exact))
     t0 = time.perf_counter()
     raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact), bool(arrays), paths,
                           progress)
-    return _result(settings, raw, sessions, time.perf_counter() - t0, np_arrays)
+    return _result(cfg, dict(sessions=sessions, seed=seed, threads=1 if exact else threads,
+                             exact=bool(exact)),
+                   raw, sessions, time.perf_counter() - t0, np_arrays)
 
 
 @dataclass(frozen=True)

@@ -182,6 +182,12 @@ class Config:
     def _prepared(self):
         return _engine.prepare(self.engine)
 
+    def __getstate__(self):
+        # The engine's handle stays in this process; a copy prepares its own.
+        state = dict(self.__dict__)
+        state.pop("_prepared", None)
+        return state
+
     def engine_settings(self):
         """What the engine's session() and run() take for these settings: the
         engine's handle with their steps built once (None for settings of
