@@ -289,6 +289,11 @@ def _nan_div(a, b):
     return a / b if b else math.nan
 
 
+def _per_staked(raw):
+    """(paid - staked) / staked of a run's totals."""
+    return _nan_div(raw["paid"] - raw["staked"], raw["staked"])
+
+
 def _figures(raw):
     """The figures of a run's totals that a sweep cell shares with a Result
     (their intervals aside: _intervals)."""
@@ -296,21 +301,19 @@ def _figures(raw):
     return dict(
         sessions=n, outcomes=raw["outcomes"], success_rate=_nan_div(raw["outcomes"]["Won"], n),
         mean_profit=_nan_div(raw["profit_sum"], n) / 100,
-        profit_per_staked=_nan_div(raw["paid"] - raw["staked"], raw["staked"]),
-        mean_spins=_nan_div(raw["spins_total"], n))
+        profit_per_staked=_per_staked(raw), mean_spins=_nan_div(raw["spins_total"], n))
 
 
 def _intervals(raw):
     """The 95 % intervals of the figures of _figures."""
     n = raw["sessions"]
-    per_staked = _nan_div(raw["paid"] - raw["staked"], raw["staked"])
     return dict(
         success_ci95=_stats.wilson(raw["outcomes"]["Won"], n),
         mean_profit_ci95=_stats.mean_interval(raw["profit_sum"], raw["profit_sq"], n,
                                               scale=100),
         profit_per_staked_ci95=_stats.ratio_interval(
             raw["profit_sum"], raw["staked"], raw["profit_sq"], raw["staked_sq"],
-            raw["profit_staked"], n, per_staked))
+            raw["profit_staked"], n, _per_staked(raw)))
 
 
 def _made(cls, fields):
@@ -765,9 +768,8 @@ class Session:
 
     def to_dict(self):
         """Every field, the rounds in the table's form."""
-        return {("rounds" if name == "engine_rounds" else name):
-                getattr(self, "rounds" if name == "engine_rounds" else name)
-                for name in self.__dataclass_fields__}
+        names = ("rounds" if name == "engine_rounds" else name for name in self.__dataclass_fields__)
+        return {name: getattr(self, name) for name in names}
 
 
 def _error_text(cfg, stop):
