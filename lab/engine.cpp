@@ -3,12 +3,15 @@
 //   run(settings, sessions, seed, exact, threads, paths, arrays, progress, state, exact_doubles)
 //   sweep(cells, sessions, seed, threads, progress)  run() of many settings in one batch
 //   check_progression(factors, base_unit)  ValueError if no session could end
+//   prepare(settings)  the settings with their steps built, which session() and run() take
+//                      in their place
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
-// 625 words (getstate()[1]), returned advanced. exact_doubles=True takes the
-// double route even where whole cents hold, so that tests can compare the
-// two routes. A session's stop comes back as a record with named keys
+// 625 words (getstate()[1]), returned advanced, or for session() the
+// generator's getrandbits, which its picks then call. exact_doubles=True
+// takes the double route even where whole cents hold, so that tests can
+// compare the two routes. A session's stop comes back as a record with named keys
 // (kStopKeyNames). The module also carries the table's names and constants
 // (velmora_lab.table re-exports them).
 //
@@ -18,11 +21,14 @@
 // arguments in, results out, the module's constants.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "batch.hpp"
@@ -38,6 +44,50 @@ namespace {
 using kernels::MtState;
 using kernels::MtStream;
 using pyx::Ref;
+
+// -- the results' keys ---------------------------------------------------------
+
+// The keys of the result dicts, each made once per module (every interpreter
+// has its own module): a key made and interned anew costs more than most values.
+class Names {
+ public:
+  PyObject* operator()(const char* name) {
+    Ref& made = made_[name];
+    if (!made) made = Ref::steal(PyUnicode_InternFromString(name));
+    return made.get();
+  }
+
+ private:
+  std::unordered_map<const char*, Ref> made_;  // by the literal's address
+};
+
+struct ModuleState {
+  Names* names;
+};
+
+Names& names_of(PyObject* module) {
+  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (!state) throw pyx::Error{};
+  if (!state->names) state->names = new Names;
+  return *state->names;
+}
+
+int clear_module(PyObject* module) {
+  if (auto* state = static_cast<ModuleState*>(PyModule_GetState(module))) {
+    delete state->names;
+    state->names = nullptr;
+  }
+  return 0;
+}
+
+void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+// {"name": value, ...} with the module's keys.
+Ref named(Names& names, std::initializer_list<std::pair<const char*, pyx::Handle>> items) {
+  Ref d = Ref::steal(PyDict_New());
+  for (const auto& [key, value] : items) pyx::check(PyDict_SetItem(d.get(), names(key), value));
+  return d;
+}
 
 // -- arguments ----------------------------------------------------------------
 
@@ -194,6 +244,44 @@ Settings parse_settings(PyObject* dict) {
   return s;
 }
 
+// Settings with their steps built once (a capsule of this name): calls that
+// play the same settings again copy the steps instead of building them,
+// which costs a small call more than its sessions. Read-only once made.
+struct Prepared {
+  Levels levels;
+  bool cents = false;  // Levels::prepare: whole cents hold for every step
+};
+constexpr const char* kPreparedName = "velmora_lab._engine.prepared";
+// Settings of more steps get no handle: remembered settings would hold them all.
+constexpr std::uint64_t kMaxPreparedSteps = 256;
+
+Prepared prepare_settings(PyObject* dict) {
+  Prepared p{Levels(parse_settings(dict))};
+  p.cents = p.levels.prepare(kPrepared);
+  return p;
+}
+
+// The steps of a settings dict, or a copy of a handle's.
+Prepared steps_of(PyObject* settings) {
+  if (PyCapsule_IsValid(settings, kPreparedName))
+    return *static_cast<const Prepared*>(PyCapsule_GetPointer(settings, kPreparedName));
+  return prepare_settings(settings);
+}
+
+void drop_prepared(PyObject* capsule) {
+  delete static_cast<Prepared*>(PyCapsule_GetPointer(capsule, kPreparedName));
+}
+
+using PrepareSig = pyx::Signature<pyx::Takes::keywords, "prepare", "settings">;
+
+Ref py_prepare(PyObject*, PyObject* const* a) {
+  auto p = std::make_unique<Prepared>(prepare_settings(a[0]));
+  if (p->levels.ready() > kMaxPreparedSteps) return pyx::none();
+  Ref out = Ref::steal(PyCapsule_New(p.get(), kPreparedName, drop_prepared));
+  p.release();  // the capsule's now
+  return out;
+}
+
 // The words as setstate() reads them: each through PyLong_AsUnsignedLong,
 // kept modulo 2**32; the index from 0 to 624.
 MtState parse_state(PyObject* words) {
@@ -245,7 +333,7 @@ constexpr const char* kStopKeyNames[kStopKeys] = {"kind",  "stake", "spins", "sl
 // area    chips and area: the area's name; index: the area's index (area)
 // cents   balance: the table's balance; area: the area's chips with the one refused
 // chip    balance: the chip refused, in cents
-Ref stop_record(const SessionOut& o) {
+Ref stop_record(Names& names, const SessionOut& o) {
   std::array<Ref, kStopKeys> v;
   v[kKind] = pyx::str(kStopNames[o.stop]);
   v[kSpins] = pyx::integer(o.spins);
@@ -277,7 +365,7 @@ Ref stop_record(const SessionOut& o) {
   }
   Ref d = Ref::steal(PyDict_New());
   for (int k = 0; k < kStopKeys; ++k)
-    pyx::check(PyDict_SetItemString(d.get(), kStopKeyNames[k], v[k] ? v[k].get() : Py_None));
+    pyx::check(PyDict_SetItem(d.get(), names(kStopKeyNames[k]), v[k] ? v[k].get() : Py_None));
   return d;
 }
 
@@ -290,25 +378,22 @@ Ref reals(const std::vector<double>& of) {
   return out;
 }
 
-// The recorder's rounds: (result, bets, staked, paid, balance), each bet
-// (area name, index, cents).
-Ref round_list(const DetailRec& rec) {
-  std::array<Ref, table::kAreas> names;  // each made once, when first placed
-  Ref rounds = Ref::steal(PyList_New(0));
+// The recorder's rounds packed as native int64 words, read into Python's
+// form only when asked: per round its result, staked, paid, balance (cents)
+// and number of bets, then per bet its area (an index of AREAS), index and
+// cents.
+Ref packed_rounds(const DetailRec& rec) {
+  std::size_t n = 0;
+  for (const auto& r : rec.rounds) n += 5 + 3 * r.bets.size();
+  std::vector<std::int64_t> words;
+  words.reserve(n);
   for (const auto& r : rec.rounds) {
-    Ref bets = Ref::steal(PyList_New(0));
-    for (const auto& [kind, index, c] : r.bets) {
-      Ref& name = names[static_cast<std::size_t>(kind)];
-      if (!name) name = pyx::str(kAreaNames[kind]);
-      Ref bet = pyx::tuple({name.get(), pyx::integer(index).get(),
-                            pyx::integer(c).get()});
-      pyx::check(PyList_Append(bets.get(), bet.get()));
-    }
-    Ref row = pyx::tuple({pyx::integer(r.result).get(), bets.get(), pyx::integer(r.staked).get(),
-                          pyx::integer(r.paid).get(), pyx::integer(r.balance).get()});
-    pyx::check(PyList_Append(rounds.get(), row.get()));
+    words.insert(words.end(), {r.result, r.staked, r.paid, r.balance,
+                               static_cast<std::int64_t>(r.bets.size())});
+    for (const auto& [kind, index, c] : r.bets) words.insert(words.end(), {kind, index, c});
   }
-  return rounds;
+  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(words.data()),
+                                              static_cast<Py_ssize_t>(words.size() * 8)));
 }
 
 // The virtual clock: two probes, then per spin the chips, the close and the result.
@@ -320,39 +405,103 @@ std::int64_t elapsed_us(const DetailRec& rec) {
   return us;
 }
 
+// The picks of a session through the shared generator's own getrandbits,
+// called as random.Random's _randbelow and shuffle call it: the generator
+// advances itself, exactly as in the live run, and its 624 words are never
+// copied in or out. An error it raises ends the session as it ends the run.
+class CalledPicks {
+ public:
+  explicit CalledPicks(pyx::Handle getrandbits) : getrandbits_(getrandbits) {}
+
+  // _randbelow_with_getrandbits(n): k = n.bit_length(), redrawn while n or more.
+  std::uint32_t below(std::uint32_t n) {
+    const int k = std::bit_width(n);
+    std::uint32_t r = bits(k);
+    while (r >= n) r = bits(k);
+    return r;
+  }
+  // random.shuffle(x) on n items.
+  void shuffle(int* x, int n) {
+    for (int i = n - 1; i >= 1; --i) std::swap(x[i], x[below(static_cast<std::uint32_t>(i + 1))]);
+  }
+
+ private:
+  std::uint32_t bits(int k) {
+    Ref r = pyx::call(getrandbits_, k);
+    const unsigned long v = PyLong_Check(r.get()) ? PyLong_AsUnsignedLong(r.get()) : 0;
+    if (!PyLong_Check(r.get()) || (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) ||
+        (v >> k) != 0) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_ValueError,
+                   "the generator's getrandbits(%d) gave %R, not a whole number from 0 to "
+                   "2**%d - 1",
+                   k, r.get(), k);
+      throw pyx::Error{};
+    }
+    return static_cast<std::uint32_t>(v);
+  }
+  pyx::Handle getrandbits_;  // the caller's argument, alive for the call
+};
+
+// The table's wheel with its results kept, the picks called.
+struct CalledDraw {
+  RecordingDraw table;  // its own shared stream is not used
+  CalledPicks picks;
+  std::uint32_t wheel() { return table.wheel(); }
+  std::uint32_t pick(std::uint32_t n) { return picks.below(n); }
+  void shuffle(int* x, int n) { picks.shuffle(x, n); }
+};
+
 using SessionSig =
     pyx::Signature<pyx::Takes::keywords, "session", "settings", "table_seed", "state",
                    "exact_doubles">;
 
-Ref py_session(PyObject*, PyObject* const* a) {
-  const Settings s = parse_settings(a[0]);
-  const long long seed = as_ll(a[1]);
-  MtStream shared(parse_state(a[2]));
-  const bool exact_doubles = pyx::truthy(a[3]);
-  Levels L(s);
-  const bool cents = L.prepare(kPrepared) && !exact_doubles;
-  std::vector<int> results;
-  TableSeeds<1> own;
-  own.seed(seed, 1);
-  RecordingDraw draw{ExactDraw::on(own, 0, &shared), &results};
-  DetailRec rec(s.start_cents);
+// The session with every detail, played on `draw`; state() gives what the
+// result holds under "state", read once the session is over.
+template <class Draw, class State>
+Ref played_session(Names& names, Prepared& steps, bool exact_doubles, Draw& draw,
+                   const std::vector<int>& results, State state) {
+  Levels& L = steps.levels;
+  const bool cents = steps.cents && !exact_doubles;
+  DetailRec rec(L.settings().start_cents);
   const SessionOut o = play_route(cents, L, draw, rec, table::kPastSpins, nullptr);
   rec.series.push_back(o.final_value);
   Ref past = Ref::steal(PyList_New(0));
   for (int r : results) pyx::check(PyList_Append(past.get(), pyx::integer(r).get()));
-  return pyx::dict({{"outcome", pyx::str(table::kOutcomeNames[o.code])},
-                    {"stop", stop_record(o)},
-                    {"balance", pyx::real(o.final_value)},
-                    {"spins", pyx::integer(o.spins)},
-                    {"passes", pyx::integer(o.passes)},
-                    {"staked", pyx::integer(o.staked_c)},
-                    {"paid", pyx::integer(o.paid_c)},
-                    {"cents_route", pyx::boolean(cents)},
-                    {"rounds", round_list(rec)},
-                    {"series", reals(rec.series)},
-                    {"results", past},
-                    {"elapsed_us", pyx::integer(elapsed_us(rec))},
-                    {"state", state_tuple(shared.state())}});
+  return named(names, {{"outcome", pyx::str(table::kOutcomeNames[o.code])},
+                       {"stop", stop_record(names, o)},
+                       {"balance", pyx::real(o.final_value)},
+                       {"spins", pyx::integer(o.spins)},
+                       {"passes", pyx::integer(o.passes)},
+                       {"staked", pyx::integer(o.staked_c)},
+                       {"paid", pyx::integer(o.paid_c)},
+                       {"cents_route", pyx::boolean(cents)},
+                       {"rounds", packed_rounds(rec)},
+                       {"series", reals(rec.series)},
+                       {"results", past},
+                       {"elapsed_us", pyx::integer(elapsed_us(rec))},
+                       {"state", state()}});
+}
+
+// `state`: the shared generator's 625 words, played on a copy and returned
+// advanced, or its getrandbits, which each pick calls ("state" is then None).
+Ref py_session(PyObject* module, PyObject* const* a) {
+  Names& names = names_of(module);
+  Prepared steps = steps_of(a[0]);
+  const long long seed = as_ll(a[1]);
+  std::vector<int> results;
+  TableSeeds<1> own;  // the table's generator, which the draws read in place
+  own.seed(seed, 1);
+  if (PyCallable_Check(a[2])) {
+    CalledDraw draw{RecordingDraw{ExactDraw::on(own, 0, nullptr), &results},
+                    CalledPicks(a[2])};
+    return played_session(names, steps, pyx::truthy(a[3]), draw, results,
+                          [] { return pyx::none(); });
+  }
+  MtStream shared(parse_state(a[2]));
+  RecordingDraw draw{ExactDraw::on(own, 0, &shared), &results};
+  return played_session(names, steps, pyx::truthy(a[3]), draw, results,
+                        [&] { return state_tuple(shared.state()); });
 }
 
 // -- many sessions ---------------------------------------------------------------
@@ -448,6 +597,9 @@ void setup_job(Job& job, PyObject* const* a, MtState& shared, long long& threads
 
 // A 128-bit total as a Python int: (signed high word << 64) | low word.
 Ref wide_integer(const Wide& v) {
+  // Most totals fit 64 bits: the high word is then the low word's sign.
+  const auto low_signed = static_cast<std::int64_t>(v.lo);
+  if (v.hi == (low_signed < 0 ? ~std::uint64_t{0} : 0)) return pyx::integer(low_signed);
   Ref high = pyx::integer(static_cast<long long>(v.hi));
   Ref low = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v.lo)));
   Ref moved = Ref::steal(PyNumber_Lshift(high.get(), pyx::integer(64).get()));
@@ -455,17 +607,18 @@ Ref wide_integer(const Wide& v) {
 }
 
 // {outcome label: value}
-Ref per_outcome(const std::int64_t (&of)[table::kOutcomes]) {
+Ref per_outcome(Names& names, const std::int64_t (&of)[table::kOutcomes]) {
   Ref out = Ref::steal(PyDict_New());
   for (int k = 0; k < table::kOutcomes; ++k)
-    pyx::check(PyDict_SetItemString(out.get(), table::kOutcomeNames[k], pyx::integer(of[k]).get()));
+    pyx::check(PyDict_SetItem(out.get(), names(table::kOutcomeNames[k]), pyx::integer(of[k]).get()));
   return out;
 }
 
 // A cell's exact totals: what a sweep reports of it.
-Ref cell_totals(const Job& job, const Acc& total, bool interrupted) {
-  Ref outcomes = per_outcome(total.counts);
-  return pyx::dict(
+Ref cell_totals(Names& names, const Job& job, const Acc& total, bool interrupted) {
+  Ref outcomes = per_outcome(names, total.counts);
+  return named(
+      names,
       {{"outcomes", outcomes},
        {"sessions", pyx::integer(total.sessions)},
        {"interrupted", pyx::boolean(interrupted || total.sessions < job.sessions)},
@@ -473,7 +626,7 @@ Ref cell_totals(const Job& job, const Acc& total, bool interrupted) {
        {"staked", pyx::integer(total.staked)},
        {"paid", pyx::integer(total.paid)},
        {"profit_sum", pyx::integer(total.profit)},
-       {"profit_by_outcome", per_outcome(total.profit_by)},
+       {"profit_by_outcome", per_outcome(names, total.profit_by)},
        {"profit_sq", wide_integer(total.profit_sq)},
        {"staked_sq", wide_integer(total.staked_sq)},
        {"profit_staked", wide_integer(total.profit_staked)},
@@ -482,10 +635,10 @@ Ref cell_totals(const Job& job, const Acc& total, bool interrupted) {
 }
 
 // The run's exact totals, histograms and sample paths.
-Ref run_result(const Job& job, const BatchEnd& end, const MtStream& shared) {
+Ref run_result(Names& names, const Job& job, const BatchEnd& end, const MtStream& shared) {
   const Cell& cell = job.cells.front();
   const Acc& total = cell.total;
-  Ref out = cell_totals(job, total, end.interrupted);
+  Ref out = cell_totals(names, job, total, end.interrupted);
   Ref path_list = Ref::steal(PyList_New(0));
   for (const auto& [i, p] : job.path_of) pyx::check(PyList_Append(path_list.get(), reals(p).get()));
   const std::pair<const char*, Ref> more[] = {
@@ -496,7 +649,7 @@ Ref run_result(const Job& job, const BatchEnd& end, const MtStream& shared) {
       {"paths", path_list},
       {"state", job.exact ? state_tuple(shared.state()) : pyx::none()}};
   for (const auto& [key, value] : more)
-    pyx::check(PyDict_SetItemString(out.get(), key, value.get()));
+    pyx::check(PyDict_SetItem(out.get(), names(key), value.get()));
   return out;
 }
 
@@ -504,21 +657,21 @@ using RunSig = pyx::Signature<pyx::Takes::keywords, "run", "settings", "sessions
                               "exact", "threads", "paths", "arrays", "progress", "state",
                               "exact_doubles">;
 
-Ref py_run(PyObject*, PyObject* const* a) {
+Ref py_run(PyObject* module, PyObject* const* a) {
+  Names& names = names_of(module);
   Job job;
   MtState shared_state{};
   long long threads = 1;
   setup_job(job, a, shared_state, threads);
-  const Settings s = parse_settings(a[0]);
+  const Prepared steps = steps_of(a[0]);
   const bool exact_doubles = pyx::truthy(a[9]);
-  Levels L(s);
-  job.cells.push_back(Cell{&L, L.prepare(kPrepared) && !exact_doubles});
+  job.cells.push_back(Cell{&steps.levels, steps.cents && !exact_doubles});
   MtStream shared(shared_state);
   job.shared = &shared;
   Buffers buffers;
   buffers.bind(a[6], job.sessions, job);
   const BatchEnd end = run_batch(job, threads, a[7]);
-  return run_result(job, end, shared);
+  return run_result(names, job, end, shared);
 }
 
 using StepsSig = pyx::Signature<pyx::Takes::keywords, "steps", "settings", "count">;
@@ -550,7 +703,8 @@ using SweepSig = pyx::Signature<pyx::Takes::keywords, "sweep", "cells", "session
 // for it in fast mode with this seed. {"cells": each cell's totals, up to
 // the first one a Ctrl-C cut short (the cells after it are left out),
 // "interrupted": whether Ctrl-C ended the batch}.
-Ref py_sweep(PyObject*, PyObject* const* a) {
+Ref py_sweep(PyObject* module, PyObject* const* a) {
+  Names& names = names_of(module);
   Job job;
   job.sessions = as_ll(a[1]);
   if (job.sessions < 1 || job.sessions > kMaxSessions) {
@@ -575,11 +729,11 @@ Ref py_sweep(PyObject*, PyObject* const* a) {
   const BatchEnd end = run_batch(job, threads, a[4]);
   Ref cells = Ref::steal(PyList_New(0));
   for (const Cell& cell : job.cells) {
-    Ref totals = cell_totals(job, cell.total, false);
+    Ref totals = cell_totals(names, job, cell.total, false);
     pyx::check(PyList_Append(cells.get(), totals.get()));
     if (cell.total.sessions < job.sessions) break;
   }
-  return pyx::dict({{"cells", cells}, {"interrupted", pyx::boolean(end.interrupted)}});
+  return named(names, {{"cells", cells}, {"interrupted", pyx::boolean(end.interrupted)}});
 }
 
 using CheckSig =
@@ -651,6 +805,9 @@ void exec_module(PyObject* m) {
 }
 
 PyMethodDef kMethods[] = {
+    pyx::function<PrepareSig, py_prepare,
+                  "The settings with their steps built once, for session() and run() to take "
+                  "in their place (None for settings of very many steps).">(),
     pyx::function<CheckSig, py_check_progression,
                   "ValueError when the factors at this base unit leave a session that never "
                   "ends.">(),
@@ -669,8 +826,9 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "velmora_lab._engine",
-                       "The lab's C++ session engine (use velmora_lab's functions).", 0, kMethods,
-                       pyx::IsolatedModule<exec_module>::slots, nullptr, nullptr, nullptr};
+                       "The lab's C++ session engine (use velmora_lab's functions).",
+                       sizeof(ModuleState), kMethods, pyx::IsolatedModule<exec_module>::slots,
+                       nullptr, clear_module, free_module};
 
 }  // namespace
 }  // namespace velmora::lab

@@ -39,8 +39,18 @@ class Hist {
   }
   std::vector<std::pair<std::int64_t, std::uint64_t>> sorted() const {
     std::vector<std::pair<std::int64_t, std::uint64_t>> out;
-    for (std::size_t i = 0; i < dense_.size(); ++i)
-      if (dense_[i]) out.emplace_back(lo_ + static_cast<std::int64_t>(i), dense_[i]);
+    const std::uint64_t* d = dense_.data();
+    const std::size_t n = dense_.size();
+    for (std::size_t i = 0; i < n;) {
+      // A small run leaves most of the span empty: passed over eight counts at a time.
+      if (i + 8 <= n && (d[i] | d[i + 1] | d[i + 2] | d[i + 3] | d[i + 4] | d[i + 5] | d[i + 6] |
+                         d[i + 7]) == 0) {
+        i += 8;
+        continue;
+      }
+      if (d[i]) out.emplace_back(lo_ + static_cast<std::int64_t>(i), d[i]);
+      ++i;
+    }
     for (const auto& kv : sparse_) out.push_back(kv);
     std::sort(out.begin(), out.end());
     return out;

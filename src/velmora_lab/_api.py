@@ -12,7 +12,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import _stats, texts
-from .table import PAST_SPINS
+from .table import AREAS, PAST_SPINS
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
                       MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Memo, Problem, config, make_config,
                       table_problems)
@@ -63,11 +63,17 @@ def _checked(exact, **settings):
     """The Config of checked settings; ValueError naming the field of each
     problem (exact mode plays what the live run plays). Remembered for plain
     settings: the probe session is then played once."""
+    return _checked_args(exact, tuple(map(settings.__getitem__, _CONFIG_ARGS)))
+
+
+def _checked_args(exact, args):
+    """_checked of make_config's arguments in order."""
     def check():
-        cfg = config(**settings)
-        return cfg, (() if exact else tuple(_play_problems(cfg, settings)))
-    key = _checks.key(int(exact), *(settings[name] for name in _CONFIG_ARGS))
-    cfg, found = _checks.get(key, check)
+        cfg = config(*args)
+        if exact:
+            return cfg, ()
+        return cfg, tuple(_play_problems(cfg, dict(zip(_CONFIG_ARGS, args))))
+    cfg, found = _checks.get((int(exact), *args), check)
     if found:
         raise ValueError("; ".join(found))
     return cfg
@@ -236,6 +242,21 @@ class Result:
     elapsed_seconds: float
     spins_total: int
 
+    # These fields are worked out when first asked (many a small call asks
+    # none of them); until then the run's totals are kept.
+    _LATER = frozenset(("settings", "success_ci95", "mean_profit_ci95", "profit_per_staked_ci95",
+                        "median_profit", "profit_percentiles", "loss_at_least", "median_spins",
+                        "p99_spins", "p99_drawdown"))
+
+    def __getattr__(self, name):
+        own = self.__dict__
+        later = own.get("_later")
+        if name not in Result._LATER or later is None:
+            raise AttributeError(f"'Result' object has no attribute {name!r}")
+        own.update(_later_fields(*later))
+        own.pop("_later", None)
+        return own[name]
+
     def to_dict(self):
         """JSON-ready: every figure, the settings and the sample paths (no arrays)."""
         d = {name: getattr(self, name) for name in self.__dataclass_fields__ if name != "arrays"}
@@ -268,54 +289,81 @@ def _nan_div(a, b):
     return a / b if b else math.nan
 
 
+def _per_staked(raw):
+    """(paid - staked) / staked of a run's totals."""
+    return _nan_div(raw["paid"] - raw["staked"], raw["staked"])
+
+
 def _figures(raw):
-    """The figures of a run's totals that a sweep cell shares with a Result."""
+    """The figures of a run's totals that a sweep cell shares with a Result
+    (their intervals aside: _intervals)."""
     n = raw["sessions"]
-    won = raw["outcomes"]["Won"]
-    net = raw["paid"] - raw["staked"]
-    per_staked = _nan_div(net, raw["staked"])
     return dict(
-        sessions=n, outcomes=raw["outcomes"], success_rate=_nan_div(won, n), success_ci95=_stats.wilson(won, n),
+        sessions=n, outcomes=raw["outcomes"], success_rate=_nan_div(raw["outcomes"]["Won"], n),
         mean_profit=_nan_div(raw["profit_sum"], n) / 100,
+        profit_per_staked=_per_staked(raw), mean_spins=_nan_div(raw["spins_total"], n))
+
+
+def _intervals(raw):
+    """The 95 % intervals of the figures of _figures."""
+    n = raw["sessions"]
+    return dict(
+        success_ci95=_stats.wilson(raw["outcomes"]["Won"], n),
         mean_profit_ci95=_stats.mean_interval(raw["profit_sum"], raw["profit_sq"], n,
                                               scale=100),
-        profit_per_staked=per_staked,
         profit_per_staked_ci95=_stats.ratio_interval(
             raw["profit_sum"], raw["staked"], raw["profit_sq"], raw["staked_sq"],
-            raw["profit_staked"], n, per_staked),
-        mean_spins=_nan_div(raw["spins_total"], n))
+            raw["profit_staked"], n, _per_staked(raw)))
 
 
-def _result(settings, raw, requested, elapsed, arrays):
+def _made(cls, fields):
+    """An instance of a frozen dataclass from every one of its fields by name,
+    without the generated __init__'s one object.__setattr__ per field (which
+    a summary of many fields feels in a small call)."""
+    self = object.__new__(cls)
+    self.__dict__.update(fields)
+    return self
+
+
+def _result(cfg, extras, raw, requested, elapsed, arrays):
+    """The Result of a run of cfg's settings (`extras`: the run's own, such as
+    its seed), its plain figures made now and the rest when first asked."""
     n = raw["sessions"]
     counts = raw["outcomes"]
     by_outcome = raw["profit_by_outcome"]
-    hist = raw["profit_hist"]
-    max_loss_c = round(settings["max_loss"] * 100)
-    losses = [[round(max_loss_c * share) / 100,
-               _stats.share_at_most(hist, -round(max_loss_c * share))]
-              for share in LOSS_SHARES]
-    return Result(
-        requested=requested, interrupted=bool(raw["interrupted"]), settings=settings,
-        **_figures(raw),
-        median_profit=_stats.percentile(hist, 50) / 100,
-        profit_percentiles={q: _stats.percentile(hist, q) / 100 for q in PROFIT_PERCENTILES},
-        loss_at_least=losses,
+    fields = _figures(raw)
+    fields.update(
+        requested=requested, interrupted=bool(raw["interrupted"]),
         mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * counts["Lost"]),
         mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * counts["Won"]),
         staked=raw["staked"] / 100, paid=raw["paid"] / 100,
-        wheel_edge=WHEEL_EDGE,
-        median_spins=_stats.percentile(raw["spins_hist"], 50),
-        p99_spins=_stats.percentile(raw["spins_hist"], 99),
-        mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
-        p99_drawdown=_stats.percentile(raw["drawdown_hist"], 99) / 100,
+        wheel_edge=WHEEL_EDGE, mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
         longest_no_win=raw["longest_no_win"],
         paths=raw["paths"], arrays=arrays, elapsed_seconds=elapsed,
-        spins_total=raw["spins_total"])
+        spins_total=raw["spins_total"], _later=(cfg, extras, raw))
+    return _made(Result, fields)
+
+
+def _later_fields(cfg, extras, raw):
+    """The fields of a Result worked out when first asked: the settings, the
+    intervals and what the histograms give."""
+    settings = cfg.settings()
+    settings.update(extras)
+    profits = dict(zip(PROFIT_PERCENTILES, (p / 100 for p in _stats.percentiles(
+        raw["profit_hist"], PROFIT_PERCENTILES))))
+    median_spins, p99_spins = _stats.percentiles(raw["spins_hist"], (50, 99))
+    max_loss_c = round(cfg.max_loss * 100)
+    losses = [[round(max_loss_c * share) / 100,
+               _stats.share_at_most(raw["profit_hist"], -round(max_loss_c * share))]
+              for share in LOSS_SHARES]
+    return dict(settings=settings, **_intervals(raw),
+                median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
+                median_spins=median_spins, p99_spins=p99_spins,
+                p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100)
 
 
 def _cell(settings, raw, requested=0):
-    return Cell(settings=settings, **_figures(raw),
+    return Cell(settings=settings, **_figures(raw), **_intervals(raw),
                 interrupted=bool(raw["interrupted"]) or raw["sessions"] < requested)
 
 
@@ -337,7 +385,7 @@ def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="ses
                      "outcome": np.zeros(sessions, np.int8)}
     try:
         taken = _shared_state() if exact else None
-        raw = _engine.run(settings=cfg.engine_args(), sessions=sessions, seed=seed,
+        raw = _engine.run(settings=cfg.engine_settings(), sessions=sessions, seed=seed,
                           exact=exact, threads=1 if exact else threads, paths=paths,
                           arrays=np_arrays, progress=bar if bar.active else None,
                           state=taken[1] if exact else None, exact_doubles=False)
@@ -370,9 +418,8 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     "spins" (int64); about 41 bytes a session. Every amount must come to at
     least one cent.
     """
-    cfg = _checked(bool(exact), option=option, progression=progression, zero_pct=zero_pct,
-                   base_unit=base_unit, balance=balance, goal=goal, max_loss=max_loss,
-                   chips=chips, limits=limits)
+    cfg = _checked_args(bool(exact), (option, progression, zero_pct, base_unit, balance, goal,
+                                      max_loss, chips, limits))
     sessions = _count("sessions", sessions, 1)
     paths = _count("paths", paths)
     if paths > MAX_PATHS:
@@ -381,13 +428,12 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     threads = _threads(threads)
     if exact and not (-2**63 < seed and seed + sessions < 2**63):
         raise ValueError("exact mode takes table seeds below 2**63 in size")
-    settings = cfg.settings()
-    settings.update(sessions=sessions, seed=seed, threads=1 if exact else threads,
-                    exact=bool(exact))
     t0 = time.perf_counter()
     raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact), bool(arrays), paths,
                           progress)
-    return _result(settings, raw, sessions, time.perf_counter() - t0, np_arrays)
+    return _result(cfg, dict(sessions=sessions, seed=seed, threads=1 if exact else threads,
+                             exact=bool(exact)),
+                   raw, sessions, time.perf_counter() - t0, np_arrays)
 
 
 @dataclass(frozen=True)
@@ -690,8 +736,8 @@ class Session:
     table_seed: int
     outcome: str                # one of OUTCOMES
     spins: int                  # spins with a stake (bets placed and settled)
-    # The engine's rounds: `rounds` reads them into the table's form when first asked.
-    engine_rounds: list = field(repr=False)
+    # The engine's rounds, packed: `rounds` reads them into the table's form when first asked.
+    engine_rounds: bytes = field(repr=False)
     record: list                # the nine-member run record (None after a table error)
     series: dict                # {"spins": [...], "balances": [...]} as save_balance gets them
     stop_reason: str
@@ -706,18 +752,24 @@ class Session:
         """The table's rounds: result, bets, staked, paid and balance, numbered
         as the table numbers them: from the first bet on (the rounds before it
         were only watched and have no number)."""
-        rounds, played = [], 0
-        for r, bets, staked, paid, bal in self.engine_rounds:
+        words = memoryview(self.engine_rounds).cast("q").tolist()
+        rounds, played, at = [], 0, 0
+        while at < len(words):
+            r, staked, paid, bal, n = words[at:at + 5]
+            at += 5 + 3 * n
             if staked or played:
                 played += 1
+            bets = words[at - 3 * n:at]
             rounds.append({"spin": played or None, "result": r,
-                           "bets": [[k, idx, c / 100] for k, idx, c in bets],
+                           "bets": [[AREAS[k], idx, c / 100]
+                                    for k, idx, c in zip(bets[::3], bets[1::3], bets[2::3])],
                            "staked": staked / 100, "paid": paid / 100, "balance": bal / 100})
         return rounds
 
     def to_dict(self):
-        return {("rounds" if name == "engine_rounds" else name): getattr(self, name)
-                for name in self.__dataclass_fields__}
+        """Every field, the rounds in the table's form."""
+        names = ("rounds" if name == "engine_rounds" else name for name in self.__dataclass_fields__)
+        return {name: getattr(self, name) for name in names}
 
 
 def _error_text(cfg, stop):
@@ -733,6 +785,19 @@ def _error_text(cfg, stop):
     slot = stop["slot"]
     return texts.limit_refusal(stop["area"], stop["index"], stop["cents"], LIMIT_KINDS[slot],
                                cfg.limits[slot])
+
+
+_written_day = (None, "")
+
+
+def _record_date():
+    """Today as the run's record writes it (formatted once a day)."""
+    global _written_day
+    now = datetime.datetime.now()
+    day = (type(now), now.toordinal())
+    if day != _written_day[0]:
+        _written_day = (day, now.strftime("%d/%m/%Y"))
+    return _written_day[1]
 
 
 def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
@@ -751,10 +816,9 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
     if not isinstance(gen, random.Random) or type(gen).random is not random.Random.random \
             or type(gen).getrandbits is not random.Random.getrandbits:
         raise TypeError("generator must be a random.Random (or None for the shared one)")
-    version, words, gauss = gen.getstate()
-    out = _engine.session(settings=cfg.engine_args(), table_seed=table_seed, state=words,
-                          exact_doubles=False)
-    gen.setstate((version, out["state"], gauss))
+    # The picks call the generator's own getrandbits, so it advances as in the live run.
+    out = _engine.session(settings=cfg.engine_settings(), table_seed=table_seed,
+                          state=gen.getrandbits, exact_doubles=False)
     initial = cfg.initial
     final = out["balance"] if out["passes"] else initial
     stop = out["stop"]
@@ -781,10 +845,11 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
         # The virtual clock's two readings, as the run takes them.
         start = float(clock_start)
         end = start + out["elapsed_us"] / 1e6
-        record = [datetime.datetime.now().strftime("%d/%m/%Y"), CASINO, "Velmora",
+        record = [_record_date(), CASINO, "Velmora",
                   cfg.base_unit, initial, cfg.goal, final, out["outcome"],
                   texts.format_time(end - start)]
-    return Session(table_seed=table_seed, outcome=out["outcome"], spins=out["spins"],
-                   engine_rounds=out["rounds"], record=record, series=series, stop_reason=reason, error=error,
-                   balance=final, staked=out["staked"] / 100, paid=out["paid"] / 100,
-                   past_results=list(out["results"][:PAST_SPINS]))
+    return _made(Session, dict(
+        table_seed=table_seed, outcome=out["outcome"], spins=out["spins"],
+        engine_rounds=out["rounds"], record=record, series=series, stop_reason=reason,
+        error=error, balance=final, staked=out["staked"] / 100, paid=out["paid"] / 100,
+        past_results=out["results"][:PAST_SPINS]))

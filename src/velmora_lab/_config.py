@@ -1,5 +1,6 @@
 """Settings of a lab run: checked once, normalised exactly as the live run
 normalises them, and reduced to the plain numbers the engine works on."""
+import functools
 import itertools
 import math
 import operator
@@ -177,6 +178,23 @@ class Config:
         dict each time, so that a caller may change it."""
         return dict(self.engine)
 
+    @functools.cached_property
+    def _prepared(self):
+        return _engine.prepare(self.engine)
+
+    def __getstate__(self):
+        # The engine's handle stays in this process; a copy prepares its own.
+        state = dict(self.__dict__)
+        state.pop("_prepared", None)
+        return state
+
+    def engine_settings(self):
+        """What the engine's session() and run() take for these settings: the
+        engine's handle with their steps built once (None for settings of
+        very many steps, which then take engine_args())."""
+        prepared = self._prepared
+        return self.engine_args() if prepared is None else prepared
+
     def settings(self):
         return {
             "option": self.option, "option_name": OPTION_NAMES[self.option],
@@ -269,26 +287,55 @@ def _key(value):
 
 class Memo:
     """Results of a check by the key of its plain arguments: the same
-    arguments give the same answer, so a repeated call skips the work."""
+    arguments give the same answer, so a repeated call skips the work.
+
+    A repeat with the very same objects is found by their identities (a
+    list by its items' identities, so that a list changed since is another
+    key and a new list of the same items the same one), without spelling out
+    every value; each entry holds the objects its identities name, so that
+    no other object takes one of them meanwhile."""
 
     def __init__(self):
         self._done = {}
+        self._same = {}
+
+    @staticmethod
+    def _identity(args):
+        lists = [a for a in args if type(a) is list]
+        if not lists:
+            return tuple(map(id, args)), lists
+        # -1 (no object's id) marks a list's place; each list's length and items follow.
+        ids = [-1 if type(a) is list else id(a) for a in args]
+        for a in lists:
+            ids.append(len(a))
+            ids.extend(map(id, a))
+        return tuple(ids), lists
 
     def key(self, *args):
         keys = tuple(_key(a) for a in args)
         return None if None in keys else keys
 
-    def get(self, key, make):
+    def get(self, args, make):
+        """make()'s value for these arguments, remembered when they are plain."""
+        ids, lists = self._identity(args)
+        try:
+            return self._same[ids][0]
+        except KeyError:
+            pass
+        key = self.key(*args)
         if key is None:
             return make()
         try:
-            return self._done[key]
+            value = self._done[key]
         except KeyError:
-            pass
-        value = make()
-        if len(self._done) >= _CACHE_SIZE:
-            self._done.clear()
-        self._done[key] = value
+            value = make()
+            if len(self._done) >= _CACHE_SIZE:
+                self._done.clear()
+            self._done[key] = value
+        if len(self._same) >= _CACHE_SIZE:
+            self._same.clear()
+        # The arguments and the lists' items as they are now keep the identities alive.
+        self._same[ids] = (value, args, [a[:] for a in lists])
         return value
 
 
@@ -298,4 +345,4 @@ _configs = Memo()
 def config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits):
     """make_config, remembered for plain arguments (a Config is immutable)."""
     args = (option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits)
-    return _configs.get(_configs.key(*args), lambda: make_config(*args))
+    return _configs.get(args, lambda: make_config(*args))

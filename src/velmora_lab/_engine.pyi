@@ -1,5 +1,5 @@
 """The lab's C++ session engine; use velmora_lab.simulate/sweep/session."""
-from typing import Any, Callable, Optional, Sequence
+from typing import Any, Callable, Optional, Sequence, Union
 
 MAX_CHIPS: int
 MAX_PATHS: int
@@ -25,9 +25,10 @@ SETTINGS: tuple[str, ...]
 
 def check_progression(factors: Sequence[float], base_unit: float) -> None: ...
 def steps(settings: dict[str, Any], count: int) -> list[tuple[float, float, float, bool]]: ...
-def session(settings: dict[str, Any], table_seed: int, state: Sequence[int],
-            exact_doubles: bool) -> dict[str, Any]: ...
-def run(settings: dict[str, Any], sessions: int, seed: int, exact: bool, threads: int, paths: int,
+def prepare(settings: dict[str, Any]) -> Optional[Any]: ...
+def session(settings: Any, table_seed: int,
+            state: Union[Sequence[int], Callable[[int], int]], exact_doubles: bool) -> dict[str, Any]: ...
+def run(settings: Any, sessions: int, seed: int, exact: bool, threads: int, paths: int,
         arrays: Optional[dict[str, Any]], progress: Optional[Callable[[int], object]],
         state: Optional[Sequence[int]], exact_doubles: bool) -> dict[str, Any]: ...
 def sweep(cells: Sequence[dict[str, Any]], sessions: int, seed: int, threads: int,

@@ -1,4 +1,6 @@
 """Summary figures from the engine's exact totals and histograms."""
+import bisect
+import itertools
 import math
 
 Z95 = 1.959963984540054  # two-sided 95 % normal quantile
@@ -16,25 +18,30 @@ def wilson(k, n):
     return [max(0.0, center - half), min(1.0, center + half)]
 
 
-def percentile(hist, q):
-    """numpy.percentile's default (linear) rule on a histogram {value: count}."""
-    items = sorted(hist.items()) if isinstance(hist, dict) else list(hist)
-    n = sum(c for _, c in items)
+def percentiles(hist, qs):
+    """numpy.percentile's default (linear) rule on a histogram {value: count}
+    (or its (value, count) pairs in order), for each of qs."""
+    items = sorted(hist.items()) if isinstance(hist, dict) else hist
+    if not items:
+        return [math.nan] * len(qs)
+    values, counts = zip(*items)
+    # The value of rank r (from 0) is the first whose running count passes r.
+    running = list(itertools.accumulate(counts))
+    n = running[-1]
     if n == 0:
-        return math.nan
-    pos = q / 100 * (n - 1)
-    lo_rank, hi_rank = math.floor(pos), math.ceil(pos)
-    lo = hi = None
-    seen = 0
-    for v, c in items:
-        if lo is None and lo_rank < seen + c:
-            lo = v
-        if hi_rank < seen + c:
-            hi = v
-            break
-        seen += c
-    frac = pos - lo_rank
-    return lo + (hi - lo) * frac if frac else float(lo)
+        return [math.nan] * len(qs)
+    out = []
+    for q in qs:
+        pos = q / 100 * (n - 1)
+        lo_rank = math.floor(pos)
+        lo = values[bisect.bisect_right(running, lo_rank)]
+        frac = pos - lo_rank
+        if frac:
+            hi = values[bisect.bisect_right(running, lo_rank + 1)]
+            out.append(lo + (hi - lo) * frac)
+        else:
+            out.append(float(lo))
+    return out
 
 
 def _variance(total, squares, n):
