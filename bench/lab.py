@@ -283,15 +283,26 @@ def small_calls(repeats):
 
 def sweep_vs_simulate(repeats):
     cells, each = 150, 20_000
-    print(f"6. A sweep of {cells} default cells x {each} sessions against one simulate() of "
+    print(f"6. A sweep of {cells} cells x {each} sessions against one simulate() of "
           f"{cells * each} (best of {repeats}; target 1.2x)")
-    grid = dict(option=(1,) * cells, progression=([2],), zero_pct=(0,), base_unit=(0.5,),
-                goal=(10,), max_loss=(50,))
+    # A sweep plays a repeated value once, so the cells' progressions are
+    # [2], [2, 2], ...: distinct lists that play alike (past the list the last
+    # factor repeats), each cell the default settings' sessions.
+    grid = dict(option=(1,), progression=tuple([2] * k for k in range(1, cells + 1)),
+                zero_pct=(0,), base_unit=(0.5,), goal=(10,), max_loss=(50,))
 
     def best(call):
-        return min(median_us(call, 1) for _ in range(repeats)) / 1e6
-    t_sweep = best(lambda: velmora_lab.sweep(**grid, sessions=each, progress=False))
-    t_sim = best(lambda: velmora_lab.simulate(sessions=cells * each, progress=False, **DEFAULTS))
+        out = None
+        for _ in range(repeats):
+            t = time.perf_counter()
+            r = call()
+            dt = time.perf_counter() - t
+            out = (dt, r) if out is None or dt < out[0] else out
+        return out
+    t_sweep, swept = best(lambda: velmora_lab.sweep(**grid, sessions=each, progress=False))
+    t_sim, _ = best(lambda: velmora_lab.simulate(sessions=cells * each, progress=False,
+                                                 **DEFAULTS))
+    assert len(swept) == cells and all(c.outcomes == swept[0].outcomes for c in swept)
     print(f"   sweep {t_sweep:.3f} s, simulate {t_sim:.3f} s: the sweep takes "
           f"{t_sweep / t_sim:.2f}x")
 

@@ -460,6 +460,16 @@ def test_sweep_takes_an_iterator_axis():
     assert [c.settings["goal"] for c in cells] == [10, 20] and cells.shape == (1, 1, 1, 1, 2, 1)
 
 
+@pytest.mark.parametrize("axis, kept", [
+    ((2, 2.0, 3, 2), [2, 3]),                        # equal numbers are one value
+    (([2], [2.0], [2, 2], (2,), [2]), [[2], [2, 2], (2,)]),  # a list is not a tuple
+    (([[1]], [[1.0]], {"a": 1}, {"a": 1}), [[[1]], {"a": 1}]),  # unhashable: by ==
+])
+def test_sweep_axis_values_are_played_once(axis, kept):
+    from velmora_lab._api import unique
+    assert unique(axis) == kept and [type(v) for v in unique(axis)] == [type(v) for v in kept]
+
+
 def test_paths_up_to_their_maximum():
     assert velmora_lab.MAX_PATHS == 10_000
     r = velmora_lab.simulate(sessions=300, paths=velmora_lab.MAX_PATHS)

@@ -488,13 +488,26 @@ def _axis(name, values, cap):
     return unique(read)
 
 
+# Marks a list's items in unique()'s keys: no value given can equal it.
+_A_LIST = object()
+
+
 def unique(values):
     """The values without repeats, in their first order (== equality: lists
-    of factors are not hashable)."""
-    out = []
+    of factors are not hashable, so a list is looked up by its items, and
+    anything unhashable is compared with every such value kept)."""
+    out, seen, odd = [], set(), []
     for v in values:
-        if not any(v == seen for seen in out):
-            out.append(v)
+        try:
+            key = (_A_LIST, tuple(v)) if type(v) is list else v
+            if key in seen:
+                continue
+            seen.add(key)
+        except TypeError:
+            if any(v == kept for kept in odd):
+                continue
+            odd.append(v)
+        out.append(v)
     return out
 
 
