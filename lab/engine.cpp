@@ -409,24 +409,12 @@ std::int64_t elapsed_us(const DetailRec& rec) {
 // called as random.Random's _randbelow and shuffle call it: the generator
 // advances itself, exactly as in the live run, and its 624 words are never
 // copied in or out. An error it raises ends the session as it ends the run.
-class CalledPicks {
+class CalledPicks : public kernels::MtDraws<CalledPicks> {
  public:
   explicit CalledPicks(pyx::Handle getrandbits) : getrandbits_(getrandbits) {}
 
-  // _randbelow_with_getrandbits(n): k = n.bit_length(), redrawn while n or more.
-  std::uint32_t below(std::uint32_t n) {
-    const int k = std::bit_width(n);
-    std::uint32_t r = bits(k);
-    while (r >= n) r = bits(k);
-    return r;
-  }
-  // random.shuffle(x) on n items.
-  void shuffle(int* x, int n) {
-    for (int i = n - 1; i >= 1; --i) std::swap(x[i], x[below(static_cast<std::uint32_t>(i + 1))]);
-  }
-
- private:
-  std::uint32_t bits(int k) {
+  // What randbelow and shuffle draw on: the generator's own getrandbits(k).
+  std::uint32_t getrandbits(int k) {
     Ref r = pyx::call(getrandbits_, k);
     const unsigned long v = PyLong_Check(r.get()) ? PyLong_AsUnsignedLong(r.get()) : 0;
     if (!PyLong_Check(r.get()) || (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) ||
@@ -440,6 +428,8 @@ class CalledPicks {
     }
     return static_cast<std::uint32_t>(v);
   }
+
+ private:
   pyx::Handle getrandbits_;  // the caller's argument, alive for the call
 };
 
@@ -448,7 +438,7 @@ struct CalledDraw {
   RecordingDraw table;  // its own shared stream is not used
   CalledPicks picks;
   std::uint32_t wheel() { return table.wheel(); }
-  std::uint32_t pick(std::uint32_t n) { return picks.below(n); }
+  std::uint32_t pick(std::uint32_t n) { return picks.randbelow(n); }
   void shuffle(int* x, int n) { picks.shuffle(x, n); }
 };
 

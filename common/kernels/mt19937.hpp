@@ -136,7 +136,8 @@ inline void mt_seed_lanes(MtLanes<K>& st, const std::uint64_t (&abs_n)[K]) {
           mt_temper(mt[k][l] = mt_refill(mt[k][l], mt[k + 1][l], mt[k + kTwistShift][l]));
 }
 
-// The draws random.Random makes on genrand_uint32(), for a source S with next32().
+// The draws random.Random makes on getrandbits(), for a source S with
+// next32() (getrandbits is then its top bits) or with its own getrandbits(k).
 template <class S>
 class MtDraws {
  public:
@@ -146,8 +147,8 @@ class MtDraws {
   // redraw getrandbits(k) while it is n or more.
   std::uint32_t randbelow(std::uint32_t n) {
     const int k = std::bit_width(n);
-    std::uint32_t r = getrandbits(k);
-    while (r >= n) r = getrandbits(k);
+    std::uint32_t r = self().getrandbits(k);
+    while (r >= n) r = self().getrandbits(k);
     return r;
   }
   // randbelow(n) `count` times into out, for a source nothing else draws
@@ -156,7 +157,7 @@ class MtDraws {
   void randbelow_run(std::uint32_t n, std::uint32_t* out, int count) {
     const int k = std::bit_width(n);
     for (int i = 0; i < count;) {
-      const std::uint32_t r = getrandbits(k);
+      const std::uint32_t r = self().getrandbits(k);
       out[i] = r;
       i += static_cast<int>(r < n);
     }
@@ -165,7 +166,7 @@ class MtDraws {
   template <class T>
   void shuffle(T* x, int n) {
     for (int i = n - 1; i >= 1; --i) {
-      const std::uint32_t j = randbelow(static_cast<std::uint32_t>(i + 1));
+      const std::uint32_t j = self().randbelow(static_cast<std::uint32_t>(i + 1));
       std::swap(x[i], x[j]);
     }
   }
