@@ -134,7 +134,7 @@ def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible()
     assert len(texts) == len(grid.cells)
     for cell, text in zip(grid.cells, texts):
         assert text.get_fontsize() >= report.MIN_FONT
-        assert f"per unit staked {cell.profit_per_staked:+.4f}" in text.get_text()
+        assert f"per unit staked\n{cell.profit_per_staked:+.4f}" in text.get_text()
         back = image.cmap(image.norm(cell.success_rate * 100))
         fore = (0, 0, 0) if text.get_color() == "black" else (1, 1, 1)
         a, b = sorted((report._luminance(back), report._luminance(fore)))

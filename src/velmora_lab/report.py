@@ -273,8 +273,8 @@ def paths_chart(paths, settings, outcomes=None):
         ax.plot(range(len(path)), path, linewidth=0.8, alpha=0.6,
                 color=OUTCOME_COLOURS.get(name, "#4c72b0"), label=label)
     goal_line, floor = start + settings["goal"], start - settings["max_loss"]
-    lines = [(start, f"start {start:g}", GREY, "-"), (goal_line, f"goal {goal_line:g}", GREEN, "--"),
-             (floor, f"loss floor {floor:g}", RED, DASH_DOT)]
+    lines = [(start, f"start {start:g}", GREY, "-"),
+             (goal_line, f"goal {goal_line:g}", GREEN, "--"), (floor, f"loss floor {floor:g}", RED, DASH_DOT)]
     values = np.concatenate([np.asarray(p, dtype=float) for p in paths]) if paths else [start]
     ax.set_ylim(*axis_range(values, [v for v, *_ in lines]))
     for value, text, colour, style in lines:
@@ -284,6 +284,12 @@ def paths_chart(paths, settings, outcomes=None):
     ax.set_title(f"Balance paths of {len(paths)} sessions")
     _legend(ax, "upper left", bbox_to_anchor=(1.01, 1))
     return fig
+
+
+def _short_pct(x):
+    """A per-cent figure for a chart: one decimal, two below 1 % (so that a
+    small rate is not shown as 0.0 %)."""
+    return f"{x:.{2 if abs(x) < 1 else 1}f} %"
 
 
 @_styled
@@ -319,12 +325,12 @@ def references_chart(refs, result):
         ups.append(up)
     fair = refs["bound"]["fair"] * 100
     ax.axvline(fair, color=RED, linestyle="--", linewidth=1.3, zorder=3,
-               label=f"bound {fair:.1f} %: no strategy beats it")
+               label=f"bound {_short_pct(fair)}: no strategy beats it")
     obstacles = {0: [fair], 1: [fair], 2: [fair]}
     staked = refs["bound"].get("with_staked")
     if staked is not None and math.isfinite(staked):
         ax.plot([staked * 100] * 2, [-0.45, 0.45], color=ORANGE, linestyle="-", linewidth=2.5,
-                zorder=3, label=f"bound with these settings' stakes {staked * 100:.1f} %")
+                zorder=3, label=f"bound with these settings' stakes {_short_pct(staked * 100)}")
         obstacles[0].append(staked * 100)
     for y, rate, up in zip(ys, rates, ups):
         x = rate + up + 1.2
@@ -333,7 +339,7 @@ def references_chart(refs, result):
             if not hit:
                 break
             x = max(hit) + 1.2
-        ax.text(x, y, f"{rate:.1f} %", va="center", fontsize=MIN_FONT)
+        ax.text(x, y, _short_pct(rate), va="center", fontsize=MIN_FONT)
     ax.set_xlabel("success rate (%)")
     ax.set_title("References on the same table, goal and floor")
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.24), ncol=3, frameon=False)
@@ -435,7 +441,7 @@ def colour_scale(rates):
 
 
 # Cell text needs this much room (inches) per column and per row.
-CELL_WIDTH, CELL_HEIGHT = 2.0, 0.85
+CELL_WIDTH, CELL_HEIGHT = 1.3, 0.95
 
 
 def _table_error_share(cell):
@@ -473,8 +479,9 @@ def sweep_chart(sweep):
                 cell.success_ci95, sweep.cells[best].success_ci95):
             r, c = divmod(i, len(cols))
             # A band along the cell's top edge, clear of its figures.
+            colour = text_colour(image.cmap(image.norm(rates[r, c])))
             ax.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 0.14, fill=False, hatch="//",
-                                   edgecolor="white", linewidth=0))
+                                   edgecolor=colour, linewidth=0))
     if best is not None:
         r, c = divmod(best, len(cols))
         ax.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 1, fill=False, edgecolor="#e67e22",
@@ -486,13 +493,13 @@ def sweep_chart(sweep):
                 continue
             low, high = (x * 100 for x in cell.success_ci95)
             lines = [f"{rate:.1f} %", f"({low:.1f} to {high:.1f})",
-                     f"per unit staked {_ratio(cell.profit_per_staked, 4)}"]
+                     "per unit staked", _ratio(cell.profit_per_staked, 4)]
             errors = _table_error_share(cell)
             if errors >= 0.005:
                 lines.append(f"Table Error {errors * 100:.0f} %")
             if getattr(cell, "plays_alike", None):
                 lines.append("plays alike")
-            ax.text(c, r + 0.04, "\n".join(lines), ha="center", va="center",
+            ax.text(c, r + 0.05, "\n".join(lines), ha="center", va="center",
                     fontsize=MIN_FONT, color=text_colour(image.cmap(image.norm(rate))))
     xs = range(0, len(cols), max(1, len(cols) // 12))
     ys = range(0, n_rows, max(1, n_rows // 24))
@@ -537,7 +544,8 @@ def race_chart(found):
         ys = [e * scale for _, e, _ in track]
         lo = [(e - low) * scale for _, e, (low, _) in track]
         hi = [(high - e) * scale for _, e, (_, high) in track]
-        label = name if count == 1 else f"{name} and {count - 1} more, alike ({count} cells)"
+        label = (name if count == 1 else
+                 f"{name} and {count - 1} more with the same race ({count} cells)")
         ax.errorbar(xs, ys, yerr=[lo, hi], marker="o", markersize=4, capsize=3,
                     linewidth=1, label=label)
     cumulative = np.cumsum([n for n, _ in found.rounds])
