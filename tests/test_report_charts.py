@@ -3,6 +3,8 @@ is below 9 px, nothing plotted runs off its axes (is clipped), and every line
 drawn is named in a legend; and, straight from the figures, the heatmap's
 scale and contrast, the bounds on the references chart, the race's merged
 tracks and the losses in the summary's own words."""
+import html
+import re
 import types
 
 import pytest
@@ -114,6 +116,21 @@ def test_the_report_names_its_seed_table_and_losses_in_the_summarys_words():
     assert loss in summary["mean when lost, won"] and f"{loss} EUR" in page_html
     assert "losing at least -" not in page_html
     assert "References for the best settings" not in page_html   # no --best: none
+
+
+def test_the_report_gives_the_best_settings_references_as_the_command_prints_them(
+        tmp_path, capsys):
+    status = cli.main(["--sessions", "2000", "--threads", "2", "--sweep-sessions", "400",
+                       "--best", "--budget", "2e6", "--report", str(tmp_path)])
+    out = capsys.readouterr().out
+    assert status == 0
+    page = (tmp_path / cli.REPORT_NAME).read_text()
+    table = re.search(r'<table id="best-references">(.*?)</table>', page).group(1)
+    rows = re.findall(r"<tr><th>(.*?)</th><td>(.*?)</td></tr>", table)
+    assert [label for label, _ in rows] == ["flat betting", "bold play", "bound"]
+    for label, text in rows:
+        assert re.search(rf"^  {re.escape(html.unescape(label))} +"
+                         rf"{re.escape(html.unescape(text))}$", out, re.M), (label, text)
 
 
 def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible():

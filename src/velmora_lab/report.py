@@ -570,7 +570,21 @@ def _best_table(found):
             f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
             f"<th>against the best</th></tr>{body}</table>"
             f'<p class="note">{b["candidates"]} candidates raced in {b["rounds"]} rounds; '
-            f'{b["spins"]:,} of {b["budget"]:,} spins played.</p>')
+            f'{b["spins"]:,} of {b["budget"]:,} spins played.</p>' + _notes(found))
+
+
+# budget_dict()'s keys the sentence above already gives.
+BUDGET_SAID = {"spins", "budget", "rounds", "candidates", "decided", "objective", "interrupted"}
+
+
+def _notes(found):
+    """Whatever else the search reports of itself (left-out candidates and
+    the like), so that the page keeps up with it: its ``notes`` lines and its
+    budget figures beyond those already said."""
+    lines = list(getattr(found, "notes", None) or ())
+    lines += [f"{key.replace('_', ' ')}: {value}" for key, value in found.budget_dict().items()
+              if key not in BUDGET_SAID]
+    return "".join(f'<p class="note">{html.escape(str(line))}</p>' for line in lines)
 
 
 def _rows_table(rows):
@@ -584,13 +598,18 @@ def _sweep_table(sweep):
     from velmora_lab.cli import sweep_rows
     head = "".join(f"<th>{html.escape(n)}</th>" for n in sweep.names)
     body = []
-    for labels, row in zip(sweep.labels(), sweep_rows(sweep)):
+    for labels, row, cell in zip(sweep.labels(), sweep_rows(sweep), sweep.cells):
+        errors = _table_error_share(cell)
         body.append("<tr>" + "".join(f"<td>{html.escape(v)}</td>" for _, v in labels)
                     + "".join(f'<td class="num">{html.escape(t)}</td>' for t in row[1:4])
-                    + f"<td>{html.escape(row[4])}</td></tr>")
+                    + f'<td class="num">{_pct(errors) if errors else ""}</td>'
+                    + f"<td>{html.escape('; '.join(t for t in row[4:] if t))}</td></tr>")
+    notes = "".join(f'<p class="note">{html.escape(str(line))}</p>'
+                    for line in getattr(sweep, "notes", None) or ())
     return (f'<table id="sweep-cells"><tr>{head}<th>success (95 % interval)</th>'
             f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
-            f"<th>against the best</th></tr>{''.join(body)}</table>")
+            f"<th>ended in Table Error</th><th>against the best</th></tr>{''.join(body)}"
+            f"</table>{notes}")
 
 
 def _run_note(result, settings):
