@@ -11,6 +11,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.patches import Rectangle  # noqa: E402
+from matplotlib.ticker import StrMethodFormatter  # noqa: E402
 import numpy as np  # noqa: E402
 
 from velmora_lab import _stats, options, zero_share  # noqa: E402
@@ -176,6 +177,8 @@ def _histogram(edges, counts, colour, height=3.6):
         for a in panels:
             a.grid(True, color="#e4e4e4", linewidth=0.6)
             a.set_axisbelow(True)
+    for a in panels:
+        a.yaxis.set_major_formatter(StrMethodFormatter("{x:,.0f}"))
     left, widths = edges[:-1], np.diff(edges)
     if split is None:
         panels[0].bar(left, counts, width=widths, align="edge", color=colour)
@@ -195,7 +198,9 @@ def _histogram(edges, counts, colour, height=3.6):
         for x, w, n in zip(left[tall], widths[tall], counts[tall]):
             upper.annotate(f"{n:,}", xy=(x + w / 2, n), xytext=(0, 2),
                            textcoords="offset points", ha="center", va="bottom",
-                           fontsize=MIN_FONT, annotation_clip=False)
+                           fontsize=MIN_FONT, annotation_clip=False, zorder=4,
+                           bbox=dict(boxstyle="square,pad=0.1", facecolor="white",
+                                     edgecolor="none"))
     fig.supylabel("sessions (the axis is split)", fontsize=10)
     return fig, panels
 
