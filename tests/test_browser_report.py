@@ -108,9 +108,13 @@ def test_report_shows_the_race_for_the_best_settings(browser, tmp_path):
     seen = read_page(browser, page_path)
     race = seen["charts"]["chart-best"]
     assert race["width"] > 200 and race["height"] > 100
-    # One tick per round, each naming its sessions per cell.
+    # One tick per round, each naming the sessions per cell its intervals
+    # use: all the rounds' so far, not the round's own.
+    total = 0
     for n, _ in found.rounds:
-        assert f"{n:,}" in race["texts"]
+        total += n
+        assert f"{total:,}" in race["texts"]
+    assert any("cumulative" in t for t in race["texts"])
     assert f"{found.spins:,} of 10,000,000 spins played" in seen["text"]
     assert "nan" not in seen["text"].lower().split()
 

@@ -24,7 +24,7 @@ import types
 from decimal import Decimal, InvalidOperation
 
 import velmora_lab
-from velmora_lab import DEFAULT_LIMITS, _stats, options
+from velmora_lab import DEFAULT_LIMITS, _stats, options, texts
 from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
                               DEFAULT_SESSION_BUDGET, _finite, unique)
 from velmora_lab.files import stdout_gone, write_atomic, write_problem
@@ -296,7 +296,7 @@ def parse_args(argv=None):
 # -- output ---------------------------------------------------------------------
 
 def _num(x, digits=2):
-    return "n/a" if x is None or not math.isfinite(x) else f"{x:,.{digits}f}"
+    return texts.amount(x, digits)
 
 
 def _interval(ci, digits=2):
@@ -596,7 +596,7 @@ def run(opts):
             print(f"Interrupted: the sweep finished {done} of {len(sweep.labels())} cells.",
                   flush=True)
 
-    found = best_refs = None
+    found = best_refs = best_rows_shown = None
     if opts.best and not interrupted:
         extra = [AXIS_READ["progression"](v) for v in opts.axes.get("progression", ())]
         found = velmora_lab.best(balance=settings["balance"], goal=settings["goal"],
@@ -612,7 +612,8 @@ def run(opts):
                                            threads=threads)
             best_refs, flat_n = make_references(top, top_run, opts)
             print("References for the best settings")
-            print_rows(reference_rows(best_refs, top_run, flat_n))
+            best_rows_shown = reference_rows(best_refs, top_run, flat_n)
+            print_rows(best_rows_shown)
         if found.interrupted:
             interrupted = True
 
@@ -652,7 +653,8 @@ def run(opts):
             sample = velmora_lab.simulate(**settings, sessions=SAMPLE_SESSIONS, seed=opts.seed,
                                           threads=threads, arrays=True, paths=REPORT_PATHS)
         page = html_report.render(result, settings, sweep=sweep, sample=sample,
-                                  rows=summary_rows(result), references=refs, best=found)
+                                  rows=summary_rows(result), references=refs, best=found,
+                                  best_references=best_rows_shown)
         opts.report.mkdir(parents=True, exist_ok=True)
         written.append(("report", write_atomic(opts.report / REPORT_NAME, page.encode())))
     for what, path in written:

@@ -1,6 +1,7 @@
 """The lab's HTML report: one self-contained file (inline CSS and SVG charts
 drawn by matplotlib; no scripts, fonts or images fetched from anywhere)."""
 import datetime
+import functools
 import html
 import io
 import math
@@ -10,12 +11,13 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.patches import Rectangle  # noqa: E402
+from matplotlib.ticker import StrMethodFormatter  # noqa: E402
 import numpy as np  # noqa: E402
 
-from velmora_lab import _stats, options  # noqa: E402
-from velmora_lab._config import OUTCOMES  # noqa: E402
+from velmora_lab import _stats, options, zero_share  # noqa: E402
+from velmora_lab._config import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
-from velmora_lab.texts import percent as _pct  # noqa: E402
+from velmora_lab.texts import amount as amount_text, percent as _pct  # noqa: E402
 
 CHARTS = ("chart-profit", "chart-spins", "chart-paths", "chart-sweep", "chart-references",
           "chart-best")
@@ -23,8 +25,18 @@ CHARTS = ("chart-profit", "chart-spins", "chart-paths", "chart-sweep", "chart-re
 RACE_SHOWN = 5
 # A histogram has at most this many bins (each a whole number of money steps).
 MAX_BINS = 80
-# The share of the data a fitted axis may leave off at each end.
-FIT_PERCENTILES = (0.1, 99.9)
+# A reference line is drawn on the chart while the data keep at least this
+# share of the axis; one farther off is named at the edge instead.
+LINE_REACH = 0.25
+# A histogram whose tallest bin is this many times the tallest of the small
+# ones gets a split y-axis, so that both stay readable on a linear scale.
+SPLIT_RATIO = 8
+# No text on a chart is smaller than this (points: 12 px at the page's scale).
+MIN_FONT = 9
+STYLE_RC = {"font.size": 10, "axes.titlesize": 11, "axes.labelsize": 10,
+            "xtick.labelsize": MIN_FONT, "ytick.labelsize": MIN_FONT,
+            "legend.fontsize": MIN_FONT, "legend.title_fontsize": MIN_FONT}
+GREY, GREEN, RED, ORANGE = "#555555", "#2a9d55", "#c0392b", "#e67e22"
 OUTCOME_COLOURS = dict(zip(OUTCOMES, ("#2a9d55", "#c0392b", "#7f7f7f", "#e67e22", "#8e44ad")))
 STYLE = """
 body { font-family: system-ui, sans-serif; margin: 2em auto; max-width: 60em; color: #222; }
@@ -36,6 +48,15 @@ figure { margin: 1em 0; } figure svg { max-width: 100%; height: auto; }
 figcaption, .note { color: #555; font-size: 0.9em; }
 dt { font-weight: 600; margin-top: 0.4em; } dd { margin-left: 1.5em; }
 """
+
+
+def _styled(chart):
+    """The chart drawn with the report's fonts (none below MIN_FONT)."""
+    @functools.wraps(chart)
+    def draw(*args, **kwargs):
+        with matplotlib.rc_context(STYLE_RC):
+            return chart(*args, **kwargs)
+    return draw
 
 
 def _svg(fig, chart_id):
@@ -73,89 +94,180 @@ def money_bins(values):
     return (first + step * per_bin * np.arange(count + 1)) / 100
 
 
-def fitted_range(values, lines=()):
-    """The axis range holding the data's FIT_PERCENTILES (the lines in
-    ``lines`` too where they lie within it), padded a little."""
+def axis_range(values, lines=()):
+    """The axis range holding every value, and those of the lines that leave
+    the values at least LINE_REACH of the axis, padded a little."""
     values = np.asarray(values, dtype=float)
-    if values.size:
-        lo, hi = np.percentile(values, FIT_PERCENTILES)
-    else:
-        lo = hi = 0.0
+    values = values[np.isfinite(values)]
+    lo, hi = (float(values.min()), float(values.max())) if values.size else (0.0, 0.0)
     if hi <= lo:
         lo, hi = lo - 1, hi + 1
-    pad = (hi - lo) * 0.05
-    lo, hi = lo - pad, hi + pad
-    near = [v for v in lines if lo - (hi - lo) * 0.25 <= v <= hi + (hi - lo) * 0.25]
-    return min([lo] + near), max([hi] + near)
+    span = hi - lo
+    for v in sorted(lines, key=lambda v: min(abs(v - lo), abs(v - hi))):
+        if math.isfinite(v) and span / (max(hi, v) - min(lo, v)) >= LINE_REACH:
+            lo, hi = min(lo, v), max(hi, v)
+    pad = (hi - lo) * 0.04
+    return lo - pad, hi + pad
 
 
-def _line(ax, value, text, colour, vertical, style="--"):
-    """A reference line; one that lies off the chart is an arrow at the edge
-    that names its value."""
+def _line(ax, value, text, colour, vertical, style="--", note=True):
+    """A reference line (returned, labelled for the legend); one that lies off
+    the chart is, where ``note``, an arrow at the edge that names its value."""
     lo, hi = ax.get_xlim() if vertical else ax.get_ylim()
     if lo <= value <= hi:
         draw = ax.axvline if vertical else ax.axhline
-        draw(value, color=colour, linestyle=style, linewidth=1, label=text)
-        return
+        return draw(value, color=colour, linestyle=style, linewidth=1.3, label=text, zorder=3)
+    if not note:
+        return None
     above = value > hi
     edge = hi if above else lo
     arrow = ("→" if above else "←") if vertical else ("↑" if above else "↓")
     label = f"{text} {arrow}" if above else f"{arrow} {text}"
     if vertical:
         ax.annotate(label, xy=(edge, 0.5), xycoords=("data", "axes fraction"),
-                    ha="right" if above else "left", va="center", color=colour, fontsize=8,
-                    rotation=90)
+                    ha="right" if above else "left", va="center", color=colour,
+                    fontsize=MIN_FONT, rotation=90)
     else:
         ax.annotate(label, xy=(0.99, edge), xycoords=("axes fraction", "data"), ha="right",
-                    va="top" if above else "bottom", color=colour, fontsize=8)
+                    va="top" if above else "bottom", color=colour, fontsize=MIN_FONT)
+    return None
 
 
+BAR_COLOUR = "#8fabd6"
+# Dash patterns: every reference line of a chart is told apart by its style too.
+DASH_DOT = (0, (6, 2, 1.5, 2))
+
+
+def split_counts(counts):
+    """(top of the lower panel, bottom and top of the upper one) where a
+    histogram's tallest bins dwarf the rest, else None."""
+    counts = np.asarray(counts)
+    big = counts.max() if counts.size else 0
+    small = counts[(counts > 0) & (counts * SPLIT_RATIO <= big)]
+    if not small.size:
+        return None
+    tall = counts[counts * SPLIT_RATIO > big]
+    if tall.min() < 2 * small.max():
+        return None
+    low_top = small.max() * 1.15
+    return low_top, max(low_top, tall.min() * 0.85), big * 1.12
+
+
+def _break_marks(upper, lower):
+    """The diagonal marks of a broken axis, at the gap between the panels."""
+    mark = dict(marker=[(-1, -0.5), (1, 0.5)], markersize=10, linestyle="none",
+                color="#333", mec="#333", mew=1, clip_on=False)
+    upper.plot([0, 1], [0, 0], transform=upper.transAxes, **mark)
+    lower.plot([0, 1], [1, 1], transform=lower.transAxes, **mark)
+    upper.spines["bottom"].set_visible(False)
+    lower.spines["top"].set_visible(False)
+    upper.tick_params(axis="x", which="both", bottom=False, labelbottom=False)
+
+
+def _histogram(edges, counts, colour, height=3.6):
+    """A histogram's figure and its panels (top first) on a linear count
+    axis, split in two where the tallest bins would flatten the rest."""
+    split = split_counts(counts)
+    if split is None:
+        fig, ax = _figure(height=height)
+        panels = [ax]
+    else:
+        fig, panels = plt.subplots(2, 1, sharex=True, figsize=(8, height + 0.8),
+                                   height_ratios=(1, 2.2), layout="constrained")
+        for a in panels:
+            a.grid(True, color="#e4e4e4", linewidth=0.6)
+            a.set_axisbelow(True)
+    for a in panels:
+        a.yaxis.set_major_formatter(StrMethodFormatter("{x:,.0f}"))
+    left, widths = edges[:-1], np.diff(edges)
+    if split is None:
+        panels[0].bar(left, counts, width=widths, align="edge", color=colour)
+        panels[0].set_ylim(0, max(1, counts.max()) * 1.08)
+        panels[0].set_ylabel("sessions")
+        return fig, panels
+    low_top, high_bottom, top = split
+    upper, lower = panels
+    tall = counts > low_top
+    upper.bar(left[tall], counts[tall] - high_bottom, bottom=high_bottom, width=widths[tall],
+              align="edge", color=colour)
+    upper.set_ylim(high_bottom, top)
+    lower.bar(left, np.minimum(counts, low_top), width=widths, align="edge", color=colour)
+    lower.set_ylim(0, low_top)
+    _break_marks(upper, lower)
+    if tall.sum() <= 4:   # the few tall bins say their counts
+        for x, w, n in zip(left[tall], widths[tall], counts[tall]):
+            upper.annotate(f"{n:,}", xy=(x + w / 2, n), xytext=(0, 2),
+                           textcoords="offset points", ha="center", va="bottom",
+                           fontsize=MIN_FONT, annotation_clip=False, zorder=4,
+                           bbox=dict(boxstyle="square,pad=0.1", facecolor="white",
+                                     edgecolor="none"))
+    fig.supylabel("sessions (the axis is split)", fontsize=10)
+    return fig, panels
+
+
+def _vertical_lines(fig, panels, lines):
+    """Reference lines across every panel, in one legend beside the chart."""
+    handles = []
+    for value, text, colour, style in lines:
+        drawn = [_line(a, value, text, colour, True, style, note=a is panels[-1])
+                 for a in panels]
+        if drawn[-1] is not None:
+            handles.append(drawn[-1])
+    if handles:
+        fig.legend(handles=handles, loc="outside right upper")
+
+
+@_styled
 def profit_chart(profit, settings):
-    fig, ax = _figure()
+    """The final profits on a linear count axis, split where the tallest bins
+    (the won sessions at the goal, as a rule) would flatten the rest."""
     profit = np.asarray(profit, dtype=float)
     goal, max_loss = settings["goal"], settings["max_loss"]
-    ax.hist(profit, bins=money_bins(profit), color="#4c72b0")
-    ax.set_yscale("log")
-    ax.set_xlim(*fitted_range(profit, (goal, -max_loss)))
-    ax.axvline(0, color="#555", linewidth=0.8)
-    _line(ax, goal, f"goal +{goal:g}", "#2a9d55", True)
-    _line(ax, -max_loss, f"maximum loss -{max_loss:g}", "#c0392b", True)
+    edges = money_bins(profit)
+    counts = np.histogram(profit, edges)[0]
+    lines = [(0.0, "zero profit", GREY, "-"), (goal, f"goal +{goal:g}", GREEN, "--"),
+             (-max_loss, f"maximum loss -{max_loss:g}", RED, DASH_DOT)]
     if profit.size:
-        _line(ax, profit.mean(), f"mean {profit.mean():.2f}", "#e67e22", True, style="-")
-    ax.set_xlabel(f"final profit ({options.CURRENCY})")
-    ax.set_ylabel("sessions (log scale)")
-    ax.set_title("Final profit per session")
-    _legend(ax, "upper left")
+        lines.append((profit.mean(), f"mean {profit.mean():.2f}", ORANGE, ":"))
+    fig, panels = _histogram(edges, counts, BAR_COLOUR)
+    lo, hi = axis_range(edges, [v for v, *_ in lines])
+    for a in panels:
+        a.set_xlim(lo, hi)
+    _vertical_lines(fig, panels, lines)
+    panels[-1].set_xlabel(f"final profit ({options.CURRENCY})")
+    panels[0].set_title("Final profit per session")
     return fig
 
 
-def _legend(ax, where):
+def _legend(ax, where, **kw):
     if ax.get_legend_handles_labels()[0]:
-        ax.legend(loc=where, fontsize=8)
+        ax.legend(loc=where, **kw)
 
 
+@_styled
 def spins_chart(spins):
-    fig, ax = _figure()
     spins = np.asarray(spins)
     top = int(spins.max()) if spins.size else 1
-    bins = np.arange(0, top + 2) - 0.5 if top <= 120 else 80
-    ax.hist(spins, bins=bins, color="#55a868")
-    ax.set_yscale("log")
+    edges = (np.arange(0, top + 2) - 0.5 if top <= 120
+             else np.histogram_bin_edges(spins, MAX_BINS))
+    counts = np.histogram(spins, edges)[0]
+    fig, panels = _histogram(edges, counts, "#7fc295")
+    for a in panels:
+        a.set_xlim(*axis_range(edges))
     if spins.size:
         median, p99 = np.percentile(spins, [50, 99])
-        ax.axvline(median, color="#333", linewidth=1, label=f"median {median:g}")
-        ax.axvline(p99, color="#c0392b", linestyle="--", linewidth=1,
-                   label=f"99th percentile {p99:g}")
-        ax.legend(loc="upper right", fontsize=8)
-    ax.set_xlabel("spins played")
-    ax.set_ylabel("sessions (log scale)")
-    ax.set_title("Session length")
+        _vertical_lines(fig, panels, [(median, f"median {median:g}", "#333333", "-"),
+                                      (p99, f"99th percentile {p99:g}", RED, "--")])
+    panels[-1].set_xlabel("spins played")
+    panels[0].set_title("Session length")
     return fig
 
 
+@_styled
 def paths_chart(paths, settings, outcomes=None):
     """Balance paths, coloured by their sessions' outcomes (codes into
-    OUTCOMES) where known."""
+    OUTCOMES) where known; every path whole on the axes, the start, the goal
+    line and the loss floor as labelled lines, the legend beside the plot."""
     fig, ax = _figure(height=4.2)
     start = settings["balance"]
     shown = set()
@@ -166,48 +278,76 @@ def paths_chart(paths, settings, outcomes=None):
         ax.plot(range(len(path)), path, linewidth=0.8, alpha=0.6,
                 color=OUTCOME_COLOURS.get(name, "#4c72b0"), label=label)
     goal_line, floor = start + settings["goal"], start - settings["max_loss"]
-    ax.set_ylim(*fitted_range(np.concatenate([np.asarray(p, dtype=float) for p in paths])
-                              if paths else [start], (start, goal_line, floor)))
-    _line(ax, start, f"start {start:g}", "#555", False, style="-")
-    _line(ax, goal_line, f"goal {goal_line:g}", "#2a9d55", False)
-    _line(ax, floor, f"loss floor {floor:g}", "#c0392b", False)
+    lines = [(start, f"start {start:g}", GREY, "-"),
+             (goal_line, f"goal {goal_line:g}", GREEN, "--"), (floor, f"loss floor {floor:g}", RED, DASH_DOT)]
+    values = np.concatenate([np.asarray(p, dtype=float) for p in paths]) if paths else [start]
+    ax.set_ylim(*axis_range(values, [v for v, *_ in lines]))
+    for value, text, colour, style in lines:
+        _line(ax, value, text, colour, False, style)
     ax.set_xlabel("spin")
     ax.set_ylabel(f"balance ({options.CURRENCY})")
     ax.set_title(f"Balance paths of {len(paths)} sessions")
-    _legend(ax, "lower left")
+    _legend(ax, "upper left", bbox_to_anchor=(1.01, 1))
     return fig
 
 
+def _short_pct(x):
+    """A per-cent figure for a chart: one decimal, two below 1 % (so that a
+    small rate is not shown as 0.0 %)."""
+    return f"{x:.{2 if abs(x) < 1 else 1}f} %"
+
+
+@_styled
 def references_chart(refs, result):
-    """Success rates of these settings, flat betting and bold play, with their
-    intervals, and the bound no strategy can beat as a line."""
-    fig, ax = _figure(width=6, height=2.8)
-    bars = [("these settings", result.success_rate, result.success_ci95)]
-    for key, name in (("flat", "flat betting"), ("bold", "bold play (exact)")):
-        ref = refs.get(key) or {}
-        if ref.get("success_rate") is not None:
-            bars.append((name, ref["success_rate"], ref["success_ci95"]))
-    names = [b[0] for b in bars]
+    """Success rates of these settings, flat betting and bold play (exact, so
+    without an interval), the fair bound across them all and the bound with
+    these settings' own stakes on their bar only."""
+    fig, ax = _figure(width=8, height=3.2)
+    bars = [("these settings", result.success_rate, result.success_ci95, "#4c72b0")]
+    flat, bold = refs.get("flat") or {}, refs.get("bold") or {}
+    if flat.get("success_rate") is not None:
+        bars.append(("flat betting", flat["success_rate"], flat["success_ci95"], "#55a868"))
+    if bold.get("success_rate") is not None:
+        bars.append(("bold play (exact)", bold["success_rate"], None, "#8172b2"))
+    ys = np.arange(len(bars))
     rates = np.array([b[1] for b in bars], dtype=float) * 100
     rates = np.where(np.isfinite(rates), rates, 0.0)
-    errors = np.array([[max(0.0, r - lo * 100), max(0.0, hi * 100 - r)]
-                       for r, (_, _, (lo, hi)) in zip(rates, bars)]).T
-    ax.barh(names, rates, xerr=errors, color=["#4c72b0", "#55a868", "#8172b2"][:len(bars)],
-            capsize=3)
+    ax.barh(ys, rates, color=[b[3] for b in bars], height=0.7)
+    ax.set_yticks(ys, [b[0] for b in bars])
     ax.invert_yaxis()
+    ax.set_xlim(0, 112)
+    ax.set_xticks(range(0, 101, 20))
+    ups = []
+    whisker = dict(label="95 % interval")
+    for y, rate, (_, _, ci, _) in zip(ys, rates, bars):
+        up = 0.0
+        if ci is not None and all(math.isfinite(x) for x in ci):
+            low, high = (x * 100 for x in ci)
+            up = max(0.0, high - rate)
+            ax.errorbar([rate], [y], xerr=[[max(0.0, rate - low)], [up]], fmt="none",
+                        ecolor="#222", elinewidth=1, capsize=4, **whisker)
+            whisker = {}
+        ups.append(up)
     fair = refs["bound"]["fair"] * 100
-    ax.axvline(fair, color="#c0392b", linestyle="--", linewidth=1,
-               label=f"bound {fair:.1f} % (no strategy beats it)")
+    ax.axvline(fair, color=RED, linestyle="--", linewidth=1.3, zorder=3,
+               label=f"bound {_short_pct(fair)}: no strategy beats it")
+    obstacles = {0: [fair], 1: [fair], 2: [fair]}
     staked = refs["bound"].get("with_staked")
-    if staked is not None:
-        ax.axvline(staked * 100, color="#e67e22", linestyle=":", linewidth=1,
-                   label=f"bound with these stakes {staked * 100:.1f} %")
-    for y, (r, up) in enumerate(zip(rates, errors[1])):
-        ax.text(r + up + 1.5, y, f"{r:.1f} %", va="center", fontsize=8)
-    ax.set_xlim(0, 110)
+    if staked is not None and math.isfinite(staked):
+        ax.plot([staked * 100] * 2, [-0.45, 0.45], color=ORANGE, linestyle="-", linewidth=2.5,
+                zorder=3, label=f"bound with these settings' stakes {_short_pct(staked * 100)}")
+        obstacles[0].append(staked * 100)
+    for y, rate, up in zip(ys, rates, ups):
+        x = rate + up + 1.2
+        for _ in range(3):   # the figure beside its bar, clear of the bounds' lines
+            hit = [o for o in obstacles[y] if x - 1 <= o <= x + 8]
+            if not hit:
+                break
+            x = max(hit) + 1.2
+        ax.text(x, y, _short_pct(rate), va="center", fontsize=MIN_FONT)
     ax.set_xlabel("success rate (%)")
     ax.set_title("References on the same table, goal and floor")
-    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1), fontsize=7)
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.24), ncol=3, frameon=False)
     return fig
 
 
@@ -223,11 +363,13 @@ def _references_table(refs, result):
             body.append(f'<tr><td>{html.escape(name)}</td><td colspan="3">'
                         f'{html.escape((note and note[0]) or "not available")}</td></tr>')
             continue
+        spread = ("exact" if name.startswith("bold") else f"{_pct(ci[0])} to {_pct(ci[1])}")
         body.append(f'<tr><td>{html.escape(name)}</td><td class="num">{_pct(rate)}</td>'
-                    f'<td class="num">{_pct(ci[0])} to {_pct(ci[1])}</td>'
+                    f'<td class="num">{spread}</td>'
                     f'<td class="num">{_money(mean)}</td></tr>')
     bound = refs["bound"]
-    share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of it"
+    share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of the "
+             "first bound"
              if bound["fair"] and math.isfinite(result.success_rate) else "")
     return (f'<table id="references"><tr><th>reference</th><th>success</th>'
             f"<th>95 % interval</th><th>mean profit</th></tr>{''.join(body)}</table>"
@@ -242,22 +384,22 @@ def _ratio(x, digits):
 
 
 def _money(x):
-    return "n/a" if x is None or not math.isfinite(x) else f"{x:+,.2f} {options.CURRENCY}"
+    return "n/a" if x is None or not math.isfinite(x) else f"{amount_text(x)} {options.CURRENCY}"
 
 
 def _losses_table(result):
-    """The chance of each loss, the mean loss and gain, and the profit percentiles."""
+    """The chance of each loss, the mean loss and gain, and the profit
+    percentiles, in the summary's words: losses as positive amounts."""
     max_loss = result.settings["max_loss"]
-    rows = [f'<tr><td>losing at least {_money(-amount)} ({amount / max_loss * 100:g} % of the '
-            f'maximum loss)</td><td class="num">{_pct(share)}</td></tr>'
-            for amount, share in result.loss_at_least]
-    rows.append(f'<tr><td>mean profit of the sessions lost</td><td class="num">'
-                f"{_money(-result.mean_loss_when_lost)}</td></tr>")
-    rows.append(f'<tr><td>mean profit of the sessions won</td><td class="num">'
-                f"{_money(result.mean_gain_when_won)}</td></tr>")
-    rows += [f'<tr><td>profit, percentile {q}</td><td class="num">{_money(v)}</td></tr>'
+    rows = [(f"losing at least {_money(amount)} ({amount / max_loss * 100:g} % of "
+             "the maximum loss)", _pct(share)) for amount, share in result.loss_at_least]
+    rows.append(("mean when lost", f"loss {_money(result.mean_loss_when_lost)}"))
+    rows.append(("mean when won", f"gain {_money(result.mean_gain_when_won)}"))
+    rows += [(f"profit, percentile {q}", _money(v))
              for q, v in result.profit_percentiles.items()]
-    return f'<table id="losses"><tr><th>figure</th><th>value</th></tr>{"".join(rows)}</table>'
+    body = "".join(f'<tr><td>{html.escape(label)}</td><td class="num">{html.escape(value)}'
+                   "</td></tr>" for label, value in rows)
+    return f'<table id="losses"><tr><th>figure</th><th>value</th></tr>{body}</table>'
 
 
 def _definitions():
@@ -266,83 +408,161 @@ def _definitions():
     return f'<dl id="definitions">{items}</dl>'
 
 
+def axis_value(name, value):
+    """A swept value as the chart names it: a zero share as the share played, with "%"."""
+    if name != "zero-pct":
+        return str(value)
+    try:
+        share = zero_share(options.zero_pct_number(str(value)))
+    except (TypeError, ValueError):
+        return str(value)
+    return f"{share * 100:g} %"
+
+
+AXIS_TITLES = {"zero-pct": "zero share (%)"}
+
+
+def _luminance(rgb):
+    """Relative luminance of an sRGB colour (the contrast-ratio formula's)."""
+    lin = [c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4 for c in rgb[:3]]
+    return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+
+
+def text_colour(background):
+    """Black or white, whichever contrasts more with the cell's colour."""
+    lum = _luminance(background)
+    return "black" if (lum + 0.05) / 0.05 >= 1.05 / (lum + 0.05) else "white"
+
+
+def colour_scale(rates):
+    """The colour scale's ends: the cells' own range (padded a little), so that
+    near rates still look different; a single rate gets a point either side."""
+    finite = rates[np.isfinite(rates)]
+    if not finite.size:
+        return 0.0, 100.0
+    lo, hi = float(finite.min()), float(finite.max())
+    pad = max((hi - lo) * 0.05, 0.5)
+    return max(0.0, lo - pad), min(100.0, hi + pad)
+
+
+# Cell text needs this much room (inches) per column and per row.
+CELL_WIDTH, CELL_HEIGHT = 1.3, 0.95
+
+
+def _table_error_share(cell):
+    share = getattr(cell, "table_error_share", None)
+    if share is None and cell.sessions:
+        share = cell.outcomes.get("Table Error", 0) / cell.sessions
+    return share or 0.0
+
+
+@_styled
 def sweep_chart(sweep):
     """Success rate per cell: the last swept axis across, the other axes down."""
     names = sweep.names
     across = names[-1]
-    cols = [str(v) for v in sweep.values[across]]
+    cols = [axis_value(across, v) for v in sweep.values[across]]
     labels = sweep.labels()
     n_rows = len(labels) // len(cols)
     rates = np.full((n_rows, len(cols)), np.nan)
-    per_staked = np.full((n_rows, len(cols)), np.nan)
     for i, cell in enumerate(sweep.cells):
         rates[divmod(i, len(cols))] = cell.success_rate * 100
-        per_staked[divmod(i, len(cols))] = cell.profit_per_staked
-    rows = [", ".join(f"{n} {v}" for n, v in labels[r * len(cols)][:-1]) or "all"
+    rows = [", ".join(f"{AXIS_TITLES.get(n, n).split(' (')[0]} {axis_value(n, v)}"
+                      for n, v in labels[r * len(cols)][:-1]) or "all"
             for r in range(n_rows)]
     # A large grid stays a readable picture: bounded size, labels and figures
     # only where they fit (the table below the chart has every cell).
-    fig, ax = plt.subplots(figsize=(min(12, max(5, 1.4 * len(cols) + 3)),
-                                    min(12, max(2.2, 0.5 * n_rows + 1.4))),
+    width, height = CELL_WIDTH * len(cols) + 3.2, CELL_HEIGHT * n_rows + 1.6
+    written = width <= 12 and height <= 12
+    fig, ax = plt.subplots(figsize=(min(12, max(5, width)), min(12, max(2.4, height))),
                            layout="constrained")
-    image = ax.imshow(rates, cmap="viridis", aspect="auto", vmin=0, vmax=100)
+    vmin, vmax = colour_scale(rates)
+    image = ax.imshow(rates, cmap="viridis", aspect="auto", vmin=vmin, vmax=vmax)
     best = _stats.best_index(sweep.cells)
     for i, cell in enumerate(sweep.cells):
         if i != best and best is not None and _stats.overlaps(
                 cell.success_ci95, sweep.cells[best].success_ci95):
             r, c = divmod(i, len(cols))
-            ax.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 1, fill=False, hatch="//",
-                                   edgecolor="white", linewidth=0))
+            # A band along the cell's top edge, clear of its figures.
+            colour = text_colour(image.cmap(image.norm(rates[r, c])))
+            ax.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 0.14, fill=False, hatch="//",
+                                   edgecolor=colour, linewidth=0))
     if best is not None:
         r, c = divmod(best, len(cols))
         ax.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 1, fill=False, edgecolor="#e67e22",
-                               linewidth=2))
-    if rates.size <= 120:
+                               linewidth=2.5))
+    if written:
         for i, cell in enumerate(sweep.cells):
             (r, c), rate = divmod(i, len(cols)), rates[divmod(i, len(cols))]
-            if math.isfinite(rate):
-                low, high = (x * 100 for x in cell.success_ci95)
-                ax.text(c, r, f"{rate:.1f} % ({low:.1f} to {high:.1f})\n"
-                              f"{_ratio(per_staked[r, c], 4)}", ha="center",
-                        va="center", fontsize=7, color="white" if rate < 60 else "black")
+            if not math.isfinite(rate):
+                continue
+            low, high = (x * 100 for x in cell.success_ci95)
+            lines = [f"{rate:.1f} %", f"({low:.1f} to {high:.1f})",
+                     "per unit staked", _ratio(cell.profit_per_staked, 4)]
+            errors = _table_error_share(cell)
+            if errors >= 0.005:
+                lines.append(f"Table Error {errors * 100:.0f} %")
+            if getattr(cell, "plays_alike", None):
+                lines.append("plays alike")
+            ax.text(c, r + 0.05, "\n".join(lines), ha="center", va="center",
+                    fontsize=MIN_FONT, color=text_colour(image.cmap(image.norm(rate))))
     xs = range(0, len(cols), max(1, len(cols) // 12))
     ys = range(0, n_rows, max(1, n_rows // 24))
     ax.set_xticks(list(xs), [cols[i] for i in xs])
     ax.set_yticks(list(ys), [rows[i] for i in ys])
-    ax.set_xlabel(across)
-    fig.colorbar(image, ax=ax, label="success rate (%)")
-    ax.set_title("Success rate" + (" with its 95 % interval (and profit per unit staked)"
-                                    if rates.size <= 120 else "")
-                 + " per cell; the best outlined, cells whose interval overlaps it hatched",
-                 fontsize=9)
+    ax.set_xlabel(AXIS_TITLES.get(across, across))
+    fig.colorbar(image, ax=ax, label="success rate (%), scale fitted to the cells")
+    ax.set_title("Success rate per cell" + (" with its 95 % interval" if written else "")
+                 + "\nthe best outlined; a hatched band: its interval overlaps the best's")
     return fig
 
 
+def _merged_race(found, shown):
+    """The shown cells' race tracks, cells with identical tracks as one
+    (name, count, track); a track is per round (round, estimate, low, high)."""
+    groups = {}
+    for cand, name in shown:
+        track = tuple((r, estimate, tuple(ci))
+                      for r, (_, cells) in enumerate(found.rounds)
+                      for i, estimate, ci in cells if i == cand and math.isfinite(ci[0]))
+        if track in groups:
+            groups[track][1] += 1
+        else:
+            groups[track] = [name, 1]
+    return [(name, count, track) for track, (name, count) in groups.items() if track]
+
+
+@_styled
 def race_chart(found):
     """--best's race: per round, the interval of each of the final top cells
-    that still raced, narrowing as the sessions double."""
-    fig, ax = _figure(height=3.4)
+    that still raced, narrowing as the sessions add up; cells whose race was
+    the same are one track with their count, the others set apart."""
+    fig, ax = _figure(height=3.8)
     scale = 100 if found.objective == "success" else 1
     from velmora_lab.cli import best_name
     shown = [(i, best_name(c.settings)) for i, c in zip(found.indices, found[:RACE_SHOWN])]
-    for k, (cand, name) in enumerate(shown):
-        xs, ys, lo, hi = [], [], [], []
-        for r, (_, cells) in enumerate(found.rounds):
-            for i, estimate, (low, high) in cells:
-                if i == cand and math.isfinite(low):
-                    xs.append(r + 1 + (k - len(shown) / 2) * 0.06)
-                    ys.append(estimate * scale)
-                    lo.append((estimate - low) * scale)
-                    hi.append((high - estimate) * scale)
-        if xs:
-            ax.errorbar(xs, ys, yerr=[lo, hi], marker="o", markersize=3, capsize=2,
-                        linewidth=0.8, label=name)
+    tracks = _merged_race(found, shown)
+    step = min(0.15, 0.7 / max(1, len(tracks)))
+    for k, (name, count, track) in enumerate(tracks):
+        offset = (k - (len(tracks) - 1) / 2) * step
+        xs = [r + 1 + offset for r, _, _ in track]
+        ys = [e * scale for _, e, _ in track]
+        lo = [(e - low) * scale for _, e, (low, _) in track]
+        hi = [(high - e) * scale for _, e, (_, high) in track]
+        label = (name if count == 1 else
+                 f"{name} and {count - 1} more with the same race ({count} cells)")
+        ax.errorbar(xs, ys, yerr=[lo, hi], marker="o", markersize=4, capsize=3,
+                    linewidth=1, label=label)
+    cumulative = np.cumsum([n for n, _ in found.rounds])
     ax.set_xticks(range(1, len(found.rounds) + 1),
-                  [f"{r + 1}\n{n:,}" for r, (n, _) in enumerate(found.rounds)])
-    ax.set_xlabel("round (sessions per cell)")
+                  [f"{r + 1}\n{n:,}" for r, n in enumerate(cumulative)])
+    ax.set_xlim(0.5, len(found.rounds) + 0.5)
+    ax.set_xlabel("round, and the sessions per cell so far (cumulative: the intervals use "
+                  "them all)")
     ax.set_ylabel("success rate (%)" if scale == 100 else f"mean profit ({options.CURRENCY})")
     ax.set_title("The race for the best settings: 95 % intervals per round")
-    _legend(ax, "lower right")
+    if tracks:
+        fig.legend(loc="outside lower center", ncol=1)
     return fig
 
 
@@ -355,7 +575,21 @@ def _best_table(found):
             f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
             f"<th>against the best</th></tr>{body}</table>"
             f'<p class="note">{b["candidates"]} candidates raced in {b["rounds"]} rounds; '
-            f'{b["spins"]:,} of {b["budget"]:,} spins played.</p>')
+            f'{b["spins"]:,} of {b["budget"]:,} spins played.</p>' + _notes(found))
+
+
+# budget_dict()'s keys the sentence above already gives.
+BUDGET_SAID = {"spins", "budget", "rounds", "candidates", "decided", "objective", "interrupted"}
+
+
+def _notes(found):
+    """Whatever else the search reports of itself (left-out candidates and
+    the like), so that the page keeps up with it: its ``notes`` lines and its
+    budget figures beyond those already said."""
+    lines = list(getattr(found, "notes", None) or ())
+    lines += [f"{key.replace('_', ' ')}: {value}" for key, value in found.budget_dict().items()
+              if key not in BUDGET_SAID]
+    return "".join(f'<p class="note">{html.escape(str(line))}</p>' for line in lines)
 
 
 def _rows_table(rows):
@@ -369,19 +603,48 @@ def _sweep_table(sweep):
     from velmora_lab.cli import sweep_rows
     head = "".join(f"<th>{html.escape(n)}</th>" for n in sweep.names)
     body = []
-    for labels, row in zip(sweep.labels(), sweep_rows(sweep)):
+    for labels, row, cell in zip(sweep.labels(), sweep_rows(sweep), sweep.cells):
+        errors = _table_error_share(cell)
         body.append("<tr>" + "".join(f"<td>{html.escape(v)}</td>" for _, v in labels)
                     + "".join(f'<td class="num">{html.escape(t)}</td>' for t in row[1:4])
-                    + f"<td>{html.escape(row[4])}</td></tr>")
+                    + f'<td class="num">{_pct(errors) if errors else ""}</td>'
+                    + f"<td>{html.escape('; '.join(t for t in row[4:] if t))}</td></tr>")
+    notes = "".join(f'<p class="note">{html.escape(str(line))}</p>'
+                    for line in getattr(sweep, "notes", None) or ())
     return (f'<table id="sweep-cells"><tr>{head}<th>success (95 % interval)</th>'
             f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
-            f"<th>against the best</th></tr>{''.join(body)}</table>")
+            f"<th>ended in Table Error</th><th>against the best</th></tr>{''.join(body)}"
+            f"</table>{notes}")
 
 
-def render(result, settings, sweep, sample, rows, references=None, best=None):
+def _run_note(result, settings):
+    """The table and the run, as needed to play the same sessions again."""
+    played = result.settings
+    limits = played.get("limits", settings.get("limits", DEFAULT_LIMITS))
+    chips = ", ".join(map(str, settings["chips"]))
+    table = ", ".join(f"{kind} {limit:g}" for kind, limit in zip(LIMIT_KINDS, limits))
+    seed = played.get("seed")
+    if played.get("exact"):
+        how = f"exact mode, table seeds {seed} to {seed + result.requested - 1} in a row"
+    else:
+        how = f"seed {seed}"
+    return (f"Table: chips {chips}; limits per bet kind ({options.CURRENCY}) {table}. "
+            f"Run: {result.requested:,} sessions, {how}.")
+
+
+def _rows_list(rows, table_id):
+    body = "".join(f"<tr><th>{html.escape(label)}</th><td>{html.escape(text)}</td></tr>"
+                   for label, text in rows)
+    return f'<table id="{table_id}">{body}</table>'
+
+
+def render(result, settings, sweep, sample, rows, references=None, best=None,
+           best_references=None):
     """The report page. ``sample`` holds the per-session arrays and paths the
     charts need (``result`` itself unless the run was too large to keep them);
-    ``references`` is velmora_lab.references.references()'s dict, if made."""
+    ``references`` is velmora_lab.references.references()'s dict, if made;
+    ``best_references`` the (label, text) rows of the references of --best's
+    winner as the command prints them."""
     charts = []
     note = ("" if sample is result else
             f" (drawn from a separate sample of {sample.sessions:,} sessions with the same "
@@ -422,6 +685,9 @@ def render(result, settings, sweep, sample, rows, references=None, best=None):
         refs_html = figures.pop("chart-references") + _references_table(references, result)
     if best:
         best_html = figures.pop("chart-best") + _best_table(best)
+        if best_references:
+            best_html += ("<h3>References for the best settings</h3>"
+                          + _rows_list(best_references, "best-references"))
     outcome_rows = "".join(
         f'<tr><td>{html.escape(k)}</td><td class="num">{v:,}</td><td class="num">'
         f"{(v / result.sessions * 100 if result.sessions else 0):.2f} %</td></tr>"
@@ -439,7 +705,8 @@ def render(result, settings, sweep, sample, rows, references=None, best=None):
 </head>
 <body>
 <h1>Velmora lab report</h1>
-<p>{html.escape(options.describe(settings))}; chips {html.escape(", ".join(map(str, settings["chips"])))}.
+<p>{html.escape(options.describe(settings))}.</p>
+<p id="run">{html.escape(_run_note(result, settings))}
 Every session is played as the live run plays it on the simulated table. Made {when}.</p>
 {interrupted}
 <h2>Summary</h2>

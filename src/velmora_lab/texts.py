@@ -20,6 +20,12 @@ def percent(share):
     return "n/a" if share is None or not math.isfinite(share) else f"{share * 100:.2f} %"
 
 
+def amount(x, digits=2):
+    """An amount or figure as the lab's summary and report print it, with
+    thousands separators ("n/a" for none)."""
+    return "n/a" if x is None or not math.isfinite(x) else f"{x:,.{digits}f}"
+
+
 def format_time(seconds):
     """Whole seconds as H:MM:SS (hours not padded and not capped), as the record gives them."""
     seconds = int(seconds)
