@@ -27,7 +27,7 @@ import velmora_lab
 from velmora_lab import DEFAULT_LIMITS, _stats, options
 from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
                               DEFAULT_SESSION_BUDGET, _finite, unique)
-from velmora_lab.files import stdout_gone, write_atomic, write_problem
+from velmora_lab.files import same_target, stdout_gone, write_atomic, write_problem
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
 
@@ -203,23 +203,34 @@ def build_parser():
 
 
 def _output_problem(opts):
+    """Why an output path cannot be written, or None: checked before anything is
+    played, so that a bad path is a bad option (status 2), not a failed run.
+    The os.path checks, unlike pathlib's, answer a name too long as "no"."""
+    named = []
     for flag, path in (("--json", opts.json), ("--csv", opts.csv)):
         if path is None:
             continue
-        if path.is_dir():
+        if os.path.isdir(path):
             return f"{flag} {path} is a folder, not a file"
         problem = write_problem(path)
         if problem:
             return f"{flag}: {problem}"
+        named.append((flag, path))
     if opts.report is not None:
-        if opts.report.exists() and not opts.report.is_dir():
+        if os.path.exists(opts.report) and not os.path.isdir(opts.report):
             return f"--report {opts.report} is a file, not a folder"
         page = opts.report / REPORT_NAME
-        if page.is_dir():
+        if os.path.isdir(page):
             return f"--report {opts.report}: {page} is a folder"
         problem = write_problem(page)
         if problem:
             return f"--report: {problem}"
+        named.append(("--report", page))
+    for i, (flag, path) in enumerate(named):
+        for other, other_path in named[:i]:
+            if same_target(other_path, path):
+                return (f"{other} {other_path} and {flag} {path} are the same file; "
+                        "give each its own")
     return None
 
 
