@@ -72,7 +72,8 @@ def build_parser():
         description="Play Velmora end to end on a simulated roulette table: install it into "
                     "the sample front end, save the form, search the base unit, play a live "
                     "run and report the outcome, the record, the graph, the series and the mail.",
-        epilog="Amounts take at most 2 decimals. Bad options exit with status 2, a failed "
+        epilog="Amounts take at most 2 decimals. Bad options (an --out that cannot take the "
+               "run's files among them) exit with status 2, a failed "
                "step (or a base unit that cannot place a first bet) with status 1, Ctrl-C "
                "with status 130.")
     options.add_form_options(p)

@@ -1,9 +1,10 @@
 """./scripts/lab: play the Velmora settings of ./scripts/play over many sessions,
 print the summary, and on request a sweep, the JSON figures and the HTML report.
 
-Bad options exit with status 2 before anything is played or written, a file
-that cannot be written (or an engine that cannot start) with status 1, Ctrl-C
-with 130 after the summary of the sessions finished so far. Output files go
+Bad options (an output path that cannot be written among them) exit with
+status 2 before anything is played or written, a write that fails while
+running (or an engine that cannot start) with status 1, Ctrl-C with 130 after
+the summary of the sessions finished so far. Output files go
 through velmora_lab.files.write_atomic: a regular file is replaced whole, a
 FIFO or device written through.
 """
@@ -148,8 +149,9 @@ def build_parser():
               "comma-separated, progressions semicolon-separated (--sweep option=1,2 --sweep "
               "progression=\"2;2,3;[3,3,4]\" --sweep zero-pct=0,10). A FIFO or device given "
               "as a file (/dev/null, /dev/stdout) is written through, a symlink's target "
-              "replaced. Bad options exit with status 2, a file that cannot be written with "
-              "status 1, Ctrl-C with 130." % ", ".join(AXES))
+              "replaced. Bad options (an output path that cannot be written among them) exit "
+              "with status 2 before anything is played, a write that fails while running "
+              "with status 1, Ctrl-C with 130." % ", ".join(AXES))
     p = argparse.ArgumentParser(
         prog="lab", formatter_class=argparse.RawDescriptionHelpFormatter,
         description=_wrapped(description),

@@ -8,6 +8,11 @@ replaced beside the target, so the link stays. A FIFO or a character device
 would: a FIFO's open waits, as for any writer, until a reader opens it. So
 is the command's own stdout or stderr when it is a file (--json /dev/stdout
 with > out). Anything else (a folder, a block device, a socket) is refused.
+
+The folder may be writable by others: the temporary file's mode is set on
+its descriptor, its name must still lead to it when it is moved, and a
+writer holds it locked so that a later write's sweep of what killed writes
+left never takes a live one.
 """
 import errno
 import os
@@ -259,6 +264,7 @@ def _temporary(folder, prefix, asked):
         except OSError as e:
             e.filename = str(asked)  # the file asked for, not the temporary one's name
             raise
+        made = None
         try:
             made = os.fstat(fd)
             if fcntl is None:
@@ -270,8 +276,10 @@ def _temporary(folder, prefix, asked):
             # Another run's sweep may have locked it first, and removed it since.
             if locked and _still_named(tmp, made):
                 return fd, tmp, made
-        except BaseException:
+        except BaseException:  # Ctrl-C, say: the file just made goes again
             os.close(fd)
+            if made is not None and _still_named(tmp, made):
+                os.unlink(tmp)
             raise
         os.close(fd)  # that sweep removes it (or has): take another name
     raise FileExistsError(errno.EEXIST, "no free temporary file name", str(asked))
