@@ -270,14 +270,15 @@ LONG = "x" * 300
     "dangling link into a missing folder", "link to a missing folder on the way",
     "report folder a dangling link", "name too long", "name too long in a new folder",
     "csv and json the same", "the same through a link", "the same through a hard link",
-    "json the report's page"])
+    "json the report's page", "json the report's folder", "csv the json's folder"])
 def test_output_paths_that_cannot_work_exit_2_before_the_run(tmp_path, capsys, case):
     elsewhere = pathlib.Path(os.path.realpath(tmp_path)) / "missing" / "deeper"
     (tmp_path / "sub").mkdir()
     made = {
         "dangling link into a missing folder": lambda: (
             (tmp_path / "lab.json").symlink_to(elsewhere / "lab.json"),
-            (["--json", tmp_path / "lab.json"], f"it links into {elsewhere}, which does not exist")),
+            (["--json", tmp_path / "lab.json"],
+             f"it links into {elsewhere}, which does not exist")),
         "link to a missing folder on the way": lambda: (
             (tmp_path / "out").symlink_to(elsewhere),
             (["--csv", tmp_path / "out" / "s.csv"],
@@ -303,6 +304,13 @@ def test_output_paths_that_cannot_work_exit_2_before_the_run(tmp_path, capsys, c
         "json the report's page": lambda: (
             None, (["--report", tmp_path, "--json", tmp_path / cli.REPORT_NAME],
                    "are the same file; give each its own")),
+        "json the report's folder": lambda: (
+            None, (["--json", tmp_path / "out", "--report", tmp_path / "out"],
+                   f"--report {tmp_path / 'out' / cli.REPORT_NAME} needs {tmp_path / 'out'} "
+                   "as a folder, and --json writes it")),
+        "csv the json's folder": lambda: (
+            None, (["--csv", tmp_path / "out", "--json", tmp_path / "sub" / ".." / "out" / "x"],
+                   "as a folder, and --csv writes it")),
     }[case]()
     argv, message = made[-1]
     names = sorted(os.listdir(tmp_path))

@@ -28,7 +28,7 @@ import velmora_lab
 from velmora_lab import DEFAULT_LIMITS, _stats, options
 from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
                               DEFAULT_SESSION_BUDGET, _finite, unique)
-from velmora_lab.files import same_target, stdout_gone, write_atomic, write_problem
+from velmora_lab.files import in_the_way, same_target, stdout_gone, write_atomic, write_problem
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
 
@@ -233,6 +233,9 @@ def _output_problem(opts):
             if same_target(other_path, path):
                 return (f"{other} {other_path} and {flag} {path} are the same file; "
                         "give each its own")
+        for other, other_path in named:
+            if in_the_way(path, other_path):
+                return f"{other} {other_path} needs {path} as a folder, and {flag} writes it"
     return None
 
 

@@ -126,13 +126,17 @@ def write_problem(path):
     return None
 
 
+def _replaced(*paths):
+    try:
+        return all(_kind(p) in ("file", "new") for p in paths)
+    except OSError:  # write_problem says why
+        return False
+
+
 def same_target(a, b):
     """Whether output paths ``a`` and ``b`` would replace the same file, however
     spelt or linked (a stream that both write through is no clash)."""
-    try:
-        if _kind(a) not in ("file", "new") or _kind(b) not in ("file", "new"):
-            return False
-    except OSError:  # write_problem says why
+    if not _replaced(a, b):
         return False
     real_a, real_b = os.path.realpath(a), os.path.realpath(b)
     if os.path.normcase(real_a) == os.path.normcase(real_b):
@@ -141,6 +145,14 @@ def same_target(a, b):
         return os.path.samefile(real_a, real_b)  # hard links of one file
     except OSError:  # one of them is not there yet
         return False
+
+
+def in_the_way(a, b):
+    """Whether the file ``a`` would be written where ``b`` needs a folder."""
+    if not _replaced(a):
+        return False
+    folder = os.path.normcase(os.path.realpath(a)).rstrip(os.sep) + os.sep
+    return os.path.normcase(os.path.realpath(b)).startswith(folder)
 
 
 def _write_all(fd, data):
