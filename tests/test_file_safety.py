@@ -132,6 +132,9 @@ KILLED_WRITER = textwrap.dedent("""
     files.write_atomic(sys.argv[1], b"half a run" * 100000)
 """)
 
+WRITER = ("import sys; from velmora_lab import files; "
+          "files.write_atomic(sys.argv[1], b'the figures')")
+
 # A writer that stops between its write and its rename until told to go on.
 LIVE_WRITER = textwrap.dedent("""
     import os, sys
@@ -167,10 +170,15 @@ def test_a_write_removes_only_the_temporaries_that_killed_writes_left(tmp_path):
     live.write_text("being written")
     with open(live) as held:
         fcntl.flock(held, fcntl.LOCK_EX)
-        files.write_atomic(target, b"the figures")
+        # In a child: a sweep that waited on the FIFO would hang.
+        done = subprocess.run([sys.executable, "-P", "-c", WRITER, str(target)], env=ENV,
+                              capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr
     assert target.read_bytes() == b"the figures"
     assert set(os.listdir(tmp_path)) == {"s.csv", *KEPT, live.name, ".s.csv.aaaaaaaa.tmp",
                                          ".s.csv.bbbbbbbb.tmp", ".s.csv.cccccccc.tmp"}
+    for name in KEPT[:-1]:
+        assert (tmp_path / name).read_text() == "partial " + name
     assert (tmp_path / "notes.txt").read_text() == "notes" and live.read_text() == "being written"
 
 
