@@ -15,6 +15,7 @@ import pathlib
 import random
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -30,7 +31,7 @@ from svg_graph import SvgGraphFactory  # noqa: E402
 from table import DEFAULT_CHIPS, Table, TableError, VirtualClock, write_atomic  # noqa: E402
 import velmora_lab  # noqa: E402
 from velmora_lab import options  # noqa: E402
-from velmora_lab.files import stdout_gone  # noqa: E402
+from velmora_lab.files import stdout_gone, write_problem  # noqa: E402
 from velmora_lab.table import (BET_SECONDS, CASINO, CHIP_PAUSE, CURRENCY,  # noqa: E402
                                SETTLE_PAUSE, SPIN_SECONDS, TABLE)
 
@@ -47,6 +48,15 @@ OUTPUT_FILES = ("graph.svg", "series.json", "record.json", "mail.eml", "table.js
 class PlayError(Exception):
     """A step of the main job failed; the message says which and why."""
 
+    status = 1
+
+
+class PlayRefused(PlayError):
+    """A setting the user gave cannot work (an --out that cannot take the run's
+    files): found before anything runs, and a bad option's status."""
+
+    status = 2
+
 
 class PlayInterrupted(Exception):
     """Ctrl-C stopped the run; the files of the spins played are written."""
@@ -62,7 +72,8 @@ def build_parser():
         description="Play Velmora end to end on a simulated roulette table: install it into "
                     "the sample front end, save the form, search the base unit, play a live "
                     "run and report the outcome, the record, the graph, the series and the mail.",
-        epilog="Amounts take at most 2 decimals. Bad options exit with status 2, a failed "
+        epilog="Amounts take at most 2 decimals. Bad options (an --out that cannot take the "
+               "run's files among them) exit with status 2, a failed "
                "step (or a base unit that cannot place a first bet) with status 1, Ctrl-C "
                "with status 130.")
     options.add_form_options(p)
@@ -206,15 +217,38 @@ def _submit_when_waiting(path, text, timeout=60.0):
     write_atomic(path, text.encode())
 
 
+def out_problem(out):
+    """Why ``out`` cannot take the run's files, or None: checked before any step."""
+    try:
+        st = os.stat(out)
+    except FileNotFoundError:
+        st = None
+    except OSError as e:  # a file on the way, a name too long, a link loop
+        return f"--out {out}: cannot use it as the output folder: {e.strerror or e}"
+    if st is not None and not stat.S_ISDIR(st.st_mode):
+        return f"--out {out}: a file of that name exists, not a folder"
+    for folder in ("frontend", "appdata", f"appdata/{FORM_FOLDER}"):
+        if os.path.lexists(out / folder) and not os.path.isdir(out / folder):
+            return f"--out {out}: {out / folder} is not a folder"
+    if os.path.islink(out / "frontend"):  # the copy replaces that folder whole
+        return f"--out {out}: {out / 'frontend'} is a link, not a folder of its own"
+    for name in (*OUTPUT_FILES, f"appdata/{FORM_FOLDER}/{FORM_FILE}"):
+        problem = write_problem(out / name)
+        if problem:
+            return f"--out {out}: {problem}"
+    return None
+
+
 def prepare_out(out):
-    """Make the output folder (the files of an earlier run go once a new run starts)."""
+    """Make the output folder (the files of an earlier run go once a new run starts):
+    before any step, so that an --out it cannot make is still a bad option."""
     try:
         out.mkdir(parents=True, exist_ok=True)
     except FileExistsError:
-        raise PlayError(f"--out {out}: a file of that name exists, not a folder") from None
+        raise PlayRefused(f"--out {out}: a file of that name exists, not a folder") from None
     except OSError as e:
-        raise PlayError(f"--out {out}: cannot use it as the output folder: "
-                        f"{e.strerror or e}") from None
+        raise PlayRefused(f"--out {out}: cannot use it as the output folder: "
+                          f"{e.strerror or e}") from None
 
 
 def search_base_unit(Velmora, opts, say):
@@ -285,9 +319,12 @@ class RoundLines:
 
 def play(opts, say=print):
     """Every step of the main job; returns the table, the graph window factory and paths."""
+    out = opts.out.resolve()
+    problem = out_problem(out)
+    if problem:
+        raise PlayRefused(problem)
     if opts.base_unit is not None:
         _check_base_unit(opts, opts.base_unit, "the base unit")
-    out = opts.out.resolve()
     prepare_out(out)
 
     say(f"1. Installing Velmora into a copy of {opts.frontend}")
@@ -409,7 +446,7 @@ def main(argv=None):
         play(opts, say=lambda line: print(line, flush=True))
     except PlayError as e:
         print(f"play: error: {e}", file=sys.stderr)
-        return 1
+        return e.status
     except TableError as e:
         print(f"play: the table refused a bet: {e}", file=sys.stderr)
         return 1

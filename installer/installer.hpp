@@ -15,7 +15,9 @@ pyx::Ref read_lines(PyObject* path);
 pyx::Ref read_text(PyObject* path);
 // Writes pieces (a list of str) as the new text of `path`, atomically: a
 // temporary file beside the real target, fsynced, given the target's
-// permission bits and moved over it. The target is left as it was on failure.
+// permission bits (through its descriptor) and moved over it. The target is
+// left as it was on failure, and when the temporary name no longer leads to
+// the file written (swapped meanwhile): then what is there is left too.
 // The temporary is ".velmora-tmp.<target's name>.<token>"; such files that a
 // killed rewrite of the same target left behind are removed first.
 void rewrite(PyObject* module, PyObject* path, PyObject* pieces);

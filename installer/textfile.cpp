@@ -311,9 +311,14 @@ void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
   pyx::Ref fd = std::move(created.fd);
   pyx::Ref temp = std::move(created.path);
   const LockRelease release{os.get(), created.lock};
+  // Whether the temporary name was found swapped (for a link, say) before the
+  // replace: what is there now is not ours to remove.
+  bool swapped = false;
+  pyx::Ref made;
   try {
     pyx::Ref f;
     try {
+      made = pyx::call_method(os.get(), "fstat", fd.get());
       pyx::Ref w = pyx::str("w");
       f = pyx::call(pyx::builtin("open").get(), fd.get(), w.get());
     } catch (const pyx::Error&) {
@@ -323,16 +328,38 @@ void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
     try {
       pyx::call_method(f.get(), "writelines", pieces);
       pyx::call_method(f.get(), "flush");
-      pyx::call_method(os.get(), "fsync", pyx::call_method(f.get(), "fileno").get());
+      pyx::Ref fileno = pyx::call_method(f.get(), "fileno");
+      pyx::call_method(os.get(), "fsync", fileno.get());
+#ifndef _WIN32
+      // On the descriptor, never by name: the name may lead elsewhere by now.
+      pyx::call_method(os.get(), "chmod", fileno.get(), mode.get());
+#endif
     } catch (const pyx::Error&) {
       keep_error([&] { pyx::call_method(f.get(), "close"); });
       throw;
     }
     pyx::call_method(f.get(), "close");
+#ifdef _WIN32
+    // By name: os.chmod takes no descriptor there before Python 3.13.
     pyx::call_method(os.get(), "chmod", temp.get(), mode.get());
+#endif
+    if (!still_named(os.get(), temp.get(), made.get())) {
+      swapped = true;
+      PyErr_Format(PyExc_OSError,
+                   "the temporary file %R was swapped for another while it was written; "
+                   "%R was left as it was",
+                   temp.get(), target.path.get());
+      throw pyx::Error{};
+    }
     pyx::call_method(os.get(), "replace", temp.get(), target.path.get());
   } catch (const pyx::Error&) {
-    keep_error([&] { pyx::call_method(os.get(), "unlink", temp.get()); });
+    if (!swapped) {
+      keep_error([&] {
+        if (!made || still_named(os.get(), temp.get(), made.get())) {
+          pyx::call_method(os.get(), "unlink", temp.get());
+        }
+      });
+    }
     throw;
   }
 }

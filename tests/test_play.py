@@ -269,10 +269,7 @@ def run_script(*argv, **kw):
      "never place a first bet: first stake 2.5 too large: it would break the loss floor 0"),
     (["--progression", "0.001,1"], "the search's choice 0.5 EUR cannot be played: "
      "progression [0.001, 1.0]: the last factor repeats"),
-    (["--out", "/proc/forbidden"], "--out /proc/forbidden: cannot use it as the output folder: "
-     "No such file or directory"),
-    (["--out", "{file}"], "a file of that name exists, not a folder"),
-    (["--out", "{file}/sub"], "cannot use it as the output folder: Not a directory"),
+    # An --out that cannot be used is a bad option (status 2): test_file_safety.py.
 ])
 def test_a_step_that_cannot_work_says_so_in_one_line(tmp_path, argv, message):
     out, file = tmp_path / "out", tmp_path / "a-file"

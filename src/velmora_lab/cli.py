@@ -1,9 +1,10 @@
 """./scripts/lab: play the Velmora settings of ./scripts/play over many sessions,
 print the summary, and on request a sweep, the JSON figures and the HTML report.
 
-Bad options exit with status 2 before anything is played or written, a file
-that cannot be written (or an engine that cannot start) with status 1, Ctrl-C
-with 130 after the summary of the sessions finished so far. Output files go
+Bad options (an output path that cannot be written among them) exit with
+status 2 before anything is played or written, a write that fails while
+running (or an engine that cannot start) with status 1, Ctrl-C with 130 after
+the summary of the sessions finished so far. Output files go
 through velmora_lab.files.write_atomic: a regular file is replaced whole, a
 FIFO or device written through.
 """
@@ -27,7 +28,7 @@ import velmora_lab
 from velmora_lab import DEFAULT_LIMITS, _stats, options, texts
 from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
                               DEFAULT_SESSION_BUDGET, _finite, unique)
-from velmora_lab.files import stdout_gone, write_atomic, write_problem
+from velmora_lab.files import in_the_way, same_target, stdout_gone, write_atomic, write_problem
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
 
@@ -148,8 +149,9 @@ def build_parser():
               "comma-separated, progressions semicolon-separated (--sweep option=1,2 --sweep "
               "progression=\"2;2,3;[3,3,4]\" --sweep zero-pct=0,10). A FIFO or device given "
               "as a file (/dev/null, /dev/stdout) is written through, a symlink's target "
-              "replaced. Bad options exit with status 2, a file that cannot be written with "
-              "status 1, Ctrl-C with 130." % ", ".join(AXES))
+              "replaced. Bad options (an output path that cannot be written among them) exit "
+              "with status 2 before anything is played, a write that fails while running "
+              "with status 1, Ctrl-C with 130." % ", ".join(AXES))
     p = argparse.ArgumentParser(
         prog="lab", formatter_class=argparse.RawDescriptionHelpFormatter,
         description=_wrapped(description),
@@ -203,23 +205,37 @@ def build_parser():
 
 
 def _output_problem(opts):
+    """Why an output path cannot be written, or None: checked before anything is
+    played, so that a bad path is a bad option (status 2), not a failed run.
+    The os.path checks, unlike pathlib's, answer a name too long as "no"."""
+    named = []
     for flag, path in (("--json", opts.json), ("--csv", opts.csv)):
         if path is None:
             continue
-        if path.is_dir():
+        if os.path.isdir(path):
             return f"{flag} {path} is a folder, not a file"
         problem = write_problem(path)
         if problem:
             return f"{flag}: {problem}"
+        named.append((flag, path))
     if opts.report is not None:
-        if opts.report.exists() and not opts.report.is_dir():
+        if os.path.exists(opts.report) and not os.path.isdir(opts.report):
             return f"--report {opts.report} is a file, not a folder"
         page = opts.report / REPORT_NAME
-        if page.is_dir():
+        if os.path.isdir(page):
             return f"--report {opts.report}: {page} is a folder"
         problem = write_problem(page)
         if problem:
             return f"--report: {problem}"
+        named.append(("--report", page))
+    for i, (flag, path) in enumerate(named):
+        for other, other_path in named[:i]:
+            if same_target(other_path, path):
+                return (f"{other} {other_path} and {flag} {path} are the same file; "
+                        "give each its own")
+        for other, other_path in named:
+            if in_the_way(path, other_path):
+                return f"{other} {other_path} needs {path} as a folder, and {flag} writes it"
     return None
 
 
