@@ -7,7 +7,6 @@ record, the graph, the series and the mail.
 
 Run it through ./scripts/play, which prepares .venv first.
 """
-import argparse
 import html.parser
 import json
 import os
@@ -31,6 +30,7 @@ from table import DEFAULT_CHIPS, Table, TableError, VirtualClock, write_atomic  
 import velmora_lab  # noqa: E402
 from velmora_lab import options  # noqa: E402
 from velmora_lab.files import stdout_gone  # noqa: E402
+from velmora_lab.texts import progression as progression_text  # noqa: E402
 from velmora_lab.table import (BET_SECONDS, CASINO, CHIP_PAUSE, CURRENCY,  # noqa: E402
                                SETTLE_PAUSE, SPIN_SECONDS, TABLE)
 
@@ -45,7 +45,12 @@ OUTPUT_FILES = ("graph.svg", "series.json", "record.json", "mail.eml", "table.js
 
 
 class PlayError(Exception):
-    """A step of the main job failed; the message says which and why."""
+    """A step of the main job failed; the message says which and why. Its
+    exit status: 1 for a failure while running, 2 for a setting refused."""
+
+    def __init__(self, message, status=1):
+        super().__init__(message)
+        self.status = status
 
 
 class PlayInterrupted(Exception):
@@ -57,13 +62,13 @@ class PlayInterrupted(Exception):
 # (velmora_lab.options), so both commands take and refuse the same input.
 
 def build_parser():
-    p = argparse.ArgumentParser(
+    p = options.Parser(
         prog="play",
         description="Play Velmora end to end on a simulated roulette table: install it into "
                     "the sample front end, save the form, search the base unit, play a live "
                     "run and report the outcome, the record, the graph, the series and the mail.",
-        epilog="Amounts take at most 2 decimals. Bad options exit with status 2, a failed "
-               "step (or a base unit that cannot place a first bet) with status 1, Ctrl-C "
+        epilog="Amounts take at most 2 decimals. Bad options (and a base unit that cannot "
+               "place a first bet) exit with status 2, a failed step with status 1, Ctrl-C "
                "with status 130.")
     options.add_form_options(p)
     options.add_run_options(p)
@@ -106,7 +111,7 @@ def run_settings(opts):
 
 def settings_title(opts, base_unit):
     option, factors, zero = opts.settings
-    return (f"Velmora: {OPTION_NAMES[option]}, progression {', '.join(f'{f:g}' for f in factors)}"
+    return (f"Velmora: {OPTION_NAMES[option]}, progression {progression_text(factors)}"
             f", zero share {zero * 100:g} %, base unit {base_unit} {CURRENCY}")
 
 
@@ -235,7 +240,7 @@ def _check_base_unit(opts, base_unit, whose):
     if found:
         texts = [options.command_text(p, whose) if p.field == "base_unit" else
                  f"{whose} {base_unit} {CURRENCY} cannot be played: {p}" for p in found]
-        raise PlayError("; ".join(texts) + "; the run was not started")
+        raise PlayError("; ".join(texts) + "; the run was not started", status=2)
 
 
 def finish_interrupted(table, graphs, say):
@@ -309,7 +314,7 @@ def play(opts, say=print):
 
     clock = None if opts.realtime else VirtualClock()
     table = Table(CASINO, TABLE, CURRENCY, balance=opts.balance, chips=opts.chips,
-                  seed=opts.seed, clock=clock if clock is not None else time,
+                  limits=opts.limits, seed=opts.seed, clock=clock if clock is not None else time,
                   bet_seconds=0 if opts.realtime else BET_SECONDS,
                   spin_seconds=0 if opts.realtime else SPIN_SECONDS,
                   out_dir=str(out), progress=RoundLines(say))
@@ -409,7 +414,7 @@ def main(argv=None):
         play(opts, say=lambda line: print(line, flush=True))
     except PlayError as e:
         print(f"play: error: {e}", file=sys.stderr)
-        return 1
+        return e.status
     except TableError as e:
         print(f"play: the table refused a bet: {e}", file=sys.stderr)
         return 1
