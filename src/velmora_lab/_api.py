@@ -506,8 +506,8 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     if exact and not (-SEED_BOUND < seed and seed + sessions < SEED_BOUND):
         raise ValueError("exact mode takes table seeds below 2**63 in size")
     t0 = time.perf_counter()
-    raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact),
-                          "array" if isinstance(arrays, str) and arrays == "array" else bool(arrays), paths, progress)
+    kind = "array" if isinstance(arrays, str) and arrays == "array" else bool(arrays)
+    raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact), kind, paths, progress)
     return _result(cfg, dict(sessions=sessions, seed=seed, threads=1 if exact else threads,
                              exact=bool(exact)),
                    raw, sessions, time.perf_counter() - t0, np_arrays)
