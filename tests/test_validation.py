@@ -85,7 +85,7 @@ def test_stakes_that_the_live_run_can_compute_or_never_reaches_are_played(kw):
     assert velmora_lab.problems(**kw) == []
 
 
-@pytest.mark.parametrize("sessions", [_api.MAX_SESSIONS + 1, 10**13])
+@pytest.mark.parametrize("sessions", [10**12 + 1, 10**13])
 def test_the_api_caps_the_sessions_as_the_commands_do(capsys, sessions):
     assert cli.MAX_SESSIONS is _api.MAX_SESSIONS
     with pytest.raises(ValueError, match="above the maximum 1,000,000,000,000"):
