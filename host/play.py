@@ -7,7 +7,9 @@ record, the graph, the series and the mail.
 
 Run it through ./scripts/play, which prepares .venv first.
 """
+import contextlib
 import html.parser
+import io
 import json
 import os
 import pathlib
@@ -92,9 +94,19 @@ def build_parser():
 
 
 def parse_args(argv=None):
+    """The checked options. The unit to be played is checked here too, before
+    anything runs: a given one, or the search's choice as the lab finds it (the
+    same draws as the run's own search in step 3, which reseeds them)."""
     parser = build_parser()
     opts = options.check(parser, parser.parse_args(argv))
     opts.settings = run_settings(opts)
+    if opts.base_unit is None:
+        # The search's own "please wait" line is for step 3.
+        with contextlib.redirect_stdout(io.StringIO()):
+            chosen, _ = options.search_base_unit(opts)
+        _check_base_unit(opts, chosen, "the search's choice")
+    else:
+        _check_base_unit(opts, opts.base_unit, "the base unit")
     return opts
 
 
@@ -234,12 +246,13 @@ def search_base_unit(Velmora, opts, say):
 
 def _check_base_unit(opts, base_unit, whose):
     """The lab's validation of the settings with this unit (a given one was
-    checked with the options but for its first bet; the search's choice is
-    known only now)."""
+    checked with the options but for its first bet), in the lab's words: a
+    setting refused, status 2."""
     found = velmora_lab.problems(**options.lab_settings(opts, base_unit))
     if found:
         texts = [options.command_text(p, whose) if p.field == "base_unit" else
-                 f"{whose} {base_unit} {CURRENCY} cannot be played: {p}" for p in found]
+                 f"{whose} {base_unit} {CURRENCY} cannot be played: {options.command_text(p)}"
+                 for p in found]
         raise PlayError("; ".join(texts) + "; the run was not started", status=2)
 
 

@@ -99,6 +99,9 @@ def test_the_api_caps_the_sessions_as_the_commands_do(capsys, sessions):
     (["--seed", "9" * 23], "must be below 2**63 in size"),
     (["--seed", str(-2**63)], "must be below 2**63 in size"),
     (["--limits", "100,200,300"], "limits needs 7 values: straight up, split, street"),
+    # the search's choice (0.5) checked before the run, too
+    (["--progression", "1e308"],
+     "--progression 1e+308: the stake after 1 spin without a win is not a finite number"),
 ])
 def test_a_refused_setting_exits_2_from_both_commands_before_anything_runs(tmp_path, capsys,
                                                                            argv, words):
