@@ -10,9 +10,8 @@ Nothing here needs the lab's plotting extras.
 import argparse
 import math
 import random
-from decimal import Decimal, InvalidOperation
-
 import sys
+from decimal import Decimal, InvalidOperation
 
 import velmora_lab
 from velmora_lab import texts
