@@ -39,6 +39,8 @@ def test_every_command_but_the_report_works_on_a_plain_install(tmp_path, argv):
     assert "Traceback" not in proc.stderr
     if "--csv" in argv:
         assert len((tmp_path / "s.csv").read_text().splitlines()) == 2001
+    # Without tqdm a bar asked for is a plain line, rewritten in place.
+    assert ("sessions: 100% of 2,000 sessions" in proc.stderr) == ("--progress" in argv)
 
 
 def test_the_report_on_a_plain_install_says_what_is_missing_before_playing(tmp_path):
