@@ -7,8 +7,9 @@ record, the graph, the series and the mail.
 
 Run it through ./scripts/play, which prepares .venv first.
 """
-import argparse
+import contextlib
 import html.parser
+import io
 import json
 import os
 import pathlib
@@ -32,6 +33,7 @@ from table import DEFAULT_CHIPS, Table, TableError, VirtualClock, write_atomic  
 import velmora_lab  # noqa: E402
 from velmora_lab import options  # noqa: E402
 from velmora_lab.files import stdout_gone, write_problem  # noqa: E402
+from velmora_lab.texts import progression as progression_text  # noqa: E402
 from velmora_lab.table import (BET_SECONDS, CASINO, CHIP_PAUSE, CURRENCY,  # noqa: E402
                                SETTLE_PAUSE, SPIN_SECONDS, TABLE)
 
@@ -46,9 +48,15 @@ OUTPUT_FILES = ("graph.svg", "series.json", "record.json", "mail.eml", "table.js
 
 
 class PlayError(Exception):
-    """A step of the main job failed; the message says which and why."""
+    """A step of the main job failed; the message says which and why. Its
+    exit status: 1 for a failure while running, 2 for a setting refused."""
 
     status = 1
+
+    def __init__(self, message, status=None):
+        super().__init__(message)
+        if status is not None:
+            self.status = status
 
 
 class PlayRefused(PlayError):
@@ -67,14 +75,14 @@ class PlayInterrupted(Exception):
 # (velmora_lab.options), so both commands take and refuse the same input.
 
 def build_parser():
-    p = argparse.ArgumentParser(
+    p = options.Parser(
         prog="play",
         description="Play Velmora end to end on a simulated roulette table: install it into "
                     "the sample front end, save the form, search the base unit, play a live "
                     "run and report the outcome, the record, the graph, the series and the mail.",
         epilog="Amounts take at most 2 decimals. Bad options (an --out that cannot take the "
-               "run's files among them) exit with status 2, a failed "
-               "step (or a base unit that cannot place a first bet) with status 1, Ctrl-C "
+               "run's files, a base unit that cannot place a first bet among them) exit with "
+               "status 2, a failed step with status 1, Ctrl-C "
                "with status 130.")
     options.add_form_options(p)
     options.add_run_options(p)
@@ -98,9 +106,19 @@ def build_parser():
 
 
 def parse_args(argv=None):
+    """The checked options. The unit to be played is checked here too, before
+    anything runs: a given one, or the search's choice as the lab finds it (the
+    same draws as the run's own search in step 3, which reseeds them)."""
     parser = build_parser()
     opts = options.check(parser, parser.parse_args(argv))
     opts.settings = run_settings(opts)
+    if opts.base_unit is None:
+        # The search's own "please wait" line is for step 3.
+        with contextlib.redirect_stdout(io.StringIO()):
+            chosen, _ = options.search_base_unit(opts)
+        _check_base_unit(opts, chosen, "the search's choice")
+    else:
+        _check_base_unit(opts, opts.base_unit, "the base unit")
     return opts
 
 
@@ -117,7 +135,7 @@ def run_settings(opts):
 
 def settings_title(opts, base_unit):
     option, factors, zero = opts.settings
-    return (f"Velmora: {OPTION_NAMES[option]}, progression {', '.join(f'{f:g}' for f in factors)}"
+    return (f"Velmora: {OPTION_NAMES[option]}, progression {progression_text(factors)}"
             f", zero share {zero * 100:g} %, base unit {base_unit} {CURRENCY}")
 
 
@@ -263,13 +281,14 @@ def search_base_unit(Velmora, opts, say):
 
 def _check_base_unit(opts, base_unit, whose):
     """The lab's validation of the settings with this unit (a given one was
-    checked with the options but for its first bet; the search's choice is
-    known only now)."""
+    checked with the options but for its first bet), in the lab's words: a
+    setting refused, status 2."""
     found = velmora_lab.problems(**options.lab_settings(opts, base_unit))
     if found:
         texts = [options.command_text(p, whose) if p.field == "base_unit" else
-                 f"{whose} {base_unit} {CURRENCY} cannot be played: {p}" for p in found]
-        raise PlayError("; ".join(texts) + "; the run was not started")
+                 f"{whose} {base_unit} {CURRENCY} cannot be played: {options.command_text(p)}"
+                 for p in found]
+        raise PlayRefused("; ".join(texts) + "; the run was not started")
 
 
 def finish_interrupted(table, graphs, say):
@@ -346,7 +365,7 @@ def play(opts, say=print):
 
     clock = None if opts.realtime else VirtualClock()
     table = Table(CASINO, TABLE, CURRENCY, balance=opts.balance, chips=opts.chips,
-                  seed=opts.seed, clock=clock if clock is not None else time,
+                  limits=opts.limits, seed=opts.seed, clock=clock if clock is not None else time,
                   bet_seconds=0 if opts.realtime else BET_SECONDS,
                   spin_seconds=0 if opts.realtime else SPIN_SECONDS,
                   out_dir=str(out), progress=RoundLines(say))

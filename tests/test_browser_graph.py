@@ -39,7 +39,7 @@ def is_round(step):
 @pytest.mark.parametrize("argv, title", [
     (["--seed", "1"], "High/Low + 2DS, progression 2, zero share 0 %"),
     (["--option", "2", "--progression", "[3,3,4]", "--zero-pct", "20", "--seed", "6",
-      "--base-unit", "0.5", "--max-loss", "80"], "High/Low + 4S, progression 3, 3, 4, zero share 20 %"),
+      "--base-unit", "0.5", "--max-loss", "80"], "High/Low + 4S, progression 3,3,4, zero share 20 %"),
 ])
 def test_graph_ticks_and_reference_lines_sit_on_the_data(browser, tmp_path, monkeypatch, argv, title):
     _, _, paths, files, _ = run_play(tmp_path, monkeypatch, *argv)

@@ -152,7 +152,7 @@ def test_json_holds_the_run_and_the_sweep_as_the_api_gives_them(tmp_path, capsys
     # The summary names every figure the user asked about.
     for words in ("Won", "success rate", "95 % interval", "median", "per unit staked",
                   "-1/37", "99th percentile", "worst drawdown", "longest run without a win",
-                  "staked, paid", "ns per spin", "option 1, progression [3,3,4]",
+                  "staked, paid", "ns per spin", "option 1, progression 3,3,4",
                   "profit percentiles", "losing at least", "mean when lost, won"):
         assert words in stdout, words
     assert f"{expected.success_rate * 100:.2f} %" in stdout
@@ -290,7 +290,7 @@ def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_pa
     assert refs["bound"]["fair"] == pytest.approx(50 / 60)
     assert refs["bound"]["with_staked"] < refs["bound"]["fair"]
     share = data["success_rate"] / refs["bound"]["fair"]
-    assert f"these settings reach {share * 100:.2f} % of it" in stdout
+    assert f"these settings reach {share * 100:.2f} % of the 83.33 % bound" in stdout
     flat_line = next(line for line in stdout.splitlines() if "flat betting" in line)
     flat_sessions = int(flat_line.split("progression 1, ")[1].split(" sessions")[0]
                         .replace(",", ""))

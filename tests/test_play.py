@@ -227,7 +227,8 @@ def test_play_and_the_lab_refuse_the_same_input_in_the_same_words(capsys, argv):
 def test_settings_that_can_never_bet_are_refused_by_both_commands_in_the_same_words(
         tmp_path, capsys, argv):
     proc = run_script("--out", str(tmp_path / "out"), *argv)
-    assert proc.returncode == 1 and proc.stderr.count("\n") == 1, proc.stderr
+    # A setting refused: status 2, as from the lab.
+    assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
     assert not (tmp_path / "out" / "table.json").exists()
     with pytest.raises(SystemExit) as stop:
         lab_cli.parse_args(argv)
@@ -278,7 +279,8 @@ def test_a_step_that_cannot_work_says_so_in_one_line(tmp_path, argv, message):
     file.write_text("keep me")
     argv = [a.format(file=file) for a in argv]
     proc = run_script("--out", str(out), *argv)
-    assert proc.returncode == 1
+    # A setting refused exits 2 (as from the lab), a step that fails 1.
+    assert proc.returncode == (1 if "--out" in argv else 2)
     assert proc.stderr.count("\n") == 1 and message in proc.stderr, proc.stderr
     assert "Traceback" not in proc.stderr and "spin" not in proc.stdout
     assert (out / "graph.svg").read_text() == "an earlier run's graph"
@@ -286,20 +288,20 @@ def test_a_step_that_cannot_work_says_so_in_one_line(tmp_path, argv, message):
 
 
 @pytest.mark.parametrize("argv, error", [
-    # Stakes past float's range: the run's own arithmetic fails, as the host's would.
-    (["--progression", "1e308"], "ValueError: cannot convert float NaN to integer"),
-    (["--progression", "1e308", "--zero-pct", "20"],
-     "OverflowError: cannot convert float infinity to integer"),
+    # Stakes past float's range, where the run's own arithmetic would fail after
+    # its first spin (NaN, or infinity with a zero share): refused before the run.
+    (["--progression", "1e308", "--base-unit", "0.5"], "is not a finite number (nan)"),
+    (["--progression", "1e308", "--zero-pct", "20", "--base-unit", "0.5"],
+     "is not a finite number (inf)"),
 ])
-def test_a_run_that_fails_midway_says_so_in_one_line_and_keeps_the_account(tmp_path, argv,
-                                                                            error):
+def test_a_run_that_would_fail_midway_is_refused_in_one_line_before_it_starts(tmp_path, argv,
+                                                                              error):
     out = tmp_path / "out"
     proc = run_script("--out", str(out), *argv)
-    assert proc.returncode == 1 and "Traceback" not in proc.stderr
+    assert proc.returncode == 2 and "Traceback" not in proc.stderr
     assert proc.stderr.count("\n") == 1 and error in proc.stderr, proc.stderr
-    hist = json.loads((out / "table.json").read_text())
-    assert hist["failed"] == error and str(out / "table.json") in proc.stderr
-    assert hist["spins_played"] >= 1
+    assert "--progression 1e+308: the stake after 1 spin without a win" in proc.stderr
+    assert proc.stdout == "" and not (out / "table.json").exists()
 
 
 def test_ctrl_c_in_a_realtime_run_finishes_the_files_of_the_spins_played(tmp_path):

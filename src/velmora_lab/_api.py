@@ -14,8 +14,8 @@ from dataclasses import dataclass, field
 from . import _stats, texts
 from .table import AREAS, PAST_SPINS
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
-                      MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Memo, Problem, config, make_config,
-                      table_problems)
+                      MAX_FACTORS, MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Memo, Problem, config,
+                      make_config, setting_problems)
 
 from . import _engine
 
@@ -32,13 +32,42 @@ DEFAULT_SESSION_BUDGET = 200_000_000
 # a progress bar (about 1 s).
 _SESSIONS_PER_SECOND_PER_THREAD = 1_500_000
 _EXACT_SESSIONS_PER_SECOND = 100_000
+# Far beyond any useful run (10^12 sessions take hours on every core); above
+# them a count is a typing slip, refused before the engine sees it.
+MAX_SESSIONS = 10**12
+# A table seed, and exact mode's seeds, lie strictly between -SEED_BOUND and SEED_BOUND.
+SEED_BOUND = 2**63
+SEED_RANGE = "must be below 2**63 in size"
+
+
+def _stake_problems(cfg):
+    """A stake the live run cannot compute: one on a step a session can reach
+    (every earlier step's total below goal + maximum loss, the most a balance
+    under the goal line can stake above the floor) that is not a finite number
+    (the factors' product overflows), where the live run fails. Every mode
+    refuses it. The steps are read to two past the list: from there on the
+    last factor repeats, and a stake that overflows by it has already put
+    the step before out of reach."""
+    reach = cfg.goal + cfg.max_loss
+    count = min(len(cfg.factors) + 2, MAX_FACTORS)
+    for i, (unit, _zero, total, stops) in enumerate(
+            _engine.steps(settings=cfg.engine_args(), count=count)):
+        if not (math.isfinite(unit) and math.isfinite(total)):
+            spins = texts.count(i, "spin")
+            return [Problem("progression", f"{{field}} {texts.progression(cfg.factors)}: the "
+                                           f"stake after {spins} without a win is not a "
+                                           f"finite number ({total!r}), which the live run "
+                                           "cannot place")]
+        if stops or not total < reach:
+            break
+    return []
 
 
 def _play_problems(cfg, settings):
     """The problems of settings that the live run plays but the commands and
-    fast mode refuse: see table_problems, and a base unit that can never place
-    a first bet (or whose first bet the table always refuses)."""
-    found = table_problems(cfg)
+    fast mode refuse: see setting_problems, and a base unit that can never
+    place a first bet (or whose first bet the table always refuses)."""
+    found = setting_problems(cfg) + _stake_problems(cfg)
     if not found:
         # Whether a first stake is ever placed depends neither on the wheel
         # nor on the goal (no stake moves the balance): one exact session with
@@ -71,7 +100,7 @@ def _checked_args(exact, args):
     def check():
         cfg = config(*args)
         if exact:
-            return cfg, ()
+            return cfg, tuple(_stake_problems(cfg))
         return cfg, tuple(_play_problems(cfg, dict(zip(_CONFIG_ARGS, args))))
     cfg, found = _checks.get((int(exact), *args), check)
     if found:
@@ -82,11 +111,13 @@ def _checked_args(exact, args):
 def problems(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, goal=10,
              max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS, exact=False):
     """The problems of a set of settings, each a str naming its field (a
-    Problem; empty when simulate() would play them). exact=True asks only what
-    exact mode and session() refuse: they play whatever the live run plays,
-    even settings that can never bet. base_unit=None: the unit is not chosen
-    yet (the base-unit search picks one of the chips), so only what no chip
-    could play is a problem."""
+    Problem; empty when simulate() would play them); the one check of the
+    settings that simulate(), sweep(), best() and both commands make.
+    exact=True asks only what exact mode refuses: it plays whatever the live
+    run plays, even settings that can never bet, but no stake the live run
+    cannot compute. base_unit=None: the unit is not chosen yet (the base-unit
+    search picks one of the chips), so only what no chip could play is a
+    problem."""
     try:
         chips = tuple(itertools.islice(chips, MAX_CHIPS + 1))
     except TypeError:
@@ -106,9 +137,9 @@ def problems(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     except (TypeError, ValueError) as e:
         return [Problem(None, str(e).replace("{", "{{").replace("}", "}}"))]
     if exact:
-        return []
+        return _stake_problems(cfg)
     if base_unit is None:
-        return [p for p in table_problems(cfg) if p.field != "base_unit"]
+        return [p for p in setting_problems(cfg) if p.field != "base_unit"]
     return _play_problems(cfg, settings)
 
 
@@ -126,15 +157,20 @@ def _threads(threads):
     return threads
 
 
-def _count(name, value, low=0):
+def _count(name, value, low=0, high=None):
     if isinstance(value, bool) or not isinstance(value, int) or value < low:
         raise ValueError(f"{name} must be a whole number of at least {low}, not {value!r}")
+    if high is not None and value > high:
+        raise ValueError(f"{name} {value!r} is above the maximum {high:,}")
     return value
 
 
-def _seed(seed):
+def _seed(seed, name="seed", table=False):
+    """A seed as given; a table's seed (``table``) lies within SEED_BOUND."""
     if isinstance(seed, bool) or not isinstance(seed, int):
-        raise TypeError(f"seed must be an int, not {type(seed).__name__}")
+        raise TypeError(f"{name} must be an int, not {type(seed).__name__}")
+    if table and not -SEED_BOUND < seed < SEED_BOUND:
+        raise ValueError(f"{name} {SEED_RANGE}")
     return seed
 
 
@@ -152,9 +188,13 @@ class _Progress:
         show = progress if progress is not None else (
             expected_seconds > 1.0 and sys.stderr is not None and sys.stderr.isatty())
         if show:
-            from tqdm import tqdm
-            self.bar = tqdm(total=total, desc=desc, unit=unit, unit_scale=True,
-                            file=sys.stderr, leave=False)
+            try:
+                from tqdm import tqdm
+            except ImportError:    # the lab's extras are not installed: a plain line
+                self.bar = _PlainBar(total, desc, unit)
+            else:
+                self.bar = tqdm(total=total, desc=desc, unit=unit, unit_scale=True,
+                                file=sys.stderr, leave=False)
 
     def __call__(self, done):
         if self.bar is not None:
@@ -170,6 +210,29 @@ class _Progress:
     def close(self):
         if self.bar is not None:
             self.bar.close()
+
+
+class _PlainBar:
+    """A progress line on stderr where tqdm is not installed: rewritten in
+    place at most twice a second, cleared at the end."""
+
+    def __init__(self, total, desc, unit):
+        self.total, self.desc, self.unit = total, desc, unit
+        self.done, self.shown, self.last = 0, False, 0.0
+
+    def update(self, n):
+        self.done += n
+        now = time.monotonic()
+        if now - self.last >= 0.5 and sys.stderr is not None:
+            self.last, self.shown = now, True
+            share = self.done / self.total if self.total else 1.0
+            sys.stderr.write(f"\r{self.desc}: {share:.0%} of {self.total:,} {self.unit}s")
+            sys.stderr.flush()
+
+    def close(self):
+        if self.shown and sys.stderr is not None:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
 
 
 def _shared_state():
@@ -367,6 +430,27 @@ def _cell(settings, raw, requested=0):
                 interrupted=bool(raw["interrupted"]) or raw["sessions"] < requested)
 
 
+# The per-session arrays: (numpy dtype, array.array typecode) of each.
+_ARRAY_TYPES = {"profit": ("float64", "d"), "spins": ("int64", "q"), "drawdown": ("float64", "d"),
+                "staked": ("float64", "d"), "paid": ("float64", "d"), "outcome": ("int8", "b")}
+
+
+def _session_arrays(sessions, kind):
+    """Zeroed per-session arrays: numpy's (kind True), or the standard
+    library's array.array (kind "array"), which need no numpy."""
+    if kind == "array":
+        import array
+        return {k: array.array(code, bytes(array.array(code).itemsize * sessions))
+                for k, (_, code) in _ARRAY_TYPES.items()}
+    try:
+        import numpy as np
+    except ImportError as e:
+        raise ImportError(f"arrays=True needs numpy ({e}): pip install 'velmora[lab]', or "
+                          "arrays='array' for the standard library's arrays",
+                          name=e.name) from None
+    return {k: np.zeros(sessions, dtype) for k, (dtype, _) in _ARRAY_TYPES.items()}
+
+
 def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="sessions"):
     """One simulate() run on a checked Config; returns (raw totals, numpy arrays or None)."""
     if exact:
@@ -374,15 +458,7 @@ def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="ses
     else:
         expected = sessions / (_SESSIONS_PER_SECOND_PER_THREAD * threads)
     bar = _Progress(progress, sessions, expected, desc)
-    np_arrays = None
-    if arrays:
-        import numpy as np
-        np_arrays = {"profit": np.zeros(sessions, np.float64),
-                     "spins": np.zeros(sessions, np.int64),
-                     "drawdown": np.zeros(sessions, np.float64),
-                     "staked": np.zeros(sessions, np.float64),
-                     "paid": np.zeros(sessions, np.float64),
-                     "outcome": np.zeros(sessions, np.int8)}
+    np_arrays = _session_arrays(sessions, arrays) if arrays else None
     try:
         taken = _shared_state() if exact else None
         raw = _engine.run(settings=cfg.engine_settings(), sessions=sessions, seed=seed,
@@ -415,22 +491,23 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     arrays=True also returns Result.arrays: numpy arrays with one entry per
     session in the order played: "outcome" (int8 index into OUTCOMES),
     "profit", "staked", "paid", "drawdown" (float64, currency units) and
-    "spins" (int64); about 41 bytes a session. Every amount must come to at
-    least one cent.
+    "spins" (int64); about 41 bytes a session. arrays="array" gives the same
+    as the standard library's array.array (no numpy needed). Every amount
+    must come to at least one cent. At most MAX_SESSIONS sessions.
     """
     cfg = _checked_args(bool(exact), (option, progression, zero_pct, base_unit, balance, goal,
                                       max_loss, chips, limits))
-    sessions = _count("sessions", sessions, 1)
+    sessions = _count("sessions", sessions, 1, MAX_SESSIONS)
     paths = _count("paths", paths)
     if paths > MAX_PATHS:
         raise ValueError(f"paths must be at most {MAX_PATHS}, not {paths}")
     seed = _seed(seed)
     threads = _threads(threads)
-    if exact and not (-2**63 < seed and seed + sessions < 2**63):
+    if exact and not (-SEED_BOUND < seed and seed + sessions < SEED_BOUND):
         raise ValueError("exact mode takes table seeds below 2**63 in size")
     t0 = time.perf_counter()
-    raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact), bool(arrays), paths,
-                          progress)
+    kind = "array" if isinstance(arrays, str) and arrays == "array" else bool(arrays)
+    raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact), kind, paths, progress)
     return _result(cfg, dict(sessions=sessions, seed=seed, threads=1 if exact else threads,
                              exact=bool(exact)),
                    raw, sessions, time.perf_counter() - t0, np_arrays)
@@ -822,9 +899,7 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
     random.Random), which is left in the state the live run leaves it.
     ``clock_start`` is the virtual clock's reading when the run starts."""
     cfg = config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits)
-    table_seed = _seed(table_seed)
-    if not -2**63 < table_seed < 2**63:
-        raise ValueError("table_seed must be below 2**63 in size")
+    table_seed = _seed(table_seed, "table_seed", table=True)
     gen = random._inst if generator is None else generator
     if not isinstance(gen, random.Random) or type(gen).random is not random.Random.random \
             or type(gen).getrandbits is not random.Random.getrandbits:

@@ -147,6 +147,39 @@ def table_problems(cfg):
     return found
 
 
+# The words of the rules below that the commands' option types share, so that
+# a command and the API refuse a setting alike.
+ZERO_RANGE = "must lie between 0 and 100"
+NO_FACTORS = "lists no factors"
+
+
+def zero_in_range(value):
+    """Whether a zero-share field's number is one the commands take: 0 to 100."""
+    return 0 <= value <= 100
+
+
+def chips_not_multiples(smallest):
+    """Why a chip set whose chips are not all multiples of ``smallest`` is refused."""
+    return f"every chip must be a whole multiple of the smallest ({smallest})"
+
+
+def setting_problems(cfg):
+    """table_problems, and the settings the commands cannot even be given (a
+    zero share outside 0 to 100, no factors, chips that are not multiples of
+    the smallest) though the live run plays them: it caps the share, plays
+    no factors as flat betting and lets the table refuse what the chips
+    cannot make."""
+    found = []
+    if not zero_in_range(float(cfg.zero_pct)):
+        found.append(Problem("zero_pct", f"{{field}} {cfg.zero_pct!r} {ZERO_RANGE}"))
+    if not cfg.factors:
+        found.append(Problem("progression", f"{{field}} [] {NO_FACTORS}"))
+    smallest = min(cfg.chip_cents)
+    if any(c % smallest for c in cfg.chip_cents):
+        found.append(Problem("chips", f"{{field}}: {chips_not_multiples(cfg.min_unit)}"))
+    return found + table_problems(cfg)
+
+
 @dataclass(frozen=True)
 class Config:
     option: int

@@ -18,6 +18,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import sys
 import textwrap
 import time
@@ -27,16 +28,13 @@ from decimal import Decimal, InvalidOperation
 import velmora_lab
 from velmora_lab import DEFAULT_LIMITS, _stats, options, texts
 from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
-                              DEFAULT_SESSION_BUDGET, _finite, unique)
+                              DEFAULT_SESSION_BUDGET, MAX_SESSIONS, SEED_BOUND, _finite, unique)
 from velmora_lab.files import in_the_way, same_target, stdout_gone, write_atomic, write_problem
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
 
 DEFAULT_SESSIONS = 100_000
 DEFAULT_SWEEP_SESSIONS = 20_000
-# Far beyond any useful run (10^12 sessions take hours on every core); above
-# them a count is a typing slip, refused before the engine sees it.
-MAX_SESSIONS = 10**12
 # Threads beyond the cores only wait; this many can always be started.
 MAX_THREADS = 256
 # A grid beyond these (the API's own limits) is refused before anything is played.
@@ -152,7 +150,7 @@ def build_parser():
               "replaced. Bad options (an output path that cannot be written among them) exit "
               "with status 2 before anything is played, a write that fails while running "
               "with status 1, Ctrl-C with 130." % ", ".join(AXES))
-    p = argparse.ArgumentParser(
+    p = options.Parser(
         prog="lab", formatter_class=argparse.RawDescriptionHelpFormatter,
         description=_wrapped(description),
         epilog=_wrapped(epilog) + "\n\nterms of the summary:\n" + definitions_help())
@@ -189,10 +187,15 @@ def build_parser():
     g.add_argument("--budget", type=_count(MAX_SESSIONS), default=DEFAULT_BEST_BUDGET,
                    metavar="SPINS", help=f"spins --best may play in all; default "
                                          f"{DEFAULT_BEST_BUDGET:.0e}")
+    g.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="show a progress bar on stderr (default: for a long run on a terminal, "
+                        "not with --quiet)")
+    g.add_argument("--quiet", action="store_true",
+                   help="print only the result lines: no header, no progress, no file names")
     g = p.add_argument_group("files")
     g.add_argument("--json", type=pathlib.Path, default=None, metavar="FILE",
                    help="write the figures (and the sweep's cells) as JSON into FILE (its folder "
-                        "created if missing)")
+                        "created if missing); --json - prints only the JSON, on stdout")
     g.add_argument("--csv", type=pathlib.Path, default=None, metavar="FILE",
                    help=f"write one row per session ({', '.join(SESSION_COLUMNS)}; the first "
                         f"{CSV_MAX_SESSIONS:,} sessions at most) into FILE, or after a sweep "
@@ -265,7 +268,7 @@ def _refused(settings, axes=(), searched=False, exact=False):
     named by its option or by its sweep axis when swept; None when there are
     none."""
     texts = []
-    for p in velmora_lab.problems(**settings, limits=DEFAULT_LIMITS, exact=exact):
+    for p in velmora_lab.problems(**settings, exact=exact):
         axis = p.field and options.flag(p.field)[2:]
         if axis in axes:
             texts.append(f"--sweep {axis}: {options.command_text(p)}")
@@ -278,18 +281,59 @@ def _refused(settings, axes=(), searched=False, exact=False):
     return "; ".join(texts) or None
 
 
+def lab_extras():
+    """The distributions of the lab extra (velmora[lab]), by import name."""
+    from importlib import metadata
+    try:
+        wanted = metadata.requires("velmora") or ()
+    except metadata.PackageNotFoundError:   # not installed as a distribution: no hint to give
+        return set()
+    names = set()
+    for req in wanted:
+        name, _, marker = req.partition(";")
+        if re.search(r"""extra\s*==\s*["']lab["']""", marker):
+            names.add(re.match(r"\s*([A-Za-z0-9_.-]*)", name).group(1).lower())
+    return names
+
+
+def missing_extra(error):
+    """The lab extra's module an ImportError lacks, or None."""
+    name = (getattr(error, "name", None) or "").split(".")[0].lower()
+    return name if isinstance(error, ModuleNotFoundError) and name in lab_extras() else None
+
+
+INSTALL_EXTRAS = "pip install 'velmora[lab]'"
+
+
 def parse_args(argv=None):
     """The checked options, with the settings to play (opts.settings) resolved."""
     parser = build_parser()
     opts = parser.parse_args(argv)
     options.check(parser, opts)
+    # --json -: the JSON alone on stdout.
+    opts.json_stdout = opts.json is not None and str(opts.json) == "-"
+    if opts.json_stdout:
+        opts.json = None
+    if opts.exact and opts.seed + opts.sessions >= SEED_BOUND:
+        parser.error("--exact plays the table seeds --seed to --seed + --sessions - 1, "
+                     "which must be below 2**63 in size")
+    if opts.report is not None:
+        # What the report draws with, found now, not after the sessions are played.
+        try:
+            importlib.import_module("velmora_lab.report")
+        except ImportError as e:
+            missing = missing_extra(e)
+            if missing is None:
+                raise
+            options.refuse(parser, f"--report needs {missing}, which is not installed: "
+                                   f"{INSTALL_EXTRAS}")
     opts.axes = _sweep_axes(parser, opts)
     # The grid played: the one asked for, else the report's default one.
     axes = opts.axes or (DEFAULT_REPORT_SWEEP if opts.report is not None else {})
     problem = (_grid_problem(axes, opts.sweep_sessions) if axes else None) or \
         _output_problem(opts)
     if problem:
-        parser.error(problem)
+        options.refuse(parser, problem)
     opts.searched = None
     base_unit = opts.base_unit
     if base_unit is None:
@@ -299,13 +343,13 @@ def parse_args(argv=None):
     opts.settings = options.lab_settings(opts, base_unit)
     problem = _refused(opts.settings, searched=opts.searched is not None, exact=opts.exact)
     if problem:
-        parser.error(problem)
+        options.refuse(parser, problem)
     opts.grid = Sweep(axes, opts.settings, default=not opts.axes) if axes else None
     if opts.grid is not None:
         for cell in opts.grid.cell_settings():
             problem = _refused(cell, axes)
             if problem:
-                parser.error(problem)
+                options.refuse(parser, problem)
     return opts
 
 
@@ -338,8 +382,7 @@ def summary_rows(r):
                                       for amount, share in r.loss_at_least)
          + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
                             for amount, _ in r.loss_at_least) + " % of the maximum loss)"),
-        ("mean when lost, won", f"loss {_num(r.mean_loss_when_lost)}, gain "
-                                f"{_num(r.mean_gain_when_won)} {options.CURRENCY}"),
+        ("mean when lost, won", _lost_won(r)),
         ("per unit staked", f"{_num(r.profit_per_staked, 5)} "
                             f"({_interval(r.profit_per_staked_ci95, 5)}; the wheel's -1/37 = "
                             f"{_num(r.wheel_edge, 5)})"),
@@ -356,11 +399,26 @@ def summary_rows(r):
     return rows
 
 
+def _lost_won(r):
+    """The mean loss of the sessions lost and gain of those won; where there
+    were none, it says so instead of a figure."""
+    loss, gain = r.mean_loss_when_lost, r.mean_gain_when_won
+    cur = options.CURRENCY
+    have_loss, have_gain = math.isfinite(loss), math.isfinite(gain)
+    if have_loss and have_gain:
+        return f"loss {_num(loss)}, gain {_num(gain)} {cur}"
+    if have_loss:
+        return f"loss {_num(loss)} {cur}; no session was won"
+    if have_gain:
+        return f"no session was lost; gain {_num(gain)} {cur}"
+    return "no session was lost or won"
+
+
 def reference_rows(refs, result, flat_sessions):
     """(label, text) rows of the references beside the summary."""
     rows = []
-    for key, label, how in (("flat", "flat betting", f"progression 1, {flat_sessions:,} "
-                                                      "sessions"),
+    for key, label, how in (("flat", "flat betting", "progression 1, "
+                                                      + texts.count(flat_sessions, "session")),
                             ("bold", "bold play", "computed exactly")):
         ref = refs[key]
         if ref["success_rate"] is None:
@@ -371,7 +429,8 @@ def reference_rows(refs, result, flat_sessions):
         rows.append((label, f"success {_pct(ref['success_rate'])}{ci}, mean profit "
                             f"{_num(ref['mean_profit'])} {options.CURRENCY} ({how})"))
     bound = refs["bound"]
-    share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of it"
+    share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of the "
+             f"{_pct(bound['fair'])} bound"
              if bound["fair"] and math.isfinite(result.success_rate) else "")
     rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'])}, nor "
                           f"with these stakes than {_pct(bound['with_staked'])}{share}"))
@@ -394,6 +453,13 @@ def print_rows(rows):
         print(f"  {label:<{width}}  {text}")
 
 
+def _axis_text(name, value):
+    """A swept value as the table names it: a progression as the form's 3,3,4."""
+    if name == "progression":
+        return texts.progression(AXIS_READ[name](value))
+    return str(value)
+
+
 class Sweep:
     """A grid's axes (the option names' values, in grid order) and its cells."""
 
@@ -407,8 +473,8 @@ class Sweep:
 
     def labels(self):
         """Per cell, the swept values as the user wrote them: [(name, text), ...]."""
-        texts = [[(n, str(v)) for v in self.values[n]] for n in self.names]
-        return [list(combo) for combo in itertools.product(*texts)]
+        per_axis = [[(n, _axis_text(n, v)) for v in self.values[n]] for n in self.names]
+        return [list(combo) for combo in itertools.product(*per_axis)]
 
     def kwargs(self):
         """velmora_lab.sweep's axis arguments: swept values, else the run's own value."""
@@ -478,7 +544,7 @@ def sweep_rows(sweep):
 
 
 def best_name(settings):
-    factors = ",".join(f"{f:g}" for f in settings["progression"])
+    factors = texts.progression(settings["progression"])
     return (f"option {settings['option']}, progression {factors}, zero-pct "
             f"{settings['zero_share'] * 100:g}, base-unit {settings['base_unit']}")
 
@@ -556,26 +622,34 @@ def run(opts):
     base_unit = settings["base_unit"]
     threads = opts.threads
     report = opts.report is not None
+    # --quiet: the result lines only; the header, notes and file names go.
+    say = (lambda *args, **kw: None) if opts.quiet else print
+    progress = opts.progress if opts.progress is not None else (False if opts.quiet else None)
 
-    print(f"Velmora lab: {options.describe(settings)}")
+    say(f"Velmora lab: {options.describe(settings)}")
     for note in options.zero_notes(opts.zero_pct, settings):
-        print(f"  {note}")
+        say(f"  {note}")
     if opts.searched is not None:
-        print(f"  base unit {base_unit}: the base-unit search's choice over the chips "
-              f"{', '.join(map(str, opts.chips))}")
+        say(f"  base unit {base_unit}: the base-unit search's choice over the chips "
+            f"{', '.join(map(str, opts.chips))}")
+    if tuple(settings["limits"]) != tuple(DEFAULT_LIMITS):
+        say("  table limits " + ", ".join(f"{kind} {limit}" for kind, limit in
+                                          zip(velmora_lab.LIMIT_KINDS, settings["limits"])))
     if opts.exact:
         how = (f"exact mode: table seeds {opts.seed} to {opts.seed + opts.sessions - 1} in a "
                "row, one thread")
     else:
-        how = f"{threads} thread{'s' if threads != 1 else ''}" if threads else "every core"
-    print(f"  {opts.sessions:,} sessions, seed {opts.seed}, {how}", flush=True)
+        how = texts.count(threads, "thread") if threads else "every core"
+    say(f"  {texts.count(opts.sessions, 'session')}, seed {opts.seed}, {how}", flush=True)
     csv_sessions = opts.csv is not None and opts.grid is None
-    arrays = (report and opts.sessions <= MAX_ARRAY_SESSIONS) or (
-        csv_sessions and opts.sessions <= CSV_MAX_SESSIONS)
+    # The report's histograms need numpy's arrays; the CSV's rows only the
+    # standard library's (a plain install has no numpy).
+    arrays = True if report and opts.sessions <= MAX_ARRAY_SESSIONS else \
+        "array" if csv_sessions and opts.sessions <= CSV_MAX_SESSIONS else False
     try:
         result = velmora_lab.simulate(**settings, sessions=opts.sessions, seed=opts.seed,
                                       threads=threads, arrays=arrays, exact=opts.exact,
-                                      paths=REPORT_PATHS if report else 0)
+                                      paths=REPORT_PATHS if report else 0, progress=progress)
     except (ValueError, OverflowError) as e:  # the API's own limits
         print(f"lab: error: {e}", file=sys.stderr)
         return 2
@@ -597,8 +671,9 @@ def run(opts):
         sweep = opts.grid
         try:
             cells = velmora_lab.sweep(**sweep.kwargs(), balance=settings["balance"],
-                                      chips=settings["chips"], sessions=opts.sweep_sessions,
-                                      seed=opts.seed, threads=threads)
+                                      chips=settings["chips"], limits=settings["limits"],
+                                      sessions=opts.sweep_sessions, seed=opts.seed,
+                                      threads=threads, progress=progress)
         except (ValueError, OverflowError) as e:  # the API's own grid limits
             print(f"lab: error: --sweep: {e}", file=sys.stderr)
             return 2
@@ -617,15 +692,16 @@ def run(opts):
         extra = [AXIS_READ["progression"](v) for v in opts.axes.get("progression", ())]
         found = velmora_lab.best(balance=settings["balance"], goal=settings["goal"],
                                  max_loss=settings["max_loss"], chips=settings["chips"],
-                                 progressions=extra, objective=opts.objective,
-                                 budget=opts.budget, seed=opts.seed, threads=threads)
+                                 limits=settings["limits"], progressions=extra,
+                                 objective=opts.objective, budget=opts.budget, seed=opts.seed,
+                                 threads=threads, progress=progress)
         if found:
             print_best(found)
             from velmora_lab.references import SETTING_NAMES
             top = {k: found[0].settings[k] for k in SETTING_NAMES if k in found[0].settings}
-            top_run = velmora_lab.simulate(**dict(top, limits=DEFAULT_LIMITS),
+            top_run = velmora_lab.simulate(**dict(top, limits=settings["limits"]),
                                            sessions=found[0].sessions, seed=opts.seed,
-                                           threads=threads)
+                                           threads=threads, progress=progress)
             best_refs, flat_n = make_references(top, top_run, opts)
             print("References for the best settings")
             best_rows_shown = reference_rows(best_refs, top_run, flat_n)
@@ -634,7 +710,7 @@ def run(opts):
             interrupted = True
 
     written = []
-    if opts.json is not None:
+    if opts.json is not None or opts.json_stdout:
         data = result.to_dict()
         if refs is not None:
             data["references"] = refs
@@ -646,19 +722,22 @@ def run(opts):
             data["sweep"] = sweep.to_dict()
             data["cells"] = [c.to_dict() for c in sweep.cells]
         text = json.dumps(_finite(data), indent=1, allow_nan=False) + "\n"
-        opts.json.parent.mkdir(parents=True, exist_ok=True)
-        written.append(("json", write_atomic(opts.json, text.encode())))
+        if opts.json_stdout:
+            opts.json_text = text     # main() prints it, alone, on stdout
+        else:
+            opts.json.parent.mkdir(parents=True, exist_ok=True)
+            written.append(("json", write_atomic(opts.json, text.encode())))
     if opts.csv is not None and (sweep is not None or not interrupted or result.arrays):
         if sweep is not None:
             text = cell_csv(sweep)
         else:
             arrays = result.arrays
             if arrays is None or result.sessions > CSV_MAX_SESSIONS:
-                print(f"  csv: the first {CSV_MAX_SESSIONS:,} sessions only, played again with "
-                      "the same settings and seed (the most it writes)")
+                say(f"  csv: the first {CSV_MAX_SESSIONS:,} sessions only, played again with "
+                    "the same settings and seed (the most it writes)")
                 arrays = velmora_lab.simulate(**settings, sessions=CSV_MAX_SESSIONS,
-                                              seed=opts.seed, threads=threads, arrays=True,
-                                              exact=opts.exact).arrays
+                                              seed=opts.seed, threads=threads, arrays="array",
+                                              exact=opts.exact, progress=progress).arrays
             text = session_csv(arrays)
         opts.csv.parent.mkdir(parents=True, exist_ok=True)
         written.append(("csv", write_atomic(opts.csv, text.encode())))
@@ -667,14 +746,15 @@ def run(opts):
         sample = result
         if result.arrays is None and not interrupted:
             sample = velmora_lab.simulate(**settings, sessions=SAMPLE_SESSIONS, seed=opts.seed,
-                                          threads=threads, arrays=True, paths=REPORT_PATHS)
+                                          threads=threads, arrays=True, paths=REPORT_PATHS,
+                                          progress=progress)
         page = html_report.render(result, settings, sweep=sweep, sample=sample,
                                   rows=summary_rows(result), references=refs, best=found,
                                   best_references=best_rows_shown)
         opts.report.mkdir(parents=True, exist_ok=True)
         written.append(("report", write_atomic(opts.report / REPORT_NAME, page.encode())))
     for what, path in written:
-        print(f"  {what + ':':8s}{path}")
+        say(f"  {what + ':':8s}{path}")
     return 130 if interrupted else 0
 
 
@@ -723,10 +803,22 @@ def host_stand_ins():
             sys.modules[name] = stand_in(name, "The lab's stand-in for the host's module.")
 
 
+def run_quietly(opts):
+    """run() with nothing on stdout but the JSON of --json -."""
+    stdout = sys.stdout
+    opts.json_text = None
+    with contextlib.redirect_stdout(io.StringIO()):
+        status = run(opts)
+    if opts.json_text is not None:
+        print(opts.json_text, end="", file=stdout, flush=True)
+    return status
+
+
 def main(argv=None):
     try:
         host_stand_ins()
-        return run(parse_args(argv))
+        opts = parse_args(argv)
+        return run_quietly(opts) if opts.json_stdout else run(opts)
     except KeyboardInterrupt:
         print("lab: interrupted; no file was left half-written", file=sys.stderr)
         return 130
@@ -742,7 +834,7 @@ def main(argv=None):
               file=sys.stderr)
         return 1
     except ImportError as e:
-        print(f"lab: error: {e}; the lab reads the form's fields with the Velmora module, "
-              "which needs the host's Rotavex and Live_Graph (./scripts/lab puts host/ on "
-              "the path)", file=sys.stderr)
+        missing = missing_extra(e)
+        print(f"lab: error: {e}" + (f"; {missing} comes with the lab's extras: {INSTALL_EXTRAS}"
+                                    if missing else ""), file=sys.stderr)
         return 1

@@ -10,11 +10,16 @@ Nothing here needs the lab's plotting extras.
 import argparse
 import math
 import random
+import sys
 from decimal import Decimal, InvalidOperation
 
 import velmora_lab
-from velmora_lab._config import MAX_AMOUNT
-from velmora_lab.table import CASINO, CURRENCY, DEFAULT_CHIPS, OPTION_NAMES, TABLE
+from velmora_lab import texts
+from velmora_lab._api import SEED_BOUND, SEED_RANGE
+from velmora_lab._config import (MAX_AMOUNT, NO_FACTORS, ZERO_RANGE, chips_not_multiples,
+                                 zero_in_range)
+from velmora_lab.table import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS,
+                               OPTION_NAMES, TABLE)
 # Exceptions that a form text can raise while it is parsed; the form reads
 # such a text as no factors, the commands refuse it.
 _PARSE_ERRORS = (ValueError, TypeError, SyntaxError, OverflowError, RecursionError, MemoryError)
@@ -63,15 +68,20 @@ def chips(text):
     smallest = min(cents)
     if any(c % smallest for c in cents):
         # Then the table can make every multiple of the smallest chip.
-        raise argparse.ArgumentTypeError(
-            f"every chip must be a whole multiple of the smallest ({min(values)})")
+        raise argparse.ArgumentTypeError(chips_not_multiples(min(values)))
     return values
+
+
+def limits(text):
+    """--limits: the table's limits, one amount per slot of LIMIT_KINDS (how
+    many is velmora_lab.problems' check, in the API's words)."""
+    return [amount(piece) for piece in text.split(",") if piece.strip()]
 
 
 def progression(text):
     """The progression field as the form sends it (2, 2,3, 2;3, [3,3,4], ...)."""
     if not text.strip():
-        raise argparse.ArgumentTypeError(f"{text!r}: the factors must be positive numbers")
+        raise argparse.ArgumentTypeError(f"{text!r} {NO_FACTORS}")
     try:
         factors = read_form(progression=text)[1]
     except _PARSE_ERRORS:
@@ -89,8 +99,8 @@ def zero_pct(text):
         z = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not math.isfinite(z) or not 0 <= z <= 100:
-        raise argparse.ArgumentTypeError(f"{text!r} must lie between 0 and 100")
+    if not math.isfinite(z) or not zero_in_range(z):
+        raise argparse.ArgumentTypeError(f"{text!r} {ZERO_RANGE}")
     return text.strip()
 
 
@@ -103,10 +113,15 @@ def zero_pct_number(text):
 
 
 def seed(text):
+    """--seed: a whole number the table's generator takes (the lab's session()
+    refuses a table seed of 2**63 or more in size, as the table does)."""
     try:
-        return int(text)
+        value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if not -SEED_BOUND < value < SEED_BOUND:
+        raise argparse.ArgumentTypeError(f"{text!r} {SEED_RANGE}")
+    return value
 
 
 def option(text):
@@ -121,6 +136,20 @@ def option(text):
 
 
 # -- the options on a parser --------------------------------------------------
+
+class Parser(argparse.ArgumentParser):
+    """Both commands' parser: a usage error is one line and a pointer to
+    --help (not argparse's usage block); status 2."""
+
+    def error(self, message):
+        refuse(self, f"{message}; try --help")
+
+
+def refuse(parser, message):
+    """End the command over a setting the user gave: one line, status 2."""
+    print(f"{parser.prog}: error: {message}", file=sys.stderr)
+    parser.exit(2)
+
 
 def add_form_options(parser):
     g = parser.add_argument_group("the form (what the user enters in the host)")
@@ -158,7 +187,12 @@ def add_table_options(parser, default_chips=DEFAULT_CHIPS):
                    help="chip values, comma-separated, each a multiple of the smallest"
                         "; default %s" % ",".join(map(str, default_chips)))
     g.add_argument("--seed", type=seed, default=7,
-                   help="seed of the wheel and of the strategy's own random picks; default 7")
+                   help="seed of the wheel and of the strategy's own random picks, below 2**63 "
+                        "in size; default 7")
+    g.add_argument("--limits", type=limits, default=list(DEFAULT_LIMITS), metavar="LIST",
+                   help=f"the table's limits, comma-separated, one per bet kind: "
+                        f"{', '.join(LIMIT_KINDS)}; default "
+                        f"{','.join(map(str, DEFAULT_LIMITS))}")
     return g
 
 
@@ -218,12 +252,12 @@ def lab_settings(opts, base_unit=None):
     unit = opts.base_unit if base_unit is None else base_unit
     return {"option": opt, "progression": factors, "zero_pct": zero, "base_unit": unit,
             "balance": opts.balance, "goal": opts.goal, "max_loss": opts.max_loss,
-            "chips": tuple(opts.chips)}
+            "chips": tuple(opts.chips), "limits": tuple(opts.limits)}
 
 
 def describe(settings):
     """One line naming the settings, as a user would read them back."""
-    factors = ",".join(f"{f:g}" for f in settings["progression"])
+    factors = texts.progression(settings["progression"])
     zero = settings["zero_pct"]
     return (f"option {settings['option']} ({OPTION_NAMES[settings['option']]}), progression "
             f"{factors}, zero share {velmora_lab.zero_share(zero) * 100:g} %, base unit "
@@ -252,7 +286,7 @@ def zero_notes(text, settings):
                      "fraction, from 1 on per cent)")
     if asked > share:
         notes.append(f"zero share {asked * 100:g} % is capped to {share * 100:g} %")
-    cfg = make_config(**settings, limits=velmora_lab.DEFAULT_LIMITS)
+    cfg = make_config(**{"limits": velmora_lab.DEFAULT_LIMITS, **settings})
     budget, steps = settings["max_loss"], []
     for i, (unit, zero, total, stops) in enumerate(_engine.steps(settings=cfg.engine_args(),
                                                                  count=ZERO_NOTE_STEPS)):

@@ -13,13 +13,23 @@ A reference that cannot be had for these settings (flat betting whose stake
 rounds to nothing, bold play over too many balances) has ``None`` figures and a
 ``note`` saying why.
 """
+import importlib
 import inspect
 import math
 
-import numpy as np
-
 from ._api import WHEEL_EDGE, simulate
 from ._config import LIMIT_KINDS, make_config
+
+
+class _Numpy:
+    """numpy, imported when bold play is first solved: a run's other
+    references (and a plain install without numpy) do not need it."""
+
+    def __getattr__(self, name):
+        return getattr(importlib.import_module("numpy"), name)
+
+
+np = _Numpy()
 
 # An even-chance stake wins with this probability (it pays 1 to 1, so its mean
 # return 2p - 1 is the wheel's edge).
@@ -224,6 +234,8 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
                 "mean_profit": b.mean_profit}
     except ValueError as e:
         bold = _unavailable(e)
+    except ImportError:   # solved with numpy, which a plain install lacks
+        bold = _unavailable("needs numpy, which is not installed: pip install 'velmora[lab]'")
     start, line, floor = (x / 100 for x in _table(s)[:3])
     per_session = result.staked / result.sessions if result.sessions else 0.0
     return {"flat": flat, "bold": bold,

@@ -2,17 +2,34 @@
 and the README alike."""
 
 DEFINITIONS = {
+    "Won": "the session reached the goal: its balance at or above the starting balance plus "
+           "the goal",
+    "Lost": "the session stopped at the loss floor (the starting balance minus the maximum "
+            "loss): its balance fell below the floor, or its next stake would break the floor "
+            "while the balance was below the start",
     "Tied": "the session stopped before the goal and the floor (its next stake was above "
             "a table limit or would break the floor) at exactly its starting balance",
     "Table Limit": "the session stopped before the goal with its balance neither at the "
                    "start nor lost: its next stake was above a table limit, or would break "
-                   "the floor while the balance was above the start",
+                   "the floor while the balance was above the start; the label is the live "
+                   "run's, so it also names those sessions that stopped at the floor",
     "Table Error": "the table refused a bet the run placed (a stake the chips cannot make, "
                    "or a balance too small for a chip), which ends the session as the live "
                    "run ends it",
+    "success rate": "the share of sessions Won, with its 95 % (Wilson) interval",
+    "per unit staked": "the profit of all sessions over all the money they staked: "
+                       "(paid - staked) / staked; the wheel's own edge is -1/37",
     "worst drawdown": "the largest fall of the balance from its highest point so far in a "
                       "session; it is measured from the peak, not the start, so it can "
                       "exceed the maximum loss",
     "longest run without a win": "the most rounds in a row, in any one session, in which "
                                  "none of the stakes won",
+    "bold play": "the reference of one even-chance stake per spin, just what reaches the "
+                 "goal or as much as the floor allows, on the same table; its figures are "
+                 "computed exactly, not sampled",
+    "bound": "the most any strategy can succeed on this table, goal and floor: every stake "
+             "returns 36/37 of itself on average, so (B - F) / (B + G - F) with the balance "
+             "B, the goal G and the floor F",
+    "bound with these stakes": "the same bound once the settings' own mean stake total S "
+                               "has paid the wheel's edge: (B - F - S/37) / (B + G - F)",
 }

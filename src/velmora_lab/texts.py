@@ -50,3 +50,13 @@ def balance_refusal(balance_cents, chip_cents):
 def limit_refusal(kind, index, on_area_cents, slot_name, limit):
     return (f"{kind} {index}: {money(on_area_cents)} is above the {slot_name} limit "
             f"of {limit}")
+
+
+def progression(factors):
+    """A progression's factors as the form's field takes them: 3,3,4."""
+    return ",".join(f"{f:g}" for f in factors)
+
+
+def count(n, noun, plural=None):
+    """n and its noun, singular for one: 1 cell, 2 cells, 1,000 sessions."""
+    return f"{n:,} {noun if n == 1 else plural or noun + 's'}"

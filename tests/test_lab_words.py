@@ -1,0 +1,96 @@
+"""The lab's words: every term it prints defined, counts in their singular,
+the bound named, one way of writing a progression, one-line usage errors."""
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from velmora_lab import cli, texts
+from velmora_lab.terms import DEFINITIONS
+
+HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
+
+
+def run_lab(capsys, *argv):
+    try:
+        status = cli.main(list(argv))
+    except SystemExit as e:
+        status = e.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def labels(stdout):
+    """The row labels of the summary and the references."""
+    return {line.strip().split("  ")[0] for line in stdout.splitlines()
+            if line.startswith("  ") and "  " in line.strip()}
+
+
+def test_every_figure_the_summary_names_is_defined(capsys):
+    status, out, err = run_lab(capsys, "--sessions", "2000", "--base-unit", "0.5")
+    assert status == 0, err
+    terms = {"Won", "Lost", "success rate", "per unit staked", "bold play", "bound",
+             "worst drawdown", "longest run without a win"}
+    assert terms <= labels(out)
+    assert terms | {"bound with these stakes", "Tied", "Table Limit", "Table Error"} <= \
+        set(DEFINITIONS)
+    # The label the live run gives sessions that stopped at the floor above the start.
+    assert "floor" in DEFINITIONS["Table Limit"].split(";")[-1]
+
+
+@pytest.mark.parametrize("n, noun, text", [
+    (1, "cell", "1 cell"), (2, "cell", "2 cells"), (0, "round", "0 rounds"),
+    (1, "session", "1 session"), (1000, "session", "1,000 sessions"),
+])
+def test_counts_take_their_singular(n, noun, text):
+    assert texts.count(n, noun) == text
+
+
+@pytest.mark.parametrize("seed, lost_won", [
+    (4, "loss 22.00 EUR; no session was won"),        # seed 4's one session is Lost
+    (1, "no session was lost; gain 11.00 EUR"),       # seed 1's is Won
+])
+def test_one_session_reads_as_one(capsys, seed, lost_won):
+    status, out, err = run_lab(capsys, "--sessions", "1", "--seed", str(seed), "--base-unit",
+                               "0.5", "--threads", "1")
+    assert status == 0, err
+    assert f"  1 session, seed {seed}, 1 thread\n" in out
+    assert "(progression 1, 1 session)" in out
+    assert "sessions," not in out and "1 sessions" not in out and "1 threads" not in out
+    # No mean of the sessions that were not played is made up.
+    row = next(line for line in out.splitlines() if "mean when lost, won" in line)
+    assert row.endswith(f"  {lost_won}") and "n/a" not in row
+
+
+def test_the_share_of_the_bound_names_the_bound(capsys):
+    status, out, err = run_lab(capsys, "--sessions", "2000", "--base-unit", "0.5")
+    bound = next(line for line in out.splitlines() if line.startswith("  bound"))
+    assert bound.endswith(" % of the 83.33 % bound") and "of it" not in bound
+
+
+def test_a_progression_is_written_as_the_form_takes_it(capsys):
+    status, out, err = run_lab(capsys, "--progression", "[3,3,4]", "--base-unit", "0.5",
+                               "--sessions", "100", "--sweep", "progression=2;[3,3,4];2,3",
+                               "--sweep-sessions", "100")
+    assert status == 0, err
+    assert "progression 3,3,4, zero share" in out
+    cells = [line.split()[1] for line in out.splitlines() if line.startswith("  progression")]
+    assert cells == ["2", "3,3,4", "2,3"]
+    assert "[" not in out
+
+
+@pytest.mark.parametrize("argv", [["--bogus"], ["--option", "3"], ["--zero-pct", "x"],
+                                  ["--sessions", "0"], ["--progression", "[3,3"]])
+@pytest.mark.parametrize("command", ["play", "lab"])
+def test_a_usage_error_is_one_line_then_try_help(tmp_path, command, argv):
+    where = [str(HOST / "play.py"), "--out", str(tmp_path / "out")] if command == "play" else \
+        ["-P", "-m", "velmora_lab"]
+    if command == "play" and argv[0] == "--sessions":
+        argv = ["--seed", "x"]
+    proc = subprocess.run([sys.executable, *where, *argv], capture_output=True, text=True,
+                          timeout=120, env={"PYTHONPATH": str(HOST), "PATH": "/usr/bin:/bin"})
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.count("\n") == 1, proc.stderr
+    assert proc.stderr.startswith(f"{command}: error: ")
+    assert proc.stderr.endswith("; try --help\n") and "usage:" not in proc.stderr
