@@ -108,10 +108,15 @@ def build_parser():
 def parse_args(argv=None):
     """The checked options. The unit to be played is checked here too, before
     anything runs: a given one, or the search's choice as the lab finds it (the
-    same draws as the run's own search in step 3, which reseeds them)."""
+    same draws as the run's own search in step 3, which reseeds them), after
+    the output folder."""
     parser = build_parser()
     opts = options.check(parser, parser.parse_args(argv))
     opts.settings = run_settings(opts)
+    # The output folder first: a setting that no other check depends on.
+    problem = out_problem(opts.out.resolve())
+    if problem:
+        raise PlayRefused(problem)
     if opts.base_unit is None:
         # The search's own "please wait" line is for step 3.
         with contextlib.redirect_stdout(io.StringIO()):
