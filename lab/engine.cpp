@@ -417,8 +417,10 @@ class CalledPicks : public kernels::MtDraws<CalledPicks> {
   std::uint32_t getrandbits(int k) {
     Ref r = pyx::call(getrandbits_, k);
     const unsigned long v = PyLong_Check(r.get()) ? PyLong_AsUnsignedLong(r.get()) : 0;
+    // Widened before the shift: where long has 32 bits (Windows), v >> 32
+    // would be undefined.
     if (!PyLong_Check(r.get()) || (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) ||
-        (v >> k) != 0) {
+        (std::uint64_t{v} >> k) != 0) {
       PyErr_Clear();
       PyErr_Format(PyExc_ValueError,
                    "the generator's getrandbits(%d) gave %R, not a whole number from 0 to "

@@ -1,7 +1,8 @@
 // The estimate's hot loop, built once per instruction-set level in a
 // translation unit of its own (runs_*.cpp), and the level this process runs.
 // Every level gives the same counts and leaves the generator in the same
-// state; only the speed differs.
+// state; only the speed differs. Pure C++ (isa_level.cpp), so that the
+// kernels' self-test picks its level as the module does.
 #pragma once
 
 #include "kernels/mt19937.hpp"
@@ -22,7 +23,18 @@ long runs_avx2(const double amounts[4], kernels::MtState& state, int runs);
 long runs_avx512(const double amounts[4], kernels::MtState& state, int runs);
 #endif
 
-// The same, on the level chosen at import.
+// The best level this processor has and its operating system saves the
+// registers of.
+Level best_level();
+// The level VELMORA_ISA asks for: the best level for none (null or empty),
+// else the named one, or the best the processor has when it lacks that;
+// false for a name that is no level.
+bool level_for(const char* forced, Level& out);
+// The level runs() takes from now on, and the one it takes.
+void use_level(Level level);
+Level level_in_use();
+
+// The same, on the level in use (the one chosen at import).
 long runs(const double amounts[4], kernels::MtState& state, int runs);
 
 }  // namespace velmora::analysis::isa
