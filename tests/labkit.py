@@ -50,3 +50,14 @@ def typed(values):
 def seeded_state(seed):
     random.seed(seed)
     return random.getstate()
+
+
+def run_lab(capsys, *argv):
+    """The lab command's main in this process: (exit status, stdout, stderr)."""
+    from velmora_lab import cli
+    try:
+        status = cli.main(list(argv))
+    except SystemExit as e:
+        status = e.code
+    out, err = capsys.readouterr()
+    return status, out, err

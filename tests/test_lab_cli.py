@@ -15,6 +15,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import cli, options
+from labkit import run_lab
 
 HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
 ENV = dict(os.environ, PYTHONPATH=str(HOST))
@@ -24,15 +25,6 @@ def lab_command(*argv):
     # -P: the installed package, not a copy in the working directory.
     return [sys.executable, "-P", "-m", "velmora_lab", *argv]
 
-
-def run_lab(capsys, *argv):
-    """cli.main in this process: (exit status, stdout, stderr)."""
-    try:
-        status = cli.main(list(argv))
-    except SystemExit as e:
-        status = e.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 GOALS = ",".join(str(g) for g in range(1, 102))

@@ -8,17 +8,10 @@ import pytest
 
 from velmora_lab import cli, texts
 from velmora_lab.terms import DEFINITIONS
+from labkit import run_lab
 
 HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
 
-
-def run_lab(capsys, *argv):
-    try:
-        status = cli.main(list(argv))
-    except SystemExit as e:
-        status = e.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def labels(stdout):

@@ -10,17 +10,10 @@ import pytest
 
 import velmora_lab
 from velmora_lab import _api, cli
+from labkit import run_lab
 
 HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
 
-
-def run_lab(capsys, *argv):
-    try:
-        status = cli.main(list(argv))
-    except SystemExit as e:
-        status = e.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def run_play(tmp_path, *argv):
