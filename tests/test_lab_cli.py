@@ -26,7 +26,6 @@ def lab_command(*argv):
     return [sys.executable, "-P", "-m", "velmora_lab", *argv]
 
 
-
 GOALS = ",".join(str(g) for g in range(1, 102))
 LOSSES = ",".join(str(g) for g in range(1, 101))
 

@@ -13,7 +13,6 @@ from labkit import run_lab
 HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
 
 
-
 def labels(stdout):
     """The row labels of the summary and the references."""
     return {line.strip().split("  ")[0] for line in stdout.splitlines()

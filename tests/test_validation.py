@@ -15,7 +15,6 @@ from labkit import run_lab
 HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
 
 
-
 def run_play(tmp_path, *argv):
     return subprocess.run([sys.executable, str(HOST / "play.py"), "--out", str(tmp_path / "out"),
                            *argv], capture_output=True, text=True, timeout=120)
