@@ -577,10 +577,15 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
                             seed=seed, threads=threads, progress=bar if bar.active else None)
     finally:
         bar.close()
+    # Cells that play alike play the same sessions (every cell has the same seed).
+    first_of = {}
     for (kw, cfg), totals in zip(grid, raw["cells"]):
         settings = cfg.settings()
         settings.update(sessions=sessions, seed=seed)
-        out.append(_cell(settings, totals, sessions))
+        key = ladder(cfg)[0]
+        like = first_of.setdefault(key, len(out)) if key is not None else len(out)
+        out.append(_cell(settings, totals, sessions,
+                         plays_like=like if like != len(out) else None))
     out.interrupted = raw["interrupted"] or len(out) < n_cells or out[-1].interrupted
     return out
 
