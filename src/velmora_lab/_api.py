@@ -676,7 +676,8 @@ class BestResult(list):
     ``pieces``: the engine's batches in the order played, each (seed,
     sessions per cell, [index into the candidates]);
     ``left_out``: {reason: candidates} (LEFT_OUT_REASONS) of those not raced;
-    ``built``: candidates built in all (kept and left out);
+    ``built``: candidates built in all (kept and left out); ``distinct``: the
+    rows they race as (fewer are made when the budget ends the first round);
     ``level``: the row numbers not cleared by the leader's interval (the
     leader, row 0, first); ``decided``: the leader's 95 % interval lies above
     every other row's, every row played; ``winner``: 0 when decided, else None;
@@ -689,7 +690,7 @@ class BestResult(list):
     rounds = pieces = ()
     candidates = indices = groups = level = ()
     left_out = {}
-    built = 0
+    built = distinct = 0
     spins = budget = 0
     objective = "success"
     interrupted = decided = budget_out = False
@@ -699,7 +700,8 @@ class BestResult(list):
         return {"spins": self.spins, "budget": self.budget, "rounds": len(self.rounds),
                 "candidates": len(self.candidates), "decided": self.decided,
                 "objective": self.objective, "interrupted": self.interrupted,
-                "built": self.built, "left_out": dict(self.left_out), "rows": len(self),
+                "built": self.built, "left_out": dict(self.left_out),
+                "distinct": self.distinct, "rows": len(self),
                 "level": len(self.level), "budget_out": self.budget_out,
                 "confirm_seed": self.confirm_seed,
                 "confirm_sessions": self.confirmed.sessions if self.confirmed else None}
@@ -882,6 +884,7 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
                 by_key[key] = len(groups)
             groups.append([i])
         rows[:] = [g[0] for g in groups]
+        out.distinct = len(rows)
         race_budget = budget - int(budget * BEST_CONFIRM_SHARE)
         spp = {}
 

@@ -564,8 +564,9 @@ def best_header(found):
         parts.append(f"{left:,} left out (" + ", ".join(
             f"{n:,} {LEFT_OUT_REASONS[k]}" for k, n in found.left_out.items()) + ")")
     kept = len(found.candidates)
-    parts.append(f"the {'other ' if left else ''}{kept:,} play as {_counted(b['rows'], 'distinct row')}"
-                 if kept != b["rows"] else f"{kept:,} raced")
+    parts.append(f"the {'other ' if left else ''}{kept:,} play as "
+                 f"{_counted(b['distinct'], 'distinct row')}" if kept != b["distinct"]
+                 else f"{kept:,} raced")
     lines = [f"Best settings by {what}: " + "; ".join(parts) + f"; {_counted(b['rounds'], 'round')}, "
              f"{b['spins']:,} of {b['budget']:,} spins played"]
     if found.interrupted:
@@ -575,11 +576,12 @@ def best_header(found):
     elif found.winner is not None:
         lines.append("one distinct candidate only: nothing to race")
     else:
-        played = len(found)
-        end = ("the budget ran out before every row was played once"
-               if played < b["rows"] else "the budget ran out")
-        lines.append(f"not decided: {end}; {_counted(len(found.level), 'row')} still level "
-                     "(their 95 % intervals reach the leader's); no winner is named")
+        if len(found) < b["distinct"]:
+            lines.append(f"not decided: the budget ran out after {len(found):,} of "
+                         f"{b['distinct']:,} rows had played a session; no winner is named")
+        else:
+            lines.append(f"not decided: the budget ran out with {_counted(len(found.level), 'row')} "
+                         "level (95 % intervals that reach the leader's); no winner is named")
     return lines
 
 
