@@ -719,8 +719,9 @@ def _best_table(balance, goal, max_loss, chips, limits):
     """The checked table settings of a search, with simulate()'s checks and
     messages: a Config of them (played with a placeholder unit), or the
     exception simulate() raises."""
-    chips = tuple(_read("chips", chips, MAX_CHIPS))
-    limits = tuple(_read("limits", limits, len(LIMIT_KINDS)))
+    # Read as make_config reads them (to the most allowed plus one), once.
+    chips = tuple(itertools.islice(chips, MAX_CHIPS + 1))
+    limits = tuple(itertools.islice(limits, len(LIMIT_KINDS) + 1))
     # A unit of 1 on flat stakes is only a stand-in: every unit is checked as a candidate.
     cfg = config(1, (1.0,), 0, 1.0, balance, goal, max_loss, chips, limits)
     found = [p for p in table_problems(cfg) if p.field != "base_unit"]
