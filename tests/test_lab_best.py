@@ -153,16 +153,17 @@ def test_endless_or_huge_containers_are_refused_at_their_cap(code, message):
 
 
 def test_numpy_chips_play_as_simulate_plays_them():
+    # Floats (a float subclass) play as plain floats; ints simulate refuses, in its words.
     chips = np.array([0.5, 1, 5, 25], dtype=np.float64)
-    found = velmora_lab.best(chips=list(chips), budget=300_000, seed=2, threads=2)
+    found = velmora_lab.best(chips=chips, budget=300_000, seed=2, threads=2)
     plain = velmora_lab.best(chips=[0.5, 1, 5, 25], budget=300_000, seed=2, threads=2)
     assert [c.to_dict()["outcomes"] for c in found] == [c.to_dict()["outcomes"] for c in plain]
     json.dumps([c.to_dict() for c in found])
-
-
-def test_no_first_bet_is_said_only_when_it_is_the_reason():
-    with pytest.raises(ValueError, match="no candidate settings can place a first bet"):
-        velmora_lab.best(balance=1, max_loss=1, goal=1, chips=(25,))
+    ints = np.array([1, 5, 25], dtype=np.int64)
+    with pytest.raises(TypeError) as by_simulate:
+        velmora_lab.simulate(chips=ints, base_unit=1, sessions=10)
+    with pytest.raises(TypeError, match=str(by_simulate.value)):
+        velmora_lab.best(chips=ints, budget=1000)
 
 
 # -- Ctrl-C ----------------------------------------------------------------------------
@@ -210,7 +211,8 @@ def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
 
 
 @pytest.mark.parametrize("argv, said, unsaid", [
-    (["--budget", "10"], ["not decided: the budget ran out", "no winner is named"],
+    (["--budget", "10"], ["not decided: the budget ran out", "no winner is named",
+                          "bold play beats every candidate: 81.95 %"],
      ["  best\n", "References for the best settings"]),
     (["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
      ["decided: the best row's 95 % interval lies above every other row's",

@@ -625,6 +625,28 @@ def reference_beats(refs, result, objective):
     return lines
 
 
+def bold_beats_rows(found, settings):
+    """A line when bold play on this table beats every row of a race with no
+    winner (its exact figure above every row's 95 % interval)."""
+    from velmora_lab import references
+    try:
+        bold = references.bold_play(**{k: settings[k] for k in
+                                       ("balance", "goal", "max_loss", "chips")})
+    except ValueError:
+        return []
+    figure = "success_rate" if found.objective == "success" else "mean_profit"
+    ci = "success_ci95" if found.objective == "success" else "mean_profit_ci95"
+    value = getattr(bold, figure)
+    if not all(value > getattr(c, ci)[1] for c in found):
+        return []
+    lead = found[0]
+    shown = (lambda x: _pct(x)) if figure == "success_rate" else (
+        lambda x: f"{_num(x)} {options.CURRENCY}")
+    return [f"bold play beats every candidate: {shown(value)} (computed exactly) against the "
+            f"leader's {shown(getattr(lead, figure))} (95 % interval {shown(getattr(lead, ci)[0])} "
+            f"to {shown(getattr(lead, ci)[1])})"]
+
+
 def print_best(found):
     lines = best_header(found)
     print(lines[0])
@@ -771,6 +793,10 @@ def run(opts):
             print("References for the best settings")
             print_rows(reference_rows(best_refs, found.confirmed, flat_n))
             for line in reference_beats(best_refs, found.confirmed, found.objective):
+                print(f"  {line}")
+        elif found and not found.interrupted:
+            # No winner: bold play (exact, the table's alone) may still beat every row.
+            for line in bold_beats_rows(found, settings):
                 print(f"  {line}")
         if found.interrupted:
             interrupted = True
