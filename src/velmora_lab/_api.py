@@ -915,11 +915,18 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
         def left_spins():
             return race_budget - state["used"]
 
+        def standing(i):
+            """Row i's estimate and its interval for comparing. The race reads a
+            row only through this: an exact figure of a row (whose interval is
+            the figure itself) can take the sampled one's place here."""
+            cell = _cell({}, totals[i])
+            return getattr(cell, figure), _wide(getattr(cell, ci_name))
+
         def ci_of(i):
-            return _wide(getattr(_cell({}, totals[i]), ci_name))
+            return standing(i)[1]
 
         def estimate(i):
-            return getattr(_cell({}, totals[i]), figure)
+            return standing(i)[0]
 
         alive[:], n = rows, first_sessions
         while not out.interrupted:

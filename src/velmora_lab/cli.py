@@ -653,7 +653,11 @@ def print_best(found):
     for line in lines[1:]:
         print(f"  {line}")
     if found:
-        print_table(best_rows(found))
+        rows = best_rows(found)
+        print_table(rows)
+        more = sum(r >= len(rows) for r in found.level)
+        if more:
+            print(f"  and {_counted(more, 'more row')} level with the leader (all in --json)")
     if found.confirmed is not None:
         print(f"The best played again on fresh seeds (seed {found.confirm_seed}, "
               f"{found.confirmed.sessions:,} sessions): its figures")
