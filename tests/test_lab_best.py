@@ -238,6 +238,24 @@ def test_the_best_section_says_what_is_true_of_its_rows(capsys, tmp_path, argv, 
         assert f"{confirmed['success_rate'] * 100:.2f} %" in section
 
 
+def test_lab_refuses_a_best_field_too_large_before_playing(capsys):
+    many = ";".join(f"2,{k}" for k in range(1, 150))
+    status, out, err = run_lab(capsys, "--best", "--sweep", f"progression={many}")
+    assert status == 2 and out == ""
+    assert "--best takes at most 100 progressions from --sweep progression, not 149" in err
+
+
+def test_the_json_rows_name_every_candidate_they_stand_for(capsys, tmp_path):
+    path = tmp_path / "lab.json"
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--best", "--budget", "1e6",
+                               "--json", str(path))
+    assert status == 0, err
+    rows = json.loads(path.read_text())["best"]
+    assert all(len(r["alike_candidates"]) == r["alike"] for r in rows)
+    first = rows[0]["alike_candidates"][0]
+    assert {k: rows[0]["settings"][k] for k in first} == first
+
+
 # -- sweeps ----------------------------------------------------------------------------
 
 def test_a_sweep_notes_merged_values_table_errors_and_cells_that_play_alike(capsys, tmp_path):

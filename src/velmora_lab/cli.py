@@ -189,9 +189,10 @@ def build_parser():
                    help="also search the strategy's own settings for this balance, goal and "
                         "maximum loss: both options, a built-in list of progressions (and those "
                         "of --sweep progression=...), zero shares 0, 5, 10, 20 %% and every "
-                        "chip that can place a first bet as the base unit, raced in rounds of "
-                        "doubling sessions until one interval clears the rest or --budget is "
-                        "spent; prints the top five")
+                        "chip as the base unit (leaving out those that cannot bet or that the "
+                        "table can refuse), raced in rounds of doubling sessions until the "
+                        "leader's interval clears every other row's or --budget is spent (then "
+                        "no winner is named); prints the top five")
     g.add_argument("--objective", choices=tuple(BEST_OBJECTIVES), default="success",
                    help="what --best maximises: the success rate (default) or the mean profit")
     g.add_argument("--budget", type=_count(MAX_SESSIONS), default=DEFAULT_BEST_BUDGET,
@@ -811,7 +812,10 @@ def run(opts):
         if refs is not None:
             data["references"] = refs
         if found is not None:
-            data["best"] = [c.to_dict() for c in found]
+            data["best"] = [dict(c.to_dict(), alike_candidates=[
+                {k: found.candidates[i][k] for k in ("option", "progression", "zero_pct",
+                                                     "base_unit")} for i in group])
+                for c, group in zip(found, found.groups)]
             data["best_budget"] = found.budget_dict()
             data["best_references"] = best_refs
             if found.confirmed is not None:
