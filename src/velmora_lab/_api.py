@@ -843,8 +843,11 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     ``budget`` of spins is spent, with the rows still level and no winner.
     The spins are counted as they are played: a round is played in pieces
     (each piece a batch on its own seed, seed, seed + 1, ...), each sized to
-    take at most half of the spins left at the spins per session seen, the
-    first piece one session per row, a few rows at a time. A share
+    take at most half of the spins left at the spins per session seen (the
+    first piece one session per row, a few rows at a time, in the candidates'
+    order, whose first, flat bets of the smallest unit, play the longest
+    sessions). A single session longer than the budget is played to its end
+    (the engine cannot stop inside one), and the search stops after it. A share
     (BEST_CONFIRM_SHARE) of the budget is kept to play the winner again on
     fresh seeds (BestResult.confirmed). Ctrl-C returns the rows so far
     (interrupted=True). Returns a BestResult; progress as simulate's, a tqdm

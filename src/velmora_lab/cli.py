@@ -573,7 +573,10 @@ def best_header(found):
     if found.interrupted:
         lines.append("interrupted: the rows so far; no winner is named")
     elif found.decided:
-        lines.append("decided: the best row's 95 % interval lies above every other row's")
+        lines.append("decided: the best row's 95 % interval lies above every other row's (the "
+                     "rows give the race's estimates; the best's own figures, played again on "
+                     "fresh seeds, follow)" if found.confirmed is not None else
+                     "decided: the best row's 95 % interval lies above every other row's")
     elif found.winner is not None:
         lines.append("one distinct candidate only: nothing to race")
     else:
