@@ -139,6 +139,7 @@ def test_bad_table_settings_get_simulates_own_exception(kwargs):
     ("velmora_lab.best(progressions=[[2, k] for k in range(1, 90)])",
      "would build 5264 candidates"),
     ("velmora_lab.best(progressions=[[2, -1]])", "progression [2, -1]: the factors must be"),
+    ("velmora_lab.best(progressions=[[0.5]])", "progression [0.5]: the last factor repeats"),
 ])
 def test_endless_or_huge_containers_are_refused_at_their_cap(code, message):
     status, out, err = python(f"""

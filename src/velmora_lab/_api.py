@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from . import _stats, texts
 from .table import AREAS, PAST_SPINS
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
-                      MAX_FACTORS, MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Memo, Problem, _factors,
+                      MAX_FACTORS, MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Memo, Problem, _factors, _mults,
                       config, make_config, table_problems)
 
 from . import _engine
@@ -769,14 +769,16 @@ def _best_field(table, progressions):
     """(candidates' settings, their Configs, their ladder keys, {reason: count}
     of those left out, candidates built). Each user progression is checked
     first, with simulate()'s words; the field's size before anything is built."""
+    units = _units(table)
     factors = []
     for p in progressions:
         try:
             factors.append(list(_factors(p)))
         except (TypeError, ValueError) as e:
             raise type(e)(f"progression {p!r}: {e}") from None
+        # What never ends at the largest unit never ends at any (simulate()'s words).
+        _mults(factors[-1], units[-1])
     factors = unique(factors)
-    units = _units(table)
     size = len(OPTION_NAMES) * len(factors) * len(BEST_ZERO_SHARES) * len(units)
     if size > MAX_BEST_CANDIDATES:
         raise ValueError(
