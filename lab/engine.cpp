@@ -118,6 +118,8 @@ constexpr long long kMaxCents = 1LL << 47;
 constexpr long long kMaxSessions = 1LL << 62;
 // Sample paths one run keeps (each one a list of balances).
 constexpr long long kMaxPaths = 10'000;
+// The most steps ladder() gives.
+constexpr long long kMaxLadder = 10'000;
 
 [[noreturn]] void refuse(PyObject* type, const char* fmt, PyObject* value) {
   PyErr_Format(type, fmt, value);
@@ -688,6 +690,37 @@ Ref py_steps(PyObject*, PyObject* const* a) {
   return out;
 }
 
+using LadderSig = pyx::Signature<pyx::Takes::keywords, "ladder", "settings", "count">;
+
+// The first `count` steps as the table sees them, for telling which settings
+// play alike and which the table can refuse: per step (stake on the even
+// chance, on each cover and on zero in cents, the total in cents, its room:
+// how far below the highest balance under the goal line the balance may be
+// for the step's floor test to pass, negative when none passes, the limit
+// slot the run stops at or -1, the part the table refuses or -1).
+Ref py_ladder(PyObject*, PyObject* const* a) {
+  const Settings s = parse_settings(a[0]);
+  const long long count = as_ll(a[1]);
+  if (count < 0 || count > kMaxLadder) {
+    PyErr_Format(PyExc_ValueError, "count must be from 0 to %lld, not %lld", kMaxLadder, count);
+    throw pyx::Error{};
+  }
+  Levels L(s);
+  Ref out = Ref::steal(PyList_New(0));
+  for (long long i = 0; i < count; ++i) {
+    const Level& l = L.at(i);
+    const std::int64_t room = l.terminal ? -1 : L.line_c() - 1 - l.floor_at;
+    pyx::append(out.get(), pyx::tuple({pyx::integer(l.stake_c[kEc]).get(),
+                                       pyx::integer(l.stake_c[kCover]).get(),
+                                       pyx::integer(l.stake_c[kZero]).get(),
+                                       pyx::integer(l.total_c).get(),
+                                       pyx::integer(room).get(),
+                                       pyx::integer(l.limit_stop).get(),
+                                       pyx::integer(l.table_error).get()}).get());
+  }
+  return out;
+}
+
 using SweepSig = pyx::Signature<pyx::Takes::keywords, "sweep", "cells", "sessions", "seed",
                                 "threads", "progress">;
 
@@ -773,6 +806,7 @@ Ref per_area(const int (&of)[table::kAreas]) {
 void exec_module(PyObject* m) {
   pyx::check(PyModule_AddIntConstant(m, "MAX_PATHS", kMaxPaths));
   pyx::check(PyModule_AddIntConstant(m, "MAX_CHIPS", kMaxChips));
+  pyx::check(PyModule_AddIntConstant(m, "MAX_LADDER", kMaxLadder));
   pyx::bind(m, "LIMIT_KINDS", names(kSlotNames));
   pyx::bind(m, "AREAS", names(kAreaNames));
   pyx::bind(m, "RETURNS", per_area(table::kReturns));
@@ -806,6 +840,10 @@ PyMethodDef kMethods[] = {
     pyx::function<StepsSig, py_steps,
                   "The first `count` steps: (unit, stake on zero, total, stops at a limit) "
                   "each.">(),
+    pyx::function<LadderSig, py_ladder,
+                  "The first `count` steps as the table sees them: (even-chance, cover and "
+                  "zero stakes and total in cents, room below the goal line for its floor "
+                  "test, limit slot stopped at or -1, part refused or -1) each.">(),
     pyx::function<SessionSig, py_session,
                   "One exact session with every detail: a dict with its outcome, its stop "
                   "record, rounds, series and the generator's state after it.">(),

@@ -547,27 +547,36 @@ def test_best_races_the_candidates_within_the_budget(objective, figure, ci):
     assert [2.0, 2.0, 5.0] in [c["progression"] for c in cands]
     assert all(not velmora_lab.problems(**c) for c in cands)
     assert 100 not in {c["base_unit"] for c in cands}
-    assert found.spins <= 20_000_000 * 1.05 and len(found) == len(cands)
-    # Sessions double per round; every later round plays no more cells than the one before.
+    # Every candidate kept is in exactly one row (those that play alike share one).
+    assert found.spins <= 20_000_000 * 1.05 and sum(c.alike for c in found) == len(cands)
+    assert sorted(i for g in found.groups for i in g) == list(range(len(cands)))
+    # Sessions double per round; each round plays the rows whose interval, after the
+    # round before, reached the leader's lower bound (the leader: the best estimate).
     sizes = [n for n, _ in found.rounds]
     assert sizes[0] == 1000 and all(b == 2 * a for a, b in zip(sizes, sizes[1:-1]))
-    counts = [len(cells) for _, cells in found.rounds]
-    assert counts[0] == len(cands) and counts == sorted(counts, reverse=True)
-    winner = found[0]
-    assert winner.sessions == max(c.sessions for c in found)
-    # The winner's figures are its cells' merged totals: replaying its rounds gives them.
-    settings = {k: winner.settings[k] for k in ("option", "progression", "zero_pct",
+    assert len(found.rounds[0][1]) == len(found)
+    latest = {}
+    for (_, cells), (_, following) in zip(found.rounds, found.rounds[1:]):
+        latest.update({i: (est, ci) for i, est, ci in cells})
+        leader = max(latest, key=lambda i: (latest[i][0], -i))
+        low = latest[leader][1][0]
+        assert {i for i, *_ in following} == {i for i, (_, ci) in latest.items()
+                                              if i == leader or ci[1] >= low}
+    # The rows follow the figure shown.
+    shown = [getattr(c, figure) for c in found]
+    assert shown == sorted(shown, reverse=True)
+    leader = found[0]
+    assert leader.sessions == max(c.sessions for c in found)
+    # The leader's figures are its pieces' merged totals: replaying its pieces gives them.
+    settings = {k: leader.settings[k] for k in ("option", "progression", "zero_pct",
                                                 "base_unit")}
-    runs = [velmora_lab.simulate(**settings, sessions=n, seed=3 + r)
-            for r, (n, cells) in enumerate(found.rounds)
-            if found.indices[0] in [i for i, *_ in cells]]
-    assert winner.outcomes["Won"] == sum(r.outcomes["Won"] for r in runs)
-    assert winner.mean_profit == pytest.approx(
-        sum(r.mean_profit * r.sessions for r in runs) / winner.sessions)
-    last = found.rounds[-1][1]
+    runs = [velmora_lab.simulate(**settings, sessions=n, seed=piece_seed)
+            for piece_seed, n, cells in found.pieces if found.indices[0] in cells]
+    assert leader.outcomes["Won"] == sum(r.outcomes["Won"] for r in runs)
+    assert leader.mean_profit == pytest.approx(
+        sum(r.mean_profit * r.sessions for r in runs) / leader.sessions)
     if found.decided:
-        assert len(last) == 1 or all(getattr(winner, ci)[0] > hi for i, _, (lo, hi) in last
-                                     if i != found.indices[0])
+        assert all(getattr(leader, ci)[0] > getattr(c, ci)[1] for c in found[1:])
     assert json.loads(json.dumps(found.budget_dict()))["candidates"] == len(cands)
 
 
@@ -587,7 +596,7 @@ def test_best_stops_at_a_budget_smaller_than_its_first_round(budget, first):
     one_cell = max(c.sessions * c.mean_spins for c in found)
     assert found.spins <= budget + one_cell
     # It ends decided or with the budget spent, never early for another reason.
-    assert found.decided or found.spins >= budget
+    assert found.decided or found.budget_out
     assert 0 < len(found) <= len(found.candidates)
 
 

@@ -281,7 +281,7 @@ def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_pa
     assert refs["bound"]["fair"] == pytest.approx(50 / 60)
     assert refs["bound"]["with_staked"] < refs["bound"]["fair"]
     share = data["success_rate"] / refs["bound"]["fair"]
-    assert f"these settings reach {share * 100:.2f} % of the 83.33 % bound" in stdout
+    assert f"these settings reach {share * 100:.2f} % of the first bound (83.33 %)" in stdout
     flat_line = next(line for line in stdout.splitlines() if "flat betting" in line)
     flat_sessions = int(flat_line.split("progression 1, ")[1].split(" sessions")[0]
                         .replace(",", ""))
@@ -436,7 +436,9 @@ def test_csv_after_a_sweep_has_one_row_per_cell_with_its_intervals(tmp_path, cap
 
 def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsys):
     path = tmp_path / "lab.json"
+    # A goal and floor where the race is decided (on the defaults two bets tie).
     status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "2000",
+                                     "--goal", "20", "--max-loss", "80",
                                      "--best", "--budget", "2e7", "--sweep",
                                      "progression=2,2,5", "--sweep-sessions", "100",
                                      "--json", str(path))
@@ -444,12 +446,12 @@ def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsy
     data = json.loads(path.read_text())
     best, budget = data["best"], data["best_budget"]
     assert budget["budget"] == 20_000_000 and budget["spins"] <= 21_000_000
-    assert budget["candidates"] == len(best) and budget["rounds"] >= 2
+    assert budget["candidates"] == sum(c["alike"] for c in best) and budget["rounds"] >= 2
     assert [2.0, 2.0, 5.0] in [c["settings"]["progression"] for c in best]
     assert set(best[0]) >= {"settings", "success_rate", "success_ci95", "mean_profit_ci95",
                             "profit_per_staked_ci95", "sessions"}
     section = stdout[stdout.index("Best settings by success rate"):]
-    rows = section.splitlines()[2:7]
+    rows = section.splitlines()[3:8]
     for row, cell in zip(rows, best):
         low, high = cell["success_ci95"]
         assert f"{cell['success_rate'] * 100:.2f} % ({low * 100:.2f} % to {high * 100:.2f} %)" \

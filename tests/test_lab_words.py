@@ -58,7 +58,7 @@ def test_one_session_reads_as_one(capsys, seed, lost_won):
 def test_the_share_of_the_bound_names_the_bound(capsys):
     status, out, err = run_lab(capsys, "--sessions", "2000", "--base-unit", "0.5")
     bound = next(line for line in out.splitlines() if line.startswith("  bound"))
-    assert bound.endswith(" % of the 83.33 % bound") and "of it" not in bound
+    assert bound.endswith(" % of the first bound (83.33 %)") and "of it" not in bound
 
 
 def test_a_progression_is_written_as_the_form_takes_it(capsys):

@@ -14,8 +14,8 @@ from dataclasses import dataclass, field
 from . import _stats, texts
 from .table import AREAS, PAST_SPINS
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
-                      MAX_FACTORS, MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Memo, Problem, config,
-                      make_config, setting_problems)
+                      MAX_FACTORS, MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Memo, Problem, _factors,
+                      _mults, config, make_config, setting_problems)
 
 from . import _engine
 
@@ -26,6 +26,8 @@ PROFIT_PERCENTILES = (1, 5, 25, 50, 75, 95, 99)
 # The most sample paths simulate() keeps (each is a list of balances).
 MAX_PATHS = _engine.MAX_PATHS
 DEFAULT_MAX_CELLS = 10_000
+# The outcome of a session the table ends with its refusal (the last of OUTCOMES).
+TABLE_ERROR = OUTCOMES[-1]
 # A sweep plays at most this many sessions in all (the command's limit too).
 DEFAULT_SESSION_BUDGET = 200_000_000
 # Expected fast-mode speed, for deciding whether a run is long enough to show
@@ -425,9 +427,12 @@ def _later_fields(cfg, extras, raw):
                 p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100)
 
 
-def _cell(settings, raw, requested=0):
+def _cell(settings, raw, requested=0, alike=1, plays_like=None):
+    n = raw["sessions"]
     return Cell(settings=settings, **_figures(raw), **_intervals(raw),
-                interrupted=bool(raw["interrupted"]) or raw["sessions"] < requested)
+                interrupted=bool(raw["interrupted"]) or n < requested,
+                table_error_share=_nan_div(raw["outcomes"][TABLE_ERROR], n), alike=alike,
+                plays_like=plays_like)
 
 
 # The per-session arrays: (numpy dtype, array.array typecode) of each.
@@ -528,6 +533,15 @@ class Cell:
     mean_profit_ci95: list
     profit_per_staked_ci95: list
     interrupted: bool = False
+    # The share of sessions the table ended with a refusal (its cause when a
+    # cell's success is low).
+    table_error_share: float = math.nan
+    # How many settings the cell stands for (best()'s rows: candidates that
+    # play alike), and in a sweep the index of the earlier cell it plays
+    # exactly as (the same option, table lines and stakes on every step a
+    # session can reach), or None.
+    alike: int = 1
+    plays_like: object = None
 
     def to_dict(self):
         d = {name: getattr(self, name) for name in self.__dataclass_fields__}
@@ -640,10 +654,15 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
                             seed=seed, threads=threads, progress=bar if bar.active else None)
     finally:
         bar.close()
+    # Cells that play alike play the same sessions (every cell has the same seed).
+    first_of = {}
     for (kw, cfg), totals in zip(grid, raw["cells"]):
         settings = cfg.settings()
         settings.update(sessions=sessions, seed=seed)
-        out.append(_cell(settings, totals, sessions))
+        key = ladder(cfg)[0]
+        like = first_of.setdefault(key, len(out)) if key is not None else len(out)
+        out.append(_cell(settings, totals, sessions,
+                         plays_like=like if like != len(out) else None))
     out.interrupted = raw["interrupted"] or len(out) < n_cells or out[-1].interrupted
     return out
 
@@ -656,29 +675,161 @@ BEST_ZERO_SHARES = (0, 5, 10, 20)
 BEST_OBJECTIVES = {"success": "success_rate", "mean-profit": "mean_profit"}
 DEFAULT_BEST_BUDGET = 100_000_000     # spins
 BEST_FIRST_SESSIONS = 1000
+# The most progressions best() takes besides its own, and the most candidates
+# (options x progressions x zero shares x chips) it builds: a larger field is
+# refused before any candidate is made.
+MAX_BEST_PROGRESSIONS = 100
+MAX_BEST_CANDIDATES = 5000
+# The share of the budget kept for playing the winner again on fresh seeds.
+BEST_CONFIRM_SHARE = 0.2
+# A piece of a round (one batch of the engine) is sized to take at most this
+# share of the spins left, at the spins per session seen so far.
+_PIECE_SHARE = 0.5
+# Pieces per round at the most, so that each batch keeps every thread busy.
+_PIECES_PER_ROUND = 8
 # The totals a cell's figures come from, which add up across rounds.
 _ADDITIVE = ("sessions", "spins_total", "staked", "paid", "profit_sum", "profit_sq", "staked_sq",
              "profit_staked")
+# Why best() leaves a candidate out (BestResult.left_out's keys).
+LEFT_OUT_REASONS = {
+    "never_bets": "can never place a first bet",
+    "refused": "the table can refuse a stake at a step they can reach (Table Error)",
+    "unchecked": f"their stakes grow too slowly to check within {_engine.MAX_LADDER:,} steps",
+    "invalid": "settings the table cannot play",
+}
+
+
+def ladder(cfg):
+    """How the table sees the steps of checked settings that a session can
+    reach: (key, end). Step k counts as reachable when some balance passes its
+    floor test that is at most the highest balance below the goal line less
+    the stake of step k - 1 (only a loss there leads to step k), with no limit
+    stop and no refusal before it. Every step a session reaches passes that
+    test (a refusal it finds may still be out of reach, but none it misses
+    can happen). ``end`` is how the reachable steps end: "floor" (the next
+    stake never fits), "limit" (a stake above its limit), "refused" (the table
+    can refuse a stake: a Table Error), "repeats" (a flat tail: the last step
+    repeats for ever) or "unchecked" (still going after MAX_LADDER steps).
+    ``key``: equal for settings that play every session alike (the same
+    option, table lines and stakes on every reachable step), None when
+    unchecked."""
+    factors = cfg.factors or (1.0,)
+    flat = factors[-1] == 1.0
+    count = min(_engine.MAX_LADDER, len(factors) + 1 if flat else 64)
+    while True:
+        steps = _engine.ladder(settings=cfg.engine_args(), count=count)
+        reached, end, before = [], None, 0
+        for ec, cover, zero, total, room, limit_slot, refused in steps:
+            if room < before:
+                end = ("floor",)
+            elif limit_slot >= 0:
+                end = ("limit", limit_slot)
+            elif refused >= 0:
+                end = ("refused", refused, ec, cover, zero)
+            if end is not None:
+                break
+            reached.append((ec, cover, zero, total))
+            before = total
+        if end is None and flat:
+            end = ("repeats",)
+        if end is not None:
+            key = (cfg.option, cfg.initial, cfg.goal, cfg.max_loss, tuple(reached), end)
+            return key, end[0]
+        if count >= _engine.MAX_LADDER:
+            return None, "unchecked"
+        count = min(_engine.MAX_LADDER, count * 4)
 
 
 class BestResult(list):
-    """best()'s cells, best first (each a Cell over all its rounds' sessions).
-    ``rounds``: per round, its sessions per cell and [(index into the
-    candidates, estimate, [low, high])] of the cells it played;
-    ``candidates``: every candidate's settings, ``indices``: per cell its
-    index into them; ``spins``, ``budget``,
-    ``objective``, ``interrupted``, ``decided`` (one cell's interval cleared
-    all others)."""
-    rounds = ()
-    candidates = indices = ()
+    """best()'s rows, best first by the figure raced for (each a Cell over all
+    its rounds' sessions, standing for ``Cell.alike`` candidates that play
+    alike).
+
+    ``candidates``: the settings of every candidate kept (not left out);
+    ``indices``: per row the index of the candidate it was raced as;
+    ``groups``: per row the indices of every candidate it stands for;
+    ``rounds``: per round, its sessions per row and [(index into the
+    candidates, estimate, [low, high])] of the rows it played;
+    ``pieces``: the engine's batches in the order played, each (seed,
+    sessions per cell, [index into the candidates]);
+    ``left_out``: {reason: candidates} (LEFT_OUT_REASONS) of those not raced;
+    ``built``: candidates built in all (kept and left out); ``distinct``: the
+    rows they race as (fewer are made when the budget ends the first round);
+    ``level``: the row numbers not cleared by the leader's interval (the
+    leader, row 0, first); ``decided``: the leader's 95 % interval lies above
+    every other row's, every row played; ``winner``: 0 when decided, else None;
+    ``confirmed``: when decided, a Result of the winner played again on fresh
+    seeds (``confirm_seed`` on), the source of the best's figures (the race's
+    own estimate of its leader is biased upward);
+    ``spins`` (the race's and the confirmation's), ``budget``, ``objective``,
+    ``interrupted`` (Ctrl-C: the rows so far), ``budget_out`` (the budget
+    ended the race)."""
+    rounds = pieces = ()
+    candidates = indices = groups = level = ()
+    left_out = {}
+    built = distinct = 0
     spins = budget = 0
     objective = "success"
-    interrupted = decided = False
+    interrupted = decided = budget_out = False
+    winner = confirmed = confirm_seed = None
 
     def budget_dict(self):
         return {"spins": self.spins, "budget": self.budget, "rounds": len(self.rounds),
                 "candidates": len(self.candidates), "decided": self.decided,
-                "objective": self.objective, "interrupted": self.interrupted}
+                "objective": self.objective, "interrupted": self.interrupted,
+                "built": self.built, "left_out": dict(self.left_out),
+                "distinct": self.distinct, "rows": len(self),
+                "level": len(self.level), "budget_out": self.budget_out,
+                "confirm_seed": self.confirm_seed,
+                "confirm_sessions": self.confirmed.sessions if self.confirmed else None}
+
+
+def _read(name, values, cap):
+    """The values of a container, read to at most cap + 1 (neither an
+    endless iterator nor a wrong len() can make it read more)."""
+    if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+        raise TypeError(f"{name} must be a sequence")
+    return list(itertools.islice(values, cap + 1))
+
+
+def _best_table(balance, goal, max_loss, chips, limits):
+    """The checked table settings of a search, with simulate()'s checks and
+    messages: a Config of them (played with a placeholder unit), or the
+    exception simulate() raises."""
+    # Read as make_config reads them (to the most allowed plus one), once.
+    chips = tuple(itertools.islice(chips, MAX_CHIPS + 1))
+    limits = tuple(itertools.islice(limits, len(LIMIT_KINDS) + 1))
+    # A unit of 1 on flat stakes is only a stand-in: every unit is checked as a candidate.
+    cfg = config(1, (1.0,), 0, 1.0, balance, goal, max_loss, chips, limits)
+    found = [p for p in setting_problems(cfg) if p.field != "base_unit"]
+    if found:
+        raise ValueError("; ".join(found))
+    return cfg
+
+
+def _best_progressions(progressions):
+    """best()'s progressions: its own, then the user's (each read to the most
+    factors allowed plus one), without repeats."""
+    try:
+        given = _read("progressions", progressions, MAX_BEST_PROGRESSIONS)
+    except TypeError:
+        raise TypeError("progressions must be a sequence of factor lists") from None
+    if len(given) > MAX_BEST_PROGRESSIONS:
+        raise ValueError(f"best() takes at most {MAX_BEST_PROGRESSIONS} progressions besides "
+                         "its own")
+    out = [list(map(float, f)) for f in BEST_PROGRESSIONS]
+    for p in given:
+        try:
+            out.append(_read("each progression", p, MAX_FACTORS))
+        except TypeError:
+            raise TypeError("progressions must be a sequence of factor lists") from None
+    return out
+
+
+def _units(table):
+    """Every chip as a base unit, smallest first, as a plain number (whole
+    amounts as ints, as the table's defaults spell them)."""
+    return [c // 100 if c % 100 == 0 else c / 100 for c in sorted(table.chip_cents)]
 
 
 def best_candidates(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS,
@@ -686,18 +837,55 @@ def best_candidates(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS,
     """The settings best() races: both options, the built-in progressions and
     ``progressions``, the zero shares 0, 5, 10 and 20 % and every chip as the
     base unit, keeping those problems() passes (a unit that can place a first
-    bet, among others)."""
-    chips = tuple(chips)
-    factors = [list(map(float, f)) for f in itertools.chain(BEST_PROGRESSIONS, progressions)]
-    out = []
+    bet, among others) and that the table cannot refuse (see ladder)."""
+    return _best_field(_best_table(balance, goal, max_loss, chips, limits),
+                       _best_progressions(progressions))[0]
+
+
+def _best_field(table, progressions):
+    """(candidates' settings, their Configs, their ladder keys, {reason: count}
+    of those left out, candidates built). Each user progression is checked
+    first, with simulate()'s words; the field's size before anything is built."""
+    units = _units(table)
+    factors = []
+    for p in progressions:
+        try:
+            factors.append(list(_factors(p)))
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"progression {p!r}: {e}") from None
+        # What never ends at the largest unit never ends at any (simulate()'s words).
+        _mults(factors[-1], units[-1])
+    factors = unique(factors)
+    size = len(OPTION_NAMES) * len(factors) * len(BEST_ZERO_SHARES) * len(units)
+    if size > MAX_BEST_CANDIDATES:
+        raise ValueError(
+            f"best() would build {size} candidates ({len(OPTION_NAMES)} options × "
+            f"{len(factors)} progressions × {len(BEST_ZERO_SHARES)} zero shares × "
+            f"{len(units)} chips); at most {MAX_BEST_CANDIDATES}")
+    kept, cfgs, keys, left = [], [], [], {}
     for option, progression, zero, unit in itertools.product(
-            OPTION_NAMES, unique(factors), BEST_ZERO_SHARES, sorted(set(chips))):
+            OPTION_NAMES, factors, BEST_ZERO_SHARES, units):
         settings = dict(option=option, progression=progression, zero_pct=zero, base_unit=unit,
-                        balance=balance, goal=goal, max_loss=max_loss, chips=chips,
-                        limits=limits)
-        if not problems(**settings):
-            out.append(settings)
-    return out
+                        balance=table.balance, goal=table.goal, max_loss=table.max_loss,
+                        chips=table.chips, limits=table.limits)
+        try:
+            cfg = config(option, progression, zero, unit, table.balance, table.goal,
+                         table.max_loss, table.chips, table.limits)
+            found = _play_problems(cfg, settings)
+        except (TypeError, ValueError):
+            found = [Problem(None, "invalid")]
+        if found:
+            reason = "never_bets" if any(p.never_bets for p in found) else "invalid"
+        else:
+            key, end = ladder(cfg)
+            reason = end if end in ("refused", "unchecked") else None
+        if reason:
+            left[reason] = left.get(reason, 0) + 1
+            continue
+        kept.append(settings)
+        cfgs.append(cfg)
+        keys.append(key)
+    return kept, cfgs, keys, left, size
 
 
 def _merge(total, raw):
@@ -712,110 +900,208 @@ def _merge(total, raw):
     return total
 
 
+def _wide(ci):
+    """An interval for comparing: no spread yet (NaN ends) compares as everything."""
+    low, high = ci
+    return (low if math.isfinite(low) else -math.inf, high if math.isfinite(high) else math.inf)
+
+
 def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
          progressions=(), objective="success", budget=DEFAULT_BEST_BUDGET, seed=7,
          threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS):
     """Race the strategy's own settings (see best_candidates) for this balance,
-    goal and maximum loss: play every candidate ``first_sessions`` sessions,
-    keep those whose upper 95 % bound of the objective ("success": the success
-    rate, "mean-profit": the mean profit) reaches the best lower bound, at most
-    the better half, double the sessions and repeat, each round's sessions
-    added to the cell's earlier ones (round r plays seed + r), until one
-    cell's interval clears all others' or ``budget`` spins are spent (the
-    last round shrunk to fit). Returns a BestResult; progress as simulate's,
-    a tqdm bar of spins."""
+    goal and maximum loss, checked as simulate() checks them.
+
+    Candidates that play alike (see ladder) race as one row. Round r plays
+    ``first_sessions`` * 2**r more sessions of every row still in the race
+    and adds them to its earlier ones; after each round the leader is the row
+    with the best estimate of the objective ("success": the success rate,
+    "mean-profit": the mean profit), and the race keeps the rows whose upper
+    95 % bound reaches the leader's lower bound. It is decided when the
+    leader's interval lies above every other row's; else it ends when the
+    ``budget`` of spins is spent, with the rows still level and no winner.
+    The spins are counted as they are played: a round is played in pieces
+    (each piece a batch on its own seed, seed, seed + 1, ...), each sized to
+    take at most half of the spins left at the spins per session seen (the
+    first piece one session per row, a few rows at a time, in the candidates'
+    order, whose first, flat bets of the smallest unit, play the longest
+    sessions). A single session longer than the budget is played to its end
+    (the engine cannot stop inside one), and the search stops after it. A share
+    (BEST_CONFIRM_SHARE) of the budget is kept to play the winner again on
+    fresh seeds (BestResult.confirmed). Ctrl-C returns the rows so far
+    (interrupted=True). Returns a BestResult; progress as simulate's, a tqdm
+    bar of spins."""
     if objective not in BEST_OBJECTIVES:
         raise ValueError(f"objective must be one of {', '.join(BEST_OBJECTIVES)}, "
                          f"not {objective!r}")
     figure = BEST_OBJECTIVES[objective]
+    ci_name = "success_ci95" if figure == "success_rate" else f"{figure}_ci95"
     budget = _count("budget", budget, 1)
     first_sessions = _count("first_sessions", first_sessions, 1)
     seed = _seed(seed)
     threads = _threads(threads)
-    try:
-        progressions = [list(p) for p in progressions]
-    except TypeError:
-        raise TypeError("progressions must be a sequence of factor lists") from None
-    candidates = best_candidates(balance, goal, max_loss, chips, limits, progressions)
-    if not candidates:
-        raise ValueError("no candidate settings can place a first bet with this balance, "
-                         "goal, maximum loss and chips")
-    configs = [_checked(False, **c) for c in candidates]
+    table = _best_table(balance, goal, max_loss, chips, limits)
+    progressions = _best_progressions(progressions)
     out = BestResult()
-    out.candidates, out.budget, out.objective = candidates, budget, objective
-    totals = [None] * len(candidates)
-    alive = list(range(len(candidates)))
-    spins_per_session = 30.0          # a first guess, replaced by what is played
-    rounds, used, n = [], 0, first_sessions
+    out.budget, out.objective = budget, objective
+    candidates, cfgs, keys, left, built = [], [], [], {}, 0
+    totals, groups, rows, alive, rounds = {}, [], [], [], []
+    out.rounds, out.pieces = rounds, []
+    state = {"used": 0, "seeds": 0}
     bar = _Progress(progress, budget, budget / (1e9 * threads / 3), "best", unit="spin")
-
-    def ci_of(i):
-        return getattr(_cell({}, totals[i]), f"{figure}_ci95" if figure != "success_rate"
-                       else "success_ci95")
-
     try:
-        while alive:
-            left = budget - used
-            want = n * len(alive) * spins_per_session
-            if want > left:
-                n = max(1, int(n * left / want))
-            played_round = []
-            for i in alive:
-                base = used
+        candidates, cfgs, keys, left, built = _best_field(table, progressions)
+        out.candidates, out.left_out, out.built = candidates, left, built
+        if not candidates:
+            if set(left) == {"never_bets"}:
+                raise ValueError("no candidate settings can place a first bet with this "
+                                 "balance, goal, maximum loss and chips")
+            raise ValueError("no candidate settings are left to race: " + ", ".join(
+                f"{n} {LEFT_OUT_REASONS[r]}" for r, n in left.items()))
+        by_key = {}
+        for i, key in enumerate(keys):
+            if key is not None and key in by_key:
+                groups[by_key[key]].append(i)
+                continue
+            if key is not None:
+                by_key[key] = len(groups)
+            groups.append([i])
+        rows[:] = [g[0] for g in groups]
+        out.distinct = len(rows)
+        race_budget = budget - int(budget * BEST_CONFIRM_SHARE)
+        spp = {}
 
-                def cell_progress(done, base=base, per=spins_per_session):
-                    bar(min(budget, base + int(done * per)))
-                raw, _ = _run(configs[i], n, seed + len(rounds), threads, False, False, 0,
-                              cell_progress if bar.active else False)
-                totals[i] = _merge(totals[i], raw)
-                used += raw["spins_total"]
-                played_round.append(i)
-                if raw["interrupted"]:
-                    out.interrupted = True
-                    break
-                if used >= budget:
-                    # The first guess of a session's length was short: the
-                    # budget ends the round (the cells not played drop out).
-                    break
+        def play(cells, sessions):
+            """One piece: `sessions` more sessions of each cell, on the next seed."""
+            piece_seed = seed + state["seeds"]
+            state["seeds"] += 1
+            base = state["used"]
+            per = max(1.0, sum(spp.get(i, 1.0) for i in cells) / len(cells))
+
+            def cell_progress(done):
+                bar(min(budget, base + int(done * per)))
+            out.pieces.append((piece_seed, sessions, list(cells)))
+            raw = _engine.sweep(cells=[cfgs[i].engine_args() for i in cells],
+                                sessions=sessions, seed=piece_seed, threads=threads,
+                                progress=cell_progress if bar.active else None)
+            for i, cell in zip(cells, raw["cells"]):
+                totals[i] = _merge(totals.get(i), cell)
+                state["used"] += cell["spins_total"]
+                spp[i] = max(1.0, totals[i]["spins_total"] / max(1, totals[i]["sessions"]))
             if bar.active:
-                bar(min(budget, used))
-            played = sum(totals[i]["sessions"] for i in played_round)
-            spins_per_session = max(1.0, sum(totals[i]["spins_total"] for i in played_round)
-                                    / max(1, played))
-            cells = {i: _cell({}, totals[i]) for i in played_round}
-            rounds.append((n, [(i, getattr(cells[i], figure), list(ci_of(i)))
-                               for i in played_round]))
-            if out.interrupted:
+                bar(min(budget, state["used"]))
+            if raw["interrupted"]:
+                out.interrupted = True
+            return not raw["interrupted"]
+
+        def left_spins():
+            return race_budget - state["used"]
+
+        def standing(i):
+            """Row i's estimate and its interval for comparing. The race reads a
+            row only through this: an exact figure of a row (whose interval is
+            the figure itself) can take the sampled one's place here."""
+            cell = _cell({}, totals[i])
+            return getattr(cell, figure), _wide(getattr(cell, ci_name))
+
+        def ci_of(i):
+            return standing(i)[1]
+
+        def estimate(i):
+            return standing(i)[0]
+
+        alive[:], n = rows, first_sessions
+        while not out.interrupted:
+            played = 0
+            # The first piece of a row not played yet: one session each, a few
+            # rows at a time, as many as the spins left allow at the longest
+            # sessions seen.
+            new = [i for i in alive if i not in totals]
+            while new and not out.interrupted:
+                if left_spins() <= 0:
+                    break
+                longest = max(spp.values(), default=None)
+                k = 1 if longest is None else max(1, int(left_spins() * _PIECE_SHARE / longest))
+                part, new = new[:k], new[k:]
+                play(part, 1)
+            if any(i not in totals for i in alive) or out.interrupted:
+                out.budget_out = not out.interrupted
+                rounds.append((1, [(i, estimate(i), list(getattr(_cell({}, totals[i]), ci_name)))
+                                   for i in alive if i in totals]))
                 break
-            alive = [i for i in alive if i in cells]
-            lows = {i: ci_of(i)[0] for i in alive}
-            highs = {i: ci_of(i)[1] for i in alive}
-            leader = max(alive, key=lambda i: (getattr(cells[i], figure), -i))
-            if all(lows[leader] > highs[i] for i in alive if i != leader):
+            played = 1
+            while played < n and not out.interrupted:
+                per_session = sum(spp[i] for i in alive)
+                fit = int(left_spins() * _PIECE_SHARE / per_session)
+                if fit < 1:
+                    break
+                sessions = min(n - played, fit, max(1, -(-n // _PIECES_PER_ROUND)))
+                play(alive, sessions)
+                played += sessions
+            round_cells = [(i, estimate(i), list(getattr(_cell({}, totals[i]), ci_name)))
+                           for i in alive]
+            rounds.append((played, round_cells))
+            # The leader among every row played, and those it does not clear.
+            leader = max(totals, key=lambda i: (estimate(i), -i))
+            low = ci_of(leader)[0]
+            alive[:] = [i for i in rows if i in totals and (i == leader or ci_of(i)[1] >= low)]
+            if alive == [leader] and len(totals) == len(rows) > 1:
                 out.decided = True
-                alive = [leader]
                 break
-            if used >= budget:
+            if played < n:
+                out.budget_out = not out.interrupted
                 break
-            still = [i for i in alive if highs[i] >= lows[leader]]
-            still.sort(key=lambda i: -getattr(cells[i], figure))
-            alive = still[:max(1, -(-len(alive) // 2))]
             n *= 2
+    except KeyboardInterrupt:
+        out.interrupted = True
     finally:
         bar.close()
-    played = [i for i in range(len(candidates)) if totals[i] is not None]
-    # Best first: the cells still racing, then the others by their estimate.
-    final = set(alive)
-
-    def rank(i):
-        return (i not in final, -getattr(_cell({}, totals[i]), figure))
-    out.indices = sorted(played, key=rank)
-    for i in out.indices:
-        settings = configs[i].settings()
-        settings.update(sessions=totals[i]["sessions"], seed=seed)
-        out.append(_cell(settings, totals[i]))
-    out.rounds, out.spins = rounds, used
+    if totals:
+        _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure)
+    try:
+        if out.winner is not None and not out.interrupted:
+            _confirm(out, cfgs[out.indices[0]], totals[out.indices[0]], budget - state["used"],
+                     seed + state["seeds"], threads)
+    except KeyboardInterrupt:
+        out.interrupted = True
+    out.spins = state["used"] + (out.confirmed.spins_total if out.confirmed else 0)
     return out
+
+
+def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):
+    """The race's rows, best first by their estimate (the figure the table
+    shows), each standing for its group of candidates that play alike."""
+    def estimate(i):
+        value = getattr(_cell({}, totals[i]), figure)
+        return value if math.isfinite(value) else -math.inf
+    ranked = sorted(totals, key=lambda i: (-estimate(i), i))
+    level = set(alive)
+    out.level = [r for r, i in enumerate(ranked) if i in level]
+    out.indices = ranked
+    out.groups = [groups[rows.index(i)] for i in ranked]
+    for i, group in zip(ranked, out.groups):
+        settings = cfgs[i].settings()
+        settings.update(sessions=totals[i]["sessions"], seed=seed)
+        out.append(_cell(settings, totals[i], alike=len(group)))
+    if out.decided or (len(rows) == 1 and len(totals) == 1):
+        out.winner = 0
+
+
+def _confirm(out, cfg, total, spins_left, confirm_seed, threads):
+    """The winner played again on seeds the race has not used (as many
+    sessions as it raced, at most what the budget has left): the source of
+    the best's figures."""
+    per_session = max(1.0, total["spins_total"] / max(1, total["sessions"]))
+    sessions = min(total["sessions"], int(spins_left / per_session))
+    if sessions < 2:
+        return
+    out.confirm_seed = confirm_seed
+    t0 = time.perf_counter()
+    raw, _ = _run(cfg, sessions, confirm_seed, threads, False, False, 0, False)
+    out.confirmed = _result(cfg, dict(sessions=sessions, seed=confirm_seed, threads=threads,
+                                      exact=False), raw, sessions, time.perf_counter() - t0, None)
+    if raw["interrupted"]:
+        out.interrupted = True
 
 
 # -- one exact session ----------------------------------------------------------

@@ -121,7 +121,17 @@ def _sweep_axis(text):
     # A value the run reads as an earlier one is played once, where first named.
     read = [AXIS_READ.get(name, lambda v: v)(v) for v in values]
     keep = unique(read)
-    return name, [values[read.index(k)] for k in keep]
+    kept = AxisValues(values[read.index(k)] for k in keep)
+    kept.merged = [(v, values[read.index(r)]) for j, (v, r) in enumerate(zip(values, read))
+                   if read.index(r) != j]
+    return name, kept
+
+
+class AxisValues(list):
+    """A sweep axis's values, each once; ``merged``: [(value, the earlier
+    value it plays as)] of the values given that the run reads as an earlier
+    one, which the sweep notes."""
+    merged = ()
 
 
 def _wrapped(text, indent=""):
@@ -179,9 +189,10 @@ def build_parser():
                    help="also search the strategy's own settings for this balance, goal and "
                         "maximum loss: both options, a built-in list of progressions (and those "
                         "of --sweep progression=...), zero shares 0, 5, 10, 20 %% and every "
-                        "chip that can place a first bet as the base unit, raced in rounds of "
-                        "doubling sessions until one interval clears the rest or --budget is "
-                        "spent; prints the top five")
+                        "chip as the base unit (leaving out those that cannot bet or that the "
+                        "table can refuse), raced in rounds of doubling sessions until the "
+                        "leader's interval clears every other row's or --budget is spent (then "
+                        "no winner is named); prints the top five")
     g.add_argument("--objective", choices=tuple(BEST_OBJECTIVES), default="success",
                    help="what --best maximises: the success rate (default) or the mean profit")
     g.add_argument("--budget", type=_count(MAX_SESSIONS), default=DEFAULT_BEST_BUDGET,
@@ -305,6 +316,21 @@ def missing_extra(error):
 INSTALL_EXTRAS = "pip install 'velmora[lab]'"
 
 
+def _best_problem(opts):
+    """Why --best's field would be too large to build, or None."""
+    from velmora_lab._api import (BEST_PROGRESSIONS, BEST_ZERO_SHARES, MAX_BEST_CANDIDATES,
+                                  MAX_BEST_PROGRESSIONS)
+    extra = len(opts.axes.get("progression", ()))
+    if extra > MAX_BEST_PROGRESSIONS:
+        return (f"--best takes at most {MAX_BEST_PROGRESSIONS} progressions from --sweep "
+                f"progression, not {extra}")
+    size = 2 * (len(BEST_PROGRESSIONS) + extra) * len(BEST_ZERO_SHARES) * len(opts.chips)
+    if size > MAX_BEST_CANDIDATES:
+        return (f"--best would build {size} candidates; at most {MAX_BEST_CANDIDATES} (fewer "
+                "progressions or chips)")
+    return None
+
+
 def parse_args(argv=None):
     """The checked options, with the settings to play (opts.settings) resolved."""
     parser = build_parser()
@@ -344,6 +370,10 @@ def parse_args(argv=None):
     problem = _refused(opts.settings, searched=opts.searched is not None, exact=opts.exact)
     if problem:
         options.refuse(parser, problem)
+    if opts.best:
+        problem = _best_problem(opts)
+        if problem:
+            options.refuse(parser, problem)
     opts.grid = Sweep(axes, opts.settings, default=not opts.axes) if axes else None
     if opts.grid is not None:
         for cell in opts.grid.cell_settings():
@@ -430,7 +460,7 @@ def reference_rows(refs, result, flat_sessions):
                             f"{_num(ref['mean_profit'])} {options.CURRENCY} ({how})"))
     bound = refs["bound"]
     share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of the "
-             f"{_pct(bound['fair'])} bound"
+             f"first bound ({_pct(bound['fair'])})"
              if bound["fair"] and math.isfinite(result.success_rate) else "")
     rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'])}, nor "
                           f"with these stakes than {_pct(bound['with_staked'])}{share}"))
@@ -501,31 +531,56 @@ class Sweep:
         # A zero share as the number typed (the form's text "" is no share).
         axes = {AXES[n][0]: [options.zero_pct_number(v) for v in self.values[n]]
                 if n == "zero-pct" else list(self.values[n]) for n in self.names}
+        merged = {AXES[n][0]: [[v, kept] for v, kept in getattr(self.values[n], "merged", ())]
+                  for n in self.names if getattr(self.values[n], "merged", ())}
         return {"axes": axes,
-                "default": self.default, "interrupted": self.interrupted}
+                "default": self.default, "interrupted": self.interrupted, "merged": merged}
 
 
 def _ci(ci, fmt):
     return f"{fmt(ci[0])} to {fmt(ci[1])}"
 
 
+# A cell's Table Error share is shown beside it from this share on.
+TABLE_ERROR_SHOWN = 0.01
+
+
+def _cell_notes(cell, names=None):
+    """The marks every cell table gives: its Table Error share (the cause
+    when the table's refusals end its sessions), the cell it plays as, and a
+    cut-short run."""
+    notes = []
+    share = cell.table_error_share
+    if math.isfinite(share) and share >= TABLE_ERROR_SHOWN:
+        notes.append(f"Table Error {_pct(share)}")
+    if names is not None and cell.plays_like is not None:
+        notes.append(f"plays as {names[cell.plays_like]}")
+    if cell.interrupted:
+        notes.append(f"cut short at {cell.sessions:,} sessions")
+    return notes
+
+
+def _figure_columns(cell):
+    return [f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})",
+            f"{_num(cell.mean_profit)} ({_ci(cell.mean_profit_ci95, _num)})",
+            f"{_num(cell.profit_per_staked, 5)} "
+            f"({_ci(cell.profit_per_staked_ci95, lambda x: _num(x, 5))})"]
+
+
 def cell_rows(names, cells, best, ci="success_ci95"):
     """Per cell: its name, figures with their 95 % intervals and how its
-    interval ``ci`` stands against the cell ``best``'s, as text columns."""
+    interval ``ci`` stands against the cell ``best``'s, its Table Error
+    share and the cell it plays as, as text columns."""
     rows = []
     for i, (name, cell) in enumerate(zip(names, cells)):
         if i == best:
-            mark = "best"
+            marks = ["best"]
         elif best is not None and _stats.overlaps(getattr(cell, ci), getattr(cells[best], ci)):
-            mark = "overlaps the best"
+            marks = ["overlaps the best"]
         else:
-            mark = ""
-        if cell.interrupted:
-            mark = (mark + "; " if mark else "") + f"cut short at {cell.sessions:,} sessions"
-        rows.append([name, f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})",
-                     f"{_num(cell.mean_profit)} ({_ci(cell.mean_profit_ci95, _num)})",
-                     f"{_num(cell.profit_per_staked, 5)} "
-                     f"({_ci(cell.profit_per_staked_ci95, lambda x: _num(x, 5))})", mark])
+            marks = []
+        marks += _cell_notes(cell, names)
+        rows.append([name, *_figure_columns(cell), "; ".join(marks)])
     return rows
 
 
@@ -550,31 +605,160 @@ def best_name(settings):
 
 
 BEST_SHOWN = 5
+# The most rows shown when more are still level with the leader.
+BEST_LEVEL_SHOWN = 20
+BEST_FIGURES = {"success": "success rate", "mean-profit": "mean profit"}
 
 
 def best_rows(found):
-    """The top cells of a --best race as table rows, against the winner on the objective."""
-    ci = {"success": "success_ci95", "mean-profit": "mean_profit_ci95"}[found.objective]
-    top = found[:BEST_SHOWN]
-    return cell_rows([best_name(c.settings) for c in top], top, 0, ci)
+    """The top rows of a --best race as table rows (best first by the figure
+    raced for, as shown), each with the candidates it stands for and how it
+    stands against the leader."""
+    level = set(found.level)
+    shown = min(max(BEST_SHOWN, len(level)), BEST_LEVEL_SHOWN)
+    rows = []
+    for r, cell in enumerate(found[:shown]):
+        name = best_name(cell.settings)
+        if cell.alike > 1:
+            name += f" ({cell.alike} candidates alike)"
+        if r == found.winner:
+            marks = ["best" if found.decided else "the only distinct candidate"]
+        elif r == 0:
+            marks = ["leads, not decided"]
+        elif r in level:
+            marks = ["level with the leader"]
+        else:
+            marks = []
+        marks += _cell_notes(cell)
+        rows.append([name, *_figure_columns(cell), "; ".join(marks)])
+    return rows
+
+
+def best_header(found):
+    """What --best's table stands on, in lines: the field, what was left
+    out and why, and how the race ended (each true of the rows below)."""
+    from velmora_lab._api import LEFT_OUT_REASONS
+    b = found.budget_dict()
+    what = BEST_FIGURES[found.objective]
+    left = sum(found.left_out.values())
+    parts = [f"{_counted(b['built'], 'candidate')}"]
+    if left:
+        parts.append(f"{left:,} left out (" + ", ".join(
+            f"{n:,} {LEFT_OUT_REASONS[k]}" for k, n in found.left_out.items()) + ")")
+    kept = len(found.candidates)
+    parts.append(f"the {'other ' if left else ''}{kept:,} play as "
+                 f"{_counted(b['distinct'], 'distinct row')}" if kept != b["distinct"]
+                 else f"{kept:,} raced")
+    lines = [f"Best settings by {what}: " + "; ".join(parts) + f"; {_counted(b['rounds'], 'round')}, "
+             f"{b['spins']:,} of {b['budget']:,} spins played"]
+    if found.interrupted:
+        lines.append("interrupted: the rows so far; no winner is named")
+    elif found.decided:
+        lines.append("decided: the best row's 95 % interval lies above every other row's (the "
+                     "rows give the race's estimates; the best's own figures, played again on "
+                     "fresh seeds, follow)" if found.confirmed is not None else
+                     "decided: the best row's 95 % interval lies above every other row's")
+    elif found.winner is not None:
+        lines.append("one distinct candidate only: nothing to race")
+    else:
+        if len(found) < b["distinct"]:
+            lines.append(f"not decided: the budget ran out after {len(found):,} of "
+                         f"{b['distinct']:,} rows had played a session; no winner is named")
+        else:
+            lines.append(f"not decided: the budget ran out with {_counted(len(found.level), 'row')} "
+                         "level (95 % intervals that reach the leader's); no winner is named")
+    return lines
+
+
+def _counted(n, word):
+    return f"{n:,} {word}{'' if n == 1 else 's'}"
+
+
+def confirmed_rows(found):
+    """The best played again on fresh seeds: the source of the best's figures."""
+    r = found.confirmed
+    return [("success rate", f"{_pct(r.success_rate)} ({_interval_pct(r.success_ci95)})"),
+            ("mean profit", f"{_num(r.mean_profit)} ({_interval(r.mean_profit_ci95)}) "
+                            f"{options.CURRENCY}"),
+            ("per unit staked", f"{_num(r.profit_per_staked, 5)} "
+                                f"({_interval(r.profit_per_staked_ci95, 5)})")]
+
+
+def _interval_pct(ci):
+    return f"95 % interval {_pct(ci[0])} to {_pct(ci[1])}"
+
+
+def reference_beats(refs, result, objective):
+    """Lines saying which reference beats the best (its figure above the
+    best's 95 % interval; a sampled reference's interval above it)."""
+    lines = []
+    for key, label in (("flat", "flat betting"), ("bold", "bold play")):
+        ref = refs[key]
+        if ref["success_rate"] is None:
+            continue
+        if objective == "success":
+            low = ref["success_ci95"][0] if key == "flat" else ref["success_rate"]
+            if low is not None and low > result.success_ci95[1]:
+                lines.append(f"{label} beats the best candidate: {_pct(ref['success_rate'])} "
+                             f"against {_pct(result.success_rate)} "
+                             f"({_interval_pct(result.success_ci95)})")
+        elif ref["mean_profit"] is not None and ref["mean_profit"] > result.mean_profit_ci95[1]:
+            est = " (a sampled estimate)" if key == "flat" else ""
+            lines.append(f"{label} beats the best candidate: mean profit "
+                         f"{_num(ref['mean_profit'])}{est} against {_num(result.mean_profit)} "
+                         f"({_interval(result.mean_profit_ci95)}) {options.CURRENCY}")
+    return lines
+
+
+def bold_beats_rows(found, settings):
+    """A line when bold play on this table beats every row of a race with no
+    winner (its exact figure above every row's 95 % interval)."""
+    from velmora_lab import references
+    try:
+        bold = references.bold_play(**{k: settings[k] for k in
+                                       ("balance", "goal", "max_loss", "chips")})
+    except ValueError:
+        return []
+    figure = "success_rate" if found.objective == "success" else "mean_profit"
+    ci = "success_ci95" if found.objective == "success" else "mean_profit_ci95"
+    value = getattr(bold, figure)
+    if not all(value > getattr(c, ci)[1] for c in found):
+        return []
+    lead = found[0]
+    shown = (lambda x: _pct(x)) if figure == "success_rate" else (
+        lambda x: f"{_num(x)} {options.CURRENCY}")
+    return [f"bold play beats every candidate: {shown(value)} (computed exactly) against the "
+            f"leader's {shown(getattr(lead, figure))} (95 % interval {shown(getattr(lead, ci)[0])} "
+            f"to {shown(getattr(lead, ci)[1])})"]
 
 
 def print_best(found):
-    b = found.budget_dict()
-    what = {"success": "success rate", "mean-profit": "mean profit"}[found.objective]
-    end = ("one cell's interval clears those still racing" if found.decided else
-           "interrupted" if found.interrupted else "the budget is spent; the top cells' "
-           "intervals still overlap")
-    print(f"Best settings by {what}: {b['candidates']} candidates raced in {b['rounds']} rounds, "
-          f"{b['spins']:,} of {b['budget']:,} spins played; {end}")
-    print_table(best_rows(found))
+    lines = best_header(found)
+    print(lines[0])
+    for line in lines[1:]:
+        print(f"  {line}")
+    if found:
+        rows = best_rows(found)
+        print_table(rows)
+        more = sum(r >= len(rows) for r in found.level)
+        if more:
+            print(f"  and {_counted(more, 'more row')} level with the leader (all in --json)")
+    if found.confirmed is not None:
+        print(f"The best played again on fresh seeds (seed {found.confirm_seed}, "
+              f"{found.confirmed.sessions:,} sessions): its figures")
+        print_rows(confirmed_rows(found))
+    elif found.winner is not None and not found.interrupted:
+        print("  the budget left no spins to play the best again on fresh seeds")
 
 
 def print_sweep(sweep, sessions):
     title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
-    print(f"{title}: {len(sweep.labels())} cells of {sessions:,} sessions; 95 % intervals in "
-          "brackets, each cell's success interval against the best cell's")
+    print(f"{title}: {_counted(len(sweep.labels()), 'cell')} of {sessions:,} sessions; 95 % "
+          "intervals in brackets, each cell's success interval against the best cell's")
     print_table(sweep_rows(sweep))
+    for name in sweep.names:
+        for value, kept in getattr(sweep.values[name], "merged", ()):
+            print(f"  note: {name} {value} plays as {kept}, so they are one cell")
 
 
 def _csv_text(header, rows):
@@ -690,22 +874,30 @@ def run(opts):
     found = best_refs = best_rows_shown = None
     if opts.best and not interrupted:
         extra = [AXIS_READ["progression"](v) for v in opts.axes.get("progression", ())]
-        found = velmora_lab.best(balance=settings["balance"], goal=settings["goal"],
-                                 max_loss=settings["max_loss"], chips=settings["chips"],
-                                 limits=settings["limits"], progressions=extra,
-                                 objective=opts.objective, budget=opts.budget, seed=opts.seed,
-                                 threads=threads, progress=progress)
-        if found:
-            print_best(found)
+        try:
+            found = velmora_lab.best(balance=settings["balance"], goal=settings["goal"],
+                                     max_loss=settings["max_loss"], chips=settings["chips"],
+                                     limits=settings["limits"], progressions=extra,
+                                     objective=opts.objective, budget=opts.budget,
+                                     seed=opts.seed, threads=threads, progress=progress)
+        except ValueError as e:  # the search's own limits
+            print(f"lab: error: --best: {e}", file=sys.stderr)
+            return 2
+        print_best(found)
+        if found.confirmed is not None and not found.interrupted:
             from velmora_lab.references import SETTING_NAMES
             top = {k: found[0].settings[k] for k in SETTING_NAMES if k in found[0].settings}
-            top_run = velmora_lab.simulate(**dict(top, limits=settings["limits"]),
-                                           sessions=found[0].sessions, seed=opts.seed,
-                                           threads=threads, progress=progress)
-            best_refs, flat_n = make_references(top, top_run, opts)
+            # The best's figures, here too, are those of its fresh-seed run.
+            best_refs, flat_n = make_references(top, found.confirmed, opts)
             print("References for the best settings")
-            best_rows_shown = reference_rows(best_refs, top_run, flat_n)
+            best_rows_shown = reference_rows(best_refs, found.confirmed, flat_n)
             print_rows(best_rows_shown)
+            for line in reference_beats(best_refs, found.confirmed, found.objective):
+                print(f"  {line}")
+        elif found and not found.interrupted:
+            # No winner: bold play (exact, the table's alone) may still beat every row.
+            for line in bold_beats_rows(found, settings):
+                print(f"  {line}")
         if found.interrupted:
             interrupted = True
 
@@ -715,9 +907,16 @@ def run(opts):
         if refs is not None:
             data["references"] = refs
         if found is not None:
-            data["best"] = [c.to_dict() for c in found]
+            data["best"] = [dict(c.to_dict(), alike_candidates=[
+                {k: found.candidates[i][k] for k in ("option", "progression", "zero_pct",
+                                                     "base_unit")} for i in group])
+                for c, group in zip(found, found.groups)]
             data["best_budget"] = found.budget_dict()
             data["best_references"] = best_refs
+            if found.confirmed is not None:
+                confirmed = found.confirmed.to_dict()
+                confirmed.pop("paths", None)
+                data["best_confirmed"] = confirmed
         if sweep is not None:
             data["sweep"] = sweep.to_dict()
             data["cells"] = [c.to_dict() for c in sweep.cells]

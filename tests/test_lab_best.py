@@ -1,0 +1,284 @@
+"""best() and lab --best: a budget that bounds the work, a race decided only
+by intervals, the table settings checked as simulate() checks them, sound
+advice (no candidate the table can refuse, one row per way of playing, the
+best's figures from a fresh run) and sweeps that say what they merged."""
+import decimal
+import itertools
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import velmora_lab
+from velmora_lab import _api, cli
+
+HOST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
+
+
+def python(code, timeout=90, interrupt_after=None):
+    """Run code in a child process with SIGINT at its default (whatever the
+    suite was started with); (status, stdout, stderr)."""
+    env = dict(os.environ, PYTHONPATH=HOST)
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        if interrupt_after is not None:
+            try:
+                child.wait(interrupt_after)
+            except subprocess.TimeoutExpired:
+                child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        child.kill()
+    return child.returncode, out, err
+
+
+def run_lab(capsys, *argv):
+    try:
+        status = cli.main(list(argv))
+    except SystemExit as e:
+        status = e.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+# -- the budget and the race ---------------------------------------------------------
+
+def test_a_budget_far_below_one_round_stops_the_search_and_names_no_winner():
+    # Sessions of some 10^7 spins each: the old first round played 10^10 spins.
+    status, out, err = python("""
+        import json, velmora_lab
+        found = velmora_lab.best(balance=1e5, goal=1e4, max_loss=5e4, chips=[0.01, 1],
+                                 budget=10**6, threads=2)
+        print(json.dumps(dict(found.budget_dict(), winner=found.winner)))
+    """, timeout=60)
+    assert status == 0, err
+    b = json.loads(out)
+    assert not b["decided"] and b["budget_out"] and b["winner"] is None
+    # Stopped once the budget was spent: after the first long session, not a round.
+    assert b["rows"] < b["distinct"] and b["spins"] < 10**8
+
+
+@pytest.mark.parametrize("kwargs", [
+    {},                                    # two bets tie exactly: never decided
+    dict(goal=20, max_loss=80),            # decided
+    dict(goal=5, objective="mean-profit"),
+    dict(goal=10, chips=[1, 5, 25]),
+])
+def test_decided_only_when_the_leaders_interval_clears_every_other_row(kwargs):
+    found = velmora_lab.best(**kwargs, budget=4_000_000, seed=3, threads=4)
+    ci = "success_ci95" if found.objective == "success" else "mean_profit_ci95"
+    figure = "success_rate" if found.objective == "success" else "mean_profit"
+    assert len(found) == found.distinct
+    shown = [getattr(c, figure) for c in found]
+    assert shown == sorted(shown, reverse=True)
+    others_high = max(getattr(c, ci)[1] for c in found[1:])
+    assert found.decided == (getattr(found[0], ci)[0] > others_high)
+    assert found.decided == (found.level == [0]) == (found.winner == 0)
+    if not found.decided:
+        assert found.budget_out and found.confirmed is None and len(found.level) >= 2
+    else:
+        # The best's own figures: a fresh-seed run of the winner, within the budget.
+        assert found.confirmed.settings["seed"] == found.confirm_seed
+        assert found.confirm_seed not in {seed for seed, *_ in found.pieces}
+        assert found.spins <= found.budget * 1.05
+
+
+def test_the_default_race_ends_level_rather_than_with_a_fake_winner():
+    found = velmora_lab.best(budget=2_000_000, seed=0, threads=4)
+    assert not found.decided and found.winner is None and len(found.level) >= 2
+
+
+def test_mean_profit_from_one_session_keeps_every_row_in_the_race():
+    # One session gives no spread: NaN intervals compare as everything, dropping nothing.
+    found = velmora_lab.best(first_sessions=1, objective="mean-profit", budget=2_000_000,
+                             seed=1, threads=2)
+    assert len(found.rounds) >= 2 and len(found.rounds[1][1]) == found.distinct == len(found)
+
+
+# -- the table's settings, checked as simulate() checks them ---------------------------
+
+class LyingLength(list):
+    def __len__(self):
+        return 3
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(balance=float("nan")),
+    dict(goal=-1),
+    dict(max_loss=200),
+    dict(limits=(1, 2)),
+    dict(chips="abc"),
+    dict(chips=[0.5 * k for k in range(1, 18)]),
+    dict(chips=[1, 1, 5]),
+    dict(chips=[0.004, 1]),
+    dict(chips=[decimal.Decimal("0.5"), decimal.Decimal("1")]),
+    dict(chips=LyingLength(range(1, 40))),
+])
+def test_bad_table_settings_get_simulates_own_exception(kwargs):
+    with pytest.raises((TypeError, ValueError)) as by_simulate:
+        velmora_lab.simulate(**kwargs, sessions=10)
+    with pytest.raises(type(by_simulate.value)) as by_best:
+        velmora_lab.best(**kwargs, budget=1000)
+    assert str(by_best.value) == str(by_simulate.value)
+    assert "no candidate settings" not in str(by_best.value)
+
+
+@pytest.mark.parametrize("code, message", [
+    ("velmora_lab.best(chips=itertools.count(1))", "at most 16 chip values"),
+    ("velmora_lab.best(progressions=itertools.repeat([2]))", "at most 100 progressions"),
+    ("velmora_lab.best(progressions=[itertools.repeat(2)])", "at most 1000 factors"),
+    ("velmora_lab.best(progressions=[[2, k] for k in range(1, 3000)])",
+     "at most 100 progressions"),
+    ("velmora_lab.best(progressions=[[2, k] for k in range(1, 90)])",
+     "would build 5264 candidates"),
+    ("velmora_lab.best(progressions=[[2, -1]])", "progression [2, -1]: the factors must be"),
+    ("velmora_lab.best(progressions=[[0.5]])", "progression [0.5]: the last factor repeats"),
+])
+def test_endless_or_huge_containers_are_refused_at_their_cap(code, message):
+    status, out, err = python(f"""
+        import itertools, velmora_lab
+        try:
+            {code}
+        except (TypeError, ValueError) as e:
+            print(e)
+    """, timeout=60)
+    assert status == 0, err
+    assert message in out
+
+
+def test_numpy_chips_play_as_simulate_plays_them():
+    # Floats (a float subclass) play as plain floats; ints simulate refuses, in its words.
+    chips = np.array([0.5, 1, 5, 25], dtype=np.float64)
+    found = velmora_lab.best(chips=chips, budget=300_000, seed=2, threads=2)
+    plain = velmora_lab.best(chips=[0.5, 1, 5, 25], budget=300_000, seed=2, threads=2)
+    assert [c.to_dict()["outcomes"] for c in found] == [c.to_dict()["outcomes"] for c in plain]
+    json.dumps([c.to_dict() for c in found])
+    ints = np.array([1, 5, 25], dtype=np.int64)
+    with pytest.raises(TypeError) as by_simulate:
+        velmora_lab.simulate(chips=ints, base_unit=1, sessions=10)
+    with pytest.raises(TypeError, match=str(by_simulate.value)):
+        velmora_lab.best(chips=ints, budget=1000)
+
+
+# -- Ctrl-C ----------------------------------------------------------------------------
+
+def test_ctrl_c_returns_the_rows_so_far():
+    status, out, err = python("""
+        import json, velmora_lab
+        # Two bets tie exactly here: the race goes on until the budget is spent.
+        found = velmora_lab.best(budget=10**12, threads=2)
+        print(json.dumps(dict(found.budget_dict(), rows=len(found))))
+    """, timeout=120, interrupt_after=3)
+    assert status == 0, err
+    b = json.loads(out)
+    assert b["interrupted"] and b["rows"] > 0 and not b["decided"]
+
+
+def test_lab_prints_and_writes_the_partial_best_on_ctrl_c(tmp_path):
+    path = tmp_path / "lab.json"
+    status, out, err = python(f"""
+        import sys
+        from velmora_lab import cli
+        sys.exit(cli.main(["--sessions", "1000", "--best", "--budget", "1e12",
+                           "--json", {str(path)!r}]))
+    """, timeout=120, interrupt_after=5)
+    assert status == 130, err
+    assert "Best settings by success rate" in out and "interrupted: the rows so far" in out
+    data = json.loads(path.read_text())
+    assert data["best_budget"]["interrupted"] and data["best"]
+
+
+# -- sound advice ----------------------------------------------------------------------
+
+def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
+    found = velmora_lab.best(objective="mean-profit", budget=3_000_000, seed=5, threads=4)
+    # Option 1, progression 1.5, unit 0.5: 98.5 % Table Error (a 0.75 stake of 0.5 chips).
+    refused = dict(option=1, progression=[1.5], zero_pct=0, base_unit=0.5)
+    assert not any(all(c[k] == v for k, v in refused.items()) for c in found.candidates)
+    assert found.left_out["refused"] > 0
+    assert all(c.table_error_share == 0 for c in found)
+    keys = [_api.ladder(_api._checked(False, **found.candidates[i]))[0] for i in found.indices]
+    assert len(set(keys)) == len(keys)
+    # The zero shares that round to the same chips are one row.
+    assert max(c.alike for c in found) >= 3 and sum(c.alike for c in found) == len(
+        found.candidates)
+
+
+@pytest.mark.parametrize("argv, said, unsaid", [
+    (["--budget", "10"], ["not decided: the budget ran out", "no winner is named",
+                          "bold play beats every candidate: 81.95 %"],
+     ["  best\n", "References for the best settings"]),
+    (["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
+     ["decided: the best row's 95 % interval lies above every other row's",
+      "The best played again on fresh seeds", "bold play beats the best candidate",
+      "left out (", "candidates alike"], ["leads, not decided"]),
+])
+def test_the_best_section_says_what_is_true_of_its_rows(capsys, tmp_path, argv, said, unsaid):
+    path = tmp_path / "lab.json"
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--best", *argv,
+                               "--json", str(path))
+    assert status == 0, err
+    section = out[out.index("Best settings by"):]
+    for text in said:
+        assert text in section
+    for text in unsaid:
+        assert text not in section
+    data = json.loads(path.read_text())
+    if "--goal" in argv:
+        # The reach line uses the fresh run's figure, and names its bound.
+        confirmed, refs = data["best_confirmed"], data["best_references"]
+        share = confirmed["success_rate"] / refs["bound"]["fair"]
+        assert f"these settings reach {share * 100:.2f} % of the first bound (80.00 %)" in section
+        assert f"{confirmed['success_rate'] * 100:.2f} %" in section
+
+
+def test_lab_refuses_a_best_field_too_large_before_playing(capsys):
+    many = ";".join(f"2,{k}" for k in range(1, 150))
+    status, out, err = run_lab(capsys, "--best", "--sweep", f"progression={many}")
+    assert status == 2 and out == ""
+    assert "--best takes at most 100 progressions from --sweep progression, not 149" in err
+
+
+def test_the_json_rows_name_every_candidate_they_stand_for(capsys, tmp_path):
+    path = tmp_path / "lab.json"
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--best", "--budget", "1e6",
+                               "--json", str(path))
+    assert status == 0, err
+    rows = json.loads(path.read_text())["best"]
+    assert all(len(r["alike_candidates"]) == r["alike"] for r in rows)
+    first = rows[0]["alike_candidates"][0]
+    assert {k: rows[0]["settings"][k] for k in first} == first
+
+
+# -- sweeps ----------------------------------------------------------------------------
+
+def test_a_sweep_notes_merged_values_table_errors_and_cells_that_play_alike(capsys, tmp_path):
+    path = tmp_path / "lab.json"
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--base-unit", "0.5",
+                               "--sweep", "zero-pct=10,10.0,0.1", "--sweep",
+                               "progression=1.5;2;2", "--sweep-sessions", "1000",
+                               "--json", str(path))
+    assert status == 0, err
+    assert "zero-pct 10.0 plays as 10" in out and "zero-pct 0.1 plays as 10" in out
+    data = json.loads(path.read_text())
+    assert data["sweep"]["merged"]["zero_pct"] == [["10.0", "10"], ["0.1", "10"]]
+    cells = data["cells"]
+    refused = [c for c in cells if c["settings"]["progression"] == [1.5]]
+    assert refused and refused[0]["table_error_share"] > 0.5
+    share = refused[0]["table_error_share"]
+    assert f"Table Error {share * 100:.2f} %" in out
+
+
+def test_sweep_cells_that_play_alike_are_marked():
+    # Unit 5, zero shares 10 and 20 %: on one bet of the whole floor only stakes count.
+    cells = velmora_lab.sweep(option=(1,), progression=([1], [1.5]), zero_pct=(20,),
+                              base_unit=(5,), sessions=500, threads=2)
+    assert [c.plays_like for c in cells] == [None, 0]
+    assert cells[0].outcomes == cells[1].outcomes
