@@ -120,8 +120,10 @@ def test_the_report_names_its_seed_table_and_losses_in_the_summarys_words():
 
 def test_the_report_gives_the_best_settings_references_as_the_command_prints_them(
         tmp_path, capsys):
+    # A table on which the race names a winner (with the defaults two rows tie exactly).
     status = cli.main(["--sessions", "2000", "--threads", "2", "--sweep-sessions", "400",
-                       "--best", "--budget", "2e6", "--report", str(tmp_path)])
+                       "--goal", "20", "--max-loss", "80", "--best", "--budget", "1e7",
+                       "--report", str(tmp_path)])
     out = capsys.readouterr().out
     assert status == 0
     page = (tmp_path / cli.REPORT_NAME).read_text()

@@ -717,7 +717,7 @@ def bold_beats_rows(found, settings):
     try:
         bold = references.bold_play(**{k: settings[k] for k in
                                        ("balance", "goal", "max_loss", "chips")})
-    except ValueError:
+    except (ValueError, ImportError):   # none to be had (or no numpy): nothing to say
         return []
     figure = "success_rate" if found.objective == "success" else "mean_profit"
     ci = "success_ci95" if found.objective == "success" else "mean_profit_ci95"
