@@ -32,7 +32,7 @@ from svg_graph import SvgGraphFactory  # noqa: E402
 from table import DEFAULT_CHIPS, Table, TableError, VirtualClock, write_atomic  # noqa: E402
 import velmora_lab  # noqa: E402
 from velmora_lab import options  # noqa: E402
-from velmora_lab.files import stdout_gone, write_problem  # noqa: E402
+from velmora_lab.files import os_error_status, write_problem  # noqa: E402
 from velmora_lab.texts import progression as progression_text  # noqa: E402
 from velmora_lab.table import (BET_SECONDS, CASINO, CHIP_PAUSE, CURRENCY,  # noqa: E402
                                SETTLE_PAUSE, SPIN_SECONDS, TABLE)
@@ -484,11 +484,7 @@ def main(argv=None):
         print("play: interrupted", file=sys.stderr)
         return 130
     except OSError as e:
-        if stdout_gone(e):
-            return 1
-        where = f" {e.filename}" if e.filename else ""
-        print(f"play: error:{where}: {e.strerror or e}", file=sys.stderr)
-        return 1
+        return os_error_status("play", e)
     return 0
 
 

@@ -29,7 +29,8 @@ import velmora_lab
 from velmora_lab import DEFAULT_LIMITS, _stats, options, texts
 from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
                               DEFAULT_SESSION_BUDGET, MAX_SESSIONS, SEED_BOUND, _finite, unique)
-from velmora_lab.files import in_the_way, same_target, stdout_gone, write_atomic, write_problem
+from velmora_lab.files import (in_the_way, os_error_status, same_target, write_atomic,
+                               write_problem)
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
 
@@ -1022,11 +1023,7 @@ def main(argv=None):
         print("lab: interrupted; no file was left half-written", file=sys.stderr)
         return 130
     except OSError as e:
-        if stdout_gone(e):
-            return 1
-        where = f" {e.filename}" if e.filename else ""
-        print(f"lab: error: cannot write{where}: {e.strerror or e}", file=sys.stderr)
-        return 1
+        return os_error_status("lab", e, " cannot write")
     except (RuntimeError, MemoryError) as e:
         # The engine could not run at all (its threads or its memory).
         print(f"lab: error: {str(e) or 'out of memory'}; try fewer --threads or --sessions",

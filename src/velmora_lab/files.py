@@ -75,6 +75,16 @@ def stdout_gone(error):
     return False
 
 
+def os_error_status(prog, error, doing=""):
+    """A command's exit status for an OSError while it runs (1), said in one
+    line (``doing`` before the file's name), or quietly when it is stdout's
+    reader going away."""
+    if not stdout_gone(error):
+        where = f" {error.filename}" if error.filename else ""
+        print(f"{prog}: error:{doing}{where}: {error.strerror or error}", file=sys.stderr)
+    return 1
+
+
 def _name_max(folder):
     """The longest file name (in bytes) that ``folder`` takes."""
     try:
