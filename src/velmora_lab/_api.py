@@ -352,14 +352,21 @@ def _later_fields(cfg, extras, raw):
     profits = dict(zip(PROFIT_PERCENTILES, (p / 100 for p in _stats.percentiles(
         raw["profit_hist"], PROFIT_PERCENTILES))))
     median_spins, p99_spins = _stats.percentiles(raw["spins_hist"], (50, 99))
-    max_loss_c = round(cfg.max_loss * 100)
-    losses = [[round(max_loss_c * share) / 100,
-               _stats.share_at_most(raw["profit_hist"], -round(max_loss_c * share))]
-              for share in LOSS_SHARES]
+    losses = loss_at_least(cfg, raw["profit_hist"])
     return dict(settings=settings, **_intervals(raw),
                 median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
                 median_spins=median_spins, p99_spins=p99_spins,
                 p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100)
+
+
+def loss_at_least(cfg, profits):
+    """[[amount, share], ...]: the share of sessions losing at least each of
+    LOSS_SHARES of the maximum loss, from the final profits in cents (a
+    histogram's counts or a distribution's probabilities)."""
+    max_loss_c = round(cfg.max_loss * 100)
+    return [[round(max_loss_c * share) / 100,
+             _stats.share_at_most(profits, -round(max_loss_c * share))]
+            for share in LOSS_SHARES]
 
 
 def _cell(settings, raw, requested=0):

@@ -44,6 +44,26 @@ def percentiles(hist, qs):
     return out
 
 
+def quantiles(dist, qs):
+    """The percentiles of a distribution, (value, probability) pairs in
+    ascending order: for each of qs the smallest value whose cumulative
+    probability reaches q / 100, which is what percentiles() of a histogram
+    of that distribution tends to as its count grows."""
+    out = []
+    for q in qs:
+        total, found = 0.0, math.nan
+        for value, p in dist:
+            total += p
+            if total >= q / 100:
+                found = float(value)
+                break
+        else:
+            if dist:
+                found = float(dist[-1][0])
+        out.append(found)
+    return out
+
+
 def _variance(total, squares, n):
     """The sample variance from a total and a total of squares, exactly in
     integers until the one division."""
