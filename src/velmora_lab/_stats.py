@@ -46,22 +46,20 @@ def percentiles(hist, qs):
 
 def quantiles(dist, qs):
     """The percentiles of a distribution, (value, probability) pairs in
-    ascending order: for each of qs the smallest value whose cumulative
-    probability reaches q / 100, which is what percentiles() of a histogram
-    of that distribution tends to as its count grows."""
-    out = []
-    for q in qs:
-        total, found = 0.0, math.nan
-        for value, p in dist:
-            total += p
-            if total >= q / 100:
-                found = float(value)
-                break
-        else:
-            if dist:
-                found = float(dist[-1][0])
-        out.append(found)
-    return out
+    ascending order, for qs in ascending order: for each the smallest value
+    whose cumulative probability reaches q / 100, which is what percentiles()
+    of a histogram of that distribution tends to as its count grows."""
+    out, total, k = [], 0.0, 0
+    for value, p in dist:
+        total += p
+        while k < len(qs) and total >= qs[k] / 100:
+            out.append(float(value))
+            k += 1
+        if k == len(qs):
+            return out
+    # Rounding can leave the last share a hair short of 1.
+    last = float(dist[-1][0]) if dist else math.nan
+    return out + [last] * (len(qs) - k)
 
 
 def _variance(total, squares, n):
