@@ -1,8 +1,8 @@
 """The chain solve beside the sampled run, in one process:
 
 1. the default settings: velmora_lab.solve() (median of many calls, one
-   thread; the spins' percentiles, worked out when first asked, timed on their
-   own) against simulate() of 1,000,000 sessions on every core, with the
+   thread; the figures it works out when first asked, the distribution's and
+   the spins' percentiles, timed on their own) against simulate() of 1,000,000 sessions on every core, with the
    figures side by side (the solve is one thread's work);
 2. balance 1000, goal 1000, maximum loss 1000 at base unit 1 (about 6 x 10^5
    states), the same way.
@@ -39,6 +39,11 @@ def timed(f, repeats):
     return statistics.median(times), out
 
 
+def distribution_figures(settings):
+    s = velmora_lab.solve(**settings)
+    return s.profit_percentiles, s.loss_at_least
+
+
 def spins_figures(settings):
     s = velmora_lab.solve(**settings)
     return s.median_spins, s.p99_spins
@@ -52,12 +57,14 @@ def main():
     for n, (name, settings, target, ratio, repeats) in enumerate(CASES, 1):
         print(f"{n}. {name}")
         solve_s, solved = timed(lambda: velmora_lab.solve(**settings), repeats)
+        dist_s, _ = timed(lambda: distribution_figures(settings), repeats)
         spins_s, _ = timed(lambda: spins_figures(settings), max(1, repeats // 10))
         sim_s, sampled = timed(lambda: velmora_lab.simulate(**settings, sessions=SESSIONS,
                                                             progress=False), 1)
         print(f"   solve()                {solve_s * 1e6:12.1f} us   {solved.states:,} states "
               f"(target {target * 1e6:,.0f} us: {solve_s / target:.2f}x the target)")
-        print(f"   with the spins' percentiles {spins_s * 1e6:7.1f} us")
+        print(f"   and its percentiles and losses read {dist_s * 1e6:9.1f} us")
+        print(f"   and the spins' percentiles {spins_s * 1e6:12.1f} us")
         print(f"   simulate() of {SESSIONS:,}  {sim_s * 1e6:12.1f} us   on every core"
               f"   solve() is {sim_s / solve_s:,.0f}x faster"
               + (f" (target {ratio}x)" if ratio else ""))

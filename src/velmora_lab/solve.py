@@ -7,14 +7,13 @@ money depends only on its balance, its last peak and its progression step,
 and the chance of every outcome follows exactly. What depends on the path
 (the worst drawdown, the longest run without a win, the balance paths) stays
 sampled: simulate() gives it."""
-import math
 import time
 from dataclasses import dataclass, field
 
 from . import _engine, _stats
 from ._api import (PROFIT_PERCENTILES, WHEEL_EDGE, _checked_args, _finite, _json_ready, _made,
                    _nan_div, loss_at_least)
-from ._config import DEFAULT_CHIPS, DEFAULT_LIMITS, OUTCOMES
+from ._config import DEFAULT_CHIPS, DEFAULT_LIMITS
 
 # The most reachable states a solve takes (the engine's cap): above it solve()
 # raises ValueError, and the settings are sampled with simulate().
@@ -28,7 +27,7 @@ class Solved:
 
     settings: the checked settings solved.
     outcomes, outcome_probabilities: {outcome: probability} for every name in
-        OUTCOMES.
+        OUTCOMES, in its order.
     success_rate: the probability of Won (a fraction).
     profit_distribution: {final profit in cents: probability}, ascending.
     mean_profit, median_profit, profit_percentiles ({percentile: profit} for
@@ -69,17 +68,22 @@ class Solved:
     states: int
     elapsed_seconds: float
 
-    _LATER = frozenset(("median_spins", "p99_spins", "spins_left"))
+    # Worked out when first asked, as Result's: what the distribution gives,
+    # and the spins' percentiles (a second solve, which carries them forward).
+    _FROM_DISTRIBUTION = frozenset(("profit_distribution", "median_profit",
+                                    "profit_percentiles", "loss_at_least"))
+    _SPINS = frozenset(("median_spins", "p99_spins", "spins_left"))
 
     def __getattr__(self, name):
         own = self.__dict__
-        later = own.get("_later")
-        if name not in Solved._LATER or later is None:
+        if name in Solved._FROM_DISTRIBUTION and "_dist" in own:
+            own.update(_distribution_figures(*own.pop("_dist")))
+        elif name in Solved._SPINS and "_spins" in own:
+            raw = _engine.solve(settings=own.pop("_spins").engine_settings(), spins=True)
+            own.update(median_spins=raw["median_spins"], p99_spins=raw["p99_spins"],
+                       spins_left=raw["spins_left"])
+        else:
             raise AttributeError(f"'Solved' object has no attribute {name!r}")
-        raw = _engine.solve(settings=later.engine_settings(), spins=True)
-        own.update(median_spins=raw["median_spins"], p99_spins=raw["p99_spins"],
-                   spins_left=raw["spins_left"])
-        own.pop("_later", None)
         return own[name]
 
     def to_dict(self):
@@ -107,20 +111,22 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     elapsed = time.perf_counter() - t0
     p = raw["outcomes"]
     by_outcome = raw["profit_by_outcome"]
-    dist = raw["profit"]
-    quantiles = _stats.quantiles(dist, PROFIT_PERCENTILES)
-    profits = dict(zip(PROFIT_PERCENTILES, (q / 100 for q in quantiles)))
     staked, paid = raw["mean_staked"], raw["mean_paid"]
-    mean_profit = math.fsum(c * q for c, q in dist) / 100
-    outcomes = {name: p[name] for name in OUTCOMES}
+    outcomes = dict(p)
     fields = dict(
         settings=cfg.settings(), outcomes=outcomes, outcome_probabilities=dict(outcomes),
-        success_rate=p["Won"], profit_distribution=dict(dist), mean_profit=mean_profit,
-        median_profit=profits[50], profit_percentiles=profits,
-        loss_at_least=loss_at_least(cfg, dist),
+        success_rate=p["Won"], mean_profit=(paid - staked) / 100,
         mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * p["Lost"]),
         mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * p["Won"]),
         mean_spins=raw["mean_spins"], mean_staked=staked / 100, mean_paid=paid / 100,
         profit_per_staked=_nan_div(paid - staked, staked), wheel_edge=WHEEL_EDGE,
-        states=raw["states"], elapsed_seconds=elapsed, _later=cfg)
+        states=raw["states"], elapsed_seconds=elapsed, _dist=(cfg, raw["profit"]), _spins=cfg)
     return _made(Solved, fields)
+
+
+def _distribution_figures(cfg, dist):
+    """The figures of Solved read off the final profit's distribution."""
+    profits = dict(zip(PROFIT_PERCENTILES,
+                       (q / 100 for q in _stats.quantiles(dist, PROFIT_PERCENTILES))))
+    return dict(profit_distribution=dict(dist), median_profit=profits[50],
+                profit_percentiles=profits, loss_at_least=loss_at_least(cfg, dist))
