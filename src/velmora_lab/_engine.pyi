@@ -35,8 +35,9 @@ def run(settings: Any, sessions: int, seed: int, exact: bool, threads: int, path
 def sweep(cells: Sequence[dict[str, Any]], sessions: int, seed: int, threads: int,
           progress: Optional[Callable[[int], object]]) -> dict[str, Any]: ...
 
-class Solution(TypedDict):
-    """solve()'s result. Money in cents; every mean is per session."""
+class _Solution(TypedDict):
+    """solve()'s result (a plain dict at run time). Money in cents; every mean is
+    per session."""
     outcomes: dict[str, float]           # every name in OUTCOMES: its probability
     profit: list[tuple[int, float]]      # (final profit, probability), ascending
     profit_by_outcome: dict[str, float]  # per outcome: the sum of probability x profit
@@ -49,4 +50,4 @@ class Solution(TypedDict):
     rounds: int                          # rounds carried forward for the spins
     states: int                          # reachable states
 
-def solve(settings: Any, spins: bool) -> Solution: ...
+def solve(settings: Any, spins: bool) -> _Solution: ...
