@@ -5,13 +5,16 @@
    the spins' percentiles, timed on their own) against simulate() of 1,000,000 sessions on every core, with the
    figures side by side (the solve is one thread's work);
 2. balance 1000, goal 1000, maximum loss 1000 at base unit 1 (about 6 x 10^5
-   states), the same way.
+   states), the same way;
+3. the memory of that solve against its count of peaks: each goal solved in a
+   fresh process, its peak resident memory beside a process that only imports.
 
     .venv/bin/python bench/solve.py          # after ./scripts/test
 """
 import math
 import pathlib
 import statistics
+import subprocess
 import sys
 import time
 
@@ -53,6 +56,27 @@ def show(x):
     return "-" if isinstance(x, float) and math.isnan(x) else f"{x:.6g}"
 
 
+CHILD = """
+import resource, sys, velmora_lab
+if sys.argv[1] != "none":
+    s = velmora_lab.solve(balance=1000, goal=int(sys.argv[1]), max_loss=1000, base_unit=1)
+    print(s.states, end=" ")
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def memory():
+    print("3. Memory against the count of peaks (balance 1000, maximum loss 1000, base unit 1)")
+    run = [sys.executable, "-P", "-c", CHILD]
+    base = int(subprocess.run(run + ["none"], capture_output=True, text=True,
+                              check=True).stdout)
+    print("   goal   peaks      states   peak memory beyond the import")
+    for goal in (125, 250, 500, 1000):
+        states, rss = map(int, subprocess.run(run + [str(goal)], capture_output=True, text=True,
+                                              check=True).stdout.split())
+        print(f"   {goal:>4}   {goal:>5}   {states:>9,}   {(rss - base) / 1024:6.1f} MB")
+
+
 def main():
     for n, (name, settings, target, ratio, repeats) in enumerate(CASES, 1):
         print(f"{n}. {name}")
@@ -82,6 +106,7 @@ def main():
             interval = f" ({ci[0]:.6g} to {ci[1]:.6g})" if ci else ""
             print(f"   {label:<26} {show(a):<17} {show(b)}{interval}")
         print()
+    memory()
 
 
 if __name__ == "__main__":

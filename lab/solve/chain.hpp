@@ -41,8 +41,10 @@ namespace velmora::lab::solve {
 
 // The most reachable states a solve takes; above it the settings are sampled.
 constexpr std::int64_t kMaxStates = 100'000'000;
-// The most cells (reachable or not) the layers' sweeps may visit in all.
+// The most cells (reachable or not) the layers' sweeps may visit in all, and
+// the most balances one layer may span (two layers are held, 40 bytes a cell).
 constexpr std::int64_t kMaxWork = 4'000'000'000;
+constexpr std::int64_t kMaxLayerCells = 1 << 24;
 // A layer is solved when less than this probability is pending in it.
 constexpr double kTolerance = 1e-17;
 // The spins' distribution, carried forward round by round until less than
@@ -50,7 +52,7 @@ constexpr double kTolerance = 1e-17;
 // does at most kMaxSpinWork state-rounds; beyond either its median and 99th
 // percentile are known only if reached by then.
 constexpr double kSpinTail = 1e-12;
-constexpr std::int64_t kMaxGraphStates = 4'000'000;
+constexpr std::int64_t kMaxGraphStates = 2'000'000;
 constexpr std::int64_t kMaxSpinWork = 40'000'000;
 
 // Each spin's chance of landing on the side, a cover, zero, or nothing (a
@@ -77,11 +79,13 @@ inline std::int64_t floordiv(std::int64_t a, std::int64_t b) {
 }
 inline std::int64_t ceildiv(std::int64_t a, std::int64_t b) { return -floordiv(-a, b); }
 
-[[noreturn]] inline void too_many(std::int64_t states) {
-  throw std::invalid_argument(
-      "the chain of these settings has more than " + std::to_string(states) +
-      " reachable states (the solve's cap is " + std::to_string(kMaxStates) +
-      "); sample them with simulate()");
+[[noreturn]] inline void too_big(const std::string& what) {
+  throw std::invalid_argument("the chain of these settings " + what +
+                              "; sample them with simulate()");
+}
+[[noreturn]] inline void too_many_states() {
+  too_big("has more than " + std::to_string(kMaxStates) +
+          " reachable states (the solve's cap on them)");
 }
 
 // Amounts by grid index, dense where the span is small, else in a map.
@@ -207,11 +211,14 @@ inline Solution solve(Levels& L, bool spins = true) {
           "whole cents do not hold at a step these settings reach, so the fast mode plays them in "
           "doubles; sample them with simulate()");
     g = std::gcd(g, l.total_c);
-    for (int p = 0; p < 3; ++p)
-      if (p != kZero || l.zero_placed) g = std::gcd(g, l.credit_c[p]), max_credit = std::max(max_credit, l.credit_c[p]);
+    for (int p = 0; p < 3; ++p) {
+      if (p == kZero && !l.zero_placed) continue;
+      g = std::gcd(g, l.credit_c[p]);
+      max_credit = std::max(max_credit, l.credit_c[p]);
+    }
     max_total = std::max(max_total, l.total_c);
     if (collapsed(k + 1) == collapsed(k)) break;
-    if (k > kMaxStates) detail::too_many(k);
+    if (k > kMaxStates) detail::too_many_states();
   }
   if (g == 0) g = 1;
   auto cents = [&](std::int64_t j) { return init + g * j; };
@@ -242,8 +249,8 @@ inline Solution solve(Levels& L, bool spins = true) {
     auto& start = peaks.at(0);
     start.mass = 1.0;
     start.id = graph.make();
-  } else {
-    end(rules::outcome(money(init), lines, false), init, 1.0);  // not reached: the lines are checked
+  } else {  // (a checked maximum loss and goal are at least a cent: not reached)
+    end(rules::outcome(money(init), lines, false), init, 1.0);
   }
 
   struct Move {
@@ -258,6 +265,9 @@ inline Solution solve(Levels& L, bool spins = true) {
     peaks.at(jp).mass = 0;
     peaks.drop(jp);
     const std::int64_t peak_c = cents(jp);
+    if (jp - j_floor >= kMaxLayerCells)
+      detail::too_big("spans more than " + std::to_string(kMaxLayerCells) +
+                      " balances between a peak and the floor (the solve's cap on a layer)");
     cur.reset(j_floor, jp);
     cur.add(jp, entry.mass);
     cur.id[static_cast<std::size_t>(jp - j_floor)] = entry.id;
@@ -284,19 +294,17 @@ inline Solution solve(Levels& L, bool spins = true) {
         why = rules::before_bet(money(c), l, lines);
         return why == rules::kBet && !rules::overdraws(c + ledger_offset, l.placed_c);
       };
-      // Solve the layer's visits: push pending probability on until none is left.
-      const std::int64_t W = static_cast<std::int64_t>(cur.pending.size());
-      (void)W;
-      bool down = false;  // some move stays in the layer and goes down
-      for (const Move& mv : moves)
-        if (mv.delta < 0 && (mv.win || collapsed(k + 1) == k)) down = true;
+      // Solve the layer's visits: push pending probability on until none is
+      // left. A sweep upwards leaves behind only what a move down pushed.
       for (int sweep = 0;; ++sweep) {
         const bool up = sweep % 2 == 0;
         double left = 0;
         // The bounds move as probability spreads: read them at every cell.
-        for (std::int64_t i = up ? (down ? 0 : cur.lo) : cur.hi; up ? i <= cur.hi : i >= cur.lo;
+        for (std::int64_t i = up ? cur.lo : cur.hi; up ? i <= cur.hi : i >= cur.lo;
              up ? ++i : --i) {
-          if (++work > kMaxWork) detail::too_many(states);
+          if (++work > kMaxWork)
+            detail::too_big("takes more than " + std::to_string(kMaxWork) +
+                            " steps of its layers' sweeps (the solve's cap on them)");
           const double r = cur.pending[static_cast<std::size_t>(i)];
           if (r == 0) continue;
           cur.pending[static_cast<std::size_t>(i)] = 0;
@@ -329,13 +337,11 @@ inline Solution solve(Levels& L, bool spins = true) {
       }
       // The layer's probability goes on: stops, new peaks, the next step's layer.
       bool more = false;
-      if (collapsed(k + 1) != k) {
-        next.reset(j_floor, jp);
-      }
-      for (std::int64_t i = cur.lo; i <= cur.hi && i < W; ++i) {
+      if (collapsed(k + 1) != k) next.reset(j_floor, jp);
+      for (std::int64_t i = cur.lo; i <= cur.hi; ++i) {
         const double v = cur.visits[static_cast<std::size_t>(i)];
         if (v == 0) continue;
-        if (++states > kMaxStates) detail::too_many(states);
+        if (++states > kMaxStates) detail::too_many_states();
         const std::int64_t c = cents(i + cur.base);
         std::int32_t& id = cur.id[static_cast<std::size_t>(i)];
         if (id < 0) id = graph.make();
