@@ -283,3 +283,13 @@ def test_solve_refuses_what_simulate_refuses_with_its_message(settings):
     with pytest.raises(ValueError) as solved:
         velmora_lab.solve(**settings)
     assert str(solved.value) == str(sampled.value)
+
+
+def test_solve_refuses_a_chain_past_its_caps_and_says_to_sample():
+    # A one-cent grid from a floor of 0 to a peak of 200000: one layer alone
+    # would span 2 x 10^7 balances.
+    settings = dict(balance=200_000, max_loss=200_000, goal=10, base_unit=0.01,
+                    chips=(0.01, 1, 100))
+    with pytest.raises(ValueError, match=r"more than 16777216 balances .*sample them with "
+                                         r"simulate\(\)"):
+        velmora_lab.solve(**settings)
