@@ -4,7 +4,7 @@
    thread; the figures it works out when first asked, the distribution's and
    the spins' percentiles, timed on their own) against simulate() of 1,000,000 sessions on every core, with the
    figures side by side (the solve is one thread's work);
-2. balance 1000, goal 1000, maximum loss 1000 at base unit 1 (about 6 x 10^5
+2. balance 1000, goal 1000, maximum loss 1000 at base unit 1 (about 9 x 10^5
    states), the same way;
 3. the memory of that solve against its count of peaks: each goal solved in a
    fresh process, its peak resident memory beside a process that only imports.

@@ -99,41 +99,47 @@ class Plain:
 
 def enumerate_all(plain, max_spins=14):
     """Every result sequence, as a recursion over the four classes: the
-    outcome probabilities, the final profit's distribution (cents) and the
-    mean spins; what is left unfinished after max_spins."""
-    outcomes, profits = dict.fromkeys(OUTCOMES, 0.0), {}
-    spins = left = 0.0
+    outcome probabilities, the final profit's distribution (cents), the
+    distribution of the spins with a stake; what is left unfinished after
+    max_spins."""
+    outcomes, profits, lengths = dict.fromkeys(OUTCOMES, 0.0), {}, {}
+    left = 0.0
 
-    def walk(b, peak, idx, p, n):
-        nonlocal spins, left
+    def ends(label, b, p, spun):
+        outcomes[label] += p
+        c = round((b - plain.initial) * 100)
+        profits[c] = profits.get(c, 0.0) + p
+        lengths[spun] = lengths.get(spun, 0.0) + p
+
+    def walk(b, peak, idx, p, n, spun):
+        nonlocal left
         ended = plain.before(b, idx)
         if ended:
-            outcomes[ended[0]] += p
-            c = round((b - plain.initial) * 100)
-            profits[c] = profits.get(c, 0.0) + p
+            ends(ended[0], b, p, spun)
             return
         if n == max_spins:
             left += p
             return
-        spins += p
+        spun += plain.step(plain.key(idx))["placed"] > 0
         for q, b2, pk, k, stop in plain.spins(b, peak, idx):
             if stop:
-                outcomes[plain.label(b2)] += p * q
-                c = round((b2 - plain.initial) * 100)
-                profits[c] = profits.get(c, 0.0) + p * q
+                ends(plain.label(b2), b2, p * q, spun)
             else:
-                walk(b2, pk, k, p * q, n + 1)
+                walk(b2, pk, k, p * q, n + 1, spun)
 
-    walk(plain.initial, plain.initial, 0, 1.0, 0)
-    return outcomes, profits, spins, left
+    walk(plain.initial, plain.initial, 0, 1.0, 0, 0)
+    return outcomes, profits, sorted(lengths.items()), left
 
 
 def dense(plain):
     """The chain over every state the plain rules reach, solved with numpy:
-    the outcome probabilities and the final profit's distribution (cents)."""
+    the outcome probabilities, the final profit's distribution (cents) and
+    the spins' median and 99th percentile (round by round: a step that
+    places nothing takes no spin)."""
     start = (plain.initial, plain.initial, 0)
     index, order, todo = {start: 0}, [start], [start]
     edges, ends = [], []        # (from, to, p); (from, label, cents, p)
+    stakes = set()              # the states that bet a stake
     while todo:
         s = todo.pop()
         i = index[s]
@@ -141,6 +147,8 @@ def dense(plain):
         if ended:
             ends.append((i, ended[0], round((ended[1] - plain.initial) * 100), 1.0))
             continue
+        if plain.step(plain.key(s[2]))["placed"] > 0:
+            stakes.add(i)
         for q, b2, pk, k, stop in plain.spins(*s):
             if stop:
                 ends.append((i, plain.label(b2), round((b2 - plain.initial) * 100), q))
@@ -162,7 +170,22 @@ def dense(plain):
     for i, label, c, q in ends:
         outcomes[label] += visits[i] * q
         profits[c] = profits.get(c, 0.0) + visits[i] * q
-    return outcomes, profits, n
+    staking = np.array([i in stakes for i in range(n)])
+    spin, free = np.zeros((n, n)), np.eye(n)
+    for i, j, q in edges:
+        if staking[i]:
+            spin[j, i] += q
+        else:
+            free[j, i] -= q
+    x, t, percentiles = rhs, 0, {}
+    while len(percentiles) < 2:
+        x = np.linalg.solve(free, x)             # this round's stake-less steps
+        at_most_t = 1 - x[staking].sum()
+        for q in (0.5, 0.99):
+            if q not in percentiles and at_most_t >= q:
+                percentiles[q] = t
+        x, t = spin @ np.where(staking, x, 0.0), t + 1
+    return outcomes, profits, n, (percentiles[0.5], percentiles[0.99])
 
 
 def check_against(solved, outcomes, profits, tol):
@@ -193,11 +216,14 @@ TINY = [
 
 @pytest.mark.parametrize("settings", TINY)
 def test_solve_matches_every_result_sequence(settings):
-    outcomes, profits, spins, left = enumerate_all(Plain(**settings))
+    outcomes, profits, lengths, left = enumerate_all(Plain(**settings))
     assert left < 1e-13
     solved = velmora_lab.solve(**settings)
     check_against(solved, outcomes, profits, 1e-12)
-    assert solved.mean_spins == pytest.approx(spins, abs=1e-10)
+    assert solved.mean_spins == pytest.approx(sum(n * p for n, p in lengths), abs=1e-12)
+    cumulative = np.cumsum([p for _, p in lengths])
+    for q, got in ((0.5, solved.median_spins), (0.99, solved.p99_spins)):
+        assert got == lengths[int(np.argmax(cumulative >= q))][0]
 
 
 CYCLES = [
@@ -216,10 +242,11 @@ CYCLES = [
 
 @pytest.mark.parametrize("settings", CYCLES)
 def test_solve_matches_a_dense_linear_solve_where_wins_lower_the_balance(settings):
-    outcomes, profits, n = dense(Plain(**settings))
+    outcomes, profits, n, spins = dense(Plain(**settings))
     solved = velmora_lab.solve(**settings)
     check_against(solved, outcomes, profits, 1e-12)
     assert solved.states <= n
+    assert (solved.median_spins, solved.p99_spins) == spins
 
 
 SAMPLED = [

@@ -165,6 +165,7 @@ struct Layer {
 struct Graph {
   enum Kind : std::uint8_t { kStops, kStakes, kNothing };  // kNothing: a step that places nothing
   bool on = true;
+  bool any_nothing = false;  // some state's step places nothing
   std::vector<std::uint8_t> kind;
   std::vector<std::int64_t> first, last;  // each state's moves
   std::vector<std::pair<std::int32_t, double>> moves;
@@ -357,9 +358,11 @@ inline Solution solve(Levels& L, bool spins = true) {
         }
         sum_staked += v * static_cast<double>(l.placed_c);
         if (l.placed_c != 0) sum_spins += v;
-        if (graph.on)
+        if (graph.on) {
           graph.kind[static_cast<std::size_t>(id)] =
               l.placed_c != 0 ? detail::Graph::kStakes : detail::Graph::kNothing;
+          graph.any_nothing |= l.placed_c == 0;
+        }
         for (int m = 0; m < n_moves; ++m) {
           std::int64_t to;
           const int w = where(c, moves[m], to);
@@ -417,7 +420,7 @@ inline Solution solve(Levels& L, bool spins = true) {
     std::int64_t spin_work = 0;
     for (std::int64_t t = 0;; ++t) {
       // Steps that place nothing take no spin: their moves stay in this round.
-      for (int pass = 0; pass < 100'000; ++pass) {
+      for (int pass = 0; graph.any_nothing && pass < 100'000; ++pass) {
         double moved = 0;
         for (std::size_t q = 0; q < live.size(); ++q) {
           const std::int32_t id = live[q];
