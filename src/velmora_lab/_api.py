@@ -334,8 +334,7 @@ def _result(cfg, extras, raw, requested, elapsed, arrays):
     fields = _figures(raw)
     fields.update(
         requested=requested, interrupted=bool(raw["interrupted"]),
-        mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * counts["Lost"]),
-        mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * counts["Won"]),
+        **when_lost_and_won(by_outcome, counts),
         staked=raw["staked"] / 100, paid=raw["paid"] / 100,
         wheel_edge=WHEEL_EDGE, mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
         longest_no_win=raw["longest_no_win"],
@@ -357,6 +356,14 @@ def _later_fields(cfg, extras, raw):
                 median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
                 median_spins=median_spins, p99_spins=p99_spins,
                 p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100)
+
+
+def when_lost_and_won(by_outcome, weights):
+    """mean_loss_when_lost (a positive amount) and mean_gain_when_won from the
+    profit cents summed per outcome and each outcome's sessions (or
+    probability)."""
+    return dict(mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * weights["Lost"]),
+                mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * weights["Won"]))
 
 
 def loss_at_least(cfg, profits):

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 
 from . import _engine, _stats
 from ._api import (PROFIT_PERCENTILES, WHEEL_EDGE, _checked_args, _finite, _json_ready, _made,
-                   _nan_div, loss_at_least)
+                   _nan_div, loss_at_least, when_lost_and_won)
 from ._config import DEFAULT_CHIPS, DEFAULT_LIMITS
 
 # The most reachable states a solve takes (the engine's cap): above it solve()
@@ -116,8 +116,7 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     fields = dict(
         settings=cfg.settings(), outcomes=outcomes, outcome_probabilities=dict(outcomes),
         success_rate=p["Won"], mean_profit=(paid - staked) / 100,
-        mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * p["Lost"]),
-        mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * p["Won"]),
+        **when_lost_and_won(by_outcome, p),
         mean_spins=raw["mean_spins"], mean_staked=staked / 100, mean_paid=paid / 100,
         profit_per_staked=_nan_div(paid - staked, staked), wheel_edge=WHEEL_EDGE,
         states=raw["states"], elapsed_seconds=elapsed, _dist=(cfg, raw["profit"]), _spins=cfg)
