@@ -320,3 +320,18 @@ def test_solve_refuses_a_chain_past_its_caps_and_says_to_sample():
     with pytest.raises(ValueError, match=r"more than 16777216 balances .*sample them with "
                                          r"simulate\(\)"):
         velmora_lab.solve(**settings)
+
+
+@pytest.mark.parametrize("change,outcome", [
+    (dict(line=1.0), "Won"),           # the goal line below the start
+    (dict(floor=101.0), "Lost"),       # the floor above it
+])
+def test_engine_solve_of_a_start_outside_the_lines_ends_there(change, outcome):
+    # The engine takes any lines its callers give (velmora_lab checks them);
+    # the start itself then ends the session, with no profit.
+    from velmora_lab import _engine
+    from velmora_lab._config import make_config
+    settings = make_config(1, [2], 0, 0.5, 100, 10, 50, (0.5, 1, 5), DEFAULT_LIMITS).engine_args()
+    raw = _engine.solve(settings={**settings, **change}, spins=True)
+    assert raw["outcomes"][outcome] == 1.0 and raw["profit"] == [(0, 1.0)]
+    assert raw["states"] == 0 and raw["mean_spins"] == 0

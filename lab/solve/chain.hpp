@@ -45,6 +45,8 @@ constexpr std::int64_t kMaxStates = 100'000'000;
 // the most balances one layer may span (two layers are held, 40 bytes a cell).
 constexpr std::int64_t kMaxWork = 4'000'000'000;
 constexpr std::int64_t kMaxLayerCells = 1 << 24;
+// The most progression steps at which a balance below the goal line can bet.
+constexpr std::int64_t kMaxSteps = 1 << 16;
 // A layer is solved when less than this probability is pending in it.
 constexpr double kTolerance = 1e-17;
 // The spins' distribution, carried forward round by round until less than
@@ -88,18 +90,27 @@ inline std::int64_t ceildiv(std::int64_t a, std::int64_t b) { return -floordiv(-
           " reachable states (the solve's cap on them)");
 }
 
-// Amounts by grid index, dense where the span is small, else in a map.
+// Amounts by grid index, dense where the span expected is small, else (or
+// once an index falls outside it) in a map.
 class Tally {
  public:
   Tally(std::int64_t lo, std::int64_t hi) : lo_(lo) {
-    if (hi - lo < (1 << 18)) dense_.assign(static_cast<std::size_t>(hi - lo + 1), {0.0, -1});
+    if (lo <= hi && hi - lo < (1 << 18))
+      dense_.assign(static_cast<std::size_t>(hi - lo + 1), {0.0, -1});
   }
   struct Cell {
     double mass;
     std::int32_t id;
   };
   Cell& at(std::int64_t j) {
-    if (!dense_.empty()) return dense_[static_cast<std::size_t>(j - lo_)];
+    if (!dense_.empty()) {
+      if (j >= lo_ && j - lo_ < static_cast<std::int64_t>(dense_.size())) [[likely]]
+        return dense_[static_cast<std::size_t>(j - lo_)];
+      for (std::size_t i = 0; i < dense_.size(); ++i)
+        if (dense_[i].mass != 0 || dense_[i].id >= 0)
+          sparse_.emplace(static_cast<std::int64_t>(i) + lo_, dense_[i]);
+      dense_ = {};
+    }
     auto [it, fresh] = sparse_.try_emplace(j, Cell{0.0, -1});
     return it->second;
   }
@@ -219,7 +230,9 @@ inline Solution solve(Levels& L, bool spins = true) {
     }
     max_total = std::max(max_total, l.total_c);
     if (collapsed(k + 1) == collapsed(k)) break;
-    if (k > kMaxStates) detail::too_many_states();
+    if (k >= kMaxSteps)
+      detail::too_big("bets at more than " + std::to_string(kMaxSteps) +
+                      " progression steps (the solve's cap on them)");
   }
   if (g == 0) g = 1;
   auto cents = [&](std::int64_t j) { return init + g * j; };
@@ -410,7 +423,10 @@ inline Solution solve(Levels& L, bool spins = true) {
   // The spins' distribution: the start's probability carried forward round
   // by round. Round t holds the sessions that have spun t times; those that
   // stake spin once more, so P(spins <= t) is 1 less what stakes in round t.
-  if (graph.on && !graph.kind.empty()) {
+  // The rounds take about the states times the mean spins: where that is
+  // well past the cap they are not begun.
+  const bool in_reach = static_cast<double>(states) * sum_spins <= 4.0 * kMaxSpinWork;
+  if (graph.on && !graph.kind.empty() && in_reach) {
     const std::size_t n = graph.kind.size();
     std::vector<double> now(n, 0.0), then(n, 0.0);
     std::vector<std::int32_t> live{0}, coming;
