@@ -5,7 +5,8 @@
 //   check_progression(factors, base_unit)  ValueError if no session could end
 //   prepare(settings)  the settings with their steps built, which session() and run() take
 //                      in their place
-//   solve(settings)  the fast mode's sessions of these settings as a chain, solved exactly
+//   solve(settings, spins)  the fast mode's sessions of these settings as a chain, solved
+//                           exactly (with spins: the spins' percentiles too)
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
