@@ -52,7 +52,7 @@ INSTALLER_ENTRIES = ["add_code_after_line", "add_code_after_two_lines",
                      "add_code_after_three_lines", "delete_blocks_from_html_file",
                      "delete_blocks_from_js_file", "import_run"]
 LAB_ENTRIES = ["simulate", "sweep", "session", "_engine.run", "_engine.session",
-               "_engine.check_progression"]
+               "_engine.check_progression", "solve", "_engine.solve"]
 ENTRIES = STRATEGY_ENTRIES + INSTALLER_ENTRIES + LAB_ENTRIES
 SHORT, FULL = 40, 2500          # cases per entry
 BATCH = 250                     # cases per interpreter
@@ -545,6 +545,8 @@ def lab_case(entry, f):
                      exact=f.chance(0.3),
                      paths=f.rng.choice([0, 1, 40, 10_000, 10_001, -1, 10 ** 9, lab_number(f, (3,))]))
         return velmora_lab.simulate(**kw, **extra)
+    if entry == "solve":
+        return velmora_lab.solve(**kw)
     if entry == "session":
         seed = f.rng.choice([0, 7, -5, 2 ** 63 - 1, 2 ** 63, -2 ** 63, 1.5, "7", lab_number(f, (3,))])
         generator = f.rng.choice([None, None, random.Random(3), random.SystemRandom(), f.value()])
@@ -583,6 +585,8 @@ def lab_case(entry, f):
         return call_oddly(f, _engine.check_progression, [
             lab_sequence(f, lambda: lab_number(f, (2.0, 1.0, 0.5)), (0, 4)),
             lab_number(f, (0.5, 0.004, 1.0))])
+    if entry == "_engine.solve":
+        return call_oddly(f, _engine.solve, [settings, f.chance(0.5)])
     if entry == "_engine.session":
         seed = f.rng.choice([7, -2 ** 63, 2 ** 63 - 1, 2 ** 63, lab_number(f, (3,))])
         return call_oddly(f, _engine.session, [settings, seed, state, f.chance(0.3)])
