@@ -577,7 +577,12 @@ void setup_job(Job& job, PyObject* const* a, MtState& shared, long long& threads
       PyErr_SetString(PyExc_OverflowError, "exact mode: the last table seed is above 2**63 - 1");
       throw pyx::Error{};
     }
-    shared = parse_state(a[8]);
+    // A callable is the generator's exchange (batch.hpp's Hold): the run
+    // holds the generator, taking its words now.
+    if (PyCallable_Check(a[8]))
+      shared = parse_state(pyx::call(a[8]).get());
+    else
+      shared = parse_state(a[8]);
     threads = 1;  // the shared generator runs through the sessions in order
   } else {
     job.seed = PyLong_AsUnsignedLongLongMask(a[2]);
@@ -624,8 +629,31 @@ Ref cell_totals(Names& names, const Job& job, const Acc& total, bool interrupted
        {"longest_no_win", pyx::integer(total.longest_no_win)}});
 }
 
+// Cell 0's sessions played to their end as a list of [first, last) runs,
+// in order (None when every session was).
+Ref kept_runs(Job& job, const Acc& total) {
+  if (total.sessions == job.sessions || !job.want_arrays) return pyx::none();
+  std::sort(job.kept.begin(), job.kept.end());
+  Ref out = Ref::steal(PyList_New(0));
+  std::int64_t first = 0, last = -1;
+  auto put = [&] {
+    if (last > first) pyx::append(out.get(), pyx::tuple({pyx::integer(first).get(),
+                                                         pyx::integer(last).get()}).get());
+  };
+  for (const auto& [a, b] : job.kept) {
+    if (a == last) {
+      last = b;
+      continue;
+    }
+    put();
+    first = a, last = b;
+  }
+  put();
+  return out;
+}
+
 // The run's exact totals, histograms and sample paths.
-Ref run_result(Names& names, const Job& job, const BatchEnd& end, const MtStream& shared) {
+Ref run_result(Names& names, Job& job, const BatchEnd& end, const MtStream& shared) {
   const Cell& cell = job.cells.front();
   const Acc& total = cell.total;
   Ref out = cell_totals(names, job, total, end.interrupted);
@@ -637,7 +665,9 @@ Ref run_result(Names& names, const Job& job, const BatchEnd& end, const MtStream
       {"drawdown_hist", hist_list(total.drawdown_hist)},
       {"cents_route", pyx::boolean(cell.cents)},
       {"paths", path_list},
-      {"state", job.exact ? state_tuple(shared.state()) : pyx::none()}};
+      {"state", job.exact ? state_tuple(shared.state()) : pyx::none()},
+      {"capped", pyx::boolean(end.capped)},
+      {"kept", kept_runs(job, total)}};
   for (const auto& [key, value] : more)
     pyx::check(PyDict_SetItem(out.get(), names(key), value.get()));
   return out;
@@ -647,12 +677,16 @@ using RunSig = pyx::Signature<pyx::Takes::keywords, "run", "settings", "sessions
                               "exact", "threads", "paths", "arrays", "progress", "state",
                               "exact_doubles">;
 
-Ref py_run(PyObject* module, PyObject* const* a) {
+MtState state_of(PyObject* words) { return parse_state(words); }
+
+// run() and run_within(): `max_passes` is the budget (0: none).
+Ref run_job(PyObject* module, PyObject* const* a, long long max_passes) {
   Names& names = names_of(module);
   Job job;
   MtState shared_state{};
   long long threads = 1;
   setup_job(job, a, shared_state, threads);
+  job.max_passes = max_passes;
   const Prepared steps = steps_of(a[0]);
   const bool exact_doubles = pyx::truthy(a[9]);
   job.cells.push_back(Cell{&steps.levels, steps.cents && !exact_doubles});
@@ -660,8 +694,41 @@ Ref py_run(PyObject* module, PyObject* const* a) {
   job.shared = &shared;
   Buffers buffers;
   buffers.bind(a[6], job.sessions, job);
-  const BatchEnd end = run_batch(job, threads, a[7]);
+  Hold hold;
+  if (job.exact && PyCallable_Check(a[8])) hold = {a[8], &shared, state_tuple, state_of};
+  BatchEnd end;
+  try {
+    end = run_batch(job, threads, a[7], hold);
+  } catch (const pyx::Error&) {
+    // The generator has the draws of what was played, the error kept.
+    if (hold.exchange) {
+      PyObject* error = PyErr_GetRaisedException();
+      if (PyObject* r = PyObject_CallOneArg(hold.exchange, state_tuple(shared.state()).get()))
+        Py_DECREF(r);
+      else
+        PyErr_Clear();
+      PyErr_SetRaisedException(error);
+    }
+    throw;
+  }
+  if (hold.exchange) pyx::call(hold.exchange, state_tuple(shared.state()).get());
   return run_result(names, job, end, shared);
+}
+
+Ref py_run(PyObject* module, PyObject* const* a) { return run_job(module, a, 0); }
+
+using RunWithinSig =
+    pyx::Signature<pyx::Takes::keywords, "run_within", "settings", "sessions", "seed", "exact",
+                   "threads", "paths", "arrays", "progress", "state", "exact_doubles",
+                   "max_passes">;
+
+Ref py_run_within(PyObject* module, PyObject* const* a) {
+  const long long max_passes = as_ll(a[10]);
+  if (max_passes < 1) {
+    PyErr_Format(PyExc_ValueError, "max_passes must be at least 1, not %lld", max_passes);
+    throw pyx::Error{};
+  }
+  return run_job(module, a, max_passes);
 }
 
 using StepsSig = pyx::Signature<pyx::Takes::keywords, "steps", "settings", "count">;
@@ -810,6 +877,10 @@ PyMethodDef kMethods[] = {
     pyx::function<RunSig, py_run,
                   "Many sessions on `threads` threads: a dict of exact totals and "
                   "histograms.">(),
+    pyx::function<RunWithinSig, py_run_within,
+                  "run() within a budget: the sessions in play are cut once about max_passes "
+                  "passes are played in all (\"capped\"; the sessions played to their end "
+                  "count).">(),
     pyx::function<SweepSig, py_sweep,
                   "Fast-mode sessions of many cells (settings dicts) in one batch: a list "
                   "of each cell's exact totals.">(),

@@ -103,7 +103,18 @@ struct DoubleMoney {
   double value() const { return b; }
 };
 
+// Asked every kTickPasses passes of a session whether to stop it where it is
+// (Ctrl-C, a spin budget); a session stopped so is `cut` and counts for nothing.
+constexpr std::int64_t kTickPasses = 4096;
+struct Ticker {
+  virtual bool tick() = 0;
+
+ protected:
+  ~Ticker() = default;
+};
+
 struct SessionOut {
+  bool cut = false;  // stopped by its Ticker before its end
   int code = 0, stop = 0;
   std::int64_t stop_level = 0;   // the step the stop or the error happened at
   int stop_slot = -1;            // limit slot of a limit stop
@@ -385,8 +396,10 @@ enum class Placed { all, refused };
 template <int kOption, class Money, class Draw, class Rec>
 class Play {
  public:
-  Play(Levels& L, Draw& draw, Rec& rec, Recent& recent, std::vector<double>* path)
-      : L_(L), s_(L.settings()), draw_(draw), rec_(rec), recent_(recent), path_(path), lines_(L),
+  Play(Levels& L, Draw& draw, Rec& rec, Recent& recent, std::vector<double>* path,
+       Ticker* ticker = nullptr)
+      : L_(L), s_(L.settings()), draw_(draw), rec_(rec), recent_(recent), path_(path),
+        ticker_(ticker), lines_(L),
         m_(lines_),
         peak_(lines_), table_c_(s_.start_cents), steps_(L.data()), ready_(L.ready()) {
     if constexpr (kLedgerIsBalance) ledger_offset_ = table_c_ - m_.c;
@@ -407,6 +420,11 @@ class Play {
       }
       follow_progression(settle_spin(l, c));
       if (stop_after_spin()) break;
+      // One test a spin; the ticker is asked only every kTickPasses passes.
+      if ((passes_ & (kTickPasses - 1)) == 0 && ticker_ && ticker_->tick()) [[unlikely]] {
+        out_.cut = true;
+        break;
+      }
     }
     return finish();
   }
@@ -641,6 +659,7 @@ class Play {
   // windows are indexed arrays, which would keep the whole object in memory).
   Recent& recent_;
   std::vector<double>* path_;
+  Ticker* ticker_;
   SessionOut out_;
   const Lines lines_;
   Money m_, peak_;
@@ -658,25 +677,27 @@ class Play {
 
 template <int kOption, class Money, class Draw, class Rec>
 [[gnu::noinline]] SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
-                                         std::vector<double>* path) {
+                                         std::vector<double>* path, Ticker* ticker) {
   Recent recent;
-  Play<kOption, Money, Draw, Rec> play(L, draw, rec, recent, path);
+  Play<kOption, Money, Draw, Rec> play(L, draw, rec, recent, path, ticker);
   return play.run(past_results);
 }
 
 // The loop for the settings' option.
 template <class Money, class Draw, class Rec>
-SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<double>* path) {
-  if (L.settings().option == 1) return play_option<1, Money>(L, draw, rec, past_results, path);
-  return play_option<2, Money>(L, draw, rec, past_results, path);
+SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<double>* path,
+                Ticker* ticker = nullptr) {
+  if (L.settings().option == 1)
+    return play_option<1, Money>(L, draw, rec, past_results, path, ticker);
+  return play_option<2, Money>(L, draw, rec, past_results, path, ticker);
 }
 
 // The loop for the money route: whole cents where they hold, else doubles.
 template <class Draw, class Rec>
 SessionOut play_route(bool cents, Levels& L, Draw& draw, Rec& rec, int past,
-                      std::vector<double>* path) {
-  if (cents) return play<CentsMoney>(L, draw, rec, past, path);
-  return play<DoubleMoney>(L, draw, rec, past, path);
+                      std::vector<double>* path, Ticker* ticker = nullptr) {
+  if (cents) return play<CentsMoney>(L, draw, rec, past, path, ticker);
+  return play<DoubleMoney>(L, draw, rec, past, path, ticker);
 }
 
 // The steps checked for whole cents before a run (deeper ones on demand).

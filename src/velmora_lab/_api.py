@@ -182,6 +182,17 @@ def _put_state(taken, words):
     random.setstate((version, tuple(words), gauss))
 
 
+def _exchange(words=None):
+    """Exact mode's hold on the shared generator (the engine calls it with the
+    GIL held): its words, or ``words`` put in as its own, its version and
+    gauss as they are then."""
+    version, current, gauss = random.getstate()
+    if words is None:
+        return current
+    random.setstate((version, tuple(words), gauss))
+    return None
+
+
 @dataclass(frozen=True)
 class Result:
     """The summary of a simulate() run. Money in currency units; every mean is
@@ -367,8 +378,14 @@ def _cell(settings, raw, requested=0):
                 interrupted=bool(raw["interrupted"]) or raw["sessions"] < requested)
 
 
-def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="sessions"):
-    """One simulate() run on a checked Config; returns (raw totals, numpy arrays or None)."""
+def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="sessions",
+         max_spins=None):
+    """One simulate() run on a checked Config; returns (raw totals, numpy arrays or None).
+    Exact mode holds the shared generator for the whole run: its picks draw
+    on it as the live run's would, and another thread's draws go in between
+    them (at the engine's polls, about every 100 ms), never lost. max_spins:
+    the sessions in play are cut once about that many are played in all
+    (raw["capped"]); the sessions played to their end count."""
     if exact:
         expected = sessions / _EXACT_SESSIONS_PER_SECOND
     else:
@@ -383,18 +400,21 @@ def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="ses
                      "staked": np.zeros(sessions, np.float64),
                      "paid": np.zeros(sessions, np.float64),
                      "outcome": np.zeros(sessions, np.int8)}
+    args = dict(settings=cfg.engine_settings(), sessions=sessions, seed=seed, exact=exact,
+                threads=1 if exact else threads, paths=paths, arrays=np_arrays,
+                progress=bar if bar.active else None, state=_exchange if exact else None,
+                exact_doubles=False)
     try:
-        taken = _shared_state() if exact else None
-        raw = _engine.run(settings=cfg.engine_settings(), sessions=sessions, seed=seed,
-                          exact=exact, threads=1 if exact else threads, paths=paths,
-                          arrays=np_arrays, progress=bar if bar.active else None,
-                          state=taken[1] if exact else None, exact_doubles=False)
-        if exact:
-            _put_state(taken, raw["state"])
+        if max_spins is None:
+            raw = _engine.run(**args)
+        else:
+            raw = _engine.run_within(**args, max_passes=max(1, math.ceil(max_spins)))
     finally:
         bar.close()
     if np_arrays is not None and raw["sessions"] < sessions:
-        np_arrays = {k: v[:raw["sessions"]] for k, v in np_arrays.items()}
+        # The sessions played to their end, in order (a cut leaves gaps).
+        np_arrays = {k: np.concatenate([v[a:b] for a, b in raw["kept"]] or [v[:0]])
+                     for k, v in np_arrays.items()}
     return raw, np_arrays
 
 
@@ -418,6 +438,23 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     "spins" (int64); about 41 bytes a session. Every amount must come to at
     least one cent.
     """
+    return _simulate(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips,
+                     limits, sessions, seed, threads, exact, arrays, paths, progress)[0]
+
+
+def simulate_within(max_spins, **kwargs):
+    """simulate(**kwargs), its sessions in play cut once about ``max_spins``
+    passes of the spin loop are played in all (a stake that rounds to nothing
+    takes one too): (Result, capped). When capped, the Result has the
+    sessions played to their end (fewer than requested, not interrupted)."""
+    bound = inspect.signature(simulate).bind(**kwargs)
+    bound.apply_defaults()
+    return _simulate(*bound.args, max_spins=max_spins)
+
+
+def _simulate(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits,
+              sessions, seed, threads, exact, arrays, paths, progress, max_spins=None):
+    """simulate() with its budget: (Result, capped)."""
     cfg = _checked_args(bool(exact), (option, progression, zero_pct, base_unit, balance, goal,
                                       max_loss, chips, limits))
     sessions = _count("sessions", sessions, 1)
@@ -430,10 +467,10 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
         raise ValueError("exact mode takes table seeds below 2**63 in size")
     t0 = time.perf_counter()
     raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact), bool(arrays), paths,
-                          progress)
+                          progress, max_spins=max_spins)
     return _result(cfg, dict(sessions=sessions, seed=seed, threads=1 if exact else threads,
                              exact=bool(exact)),
-                   raw, sessions, time.perf_counter() - t0, np_arrays)
+                   raw, sessions, time.perf_counter() - t0, np_arrays), raw["capped"]
 
 
 @dataclass(frozen=True)
