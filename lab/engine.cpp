@@ -610,13 +610,15 @@ Ref per_outcome(Names& names, const std::int64_t (&of)[table::kOutcomes]) {
 }
 
 // A cell's exact totals: what a sweep reports of it.
-Ref cell_totals(Names& names, const Job& job, const Acc& total, bool interrupted) {
+Ref cell_totals(Names& names, const Job& job, const Acc& total, bool interrupted,
+                bool capped = false) {
   Ref outcomes = per_outcome(names, total.counts);
   return named(
       names,
       {{"outcomes", outcomes},
        {"sessions", pyx::integer(total.sessions)},
-       {"interrupted", pyx::boolean(interrupted || total.sessions < job.sessions)},
+       // (a run cut by its budget is not interrupted: "capped" says so)
+       {"interrupted", pyx::boolean(interrupted || (total.sessions < job.sessions && !capped))},
        {"spins_total", pyx::integer(total.spins)},
        {"staked", pyx::integer(total.staked)},
        {"paid", pyx::integer(total.paid)},
@@ -656,7 +658,7 @@ Ref kept_runs(Job& job, const Acc& total) {
 Ref run_result(Names& names, Job& job, const BatchEnd& end, const MtStream& shared) {
   const Cell& cell = job.cells.front();
   const Acc& total = cell.total;
-  Ref out = cell_totals(names, job, total, end.interrupted);
+  Ref out = cell_totals(names, job, total, end.interrupted, end.capped);
   Ref path_list = Ref::steal(PyList_New(0));
   for (const auto& [i, p] : job.path_of) pyx::check(PyList_Append(path_list.get(), reals(p).get()));
   const std::pair<const char*, Ref> more[] = {

@@ -68,11 +68,12 @@ def _checked(exact, **settings):
 
 def _checked_args(exact, args):
     """_checked of make_config's arguments in order."""
-    def check():
-        cfg = config(*args)
+    def check(snap):
+        # The arguments as the memo read them once (another thread may change a list).
+        cfg = make_config(*snap[1:])
         if exact:
             return cfg, ()
-        return cfg, tuple(_play_problems(cfg, dict(zip(_CONFIG_ARGS, args))))
+        return cfg, tuple(_play_problems(cfg, dict(zip(_CONFIG_ARGS, snap[1:]))))
     cfg, found = _checks.get((int(exact), *args), check)
     if found:
         raise ValueError("; ".join(found))

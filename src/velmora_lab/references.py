@@ -10,15 +10,19 @@ the JSON output holds::
      "bound": {"fair", "with_staked"}}
 
 A reference that cannot be had for these settings (flat betting whose stake
-rounds to nothing, bold play over too many balances) has ``None`` figures and a
-``note`` saying why.
+rounds to nothing or whose sessions do not fit in the run's share of spins,
+bold play over too many balances) has ``None`` figures and a ``note`` saying
+why. Bold play needs no numpy: without it, it is solved in plain Python.
 """
 import inspect
 import math
 
-import numpy as np
+try:
+    import numpy as np
+except ImportError:   # a plain install: bold play solves in plain Python
+    np = None
 
-from ._api import WHEEL_EDGE, simulate
+from ._api import WHEEL_EDGE, simulate, simulate_within
 from ._config import LIMIT_KINDS, make_config
 
 # An even-chance stake wins with this probability (it pays 1 to 1, so its mean
@@ -32,14 +36,15 @@ EVEN_CHANCE_WIN = (1 + WHEEL_EDGE) / 2
 DENSE_STATES = 1500
 MAX_STATES = 40_000
 TOLERANCE = 1e-12
-# The most balance updates value iteration may make (about ten seconds).
+# The most balance updates value iteration may make (about ten seconds), and
+# without numpy, in plain Python, over the balances reachable from the start.
 MAX_WORK = 2_000_000_000
+MAX_PLAIN_WORK = 5_000_000
 
 # Flat betting is simulated within a share of the run's own spins: a pilot of
-# PILOT_SESSIONS measures its session length, then at least MIN_FLAT_SESSIONS
-# are played (an interval about 3 points wide either side).
+# PILOT_SESSIONS, cut where it would spend more than the share, measures its
+# session length, then as many sessions as fit in the share are played.
 PILOT_SESSIONS = 200
-MIN_FLAT_SESSIONS = 1000
 
 _SIMULATE = inspect.signature(simulate).parameters
 # The names of simulate()'s settings (everything before the run's own knobs).
@@ -61,16 +66,22 @@ def flat_settings(settings):
 
 
 def flat_sessions(settings, spins, most, seed, threads=None):
-    """How many flat-betting sessions take about ``spins`` spins, from
-    MIN_FLAT_SESSIONS to ``most``; ``most`` when flat betting cannot be
-    played (references() then says why)."""
+    """How many flat-betting sessions take about ``spins`` spins, at most
+    ``most``; 0 when its pilot does not end within ``spins`` (flat betting
+    cannot be had in that share: references() then says so), ``most`` when
+    flat betting cannot be played (references() then says why)."""
     try:
-        pilot = simulate(**flat_settings(settings), sessions=PILOT_SESSIONS, seed=seed,
-                         threads=threads, progress=False)
+        pilot, capped = simulate_within(max(1, spins), **flat_settings(settings),
+                                        sessions=PILOT_SESSIONS, seed=seed, threads=threads,
+                                        progress=False)
     except ValueError:
         return most
+    if pilot.interrupted:
+        raise KeyboardInterrupt
+    if capped:
+        return 0
     per_session = max(1.0, pilot.spins_total / max(1, pilot.sessions))
-    return max(min(most, MIN_FLAT_SESSIONS), min(most, int(spins / per_session)))
+    return max(1, min(most, int(spins / per_session)))
 
 
 def bound(balance, goal, floor, staked=None):
@@ -112,15 +123,17 @@ def _bold_chain(start, line, floor, chip, cap):
     if n > MAX_STATES:
         raise ValueError(f"bold play over {n:,} balances on the {chip / 100:g} chip grid is too "
                          f"large to solve exactly (at most {MAX_STATES:,})")
-    bal = start + chip * np.arange(k_lo, k_hi + 1, dtype=np.int64)
-    reach = -((bal - line) // chip) * chip        # smallest multiple reaching the line
-    room = (np.minimum(bal - floor, bal) // chip) * chip
-    stake = np.minimum(np.minimum(reach, room), cap)
-    stake = np.maximum(stake, 0)
-    up, down = bal + stake, bal - stake
-    win = np.where(up >= line, -1, (up - bal[0]) // chip)
-    lose = (down - bal[0]) // chip
-    return bal, stake, win.astype(np.int64), lose.astype(np.int64), up
+    bal = [start + chip * k for k in range(k_lo, k_hi + 1)]
+    stake, win, lose, up = [], [], [], []
+    for b in bal:
+        reach = -((b - line) // chip) * chip      # smallest multiple reaching the line
+        room = (min(b - floor, b) // chip) * chip
+        s = max(min(reach, room, cap), 0)
+        stake.append(s)
+        up.append(b + s)
+        win.append(-1 if b + s >= line else (b + s - bal[0]) // chip)
+        lose.append((b - s - bal[0]) // chip)
+    return bal, stake, win, lose, up
 
 
 def _table(settings):
@@ -141,10 +154,14 @@ def bold_play(**settings):
     less, the largest that keeps the balance at or above the floor, within the
     even-chance limit; it stops at the goal line or when no stake fits."""
     start, line, floor, chip, even = _table(settings)
-    bal, stake, win, lose, up = _bold_chain(start, line, floor, chip, (even // chip) * chip)
-    n = bal.size
+    chain = _bold_chain(start, line, floor, chip, (even // chip) * chip)
     p = EVEN_CHANCE_WIN
     q = 1 - p
+    if np is None:
+        u, v, n = _iterate_plain(*chain, start, p, q)
+        return BoldPlay(u, (v - start) / 100, n, "value iteration")
+    bal, stake, win, lose, up = (np.array(x, dtype=np.int64) for x in chain)
+    n = bal.size
     bets = stake > 0
     # Per balance: U = P(reach the line), V = E[final balance]; a balance with
     # no stake ends there (U = 0, V = itself).
@@ -194,6 +211,49 @@ def _iterate(r_u, r_v, bets, win, lose, p, q):
                      f"{sweeps:,} sweeps")
 
 
+def _iterate_plain(bal, stake, win, lose, up, start, p, q):
+    """_iterate without numpy, Gauss-Seidel over the balances reachable from
+    the start: (U, V) of the start and the balances solved over."""
+    first = bal.index(start)
+    order, seen = [first], {first}
+    for i in order:
+        if stake[i] > 0:
+            for j in (win[i], lose[i]):
+                if j >= 0 and j not in seen:
+                    seen.add(j)
+                    order.append(j)
+    n = len(bal)
+    u, v = [0.0] * n, [float(b) for b in bal]
+    moving = [i for i in order if stake[i] > 0]
+    if not moving:
+        return u[first], v[first], len(order)
+    scale = max(1.0, float(max(max(up), max(bal))))  # V's changes are relative to it
+    sweeps = max(1, MAX_PLAIN_WORK // len(moving))
+    previous = None
+    for _ in range(sweeps):
+        change = 0.0
+        for i in moving:
+            w, lo = win[i], lose[i]
+            nu = p * (1.0 if w < 0 else u[w]) + q * u[lo]
+            nv = p * (up[i] if w < 0 else v[w]) + q * v[lo]
+            change = max(change, abs(nu - u[i]), abs(nv - v[i]) / scale)
+            u[i], v[i] = nu, nv
+        if change == 0:
+            break
+        rate = change / previous if previous else 1.0
+        if rate < 1 and change * rate / (1 - rate) < TOLERANCE:
+            break
+        previous = change
+    else:
+        raise ValueError(f"bold play over {len(order):,} balances did not settle to "
+                         f"{TOLERANCE:g} in {sweeps:,} sweeps")
+    return u[first], v[first], len(order)
+
+
+class _OutOfShare(Exception):
+    """Flat betting's sessions do not fit in the run's share."""
+
+
 def _unavailable(error):
     return {"success_rate": None, "success_ci95": None, "mean_profit": None, "note": str(error)}
 
@@ -208,6 +268,8 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
     arguments in ``settings``); see the module's docstring for the shape."""
     s = _full(settings)
     try:
+        if not sessions:   # flat_sessions found none fits in the share
+            raise _OutOfShare
         flat_run = simulate(**flat_settings(s), sessions=sessions, seed=seed, threads=threads,
                             progress=progress)
         if flat_run.interrupted:
@@ -218,6 +280,9 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
                 "mean_profit": _finite(flat_run.mean_profit)}
     except ValueError as e:
         flat = _unavailable(f"flat betting cannot be played here: {e}")
+    except _OutOfShare:
+        flat = _unavailable("flat betting cannot be had within its share of this run's spins: "
+                            f"its first {PILOT_SESSIONS} sessions alone take more")
     try:
         b = bold_play(**s)
         bold = {"success_rate": b.success_rate, "success_ci95": [b.success_rate] * 2,
