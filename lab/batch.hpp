@@ -349,15 +349,17 @@ struct BatchEnd {
 
 // Exact mode's hold on the shared generator: the run plays with the GIL held,
 // so that no other thread draws from the generator while the run's copy of
-// it is ahead. At each poll the copy goes back into the generator, the GIL is
-// let go for a moment (other threads draw, progress runs, signals are seen)
-// and the generator is read again. `exchange()` gives the generator's words,
-// `exchange(words)` puts them in.
+// it is ahead. At each poll the copy goes back into the generator (put),
+// progress and the signal handlers run, the GIL is let go for a moment
+// (other threads draw) and the generator is read again (get). get() and
+// put(words) are the generator's own C methods, so that no other thread can
+// run between a read and the play that follows it.
 struct Hold {
-  PyObject* exchange = nullptr;  // borrowed from the caller's arguments
+  PyObject* get = nullptr;  // borrowed from the caller's arguments
+  PyObject* put = nullptr;
   MtStream* shared = nullptr;
-  Ref (*words)(const kernels::MtState&) = nullptr;  // the state as exchange takes it
-  kernels::MtState (*state)(PyObject*) = nullptr;   // and as it gives it
+  Ref (*words)(const kernels::MtState&) = nullptr;  // the state as put takes it
+  kernels::MtState (*state)(PyObject*) = nullptr;   // and as get gives it
 };
 
 // Plays the job on the calling thread and up to `threads` - 1 pool threads
@@ -406,14 +408,16 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress, Hold 
     pending = PyErr_GetRaisedException();
     job.stop = true;
   };
-  // With the GIL held: the generator back, progress, signals, the generator again.
+  // With the GIL held: the run's copy back into the generator.
+  auto put_back = [&] {
+    if (PyObject* r = PyObject_CallOneArg(hold.put, hold.words(hold.shared->state()).get()))
+      Py_DECREF(r);
+    else
+      fail();
+  };
+  // With the GIL held: the generator back, progress, signals.
   auto python_side = [&] {
-    if (hold.exchange && !pending) {
-      if (PyObject* r = PyObject_CallOneArg(hold.exchange, hold.words(hold.shared->state()).get()))
-        Py_DECREF(r);
-      else
-        fail();
-    }
+    if (hold.put && !pending) put_back();
     const std::int64_t done = job.done.load();
     if (progress != Py_None && done != reported && !pending) {
       reported = done;
@@ -424,15 +428,15 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress, Hold 
     }
     if (!pending && PyErr_CheckSignals() < 0) fail();
   };
-  PyThreadState* released = hold.exchange ? nullptr : PyEval_SaveThread();
+  PyThreadState* released = hold.put ? nullptr : PyEval_SaveThread();
   auto poll = [&] {
-    if (hold.exchange) {
+    if (hold.put) {
       python_side();
       // A moment without the GIL: a thread waiting for it takes it now.
       PyThreadState* t = PyEval_SaveThread();
       PyEval_RestoreThread(t);
       if (!pending) {
-        if (PyObject* r = PyObject_CallNoArgs(hold.exchange)) {
+        if (PyObject* r = PyObject_CallNoArgs(hold.get)) {
           Ref words = Ref::steal(r);
           try {
             *hold.shared = MtStream(hold.state(words.get()));
@@ -451,7 +455,7 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress, Hold 
     if (job.stop && !stopped_at) stopped_at = Clock::now();
     // The generator is no longer the run's to play on after a failed hold:
     // every error cuts at once, Ctrl-C after the grace.
-    if (pending && (hold.exchange || !PyErr_GivenExceptionMatches(pending, PyExc_KeyboardInterrupt)))
+    if (pending && (hold.put || !PyErr_GivenExceptionMatches(pending, PyExc_KeyboardInterrupt)))
       job.cut = true;
     if (stopped_at && Clock::now() >= *stopped_at + kGrace) job.cut = true;
   };
@@ -473,7 +477,18 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress, Hold 
     poll();
     next_poll = Clock::now() + kPoll;
   }
-  if (!hold.exchange) PyEval_RestoreThread(released);
+  if (!hold.put) PyEval_RestoreThread(released);
+  // The generator has the draws of all that was played, before any Python
+  // code runs again (progress below, the caller).
+  if (hold.put) {
+    PyObject* earlier = pending;
+    pending = nullptr;
+    put_back();
+    if (earlier) {
+      if (pending) Py_DECREF(pending);
+      pending = earlier;
+    }
+  }
   BatchEnd end;
   end.capped = job.capped;
   Ref pending_ref = pending ? Ref::steal(pending) : Ref();

@@ -1,6 +1,7 @@
 // velmora_lab._engine: the session engine behind velmora_lab's Python API.
 //   session(settings, table_seed, state, exact_doubles)  one exact session with every detail
 //   run(settings, sessions, seed, exact, threads, paths, arrays, progress, state, exact_doubles)
+//   run_within(..., max_passes)  run() cut once about max_passes passes are played
 //   sweep(cells, sessions, seed, threads, progress)  run() of many settings in one batch
 //   check_progression(factors, base_unit)  ValueError if no session could end
 //   prepare(settings)  the settings with their steps built, which session() and run() take
@@ -8,8 +9,10 @@
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
-// 625 words (getstate()[1]), returned advanced, or for session() the
-// generator's getrandbits, which its picks then call. exact_doubles=True
+// 625 words (getstate()[1]), played on a copy and returned advanced; for
+// run() also the pair of the generator's own getstate and setstate
+// (batch.hpp's Hold), through which an exact run holds the generator itself; for session() the generator's
+// getrandbits, which its picks then call. exact_doubles=True
 // takes the double route even where whole cents hold, so that tests can
 // compare the two routes. A session's stop comes back as a record with named keys
 // (kStopKeyNames). The module also carries the table's names and constants
@@ -553,6 +556,15 @@ Ref hist_list(const Hist& h) {
   return out;
 }
 
+// (get, put) when `state` is a pair of callables, the generator's own
+// getstate and setstate (batch.hpp's Hold), else nulls: its 625 words.
+std::pair<PyObject*, PyObject*> held_generator(PyObject* state) {
+  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2 &&
+      PyCallable_Check(PyTuple_GET_ITEM(state, 0)) && PyCallable_Check(PyTuple_GET_ITEM(state, 1)))
+    return {PyTuple_GET_ITEM(state, 0), PyTuple_GET_ITEM(state, 1)};
+  return {nullptr, nullptr};
+}
+
 // The job's counts and seeds, checked; exact mode also takes the shared
 // generator's state into `shared` and plays on one thread.
 void setup_job(Job& job, PyObject* const* a, MtState& shared, long long& threads) {
@@ -577,10 +589,10 @@ void setup_job(Job& job, PyObject* const* a, MtState& shared, long long& threads
       PyErr_SetString(PyExc_OverflowError, "exact mode: the last table seed is above 2**63 - 1");
       throw pyx::Error{};
     }
-    // A callable is the generator's exchange (batch.hpp's Hold): the run
-    // holds the generator, taking its words now.
-    if (PyCallable_Check(a[8]))
-      shared = parse_state(pyx::call(a[8]).get());
+    // The generator's get and put (batch.hpp's Hold): the run holds the
+    // generator, taking its words now.
+    if (PyObject* get = held_generator(a[8]).first)
+      shared = parse_state(pyx::call(get).get());
     else
       shared = parse_state(a[8]);
     threads = 1;  // the shared generator runs through the sessions in order
@@ -697,23 +709,11 @@ Ref run_job(PyObject* module, PyObject* const* a, long long max_passes) {
   Buffers buffers;
   buffers.bind(a[6], job.sessions, job);
   Hold hold;
-  if (job.exact && PyCallable_Check(a[8])) hold = {a[8], &shared, state_tuple, state_of};
-  BatchEnd end;
-  try {
-    end = run_batch(job, threads, a[7], hold);
-  } catch (const pyx::Error&) {
-    // The generator has the draws of what was played, the error kept.
-    if (hold.exchange) {
-      PyObject* error = PyErr_GetRaisedException();
-      if (PyObject* r = PyObject_CallOneArg(hold.exchange, state_tuple(shared.state()).get()))
-        Py_DECREF(r);
-      else
-        PyErr_Clear();
-      PyErr_SetRaisedException(error);
-    }
-    throw;
+  if (job.exact) {
+    const auto [get, put] = held_generator(a[8]);
+    hold = {get, put, &shared, state_tuple, state_of};
   }
-  if (hold.exchange) pyx::call(hold.exchange, state_tuple(shared.state()).get());
+  const BatchEnd end = run_batch(job, threads, a[7], hold);
   return run_result(names, job, end, shared);
 }
 

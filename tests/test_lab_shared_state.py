@@ -86,32 +86,31 @@ def test_exact_mode_keeps_the_draws_made_during_the_run():
     assert reaches(gen, random.getstate(), 10**8)
 
 
-def test_exact_mode_lets_another_thread_draw_and_keeps_its_draws():
-    """A thread drawing all along: it gets to draw while the run plays (at
-    its polls), and the run leaves the generator past the thread's draws."""
+def test_exact_mode_lets_another_thread_draw_where_the_run_has_got_to():
+    """A thread that starts drawing once the run plays gets to draw during
+    it (at its polls), and from where the run's picks have got to, never the
+    words the run has drawn already."""
     random.seed(5)
-    stop = threading.Event()
-    counts = []
+    gen = random.Random()
+    gen.setstate(random.getstate())
+    playing, stop = threading.Event(), threading.Event()
+    words = []
 
     def draw():
-        n = 0
+        playing.wait()
         while not stop.is_set():
-            random.getrandbits(32)
-            n += 1
-        counts.append(n)
-    before_run = random.getstate()
+            words.append(random.getrandbits(32))
     t = threading.Thread(target=draw)
     t.start()
     try:
-        velmora_lab.simulate(option=2, sessions=1_000_000, exact=True)
-        during = random.getstate()
+        velmora_lab.simulate(option=2, sessions=1_000_000, exact=True,
+                             progress=lambda done: playing.set())
     finally:
+        playing.set()
         stop.set()
         t.join()
-    # A run alone from the state before leaves another state: the thread's draws count.
-    random.setstate(before_run)
-    velmora_lab.simulate(option=2, sessions=1_000_000, exact=True)
-    assert counts[0] > 0 and during != random.getstate()
+    before = words_until(gen, words[0], 10**7)
+    assert before is not None and before > 0
 
 
 def test_exact_mode_alone_is_the_run_it_was():

@@ -1,5 +1,6 @@
 """simulate, sweep and session: argument checks, the shared generator's state,
 progress and Ctrl-C, and the summary objects."""
+import _random
 import datetime
 import functools
 import inspect
@@ -183,15 +184,12 @@ def _put_state(taken, words):
     random.setstate((version, tuple(words), gauss))
 
 
-def _exchange(words=None):
-    """Exact mode's hold on the shared generator (the engine calls it with the
-    GIL held): its words, or ``words`` put in as its own, its version and
-    gauss as they are then."""
-    version, current, gauss = random.getstate()
-    if words is None:
-        return current
-    random.setstate((version, tuple(words), gauss))
-    return None
+def _held_generator():
+    """Exact mode's hold on the shared generator: its own getstate and
+    setstate of the 625 words (the C methods, which let no other thread run
+    while they read or write; its gauss is left alone)."""
+    inst = random._inst
+    return (_random.Random.getstate.__get__(inst), _random.Random.setstate.__get__(inst))
 
 
 @dataclass(frozen=True)
@@ -403,7 +401,7 @@ def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="ses
                      "outcome": np.zeros(sessions, np.int8)}
     args = dict(settings=cfg.engine_settings(), sessions=sessions, seed=seed, exact=exact,
                 threads=1 if exact else threads, paths=paths, arrays=np_arrays,
-                progress=bar if bar.active else None, state=_exchange if exact else None,
+                progress=bar if bar.active else None, state=_held_generator() if exact else None,
                 exact_doubles=False)
     try:
         if max_spins is None:
