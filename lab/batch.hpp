@@ -111,29 +111,35 @@ struct Job {
 };
 
 // The passes one thread has played, handed to the job every kTickPasses or
-// so: there the budget is checked and `poll` (the calling thread's progress
-// and signals, when due) runs. Sessions ask it every kTickPasses passes of
-// their own (tick) and the block after each session (account); true: stop.
+// so: there `poll` (the calling thread's progress and signals, when due)
+// runs. Sessions ask it every kTickPasses passes of their own (tick) and the
+// block after each session (account), which also holds the budget.
+enum Next { kGo, kStop, kOver };  // go on; stop after this session; it ran past the budget
 template <class Poll>
 class BlockTicker final : public Ticker {
  public:
   BlockTicker(Job& job, Poll& poll) : job_(job), poll_(poll) {}
-  bool tick() override { return account(kTickPasses); }
-  bool account(std::int64_t passes) {
+  bool tick() override { return account(kTickPasses) != kGo; }
+  Next account(std::int64_t passes) {
     pending_ += passes;
+    if (job_.max_passes &&
+        job_.passes.load(std::memory_order_relaxed) + pending_ > job_.max_passes) [[unlikely]] {
+      {
+        std::lock_guard<std::mutex> lock(job_.mu);
+        job_.capped = true;
+        job_.stop = true;
+        job_.cut = true;
+      }
+      hand_in();
+      return kOver;
+    }
     if (pending_ >= kTickPasses) [[unlikely]]
       hand_in();
-    return job_.cut.load(std::memory_order_relaxed);
+    return job_.cut.load(std::memory_order_relaxed) ? kStop : kGo;
   }
   void hand_in() {
-    const std::int64_t total = job_.passes.fetch_add(pending_) + pending_;
+    job_.passes.fetch_add(pending_);
     pending_ = 0;
-    if (job_.max_passes && total >= job_.max_passes && !job_.cut.load()) {
-      std::lock_guard<std::mutex> lock(job_.mu);
-      job_.capped = true;
-      job_.stop = true;
-      job_.cut = true;
-    }
     poll_();
   }
 
@@ -174,6 +180,10 @@ std::int64_t run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Ac
       o = play_route(cell.cents, L, fast, rec, kFastPastSpins, p, &ticker);
     }
     if (o.cut) return i - first;
+    // The session's own ticks handed in its whole kTickPasses.
+    const Next next = ticker.account(o.passes & (kTickPasses - 1));
+    if (next == kOver) [[unlikely]]
+      return i - first;
     acc.add(o, L.init_c());
     if (p) paths.emplace(i, path);
     if (first_cell && job.want_arrays) {
@@ -185,8 +195,7 @@ std::int64_t run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Ac
       a.paid[i] = static_cast<double>(o.paid_c) / 100.0;
       a.outcome[i] = static_cast<std::int8_t>(o.code);
     }
-    // The session's own ticks handed in its whole kTickPasses.
-    if (ticker.account(o.passes & (kTickPasses - 1))) [[unlikely]]
+    if (next == kStop) [[unlikely]]
       return i + 1 - first;
   }
   return last - first;

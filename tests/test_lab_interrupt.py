@@ -142,3 +142,23 @@ def test_ctrl_c_tests_hold_when_sigint_starts_ignored(test):
                           timeout=120, cwd=HERE,
                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
     assert proc.returncode == 0, proc.stdout[-2000:]
+
+
+@pytest.mark.parametrize("settings, sessions", [
+    (dict(), 20_000),                                   # a few dozen flat sessions fit
+    (dict(option=2, progression=[2, 3], base_unit=1), 5_000),
+])
+def test_flat_betting_plays_the_first_sessions_that_fit_in_its_share(settings, sessions):
+    from velmora_lab import references
+    result = velmora_lab.simulate(**settings, sessions=sessions, seed=4)
+    share = 0.04 * result.spins_total
+    n = references.flat_sessions(settings, share, result.sessions, seed=4)
+    flat = references.flat_settings(settings)
+    played = velmora_lab.simulate(**flat, sessions=n, seed=4)
+    # The most of the stream's first sessions that end within the share.
+    assert 0 < n < sessions and played.spins_total <= share
+    assert velmora_lab.simulate(**flat, sessions=n + 1, seed=4).spins_total > share
+    refs = references.references(settings, result, n, seed=4)
+    assert refs["flat"] == {"success_rate": played.success_rate,
+                            "success_ci95": played.success_ci95,
+                            "mean_profit": played.mean_profit}

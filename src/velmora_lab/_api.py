@@ -407,7 +407,7 @@ def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="ses
         if max_spins is None:
             raw = _engine.run(**args)
         else:
-            raw = _engine.run_within(**args, max_passes=max(1, math.ceil(max_spins)))
+            raw = _engine.run_within(**args, max_passes=max(1, math.floor(max_spins)))
     finally:
         bar.close()
     if np_arrays is not None and raw["sessions"] < sessions:

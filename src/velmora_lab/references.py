@@ -41,10 +41,10 @@ TOLERANCE = 1e-12
 MAX_WORK = 2_000_000_000
 MAX_PLAIN_WORK = 5_000_000
 
-# Flat betting is simulated within a share of the run's own spins: a pilot of
-# PILOT_SESSIONS, cut where it would spend more than the share, measures its
-# session length, then as many sessions as fit in the share are played.
-PILOT_SESSIONS = 200
+# Flat betting is simulated within a share of the run's own spins: on one
+# thread, so that the sessions that end within the share are the stream's
+# first ones, as simulate() with that many sessions plays them.
+_last_flat = {}   # the run flat_sessions() played, for references() to take
 
 _SIMULATE = inspect.signature(simulate).parameters
 # The names of simulate()'s settings (everything before the run's own knobs).
@@ -66,22 +66,35 @@ def flat_settings(settings):
 
 
 def flat_sessions(settings, spins, most, seed, threads=None):
-    """How many flat-betting sessions take about ``spins`` spins, at most
-    ``most``; 0 when its pilot does not end within ``spins`` (flat betting
-    cannot be had in that share: references() then says so), ``most`` when
-    flat betting cannot be played (references() then says why)."""
+    """How many flat-betting sessions end within ``spins`` passes of play in
+    all, at most ``most``: the stream's first sessions, on one thread (so
+    `threads` is not used), cut where the share runs out; references() with
+    that many sessions and ``seed`` takes them as played. 0 when not even
+    the first session ends within the share (references() then says so),
+    ``most`` when flat betting cannot be played (references() says why)."""
+    flat = flat_settings(settings)
     try:
-        pilot, capped = simulate_within(max(1, spins), **flat_settings(settings),
-                                        sessions=PILOT_SESSIONS, seed=seed, threads=threads,
-                                        progress=False)
+        run, _ = simulate_within(max(1, spins), **flat, sessions=most, seed=seed, threads=1,
+                                 progress=False)
     except ValueError:
         return most
-    if pilot.interrupted:
+    if run.interrupted:
         raise KeyboardInterrupt
-    if capped:
-        return 0
-    per_session = max(1.0, pilot.spins_total / max(1, pilot.sessions))
-    return max(1, min(most, int(spins / per_session)))
+    _last_flat.clear()
+    key = _flat_key(flat, run.sessions, seed)
+    if key is not None and run.sessions:
+        _last_flat[key] = run
+    return run.sessions
+
+
+def _flat_key(flat, sessions, seed):
+    """What a flat run is played from, as a key (None when it is not plain)."""
+    try:
+        key = (repr(sorted(flat.items())), sessions, seed)
+        hash(key)
+        return key
+    except TypeError:
+        return None
 
 
 def bound(balance, goal, floor, staked=None):
@@ -270,8 +283,12 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
     try:
         if not sessions:   # flat_sessions found none fits in the share
             raise _OutOfShare
-        flat_run = simulate(**flat_settings(s), sessions=sessions, seed=seed, threads=threads,
-                            progress=progress)
+        # The sessions flat_sessions() played are these (fast mode's results
+        # are the same on any thread count), else they are played now.
+        flat_run = _last_flat.pop(_flat_key(flat_settings(s), sessions, seed), None)
+        if flat_run is None:
+            flat_run = simulate(**flat_settings(s), sessions=sessions, seed=seed,
+                                threads=threads, progress=progress)
         if flat_run.interrupted:
             # Ctrl-C stops the references as it stops Python: no half reference.
             raise KeyboardInterrupt
@@ -282,7 +299,7 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
         flat = _unavailable(f"flat betting cannot be played here: {e}")
     except _OutOfShare:
         flat = _unavailable("flat betting cannot be had within its share of this run's spins: "
-                            f"its first {PILOT_SESSIONS} sessions alone take more")
+                            "its first session alone takes more")
     try:
         b = bold_play(**s)
         bold = {"success_rate": b.success_rate, "success_ci95": [b.success_rate] * 2,
