@@ -680,6 +680,9 @@ Ref run_result(Names& names, Job& job, const BatchEnd& end, const MtStream& shar
       {"cents_route", pyx::boolean(cell.cents)},
       {"paths", path_list},
       {"state", job.exact ? state_tuple(shared.state()) : pyx::none()},
+      {"largest_sum", pyx::integer(total.largest)},
+      {"largest_hist", hist_list(total.largest_hist)},
+      {"table_us", wide_integer(total.table_us)},
       {"capped", pyx::boolean(end.capped)},
       {"kept", kept_runs(job, total)}};
   for (const auto& [key, value] : more)

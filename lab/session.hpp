@@ -129,6 +129,8 @@ struct SessionOut {
                longest_no_win = 0;
   std::int64_t final_c = 0;
   double final_value = 0;
+  std::int64_t largest_c = 0;  // the largest stake of a spin, in cents
+  std::int64_t table_us = 0;   // the table's time: the two probes and every pass
 };
 
 // Each pocket's side (0 low, 1 high, 2 for zero), double street and street
@@ -426,6 +428,8 @@ class Play {
         break;
       }
     }
+    out_.largest_c = largest_;
+    out_.table_us = 2 * table::probe_us() + table_us_;
     return finish();
   }
 
@@ -593,6 +597,8 @@ class Play {
     ++passes_;
     spins_ += l.placed_c != 0;
     staked_ += l.placed_c;
+    largest_ = std::max(largest_, l.placed_c);
+    table_us_ += l.spin_us;
     const Pocket& pocket = kPockets[r];
     const bool on_side = pocket.side == c.side;
     const bool on_cover = (!on_side) & ((c.mask >> (opt1 ? pocket.block : pocket.street)) & 1u);
@@ -672,6 +678,7 @@ class Play {
   // The session's counters, written out at the end.
   std::int64_t spins_ = 0, passes_ = 0, staked_ = 0, paid_sum_ = 0, drawdown_ = 0, longest_ = 0;
   std::int64_t idx_ = 0, no_win_ = 0;
+  std::int64_t largest_ = 0, table_us_ = 0;
   bool floor_stop_ = false;
 };
 

@@ -7,6 +7,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -41,6 +42,9 @@ def child(code, timeout=30):
     its output; a child that does not stop is killed and fails the test."""
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=HERE)
+    # A child that never gets to its first line is killed too.
+    guard = threading.Timer(2 * timeout, proc.kill)
+    guard.start()
     try:
         assert proc.stdout.readline() == "running\n"
         proc.send_signal(signal.SIGINT)
@@ -48,6 +52,7 @@ def child(code, timeout=30):
     except subprocess.TimeoutExpired:
         pytest.fail(f"no return within {timeout} s of Ctrl-C")
     finally:
+        guard.cancel()
         proc.kill()
     assert proc.returncode == 0, err
     return out

@@ -221,6 +221,12 @@ class Result:
         outcome (index into OUTCOMES), profit, spins, staked, paid, drawdown;
         else None.
     elapsed_seconds: wall-clock time of the run. spins_total: spins in all.
+    mean_largest_stake, p99_largest_stake: the largest stake (all chips of one
+        spin) a session places.
+    mean_table_seconds: a session's time at the table by the table's clock
+        (BET_SECONDS, SPIN_SECONDS and the live run's pauses, as the live run
+        spends them); mean_loss_per_hour: the mean loss (a positive amount;
+        negative for a gain) per hour of that time.
     """
     sessions: int
     requested: int
@@ -251,12 +257,16 @@ class Result:
     arrays: object = field(repr=False)
     elapsed_seconds: float
     spins_total: int
+    mean_largest_stake: float
+    p99_largest_stake: float
+    mean_table_seconds: float
+    mean_loss_per_hour: float
 
     # These fields are worked out when first asked (many a small call asks
     # none of them); until then the run's totals are kept.
     _LATER = frozenset(("settings", "success_ci95", "mean_profit_ci95", "profit_per_staked_ci95",
                         "median_profit", "profit_percentiles", "loss_at_least", "median_spins",
-                        "p99_spins", "p99_drawdown"))
+                        "p99_spins", "p99_drawdown", "p99_largest_stake"))
 
     def __getattr__(self, name):
         own = self.__dict__
@@ -350,7 +360,11 @@ def _result(cfg, extras, raw, requested, elapsed, arrays):
         wheel_edge=WHEEL_EDGE, mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
         longest_no_win=raw["longest_no_win"],
         paths=raw["paths"], arrays=arrays, elapsed_seconds=elapsed,
-        spins_total=raw["spins_total"], _later=(cfg, extras, raw))
+        spins_total=raw["spins_total"],
+        mean_largest_stake=_nan_div(raw["largest_sum"], n) / 100,
+        mean_table_seconds=_nan_div(raw["table_us"], n) / 1e6,
+        mean_loss_per_hour=_nan_div(-raw["profit_sum"] / 100, raw["table_us"] / 3.6e9),
+        _later=(cfg, extras, raw))
     return _made(Result, fields)
 
 
@@ -369,7 +383,8 @@ def _later_fields(cfg, extras, raw):
     return dict(settings=settings, **_intervals(raw),
                 median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
                 median_spins=median_spins, p99_spins=p99_spins,
-                p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100)
+                p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100,
+                p99_largest_stake=_stats.percentiles(raw["largest_hist"], (99,))[0] / 100)
 
 
 def _cell(settings, raw, requested=0):
