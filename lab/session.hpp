@@ -114,7 +114,6 @@ struct Ticker {
 };
 
 struct SessionOut {
-  bool cut = false;  // stopped by its Ticker before its end
   int code = 0, stop = 0;
   std::int64_t stop_level = 0;   // the step the stop or the error happened at
   int stop_slot = -1;            // limit slot of a limit stop
@@ -131,6 +130,7 @@ struct SessionOut {
   double final_value = 0;
   std::int64_t largest_c = 0;  // the largest stake of a spin, in cents
   std::int64_t table_us = 0;   // the table's time: the two probes and every pass
+  bool cut = false;  // stopped by its Ticker before its end
 };
 
 // Each pocket's side (0 low, 1 high, 2 for zero), double street and street
@@ -400,10 +400,10 @@ class Play {
  public:
   Play(Levels& L, Draw& draw, Rec& rec, Recent& recent, std::vector<double>* path,
        Ticker* ticker = nullptr)
-      : L_(L), s_(L.settings()), draw_(draw), rec_(rec), recent_(recent), path_(path),
-        ticker_(ticker), lines_(L),
+      : L_(L), s_(L.settings()), draw_(draw), rec_(rec), recent_(recent), path_(path), lines_(L),
         m_(lines_),
-        peak_(lines_), table_c_(s_.start_cents), steps_(L.data()), ready_(L.ready()) {
+        peak_(lines_), table_c_(s_.start_cents), steps_(L.data()), ready_(L.ready()),
+        ticker_(ticker) {
     if constexpr (kLedgerIsBalance) ledger_offset_ = table_c_ - m_.c;
     may_overdraw_ = !std::is_same_v<Money, CentsMoney> || !(s_.floor >= 0) || table_c_ < m_.cents();
   }
@@ -665,7 +665,6 @@ class Play {
   // windows are indexed arrays, which would keep the whole object in memory).
   Recent& recent_;
   std::vector<double>* path_;
-  Ticker* ticker_;
   SessionOut out_;
   const Lines lines_;
   Money m_, peak_;
@@ -680,6 +679,7 @@ class Play {
   std::int64_t idx_ = 0, no_win_ = 0;
   std::int64_t largest_ = 0, table_us_ = 0;
   bool floor_stop_ = false;
+  Ticker* ticker_;  // asked every kTickPasses passes, if any
 };
 
 template <int kOption, class Money, class Draw, class Rec>

@@ -140,7 +140,7 @@ struct Acc {
     drawdown_hist.add(o.drawdown_c);
     largest += o.largest_c;
     largest_hist.add(o.largest_c);
-    table_us.add_product(o.table_us, 1);
+    table_us.add(Wide{static_cast<std::uint64_t>(o.table_us), 0});  // never negative
   }
   void merge(const Acc& o) {
     for (int i = 0; i < table::kOutcomes; ++i) counts[i] += o.counts[i], profit_by[i] += o.profit_by[i];
