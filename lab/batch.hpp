@@ -444,17 +444,23 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress, Hold 
       // A moment without the GIL: a thread waiting for it takes it now.
       PyThreadState* t = PyEval_SaveThread();
       PyEval_RestoreThread(t);
-      if (!pending) {
-        if (PyObject* r = PyObject_CallNoArgs(hold.get)) {
-          Ref words = Ref::steal(r);
-          try {
-            *hold.shared = MtStream(hold.state(words.get()));
-          } catch (const pyx::Error&) {
-            fail();
-          }
-        } else {
+      // Read again even after an error: the run plays on to its next cut,
+      // and the draws made meanwhile are the generator's.
+      PyObject* earlier = pending;
+      pending = nullptr;
+      if (PyObject* r = PyObject_CallNoArgs(hold.get)) {
+        Ref words = Ref::steal(r);
+        try {
+          *hold.shared = MtStream(hold.state(words.get()));
+        } catch (const pyx::Error&) {
           fail();
         }
+      } else {
+        fail();
+      }
+      if (earlier) {
+        if (pending) Py_DECREF(pending);
+        pending = earlier;
       }
     } else {
       PyEval_RestoreThread(released);
