@@ -457,7 +457,15 @@ Ref played_session(Names& names, Prepared& steps, bool exact_doubles, Draw& draw
   Levels& L = steps.levels;
   const bool cents = steps.cents && !exact_doubles;
   DetailRec rec(L.settings().start_cents);
-  const SessionOut o = play_route(cents, L, draw, rec, table::kPastSpins, nullptr);
+  // Ctrl-C in a session that runs long (the GIL is held here): the
+  // KeyboardInterrupt ends it, the generator as far as it drew.
+  struct Signals final : Ticker {
+    bool tick() override {
+      if (PyErr_CheckSignals() < 0) throw pyx::Error{};
+      return false;
+    }
+  } signals;
+  const SessionOut o = play_route(cents, L, draw, rec, table::kPastSpins, nullptr, &signals);
   rec.series.push_back(o.final_value);
   Ref past = Ref::steal(PyList_New(0));
   for (int r : results) pyx::check(PyList_Append(past.get(), pyx::integer(r).get()));

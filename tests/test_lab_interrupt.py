@@ -167,3 +167,14 @@ def test_flat_betting_plays_the_first_sessions_that_fit_in_its_share(settings, s
     assert refs["flat"] == {"success_rate": played.success_rate,
                             "success_ci95": played.success_ci95,
                             "mean_profit": played.mean_profit}
+
+
+def test_ctrl_c_ends_one_session_that_never_ends():
+    code = ("import signal, threading, velmora_lab\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            "threading.Timer(0.3, lambda: print('running', flush=True)).start()\n"
+            "try:\n"
+            f"    velmora_lab.session(1, **{ENDLESS!r})\n"
+            "except KeyboardInterrupt:\n"
+            "    print('stopped')\n")
+    assert child(code).split("\n")[-2] == "stopped"
