@@ -78,12 +78,22 @@ struct Job {
   std::int64_t chunk = 1;  // blocks a thread takes at once, all of one cell
   std::atomic<std::int64_t> next_chunk{0};
   std::atomic<std::int64_t> done{0};
+  // stop: take no more chunks; cut: stop every session where it is (Ctrl-C
+  // cuts once the chunks in play have had kGrace to end, a spent budget at once).
   std::atomic<bool> stop{false};
-  std::atomic<int> running{0};
+  std::atomic<bool> cut{false};
+  bool capped = false;  // the budget was spent (set with cut, read after the batch)
+  std::int64_t max_passes = 0;  // the budget: passes in all, 0 for none
+  // Passes played, as the threads hand them in every kTickPasses or so
+  // (apart from the flags, which every session reads).
+  alignas(64) std::atomic<std::int64_t> passes{0};
+  alignas(64) std::atomic<int> running{0};
   std::mutex mu;
   std::condition_variable cv;
   std::exception_ptr failure;
   std::map<std::int64_t, std::vector<double>> path_of;
+  // Cell 0's sessions played to their end, as [first, last) runs (arrays kept only).
+  std::vector<std::pair<std::int64_t, std::int64_t>> kept;
 
   std::int64_t cell_blocks() const { return (sessions + kBlock - 1) / kBlock; }
   std::int64_t cell_chunks() const { return (cell_blocks() + chunk - 1) / chunk; }
@@ -100,9 +110,51 @@ struct Job {
   }
 };
 
-// Block b of one cell: sessions b * kBlock on, fast mode's stream b.
-inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc& acc,
-                      std::map<std::int64_t, std::vector<double>>& paths, bool first_cell) {
+// The passes one thread has played, handed to the job every kTickPasses or
+// so: there `poll` (the calling thread's progress and signals, when due)
+// runs. Sessions ask it every kTickPasses passes of their own (tick) and the
+// block after each session (account), which also holds the budget.
+enum Next { kGo, kStop, kOver };  // go on; stop after this session; it ran past the budget
+template <class Poll>
+class BlockTicker final : public Ticker {
+ public:
+  BlockTicker(Job& job, Poll& poll) : job_(job), poll_(poll) {}
+  bool tick() override { return account(kTickPasses) != kGo; }
+  Next account(std::int64_t passes) {
+    pending_ += passes;
+    if (job_.max_passes &&
+        job_.passes.load(std::memory_order_relaxed) + pending_ > job_.max_passes) [[unlikely]] {
+      {
+        std::lock_guard<std::mutex> lock(job_.mu);
+        job_.capped = true;
+        job_.stop = true;
+        job_.cut = true;
+      }
+      hand_in();
+      return kOver;
+    }
+    if (pending_ >= kTickPasses) [[unlikely]]
+      hand_in();
+    return job_.cut.load(std::memory_order_relaxed) ? kStop : kGo;
+  }
+  void hand_in() {
+    job_.passes.fetch_add(pending_);
+    pending_ = 0;
+    poll_();
+  }
+
+ private:
+  Job& job_;
+  Poll& poll_;
+  std::int64_t pending_ = 0;
+};
+
+// Block b of one cell: sessions b * kBlock on, fast mode's stream b. Returns
+// how many sessions were played to their end (fewer when the job was cut).
+template <class Poll>
+std::int64_t run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc& acc,
+                       std::map<std::int64_t, std::vector<double>>& paths, bool first_cell,
+                       BlockTicker<Poll>& ticker) {
   const std::int64_t first = b * kBlock;
   const std::int64_t last = std::min(job.sessions, first + kBlock);
   FastDraw fast(job.seed, static_cast<std::uint64_t>(b));
@@ -123,10 +175,15 @@ inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc
         tables->seed(job.first_seed + i,
                      static_cast<int>(std::min<std::int64_t>(TableRun::kWide, last - i)));
       ExactDraw draw = tables->draw(lane, job.shared);
-      o = play_route(cell.cents, L, draw, rec, table::kPastSpins, p);
+      o = play_route(cell.cents, L, draw, rec, table::kPastSpins, p, &ticker);
     } else {
-      o = play_route(cell.cents, L, fast, rec, kFastPastSpins, p);
+      o = play_route(cell.cents, L, fast, rec, kFastPastSpins, p, &ticker);
     }
+    if (o.cut) return i - first;
+    // The session's own ticks handed in its whole kTickPasses.
+    const Next next = ticker.account(o.passes & (kTickPasses - 1));
+    if (next == kOver) [[unlikely]]
+      return i - first;
     acc.add(o, L.init_c());
     if (p) paths.emplace(i, path);
     if (first_cell && job.want_arrays) {
@@ -138,15 +195,18 @@ inline void run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc
       a.paid[i] = static_cast<double>(o.paid_c) / 100.0;
       a.outcome[i] = static_cast<std::int8_t>(o.code);
     }
+    if (next == kStop) [[unlikely]]
+      return i + 1 - first;
   }
+  return last - first;
 }
 
-// Takes chunks of blocks until none is left, the job stops or pause() says
-// so after a chunk (then true: there may be more); a thread's totals go to a cell's once it moves on from the cell.
-// Any failure stops the job and is kept for the caller.
-template <class Pause>
-bool play_blocks(Job& job, Pause pause) {
-  bool paused = false;
+// Takes chunks of blocks until none is left or the job stops, calling poll()
+// between chunks and every kTickPasses passes or so; a thread's totals go to
+// a cell's once it moves on from the cell. Any failure stops the job and is
+// kept for the caller.
+template <class Poll>
+void play_blocks(Job& job, Poll poll) {
   try {
     // Everything a thread writes per session lives on its own stack and heap.
     Acc acc;
@@ -165,11 +225,15 @@ bool play_blocks(Job& job, Pause pause) {
       acc = Acc();
     };
     std::map<std::int64_t, std::vector<double>> paths;
+    std::vector<std::pair<std::int64_t, std::int64_t>> kept;
+    BlockTicker<Poll> ticker(job, poll);
     const std::int64_t per_cell = job.cell_blocks(), cell_chunks = job.cell_chunks();
     const std::int64_t chunks = cell_chunks * static_cast<std::int64_t>(job.cells.size());
-    // A chunk taken is played to its end, so that what is done when the job
-    // stops is every block before some point (whole cells, then part of one).
-    while (!job.stop.load(std::memory_order_relaxed) && !paused) {
+    // A chunk taken is played to its end unless the job is cut, so that
+    // what is done when Ctrl-C stops it is every block before some point
+    // (whole cells, then part of one) wherever the chunks end in time.
+    bool cut = false;
+    while (!cut && !job.stop.load(std::memory_order_relaxed)) {
       const std::int64_t g = job.next_chunk.fetch_add(1);
       if (g >= chunks) break;
       const std::int64_t c = g / cell_chunks, from = g % cell_chunks * job.chunk;
@@ -180,20 +244,33 @@ bool play_blocks(Job& job, Pause pause) {
         L.emplace(*cell.levels);
       }
       for (std::int64_t local = from; local < std::min(per_cell, from + job.chunk); ++local) {
-        run_block(job, cell, *L, local, acc, paths, c == 0);
-        job.done.fetch_add(std::min(job.sessions, (local + 1) * kBlock) - local * kBlock);
+        const std::int64_t n = run_block(job, cell, *L, local, acc, paths, c == 0, ticker);
+        job.done.fetch_add(n);
+        if (c == 0 && job.want_arrays && n) {
+          if (!kept.empty() && kept.back().second == local * kBlock)
+            kept.back().second += n;
+          else
+            kept.emplace_back(local * kBlock, local * kBlock + n);
+        }
+        if (n < std::min(job.sessions, (local + 1) * kBlock) - local * kBlock ||
+            job.cut.load(std::memory_order_relaxed)) {
+          cut = true;
+          break;
+        }
       }
-      paused = pause();
+      poll();
     }
+    ticker.hand_in();
     flush();
     std::lock_guard<std::mutex> lock(job.mu);
     job.path_of.merge(paths);
+    job.kept.insert(job.kept.end(), kept.begin(), kept.end());
   } catch (...) {
     std::lock_guard<std::mutex> lock(job.mu);
     if (!job.failure) job.failure = std::current_exception();
     job.stop = true;
+    job.cut = true;
   }
-  return paused;
 }
 
 // The process's worker threads, started as runs first ask for them and kept
@@ -272,20 +349,40 @@ class Pool {
   long long started_ = 0;
 };
 
-// How a batch ended: whether Ctrl-C cut it short (the totals are the cells').
+// How a batch ended: whether Ctrl-C cut it short, whether it spent its
+// budget (the totals are the cells').
 struct BatchEnd {
   bool interrupted = false;
+  bool capped = false;
+};
+
+// Exact mode's hold on the shared generator: the run plays with the GIL held,
+// so that no other thread draws from the generator while the run's copy of
+// it is ahead. At each poll the copy goes back into the generator (put),
+// progress and the signal handlers run, the GIL is let go for a moment
+// (other threads draw) and the generator is read again (get). get() and
+// put(words) are the generator's own C methods, so that no other thread can
+// run between a read and the play that follows it.
+struct Hold {
+  PyObject* get = nullptr;  // borrowed from the caller's arguments
+  PyObject* put = nullptr;
+  MtStream* shared = nullptr;
+  Ref (*words)(const kernels::MtState&) = nullptr;  // the state as put takes it
+  kernels::MtState (*state)(PyObject*) = nullptr;   // and as get gives it
 };
 
 // Plays the job on the calling thread and up to `threads` - 1 pool threads
-// (at most one per chunk), with the GIL released. About every 100 ms, with
-// the GIL held: progress(done) when it is not None, and the signal handlers.
-// Ctrl-C stops every thread after its chunk and ends the batch interrupted;
-// any other error raised there, or a thread's failure, is raised once every
+// (at most one per chunk), with the GIL released (held, with `hold`). About
+// every 100 ms, with the GIL held: progress(done) when it is not None, and
+// the signal handlers. Ctrl-C stops the threads taking chunks, and cuts the
+// sessions in play kGrace later, so that a run of long sessions ends within
+// a second; it ends the batch interrupted. A spent budget cuts them at once.
+// Any other error raised there, or a thread's failure, is raised once every
 // thread has stopped.
-inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress) {
+inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress, Hold hold = {}) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kPoll = std::chrono::milliseconds(100);
+  constexpr auto kGrace = std::chrono::milliseconds(300);
   threads = std::clamp<long long>(std::min<long long>(threads, job.blocks()), 1, kMaxThreads);
   job.size_chunks(threads);
   threads = std::min<long long>(threads, job.cell_chunks() * static_cast<long long>(job.cells.size()));
@@ -295,6 +392,7 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress) {
     Job& job;
     ~Drain() {
       job.stop = true;
+      job.cut = true;
       std::unique_lock<std::mutex> lock(job.mu);
       job.cv.wait(lock, [&] { return job.running.load() == 0; });
     }
@@ -305,36 +403,85 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress) {
     job.running = static_cast<int>(helpers);
     if (helpers)
       pool.post([&job] {
-        play_blocks(job, [] { return false; });
+        play_blocks(job, [] {});
         // Notified under the lock: once it is released the job may be gone.
         std::lock_guard<std::mutex> lock(job.mu);
         job.running.fetch_sub(1);
         job.cv.notify_all();
       }, helpers);
   }
-  PyObject* pending = nullptr;  // an error raised by progress or a signal handler
+  PyObject* pending = nullptr;  // an error raised by progress, a signal handler or the hold
   std::int64_t reported = -1;
-  PyThreadState* released = PyEval_SaveThread();
-  auto poll = [&] {
-    PyEval_RestoreThread(released);
+  std::optional<Clock::time_point> stopped_at;
+  auto fail = [&] {
+    pending = PyErr_GetRaisedException();
+    job.stop = true;
+  };
+  // With the GIL held: the run's copy back into the generator.
+  auto put_back = [&] {
+    if (PyObject* r = PyObject_CallOneArg(hold.put, hold.words(hold.shared->state()).get()))
+      Py_DECREF(r);
+    else
+      fail();
+  };
+  // With the GIL held: the generator back, progress, signals.
+  auto python_side = [&] {
+    if (hold.put && !pending) put_back();
     const std::int64_t done = job.done.load();
     if (progress != Py_None && done != reported && !pending) {
       reported = done;
       if (PyObject* r = PyObject_CallOneArg(progress, pyx::integer(done).get()))
         Ref::steal(r);
       else
-        pending = PyErr_GetRaisedException();
+        fail();
     }
-    if (!pending && PyErr_CheckSignals() < 0) pending = PyErr_GetRaisedException();
-    if (pending) job.stop = true;
-    released = PyEval_SaveThread();
+    if (!pending && PyErr_CheckSignals() < 0) fail();
   };
-  // The calling thread plays too; the GIL is taken between its chunks.
+  PyThreadState* released = hold.put ? nullptr : PyEval_SaveThread();
+  auto poll = [&] {
+    if (hold.put) {
+      python_side();
+      // A moment without the GIL: a thread waiting for it takes it now.
+      PyThreadState* t = PyEval_SaveThread();
+      PyEval_RestoreThread(t);
+      // Read again even after an error: the run plays on to its next cut,
+      // and the draws made meanwhile are the generator's.
+      PyObject* earlier = pending;
+      pending = nullptr;
+      if (PyObject* r = PyObject_CallNoArgs(hold.get)) {
+        Ref words = Ref::steal(r);
+        try {
+          *hold.shared = MtStream(hold.state(words.get()));
+        } catch (const pyx::Error&) {
+          fail();
+        }
+      } else {
+        fail();
+      }
+      if (earlier) {
+        if (pending) Py_DECREF(pending);
+        pending = earlier;
+      }
+    } else {
+      PyEval_RestoreThread(released);
+      python_side();
+      released = PyEval_SaveThread();
+    }
+    if (job.stop && !stopped_at) stopped_at = Clock::now();
+    // The generator is no longer the run's to play on after a failed hold:
+    // every error cuts at once, Ctrl-C after the grace.
+    if (pending && (hold.put || !PyErr_GivenExceptionMatches(pending, PyExc_KeyboardInterrupt)))
+      job.cut = true;
+    if (stopped_at && Clock::now() >= *stopped_at + kGrace) job.cut = true;
+  };
+  // The calling thread plays too, and polls as it plays.
   auto next_poll = Clock::now() + kPoll;
-  while (play_blocks(job, [&] { return Clock::now() >= next_poll; })) {
+  auto poll_when_due = [&] {
+    if (Clock::now() < next_poll) return;
     poll();
     next_poll = Clock::now() + kPoll;
-  }
+  };
+  play_blocks(job, poll_when_due);
   for (;;) {
     bool finished;
     {
@@ -345,8 +492,20 @@ inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress) {
     poll();
     next_poll = Clock::now() + kPoll;
   }
-  PyEval_RestoreThread(released);
+  if (!hold.put) PyEval_RestoreThread(released);
+  // The generator has the draws of all that was played, before any Python
+  // code runs again (progress below, the caller).
+  if (hold.put) {
+    PyObject* earlier = pending;
+    pending = nullptr;
+    put_back();
+    if (earlier) {
+      if (pending) Py_DECREF(pending);
+      pending = earlier;
+    }
+  }
   BatchEnd end;
+  end.capped = job.capped;
   Ref pending_ref = pending ? Ref::steal(pending) : Ref();
   if (pending_ref) {
     if (PyErr_GivenExceptionMatches(pending_ref.get(), PyExc_KeyboardInterrupt)) {

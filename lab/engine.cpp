@@ -1,6 +1,7 @@
 // velmora_lab._engine: the session engine behind velmora_lab's Python API.
 //   session(settings, table_seed, state, exact_doubles)  one exact session with every detail
 //   run(settings, sessions, seed, exact, threads, paths, arrays, progress, state, exact_doubles)
+//   run_within(..., max_passes)  run() cut once about max_passes passes are played
 //   sweep(cells, sessions, seed, threads, progress)  run() of many settings in one batch
 //   check_progression(factors, base_unit)  ValueError if no session could end
 //   prepare(settings)  the settings with their steps built, which session() and run() take
@@ -10,8 +11,10 @@
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
-// 625 words (getstate()[1]), returned advanced, or for session() the
-// generator's getrandbits, which its picks then call. exact_doubles=True
+// 625 words (getstate()[1]), played on a copy and returned advanced; for
+// run() also the pair of the generator's own getstate and setstate
+// (batch.hpp's Hold), through which an exact run holds the generator itself; for session() the generator's
+// getrandbits, which its picks then call. exact_doubles=True
 // takes the double route even where whole cents hold, so that tests can
 // compare the two routes. A session's stop comes back as a record with named keys
 // (kStopKeyNames). The module also carries the table's names and constants
@@ -461,7 +464,15 @@ Ref played_session(Names& names, Prepared& steps, bool exact_doubles, Draw& draw
   Levels& L = steps.levels;
   const bool cents = steps.cents && !exact_doubles;
   DetailRec rec(L.settings().start_cents);
-  const SessionOut o = play_route(cents, L, draw, rec, table::kPastSpins, nullptr);
+  // Ctrl-C in a session that runs long (the GIL is held here): the
+  // KeyboardInterrupt ends it, the generator as far as it drew.
+  struct Signals final : Ticker {
+    bool tick() override {
+      if (PyErr_CheckSignals() < 0) throw pyx::Error{};
+      return false;
+    }
+  } signals;
+  const SessionOut o = play_route(cents, L, draw, rec, table::kPastSpins, nullptr, &signals);
   rec.series.push_back(o.final_value);
   Ref past = Ref::steal(PyList_New(0));
   for (int r : results) pyx::check(PyList_Append(past.get(), pyx::integer(r).get()));
@@ -560,6 +571,15 @@ Ref hist_list(const Hist& h) {
   return out;
 }
 
+// (get, put) when `state` is a pair of callables, the generator's own
+// getstate and setstate (batch.hpp's Hold), else nulls: its 625 words.
+std::pair<PyObject*, PyObject*> held_generator(PyObject* state) {
+  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2 &&
+      PyCallable_Check(PyTuple_GET_ITEM(state, 0)) && PyCallable_Check(PyTuple_GET_ITEM(state, 1)))
+    return {PyTuple_GET_ITEM(state, 0), PyTuple_GET_ITEM(state, 1)};
+  return {nullptr, nullptr};
+}
+
 // The job's counts and seeds, checked; exact mode also takes the shared
 // generator's state into `shared` and plays on one thread.
 void setup_job(Job& job, PyObject* const* a, MtState& shared, long long& threads) {
@@ -584,7 +604,12 @@ void setup_job(Job& job, PyObject* const* a, MtState& shared, long long& threads
       PyErr_SetString(PyExc_OverflowError, "exact mode: the last table seed is above 2**63 - 1");
       throw pyx::Error{};
     }
-    shared = parse_state(a[8]);
+    // The generator's get and put (batch.hpp's Hold): the run holds the
+    // generator, taking its words now.
+    if (PyObject* get = held_generator(a[8]).first)
+      shared = parse_state(pyx::call(get).get());
+    else
+      shared = parse_state(a[8]);
     threads = 1;  // the shared generator runs through the sessions in order
   } else {
     job.seed = PyLong_AsUnsignedLongLongMask(a[2]);
@@ -612,13 +637,15 @@ Ref per_outcome(Names& names, const std::int64_t (&of)[table::kOutcomes]) {
 }
 
 // A cell's exact totals: what a sweep reports of it.
-Ref cell_totals(Names& names, const Job& job, const Acc& total, bool interrupted) {
+Ref cell_totals(Names& names, const Job& job, const Acc& total, bool interrupted,
+                bool capped = false) {
   Ref outcomes = per_outcome(names, total.counts);
   return named(
       names,
       {{"outcomes", outcomes},
        {"sessions", pyx::integer(total.sessions)},
-       {"interrupted", pyx::boolean(interrupted || total.sessions < job.sessions)},
+       // (a run cut by its budget is not interrupted: "capped" says so)
+       {"interrupted", pyx::boolean(interrupted || (total.sessions < job.sessions && !capped))},
        {"spins_total", pyx::integer(total.spins)},
        {"staked", pyx::integer(total.staked)},
        {"paid", pyx::integer(total.paid)},
@@ -631,11 +658,34 @@ Ref cell_totals(Names& names, const Job& job, const Acc& total, bool interrupted
        {"longest_no_win", pyx::integer(total.longest_no_win)}});
 }
 
+// Cell 0's sessions played to their end as a list of [first, last) runs,
+// in order (None when every session was).
+Ref kept_runs(Job& job, const Acc& total) {
+  if (total.sessions == job.sessions || !job.want_arrays) return pyx::none();
+  std::sort(job.kept.begin(), job.kept.end());
+  Ref out = Ref::steal(PyList_New(0));
+  std::int64_t first = 0, last = -1;
+  auto put = [&] {
+    if (last > first) pyx::append(out.get(), pyx::tuple({pyx::integer(first).get(),
+                                                         pyx::integer(last).get()}).get());
+  };
+  for (const auto& [a, b] : job.kept) {
+    if (a == last) {
+      last = b;
+      continue;
+    }
+    put();
+    first = a, last = b;
+  }
+  put();
+  return out;
+}
+
 // The run's exact totals, histograms and sample paths.
-Ref run_result(Names& names, const Job& job, const BatchEnd& end, const MtStream& shared) {
+Ref run_result(Names& names, Job& job, const BatchEnd& end, const MtStream& shared) {
   const Cell& cell = job.cells.front();
   const Acc& total = cell.total;
-  Ref out = cell_totals(names, job, total, end.interrupted);
+  Ref out = cell_totals(names, job, total, end.interrupted, end.capped);
   Ref path_list = Ref::steal(PyList_New(0));
   for (const auto& [i, p] : job.path_of) pyx::check(PyList_Append(path_list.get(), reals(p).get()));
   const std::pair<const char*, Ref> more[] = {
@@ -644,7 +694,12 @@ Ref run_result(Names& names, const Job& job, const BatchEnd& end, const MtStream
       {"drawdown_hist", hist_list(total.drawdown_hist)},
       {"cents_route", pyx::boolean(cell.cents)},
       {"paths", path_list},
-      {"state", job.exact ? state_tuple(shared.state()) : pyx::none()}};
+      {"state", job.exact ? state_tuple(shared.state()) : pyx::none()},
+      {"largest_sum", pyx::integer(total.largest)},
+      {"largest_hist", hist_list(total.largest_hist)},
+      {"table_us", wide_integer(total.table_us)},
+      {"capped", pyx::boolean(end.capped)},
+      {"kept", kept_runs(job, total)}};
   for (const auto& [key, value] : more)
     pyx::check(PyDict_SetItem(out.get(), names(key), value.get()));
   return out;
@@ -654,12 +709,16 @@ using RunSig = pyx::Signature<pyx::Takes::keywords, "run", "settings", "sessions
                               "exact", "threads", "paths", "arrays", "progress", "state",
                               "exact_doubles">;
 
-Ref py_run(PyObject* module, PyObject* const* a) {
+MtState state_of(PyObject* words) { return parse_state(words); }
+
+// run() and run_within(): `max_passes` is the budget (0: none).
+Ref run_job(PyObject* module, PyObject* const* a, long long max_passes) {
   Names& names = names_of(module);
   Job job;
   MtState shared_state{};
   long long threads = 1;
   setup_job(job, a, shared_state, threads);
+  job.max_passes = max_passes;
   const Prepared steps = steps_of(a[0]);
   const bool exact_doubles = pyx::truthy(a[9]);
   job.cells.push_back(Cell{&steps.levels, steps.cents && !exact_doubles});
@@ -667,8 +726,29 @@ Ref py_run(PyObject* module, PyObject* const* a) {
   job.shared = &shared;
   Buffers buffers;
   buffers.bind(a[6], job.sessions, job);
-  const BatchEnd end = run_batch(job, threads, a[7]);
+  Hold hold;
+  if (job.exact) {
+    const auto [get, put] = held_generator(a[8]);
+    hold = {get, put, &shared, state_tuple, state_of};
+  }
+  const BatchEnd end = run_batch(job, threads, a[7], hold);
   return run_result(names, job, end, shared);
+}
+
+Ref py_run(PyObject* module, PyObject* const* a) { return run_job(module, a, 0); }
+
+using RunWithinSig =
+    pyx::Signature<pyx::Takes::keywords, "run_within", "settings", "sessions", "seed", "exact",
+                   "threads", "paths", "arrays", "progress", "state", "exact_doubles",
+                   "max_passes">;
+
+Ref py_run_within(PyObject* module, PyObject* const* a) {
+  const long long max_passes = as_ll(a[10]);
+  if (max_passes < 1) {
+    PyErr_Format(PyExc_ValueError, "max_passes must be at least 1, not %lld", max_passes);
+    throw pyx::Error{};
+  }
+  return run_job(module, a, max_passes);
 }
 
 using StepsSig = pyx::Signature<pyx::Takes::keywords, "steps", "settings", "count">;
@@ -905,6 +985,10 @@ PyMethodDef kMethods[] = {
     pyx::function<RunSig, py_run,
                   "Many sessions on `threads` threads: a dict of exact totals and "
                   "histograms.">(),
+    pyx::function<RunWithinSig, py_run_within,
+                  "run() within a budget: the sessions in play are cut once about max_passes "
+                  "passes are played in all (\"capped\"; the sessions played to their end "
+                  "count).">(),
     pyx::function<SweepSig, py_sweep,
                   "Fast-mode sessions of many cells (settings dicts) in one batch: a list "
                   "of each cell's exact totals.">(),

@@ -76,6 +76,7 @@ struct Level {
   bool cents_exact = true;       // the cents route gives the doubles' results here
   bool zero_placed = false;      // stake_zero > 0: a chip goes on zero
   bool unusual = false;          // a limit stop, a refusal or no whole cents: the slow checks
+  std::int64_t spin_us = 0;      // the table's time for a spin of this step (its chips placed)
 };
 
 // All steps of one set of settings; grows on demand.
@@ -194,6 +195,14 @@ class Levels {
       }
     }
     l.unusual = l.limit_stop >= 0 || l.table_error >= 0 || !l.cents_exact;
+    // The chips as the table takes them (a step it refuses is never spun).
+    std::int64_t chips = 0;
+    for (int p = 0; p < 3; ++p) {
+      if (l.stake_c[p] <= 0) continue;
+      const Chips ch = greedy(s, l.stake_c[p]);
+      for (int k = 0; k < ch.n; ++k) chips += ch.count[k] * (p == kCover ? s.covers() : 1);
+    }
+    l.spin_us = table::spin_us(chips);
     return l;
   }
 

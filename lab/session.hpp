@@ -99,6 +99,16 @@ struct DoubleMoney {
   double value() const { return b; }
 };
 
+// Asked every kTickPasses passes of a session whether to stop it where it is
+// (Ctrl-C, a spin budget); a session stopped so is `cut` and counts for nothing.
+constexpr std::int64_t kTickPasses = 4096;
+struct Ticker {
+  virtual bool tick() = 0;
+
+ protected:
+  ~Ticker() = default;
+};
+
 struct SessionOut {
   int code = 0, stop = 0;
   std::int64_t stop_level = 0;   // the step the stop or the error happened at
@@ -114,6 +124,9 @@ struct SessionOut {
                longest_no_win = 0;
   std::int64_t final_c = 0;
   double final_value = 0;
+  std::int64_t largest_c = 0;  // the largest stake of a spin, in cents
+  std::int64_t table_us = 0;   // the table's time: the two probes and every pass
+  bool cut = false;  // stopped by its Ticker before its end
 };
 
 // Each pocket's side (0 low, 1 high, 2 for zero), double street and street
@@ -381,10 +394,12 @@ enum class Placed { all, refused };
 template <int kOption, class Money, class Draw, class Rec>
 class Play {
  public:
-  Play(Levels& L, Draw& draw, Rec& rec, Recent& recent, std::vector<double>* path)
+  Play(Levels& L, Draw& draw, Rec& rec, Recent& recent, std::vector<double>* path,
+       Ticker* ticker = nullptr)
       : L_(L), s_(L.settings()), draw_(draw), rec_(rec), recent_(recent), path_(path), lines_(L),
         m_(lines_),
-        peak_(lines_), table_c_(s_.start_cents), steps_(L.data()), ready_(L.ready()) {
+        peak_(lines_), table_c_(s_.start_cents), steps_(L.data()), ready_(L.ready()),
+        ticker_(ticker) {
     if constexpr (kLedgerIsBalance) ledger_offset_ = table_c_ - m_.c;
     may_overdraw_ = !std::is_same_v<Money, CentsMoney> || !(s_.floor >= 0) || table_c_ < m_.cents();
   }
@@ -403,7 +418,14 @@ class Play {
       }
       follow_progression(settle_spin(l, c));
       if (stop_after_spin()) break;
+      // One test a spin; the ticker is asked only every kTickPasses passes.
+      if ((passes_ & (kTickPasses - 1)) == 0 && ticker_ && ticker_->tick()) [[unlikely]] {
+        out_.cut = true;
+        break;
+      }
     }
+    out_.largest_c = largest_;
+    out_.table_us = 2 * table::probe_us() + table_us_;
     return finish();
   }
 
@@ -568,6 +590,8 @@ class Play {
     ++passes_;
     spins_ += l.placed_c != 0;
     staked_ += l.placed_c;
+    largest_ = std::max(largest_, l.placed_c);
+    table_us_ += l.spin_us;
     const Pocket& pocket = kPockets[r];
     const bool on_side = pocket.side == c.side;
     const bool on_cover = (!on_side) & ((c.mask >> (opt1 ? pocket.block : pocket.street)) & 1u);
@@ -637,30 +661,34 @@ class Play {
   // The session's counters, written out at the end.
   std::int64_t spins_ = 0, passes_ = 0, staked_ = 0, paid_sum_ = 0, drawdown_ = 0, longest_ = 0;
   std::int64_t idx_ = 0, no_win_ = 0;
+  std::int64_t largest_ = 0, table_us_ = 0;
   bool floor_stop_ = false;
+  Ticker* ticker_;  // asked every kTickPasses passes, if any
 };
 
 template <int kOption, class Money, class Draw, class Rec>
 [[gnu::noinline]] SessionOut play_option(Levels& L, Draw& draw, Rec& rec, int past_results,
-                                         std::vector<double>* path) {
+                                         std::vector<double>* path, Ticker* ticker) {
   Recent recent;
-  Play<kOption, Money, Draw, Rec> play(L, draw, rec, recent, path);
+  Play<kOption, Money, Draw, Rec> play(L, draw, rec, recent, path, ticker);
   return play.run(past_results);
 }
 
 // The loop for the settings' option.
 template <class Money, class Draw, class Rec>
-SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<double>* path) {
-  if (L.settings().option == 1) return play_option<1, Money>(L, draw, rec, past_results, path);
-  return play_option<2, Money>(L, draw, rec, past_results, path);
+SessionOut play(Levels& L, Draw& draw, Rec& rec, int past_results, std::vector<double>* path,
+                Ticker* ticker = nullptr) {
+  if (L.settings().option == 1)
+    return play_option<1, Money>(L, draw, rec, past_results, path, ticker);
+  return play_option<2, Money>(L, draw, rec, past_results, path, ticker);
 }
 
 // The loop for the money route: whole cents where they hold, else doubles.
 template <class Draw, class Rec>
 SessionOut play_route(bool cents, Levels& L, Draw& draw, Rec& rec, int past,
-                      std::vector<double>* path) {
-  if (cents) return play<CentsMoney>(L, draw, rec, past, path);
-  return play<DoubleMoney>(L, draw, rec, past, path);
+                      std::vector<double>* path, Ticker* ticker = nullptr) {
+  if (cents) return play<CentsMoney>(L, draw, rec, past, path, ticker);
+  return play<DoubleMoney>(L, draw, rec, past, path, ticker);
 }
 
 // The steps checked for whole cents before a run (deeper ones on demand).

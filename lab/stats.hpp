@@ -116,6 +116,10 @@ struct Acc {
   std::int64_t sessions = 0, spins = 0, staked = 0, paid = 0, profit = 0, drawdown = 0;
   std::int64_t longest_no_win = 0;
   Hist profit_hist, spins_hist, drawdown_hist;
+  // The largest stake of each session, and the table's time (a 128-bit sum).
+  std::int64_t largest = 0;
+  Hist largest_hist;
+  Wide table_us;
 
   void add(const SessionOut& o, std::int64_t init_c) {
     const std::int64_t profit_c = o.final_c - init_c;
@@ -134,6 +138,9 @@ struct Acc {
     profit_hist.add(profit_c);
     spins_hist.add(o.spins);
     drawdown_hist.add(o.drawdown_c);
+    largest += o.largest_c;
+    largest_hist.add(o.largest_c);
+    table_us.add(Wide{static_cast<std::uint64_t>(o.table_us), 0});  // never negative
   }
   void merge(const Acc& o) {
     for (int i = 0; i < table::kOutcomes; ++i) counts[i] += o.counts[i], profit_by[i] += o.profit_by[i];
@@ -150,6 +157,9 @@ struct Acc {
     profit_hist.merge(o.profit_hist);
     spins_hist.merge(o.spins_hist);
     drawdown_hist.merge(o.drawdown_hist);
+    largest += o.largest;
+    largest_hist.merge(o.largest_hist);
+    table_us.add(o.table_us);
   }
 };
 

@@ -8,6 +8,7 @@ browser tests skip, unless VELMORA_REQUIRE_BROWSER=1 (set by CI), where they fai
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -20,6 +21,12 @@ if str(HOST) not in sys.path:
 # The suite runs against the installed packages: the checkout's velmora_lab/
 # (without its built engine) must not shadow the installed one.
 sys.path[:] = [p for p in sys.path if pathlib.Path(p or ".").resolve() != ROOT]
+
+# The Ctrl-C tests press Ctrl-C in this process and in its children: a suite
+# started with SIGINT ignored (`cmd &` from a script) would pass that on, and
+# they would run to their timeouts.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 REQUIRED = os.environ.get("VELMORA_REQUIRE_BROWSER") == "1"
 

@@ -1,5 +1,7 @@
 """simulate, sweep and session: argument checks, the shared generator's state,
 progress and Ctrl-C, and the summary objects."""
+import _random
+import array
 import datetime
 import functools
 import inspect
@@ -99,11 +101,12 @@ def _checked(exact, **settings):
 
 def _checked_args(exact, args):
     """_checked of make_config's arguments in order."""
-    def check():
-        cfg = config(*args)
+    def check(snap):
+        # The arguments as the memo read them once (another thread may change a list).
+        cfg = make_config(*snap[1:])
         if exact:
             return cfg, tuple(_stake_problems(cfg))
-        return cfg, tuple(_play_problems(cfg, dict(zip(_CONFIG_ARGS, args))))
+        return cfg, tuple(_play_problems(cfg, dict(zip(_CONFIG_ARGS, snap[1:]))))
     cfg, found = _checks.get((int(exact), *args), check)
     if found:
         raise ValueError("; ".join(found))
@@ -247,6 +250,14 @@ def _put_state(taken, words):
     random.setstate((version, tuple(words), gauss))
 
 
+def _held_generator():
+    """Exact mode's hold on the shared generator: its own getstate and
+    setstate of the 625 words (the C methods, which let no other thread run
+    while they read or write; its gauss is left alone)."""
+    inst = random._inst
+    return (_random.Random.getstate.__get__(inst), _random.Random.setstate.__get__(inst))
+
+
 @dataclass(frozen=True)
 class Result:
     """The summary of a simulate() run. Money in currency units; every mean is
@@ -276,6 +287,12 @@ class Result:
         outcome (index into OUTCOMES), profit, spins, staked, paid, drawdown;
         else None.
     elapsed_seconds: wall-clock time of the run. spins_total: spins in all.
+    mean_largest_stake, p99_largest_stake: the largest stake (all chips of one
+        spin) a session places.
+    mean_table_seconds: a session's time at the table by the table's clock
+        (BET_SECONDS, SPIN_SECONDS and the live run's pauses, as the live run
+        spends them); mean_loss_per_hour: the mean loss (a positive amount;
+        negative for a gain) per hour of that time.
     """
     sessions: int
     requested: int
@@ -306,12 +323,16 @@ class Result:
     arrays: object = field(repr=False)
     elapsed_seconds: float
     spins_total: int
+    mean_largest_stake: float
+    p99_largest_stake: float
+    mean_table_seconds: float
+    mean_loss_per_hour: float
 
     # These fields are worked out when first asked (many a small call asks
     # none of them); until then the run's totals are kept.
     _LATER = frozenset(("settings", "success_ci95", "mean_profit_ci95", "profit_per_staked_ci95",
                         "median_profit", "profit_percentiles", "loss_at_least", "median_spins",
-                        "p99_spins", "p99_drawdown"))
+                        "p99_spins", "p99_drawdown", "p99_largest_stake"))
 
     def __getattr__(self, name):
         own = self.__dict__
@@ -404,7 +425,11 @@ def _result(cfg, extras, raw, requested, elapsed, arrays):
         wheel_edge=WHEEL_EDGE, mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
         longest_no_win=raw["longest_no_win"],
         paths=raw["paths"], arrays=arrays, elapsed_seconds=elapsed,
-        spins_total=raw["spins_total"], _later=(cfg, extras, raw))
+        spins_total=raw["spins_total"],
+        mean_largest_stake=_nan_div(raw["largest_sum"], n) / 100,
+        mean_table_seconds=_nan_div(raw["table_us"], n) / 1e6,
+        mean_loss_per_hour=_nan_div(-raw["profit_sum"] / 100, raw["table_us"] / 3.6e9),
+        _later=(cfg, extras, raw))
     return _made(Result, fields)
 
 
@@ -420,7 +445,8 @@ def _later_fields(cfg, extras, raw):
     return dict(settings=settings, **_intervals(raw),
                 median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
                 median_spins=median_spins, p99_spins=p99_spins,
-                p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100)
+                p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100,
+                p99_largest_stake=_stats.percentiles(raw["largest_hist"], (99,))[0] / 100)
 
 
 def when_lost_and_won(by_outcome, weights):
@@ -470,27 +496,47 @@ def _session_arrays(sessions, kind):
     return {k: np.zeros(sessions, dtype) for k, (dtype, _) in _ARRAY_TYPES.items()}
 
 
-def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="sessions"):
-    """One simulate() run on a checked Config; returns (raw totals, numpy arrays or None)."""
+def _run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="sessions",
+         max_spins=None):
+    """One simulate() run on a checked Config; returns (raw totals, per-session
+    arrays or None; ``arrays`` as _session_arrays' kind).
+    Exact mode holds the shared generator for the whole run: its picks draw
+    on it as the live run's would, and another thread's draws go in between
+    them (at the engine's polls, about every 100 ms), never lost. max_spins:
+    the sessions in play are cut once about that many are played in all
+    (raw["capped"]); the sessions played to their end count."""
     if exact:
         expected = sessions / _EXACT_SESSIONS_PER_SECOND
     else:
         expected = sessions / (_SESSIONS_PER_SECOND_PER_THREAD * threads)
     bar = _Progress(progress, sessions, expected, desc)
     np_arrays = _session_arrays(sessions, arrays) if arrays else None
+    args = dict(settings=cfg.engine_settings(), sessions=sessions, seed=seed, exact=exact,
+                threads=1 if exact else threads, paths=paths, arrays=np_arrays,
+                progress=bar if bar.active else None, state=_held_generator() if exact else None,
+                exact_doubles=False)
     try:
-        taken = _shared_state() if exact else None
-        raw = _engine.run(settings=cfg.engine_settings(), sessions=sessions, seed=seed,
-                          exact=exact, threads=1 if exact else threads, paths=paths,
-                          arrays=np_arrays, progress=bar if bar.active else None,
-                          state=taken[1] if exact else None, exact_doubles=False)
-        if exact:
-            _put_state(taken, raw["state"])
+        if max_spins is None:
+            raw = _engine.run(**args)
+        else:
+            raw = _engine.run_within(**args, max_passes=max(1, math.floor(max_spins)))
     finally:
         bar.close()
     if np_arrays is not None and raw["sessions"] < sessions:
-        np_arrays = {k: v[:raw["sessions"]] for k, v in np_arrays.items()}
+        # The sessions played to their end, in order (a cut leaves gaps).
+        np_arrays = {k: _joined(v, raw["kept"]) for k, v in np_arrays.items()}
     return raw, np_arrays
+
+
+def _joined(values, runs):
+    """The [a, b) runs of a per-session array, one after another (numpy's or array.array)."""
+    if isinstance(values, array.array):
+        out = array.array(values.typecode)
+        for a, b in runs:
+            out.extend(values[a:b])
+        return out
+    import numpy as np
+    return np.concatenate([values[a:b] for a, b in runs] or [values[:0]])
 
 
 def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, goal=10,
@@ -514,6 +560,23 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     as the standard library's array.array (no numpy needed). Every amount
     must come to at least one cent. At most MAX_SESSIONS sessions.
     """
+    return _simulate(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips,
+                     limits, sessions, seed, threads, exact, arrays, paths, progress)[0]
+
+
+def simulate_within(max_spins, **kwargs):
+    """simulate(**kwargs), its sessions in play cut once about ``max_spins``
+    passes of the spin loop are played in all (a stake that rounds to nothing
+    takes one too): (Result, capped). When capped, the Result has the
+    sessions played to their end (fewer than requested, not interrupted)."""
+    bound = inspect.signature(simulate).bind(**kwargs)
+    bound.apply_defaults()
+    return _simulate(*bound.args, max_spins=max_spins)
+
+
+def _simulate(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits,
+              sessions, seed, threads, exact, arrays, paths, progress, max_spins=None):
+    """simulate() with its budget: (Result, capped)."""
     cfg = _checked_args(bool(exact), (option, progression, zero_pct, base_unit, balance, goal,
                                       max_loss, chips, limits))
     sessions = _count("sessions", sessions, 1, MAX_SESSIONS)
@@ -526,10 +589,11 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
         raise ValueError("exact mode takes table seeds below 2**63 in size")
     t0 = time.perf_counter()
     kind = "array" if isinstance(arrays, str) and arrays == "array" else bool(arrays)
-    raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact), kind, paths, progress)
+    raw, np_arrays = _run(cfg, sessions, seed, threads, bool(exact), kind, paths, progress,
+                          max_spins=max_spins)
     return _result(cfg, dict(sessions=sessions, seed=seed, threads=1 if exact else threads,
                              exact=bool(exact)),
-                   raw, sessions, time.perf_counter() - t0, np_arrays)
+                   raw, sessions, time.perf_counter() - t0, np_arrays), raw["capped"]
 
 
 @dataclass(frozen=True)

@@ -322,10 +322,15 @@ class Memo:
     """Results of a check by the key of its plain arguments: the same
     arguments give the same answer, so a repeated call skips the work.
 
+    Each plain list is read once, into a tuple (the snapshot), and the
+    identity key, the value key and make()'s value all come from that one
+    reading: another thread that changes a list meanwhile makes another
+    call, never a value stored under values it was not made of.
+
     A repeat with the very same objects is found by their identities (a
     list by its items' identities, so that a list changed since is another
     key and a new list of the same items the same one), without spelling out
-    every value; each entry holds the objects its identities name, so that
+    every value; each entry holds the snapshot its identities name, so that
     no other object takes one of them meanwhile."""
 
     def __init__(self):
@@ -333,42 +338,48 @@ class Memo:
         self._same = {}
 
     @staticmethod
-    def _identity(args):
-        lists = [a for a in args if type(a) is list]
-        if not lists:
-            return tuple(map(id, args)), lists
+    def snapshot(args):
+        """The arguments, each plain list copied once to a tuple."""
+        return tuple([tuple(a) if type(a) is list else a for a in args])
+
+    @staticmethod
+    def _identity(args, snap):
+        if list not in map(type, args):
+            return tuple(map(id, args))
         # -1 (no object's id) marks a list's place; each list's length and items follow.
         ids = [-1 if type(a) is list else id(a) for a in args]
-        for a in lists:
-            ids.append(len(a))
-            ids.extend(map(id, a))
-        return tuple(ids), lists
+        for a, t in zip(args, snap):
+            if type(a) is list:
+                ids.append(len(t))
+                ids.extend(map(id, t))
+        return tuple(ids)
 
     def key(self, *args):
         keys = tuple(_key(a) for a in args)
         return None if None in keys else keys
 
     def get(self, args, make):
-        """make()'s value for these arguments, remembered when they are plain."""
-        ids, lists = self._identity(args)
+        """make(snapshot)'s value for these arguments, remembered when they are plain."""
+        snap = self.snapshot(args)
+        ids = self._identity(args, snap)
         try:
             return self._same[ids][0]
         except KeyError:
             pass
-        key = self.key(*args)
+        key = self.key(*snap)
         if key is None:
-            return make()
+            return make(snap)
         try:
             value = self._done[key]
         except KeyError:
-            value = make()
+            value = make(snap)
             if len(self._done) >= _CACHE_SIZE:
                 self._done.clear()
             self._done[key] = value
         if len(self._same) >= _CACHE_SIZE:
             self._same.clear()
-        # The arguments and the lists' items as they are now keep the identities alive.
-        self._same[ids] = (value, args, [a[:] for a in lists])
+        # The snapshot keeps the identities alive.
+        self._same[ids] = (value, snap)
         return value
 
 
@@ -378,4 +389,4 @@ _configs = Memo()
 def config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits):
     """make_config, remembered for plain arguments (a Config is immutable)."""
     args = (option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits)
-    return _configs.get(args, lambda: make_config(*args))
+    return _configs.get(args, lambda snap: make_config(*snap))

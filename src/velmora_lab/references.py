@@ -10,26 +10,25 @@ the JSON output holds::
      "bound": {"fair", "with_staked"}}
 
 A reference that cannot be had for these settings (flat betting whose stake
-rounds to nothing, bold play over too many balances) has ``None`` figures and a
-``note`` saying why.
+rounds to nothing or whose sessions do not fit in the run's share of spins,
+bold play over too many balances) has ``None`` figures and a ``note`` saying
+why. Bold play needs no numpy: without it, it is solved in plain Python.
 """
 import importlib
 import inspect
 import math
 
-from ._api import WHEEL_EDGE, simulate
+from ._api import WHEEL_EDGE, simulate, simulate_within
 from ._config import LIMIT_KINDS, make_config
 
 
-class _Numpy:
-    """numpy, imported when bold play is first solved: a run's other
-    references (and a plain install without numpy) do not need it."""
-
-    def __getattr__(self, name):
-        return getattr(importlib.import_module("numpy"), name)
-
-
-np = _Numpy()
+def _numpy():
+    """numpy, imported when bold play is first solved (a run's other
+    references do not need it), or None on a plain install."""
+    try:
+        return importlib.import_module("numpy")
+    except ImportError:
+        return None
 
 # An even-chance stake wins with this probability (it pays 1 to 1, so its mean
 # return 2p - 1 is the wheel's edge).
@@ -42,14 +41,15 @@ EVEN_CHANCE_WIN = (1 + WHEEL_EDGE) / 2
 DENSE_STATES = 1500
 MAX_STATES = 40_000
 TOLERANCE = 1e-12
-# The most balance updates value iteration may make (about ten seconds).
+# The most balance updates value iteration may make (about ten seconds), and
+# without numpy, in plain Python, over the balances reachable from the start.
 MAX_WORK = 2_000_000_000
+MAX_PLAIN_WORK = 5_000_000
 
-# Flat betting is simulated within a share of the run's own spins: a pilot of
-# PILOT_SESSIONS measures its session length, then at least MIN_FLAT_SESSIONS
-# are played (an interval about 3 points wide either side).
-PILOT_SESSIONS = 200
-MIN_FLAT_SESSIONS = 1000
+# Flat betting is simulated within a share of the run's own spins: on one
+# thread, so that the sessions that end within the share are the stream's
+# first ones, as simulate() with that many sessions plays them.
+_last_flat = {}   # the run flat_sessions() played, for references() to take
 
 _SIMULATE = inspect.signature(simulate).parameters
 # The names of simulate()'s settings (everything before the run's own knobs).
@@ -71,16 +71,35 @@ def flat_settings(settings):
 
 
 def flat_sessions(settings, spins, most, seed, threads=None):
-    """How many flat-betting sessions take about ``spins`` spins, from
-    MIN_FLAT_SESSIONS to ``most``; ``most`` when flat betting cannot be
-    played (references() then says why)."""
+    """How many flat-betting sessions end within ``spins`` passes of play in
+    all, at most ``most``: the stream's first sessions, on one thread (so
+    `threads` is not used), cut where the share runs out; references() with
+    that many sessions and ``seed`` takes them as played. 0 when not even
+    the first session ends within the share (references() then says so),
+    ``most`` when flat betting cannot be played (references() says why)."""
+    flat = flat_settings(settings)
     try:
-        pilot = simulate(**flat_settings(settings), sessions=PILOT_SESSIONS, seed=seed,
-                         threads=threads, progress=False)
+        run, _ = simulate_within(max(1, spins), **flat, sessions=most, seed=seed, threads=1,
+                                 progress=False)
     except ValueError:
         return most
-    per_session = max(1.0, pilot.spins_total / max(1, pilot.sessions))
-    return max(min(most, MIN_FLAT_SESSIONS), min(most, int(spins / per_session)))
+    if run.interrupted:
+        raise KeyboardInterrupt
+    _last_flat.clear()
+    key = _flat_key(flat, run.sessions, seed)
+    if key is not None and run.sessions:
+        _last_flat[key] = run
+    return run.sessions
+
+
+def _flat_key(flat, sessions, seed):
+    """What a flat run is played from, as a key (None when it is not plain)."""
+    try:
+        key = (repr(sorted(flat.items())), sessions, seed)
+        hash(key)
+        return key
+    except TypeError:
+        return None
 
 
 def bound(balance, goal, floor, staked=None):
@@ -122,15 +141,17 @@ def _bold_chain(start, line, floor, chip, cap):
     if n > MAX_STATES:
         raise ValueError(f"bold play over {n:,} balances on the {chip / 100:g} chip grid is too "
                          f"large to solve exactly (at most {MAX_STATES:,})")
-    bal = start + chip * np.arange(k_lo, k_hi + 1, dtype=np.int64)
-    reach = -((bal - line) // chip) * chip        # smallest multiple reaching the line
-    room = (np.minimum(bal - floor, bal) // chip) * chip
-    stake = np.minimum(np.minimum(reach, room), cap)
-    stake = np.maximum(stake, 0)
-    up, down = bal + stake, bal - stake
-    win = np.where(up >= line, -1, (up - bal[0]) // chip)
-    lose = (down - bal[0]) // chip
-    return bal, stake, win.astype(np.int64), lose.astype(np.int64), up
+    bal = [start + chip * k for k in range(k_lo, k_hi + 1)]
+    stake, win, lose, up = [], [], [], []
+    for b in bal:
+        reach = -((b - line) // chip) * chip      # smallest multiple reaching the line
+        room = (min(b - floor, b) // chip) * chip
+        s = max(min(reach, room, cap), 0)
+        stake.append(s)
+        up.append(b + s)
+        win.append(-1 if b + s >= line else (b + s - bal[0]) // chip)
+        lose.append((b - s - bal[0]) // chip)
+    return bal, stake, win, lose, up
 
 
 def _table(settings):
@@ -151,10 +172,15 @@ def bold_play(**settings):
     less, the largest that keeps the balance at or above the floor, within the
     even-chance limit; it stops at the goal line or when no stake fits."""
     start, line, floor, chip, even = _table(settings)
-    bal, stake, win, lose, up = _bold_chain(start, line, floor, chip, (even // chip) * chip)
-    n = bal.size
+    chain = _bold_chain(start, line, floor, chip, (even // chip) * chip)
     p = EVEN_CHANCE_WIN
     q = 1 - p
+    np = _numpy()
+    if np is None:
+        u, v, n = _iterate_plain(*chain, start, p, q)
+        return BoldPlay(u, (v - start) / 100, n, "value iteration")
+    bal, stake, win, lose, up = (np.array(x, dtype=np.int64) for x in chain)
+    n = bal.size
     bets = stake > 0
     # Per balance: U = P(reach the line), V = E[final balance]; a balance with
     # no stake ends there (U = 0, V = itself).
@@ -179,6 +205,7 @@ def _iterate(r_u, r_v, bets, win, lose, p, q):
     """U and V by value iteration until the error left, estimated from the
     rate at which the changes shrink, is below TOLERANCE (V relative to its
     size): the change of one sweep alone overstates a slow chain's accuracy."""
+    np = _numpy()
     n = r_u.size
     sink = n                                      # an ended session adds nothing more
     w = np.where(bets & (win >= 0), win, sink)
@@ -204,6 +231,49 @@ def _iterate(r_u, r_v, bets, win, lose, p, q):
                      f"{sweeps:,} sweeps")
 
 
+def _iterate_plain(bal, stake, win, lose, up, start, p, q):
+    """_iterate without numpy, Gauss-Seidel over the balances reachable from
+    the start: (U, V) of the start and the balances solved over."""
+    first = bal.index(start)
+    order, seen = [first], {first}
+    for i in order:
+        if stake[i] > 0:
+            for j in (win[i], lose[i]):
+                if j >= 0 and j not in seen:
+                    seen.add(j)
+                    order.append(j)
+    n = len(bal)
+    u, v = [0.0] * n, [float(b) for b in bal]
+    moving = [i for i in order if stake[i] > 0]
+    if not moving:
+        return u[first], v[first], len(order)
+    scale = max(1.0, float(max(max(up), max(bal))))  # V's changes are relative to it
+    sweeps = max(1, MAX_PLAIN_WORK // len(moving))
+    previous = None
+    for _ in range(sweeps):
+        change = 0.0
+        for i in moving:
+            w, lo = win[i], lose[i]
+            nu = p * (1.0 if w < 0 else u[w]) + q * u[lo]
+            nv = p * (up[i] if w < 0 else v[w]) + q * v[lo]
+            change = max(change, abs(nu - u[i]), abs(nv - v[i]) / scale)
+            u[i], v[i] = nu, nv
+        if change == 0:
+            break
+        rate = change / previous if previous else 1.0
+        if rate < 1 and change * rate / (1 - rate) < TOLERANCE:
+            break
+        previous = change
+    else:
+        raise ValueError(f"bold play over {len(order):,} balances did not settle to "
+                         f"{TOLERANCE:g} in {sweeps:,} sweeps")
+    return u[first], v[first], len(order)
+
+
+class _OutOfShare(Exception):
+    """Flat betting's sessions do not fit in the run's share."""
+
+
 def _unavailable(error):
     return {"success_rate": None, "success_ci95": None, "mean_profit": None, "note": str(error)}
 
@@ -218,8 +288,14 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
     arguments in ``settings``); see the module's docstring for the shape."""
     s = _full(settings)
     try:
-        flat_run = simulate(**flat_settings(s), sessions=sessions, seed=seed, threads=threads,
-                            progress=progress)
+        if not sessions:   # flat_sessions found none fits in the share
+            raise _OutOfShare
+        # The sessions flat_sessions() played are these (fast mode's results
+        # are the same on any thread count), else they are played now.
+        flat_run = _last_flat.pop(_flat_key(flat_settings(s), sessions, seed), None)
+        if flat_run is None:
+            flat_run = simulate(**flat_settings(s), sessions=sessions, seed=seed,
+                                threads=threads, progress=progress)
         if flat_run.interrupted:
             # Ctrl-C stops the references as it stops Python: no half reference.
             raise KeyboardInterrupt
@@ -228,14 +304,15 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
                 "mean_profit": _finite(flat_run.mean_profit)}
     except ValueError as e:
         flat = _unavailable(f"flat betting cannot be played here: {e}")
+    except _OutOfShare:
+        flat = _unavailable("flat betting cannot be had within its share of this run's spins: "
+                            "its first session alone takes more")
     try:
         b = bold_play(**s)
         bold = {"success_rate": b.success_rate, "success_ci95": [b.success_rate] * 2,
                 "mean_profit": b.mean_profit}
     except ValueError as e:
         bold = _unavailable(e)
-    except ImportError:   # solved with numpy, which a plain install lacks
-        bold = _unavailable("needs numpy, which is not installed: pip install 'velmora[lab]'")
     start, line, floor = (x / 100 for x in _table(s)[:3])
     per_session = result.staked / result.sessions if result.sessions else 0.0
     return {"flat": flat, "bold": bold,
