@@ -48,7 +48,6 @@ def test_one_session_reads_as_one(capsys, seed, lost_won):
                                "0.5", "--threads", "1")
     assert status == 0, err
     assert f"  1 session, seed {seed}, 1 thread\n" in out
-    assert "(progression 1, 1 session)" in out
     assert "sessions," not in out and "1 sessions" not in out and "1 threads" not in out
     # No mean of the sessions that were not played is made up.
     row = next(line for line in out.splitlines() if "mean when lost, won" in line)

@@ -14,7 +14,7 @@ from velmora_lab import references
 ])
 def test_bold_play_without_numpy_gives_numpys_figures(monkeypatch, settings):
     with_numpy = references.bold_play(**settings)
-    monkeypatch.setattr(references, "np", None)
+    monkeypatch.setattr(references, "_numpy", lambda: None)
     plain = references.bold_play(**settings)
     assert plain.method == "value iteration" and plain.states <= with_numpy.states
     assert plain.success_rate == pytest.approx(with_numpy.success_rate, abs=1e-10)
@@ -28,7 +28,7 @@ def test_the_references_module_imports_without_numpy():
     import sys
     code = ("import sys; sys.modules['numpy'] = None\n"
             "from velmora_lab import references\n"
-            "print(references.np, round(references.bold_play().success_rate, 4))\n")
+            "print(references._numpy(), round(references.bold_play().success_rate, 4))\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          timeout=60)
     assert out.stdout.split() == ["None", "0.8195"], out.stderr
