@@ -5,6 +5,7 @@
 //   check_progression(factors, base_unit)  ValueError if no session could end
 //   prepare(settings)  the settings with their steps built, which session() and run() take
 //                      in their place
+//   solve(settings)  the fast mode's sessions of these settings as a chain, solved exactly
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
@@ -36,6 +37,7 @@
 #include "kernels/mt19937.hpp"
 #include "pymodule.hpp"
 #include "session.hpp"
+#include "solve/chain.hpp"
 #include "stats.hpp"
 
 namespace velmora::lab {
@@ -728,6 +730,57 @@ Ref py_sweep(PyObject* module, PyObject* const* a) {
   return named(names, {{"cells", cells}, {"interrupted", pyx::boolean(end.interrupted)}});
 }
 
+using SolveSig = pyx::Signature<pyx::Takes::keywords, "solve", "settings", "spins">;
+
+// The chain solve of the settings the fast mode plays (solve/chain.hpp), off
+// the GIL: every outcome's probability, the final profit's distribution
+// (cents, probability), the means per session and, with `spins`, the spins'
+// median and 99th percentile (NaN without, or where the solve's cap on them
+// is reached first).
+Ref py_solve(PyObject* module, PyObject* const* a) {
+  Names& names = names_of(module);
+  Prepared steps = steps_of(a[0]);
+  const bool spins = pyx::truthy(a[1]);
+  if (!steps.cents)
+    throw std::invalid_argument(
+        "whole cents do not hold for these settings' steps, so the fast mode plays them in "
+        "doubles; sample them with simulate()");
+  solve::Solution sol;
+  std::exception_ptr failed;
+  PyThreadState* released = PyEval_SaveThread();
+  try {
+    sol = solve::solve(steps.levels, spins);
+  } catch (const std::runtime_error& e) {  // a deep step's whole cents (CentsMoney::check)
+    failed = std::make_exception_ptr(
+        std::invalid_argument(std::string(e.what()) + "; sample these settings with simulate()"));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  PyEval_RestoreThread(released);
+  if (failed) std::rethrow_exception(failed);
+  Ref outcomes = Ref::steal(PyDict_New()), by_outcome = Ref::steal(PyDict_New());
+  for (int k = 0; k < table::kOutcomes; ++k) {
+    pyx::check(PyDict_SetItem(outcomes.get(), names(table::kOutcomeNames[k]),
+                              pyx::real(sol.outcome[k]).get()));
+    pyx::check(PyDict_SetItem(by_outcome.get(), names(table::kOutcomeNames[k]),
+                              pyx::real(sol.profit_by_outcome[k]).get()));
+  }
+  Ref profit = Ref::steal(PyList_New(0));
+  for (const auto& [c, p] : sol.profit)
+    pyx::append(profit.get(), pyx::tuple({pyx::integer(c).get(), pyx::real(p).get()}).get());
+  return named(names, {{"outcomes", outcomes},
+                       {"profit", profit},
+                       {"profit_by_outcome", by_outcome},
+                       {"mean_spins", pyx::real(sol.spins)},
+                       {"mean_staked", pyx::real(sol.staked_c)},
+                       {"mean_paid", pyx::real(sol.paid_c)},
+                       {"median_spins", pyx::real(sol.median_spins)},
+                       {"p99_spins", pyx::real(sol.p99_spins)},
+                       {"spins_left", pyx::real(sol.spins_left)},
+                       {"rounds", pyx::integer(sol.rounds)},
+                       {"states", pyx::integer(sol.states)}});
+}
+
 using CheckSig =
     pyx::Signature<pyx::Takes::keywords, "check_progression", "factors", "base_unit">;
 
@@ -772,6 +825,7 @@ Ref per_area(const int (&of)[table::kAreas]) {
 
 void exec_module(PyObject* m) {
   pyx::check(PyModule_AddIntConstant(m, "MAX_PATHS", kMaxPaths));
+  pyx::bind(m, "MAX_STATES", pyx::integer(solve::kMaxStates));
   pyx::check(PyModule_AddIntConstant(m, "MAX_CHIPS", kMaxChips));
   pyx::bind(m, "LIMIT_KINDS", names(kSlotNames));
   pyx::bind(m, "AREAS", names(kAreaNames));
@@ -815,6 +869,10 @@ PyMethodDef kMethods[] = {
     pyx::function<SweepSig, py_sweep,
                   "Fast-mode sessions of many cells (settings dicts) in one batch: a list "
                   "of each cell's exact totals.">(),
+    pyx::function<SolveSig, py_solve,
+                  "The fast mode's sessions of these settings as a Markov chain, solved "
+                  "exactly: a dict of probabilities, the final profit's distribution and "
+                  "means per session.">(),
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "velmora_lab._engine",

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "kernels/rules.hpp"
 #include "levels.hpp"
 
 namespace velmora::lab {
@@ -60,18 +61,17 @@ struct CentsMoney {
   }
   bool below_initial(const Lines& L) const { return c < L.init_c; }
   bool is_initial(const Lines& L) const { return c == L.init_c; }
+  // Deep steps are checked as they are reached: past them only doubles hold.
+  void check(const Level& l) const {
+    if (!l.cents_exact) throw std::runtime_error("whole cents do not hold at a deep step");
+  }
   void debit(const Level& l) { c -= l.total_c; }
   // Branch-free: a hit comes about one spin in two, unpredictably.
   void settle(const Level& l, int part, bool win) {
     c += l.credit_c[part] & -static_cast<std::int64_t>(win);
   }
-  // The next step. Only a win can lift the balance above its peak (a loss
-  // takes a stake off). Masks rather than a max and a select, which the
-  // compiler turns into a branch that new peaks make go either way.
   std::int64_t follow(CentsMoney& peak, std::int64_t idx, bool win) const {
-    const std::int64_t new_peak = -static_cast<std::int64_t>(c > peak.c);
-    peak.c ^= (peak.c ^ c) & new_peak;
-    return (idx + !win) & ~new_peak;
+    return rules::next_step(c, peak.c, idx, win);
   }
   std::int64_t cents() const { return c; }
   double value() const { return from_cents(c); }
@@ -87,17 +87,13 @@ struct DoubleMoney {
   bool outside(const Lines& L) const { return below_floor(L) || at_goal(L); }
   bool below_initial(const Lines& L) const { return b < L.initial; }
   bool is_initial(const Lines& L) const { return b == L.initial; }
+  void check(const Level&) const {}
   void debit(const Level& l) { b = round2(b - l.total); }
   void settle(const Level& l, int part, bool win) {
     if (win) b = round2(b + round2(l.pay[part]));
   }
   std::int64_t follow(DoubleMoney& peak, std::int64_t idx, bool win) const {
-    if (!win) return idx + 1;
-    if (b > peak.b) {
-      peak = *this;
-      return 0;
-    }
-    return idx;
+    return rules::next_step(b, peak.b, idx, win);
   }
   std::int64_t cents() const { return to_cents(b); }
   double value() const { return b; }
@@ -473,21 +469,18 @@ class Play {
   // is reached, a stake is above its limit, or (without a recorder, which
   // finds it chip by chip) the table would refuse a stake.
   VELMORA_STEP bool stop_before_betting(const Level& l) {
-    if (m_.floor_stop(l, lines_)) {
-      floor_stop_ = true;
-      out_.stop = kStopFloor;
-      out_.stop_total = l.total;
-      return true;
-    }
-    if (m_.at_goal(lines_)) {
-      out_.stop = kStopGoal;
-      return true;
-    }
-    if (l.unusual) [[unlikely]] {
-      if constexpr (std::is_same_v<Money, CentsMoney>) {
-        if (!l.cents_exact) throw std::runtime_error("whole cents do not hold at a deep step");
-      }
-      if (l.limit_stop >= 0) {
+    switch (rules::before_bet(m_, l, lines_)) {
+      case rules::kBet:
+        return false;
+      case rules::kFloor:
+        floor_stop_ = true;
+        out_.stop = kStopFloor;
+        out_.stop_total = l.total;
+        return true;
+      case rules::kGoal:
+        out_.stop = kStopGoal;
+        return true;
+      case rules::kLimit: {
         out_.stop = kStopLimit;
         out_.stop_slot = l.limit_stop;
         const int part =
@@ -495,11 +488,11 @@ class Play {
         out_.stop_stake = round2(l.stake[part]);
         return true;
       }
-      if (!Rec::kDetail && l.table_error >= 0) {
+      case rules::kRefused:
+        if constexpr (Rec::kDetail) return false;  // found chip by chip as they go down
         out_.code = kTableError;
         out_.stop = kStopError;
         return true;
-      }
     }
     return false;
   }
@@ -528,7 +521,7 @@ class Play {
       // has: the floor test passed, so otherwise the table always can.
       std::int64_t ledger;
       if constexpr (kLedgerIsBalance) ledger = m_.c + ledger_offset_; else ledger = table_c_;
-      if (may_overdraw_ && ledger < l.placed_c) [[unlikely]]
+      if (may_overdraw_ && rules::overdraws(ledger, l.placed_c)) [[unlikely]]
         return Placed::refused;
       if constexpr (!kLedgerIsBalance) table_c_ -= l.placed_c;
     }
@@ -605,7 +598,7 @@ class Play {
 
   // After the spin: below the loss floor, or at the goal.
   VELMORA_STEP bool stop_after_spin() {
-    if (m_.outside(lines_)) [[unlikely]] {
+    if (rules::stops_after_spin(m_, lines_)) [[unlikely]] {
       out_.stop = m_.below_floor(lines_) ? kStopBelow : kStopGoal;
       return true;
     }
@@ -615,16 +608,7 @@ class Play {
   // The outcome as the live run names it, and the session's figures.
   VELMORA_STEP SessionOut finish() {
     out_.stop_level = idx_;
-    if (out_.code != kTableError) {
-      if (m_.at_goal(lines_))
-        out_.code = kWon;
-      else if (m_.below_floor(lines_) || (floor_stop_ && m_.below_initial(lines_)))
-        out_.code = kLost;
-      else if (m_.is_initial(lines_))
-        out_.code = kTied;
-      else
-        out_.code = kTableLimit;
-    }
+    if (out_.code != kTableError) out_.code = rules::outcome(m_, lines_, floor_stop_);
     out_.final_c = m_.cents();
     out_.spins = spins_, out_.passes = passes_, out_.staked_c = staked_;
     out_.drawdown_c = drawdown_, out_.longest_no_win = longest_;

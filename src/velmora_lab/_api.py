@@ -397,8 +397,7 @@ def _result(cfg, extras, raw, requested, elapsed, arrays):
     fields = _figures(raw)
     fields.update(
         requested=requested, interrupted=bool(raw["interrupted"]),
-        mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * counts["Lost"]),
-        mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * counts["Won"]),
+        **when_lost_and_won(by_outcome, counts),
         staked=raw["staked"] / 100, paid=raw["paid"] / 100,
         wheel_edge=WHEEL_EDGE, mean_drawdown=_nan_div(raw["drawdown_sum"], n) / 100,
         longest_no_win=raw["longest_no_win"],
@@ -415,14 +414,29 @@ def _later_fields(cfg, extras, raw):
     profits = dict(zip(PROFIT_PERCENTILES, (p / 100 for p in _stats.percentiles(
         raw["profit_hist"], PROFIT_PERCENTILES))))
     median_spins, p99_spins = _stats.percentiles(raw["spins_hist"], (50, 99))
-    max_loss_c = round(cfg.max_loss * 100)
-    losses = [[round(max_loss_c * share) / 100,
-               _stats.share_at_most(raw["profit_hist"], -round(max_loss_c * share))]
-              for share in LOSS_SHARES]
+    losses = loss_at_least(cfg, raw["profit_hist"])
     return dict(settings=settings, **_intervals(raw),
                 median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
                 median_spins=median_spins, p99_spins=p99_spins,
                 p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100)
+
+
+def when_lost_and_won(by_outcome, weights):
+    """mean_loss_when_lost (a positive amount) and mean_gain_when_won from the
+    profit cents summed per outcome and each outcome's sessions (or
+    probability)."""
+    return dict(mean_loss_when_lost=_nan_div(-by_outcome["Lost"], 100 * weights["Lost"]),
+                mean_gain_when_won=_nan_div(by_outcome["Won"], 100 * weights["Won"]))
+
+
+def loss_at_least(cfg, profits):
+    """[[amount, share], ...]: the share of sessions losing at least each of
+    LOSS_SHARES of the maximum loss, from the final profits in cents (a
+    histogram's counts or a distribution's probabilities)."""
+    max_loss_c = round(cfg.max_loss * 100)
+    return [[round(max_loss_c * share) / 100,
+             _stats.share_at_most(profits, -round(max_loss_c * share))]
+            for share in LOSS_SHARES]
 
 
 def _cell(settings, raw, requested=0):

@@ -1,7 +1,8 @@
 """The lab's C++ session engine; use velmora_lab.simulate/sweep/session."""
-from typing import Any, Callable, Optional, Sequence, Union
+from typing import Any, Callable, Optional, Sequence, TypedDict, Union
 
 MAX_CHIPS: int
+MAX_STATES: int
 MAX_PATHS: int
 LIMIT_KINDS: tuple[str, ...]
 AREAS: tuple[str, ...]
@@ -33,3 +34,20 @@ def run(settings: Any, sessions: int, seed: int, exact: bool, threads: int, path
         state: Optional[Sequence[int]], exact_doubles: bool) -> dict[str, Any]: ...
 def sweep(cells: Sequence[dict[str, Any]], sessions: int, seed: int, threads: int,
           progress: Optional[Callable[[int], object]]) -> dict[str, Any]: ...
+
+class _Solution(TypedDict):
+    """solve()'s result (a plain dict at run time). Money in cents; every mean is
+    per session."""
+    outcomes: dict[str, float]           # every name in OUTCOMES: its probability
+    profit: list[tuple[int, float]]      # (final profit, probability), ascending
+    profit_by_outcome: dict[str, float]  # per outcome: the sum of probability x profit
+    mean_spins: float                    # spins with a stake
+    mean_staked: float
+    mean_paid: float
+    median_spins: float                  # NaN unless spins=True (or past the cap on them)
+    p99_spins: float
+    spins_left: float                    # probability still playing when the rounds stopped
+    rounds: int                          # rounds carried forward for the spins
+    states: int                          # reachable states
+
+def solve(settings: Any, spins: bool) -> _Solution: ...

@@ -44,6 +44,24 @@ def percentiles(hist, qs):
     return out
 
 
+def quantiles(dist, qs):
+    """The percentiles of a distribution, (value, probability) pairs in
+    ascending order, for qs in ascending order: for each the smallest value
+    whose cumulative probability reaches q / 100, which is what percentiles()
+    of a histogram of that distribution tends to as its count grows."""
+    out, total, k = [], 0.0, 0
+    for value, p in dist:
+        total += p
+        while k < len(qs) and total >= qs[k] / 100:
+            out.append(float(value))
+            k += 1
+        if k == len(qs):
+            return out
+    # Rounding can leave the last share a hair short of 1.
+    last = float(dist[-1][0]) if dist else math.nan
+    return out + [last] * (len(qs) - k)
+
+
 def _variance(total, squares, n):
     """The sample variance from a total and a total of squares, exactly in
     integers until the one division."""

@@ -1,0 +1,79 @@
+// A session's rules, written once: the stop tests before a bet (in the run's
+// order), the step update after a spin, the stop test after it and the
+// outcome label. The session loop (lab/session.hpp) and the chain solve
+// (lab/solve/) both call these, on any money route: `Money` answers the
+// balance's tests (floor_stop, at_goal, below_floor, outside, below_initial,
+// is_initial) against the session's fixed `Lines`, and `check(step)` for the
+// route's own validity; `Step` is a prepared progression step (its
+// limit_stop, table_error and unusual). Pure C++.
+#pragma once
+
+#include <cstdint>
+
+#include "kernels/table.hpp"
+
+namespace velmora::rules {
+
+// Why the run stops before placing a bet, tested in this order: the stakes
+// would break the loss floor, the goal is reached, a stake is above its
+// table limit, or the table would refuse a stake (its chips cannot make it,
+// or it takes an area above its limit); kBet: none of them, the chips go down.
+enum Before { kBet = 0, kFloor, kGoal, kLimit, kRefused };
+
+template <class Money, class Step, class Lines>
+[[gnu::always_inline]] inline Before before_bet(const Money& m, const Step& s, const Lines& L) {
+  if (m.floor_stop(s, L)) return kFloor;
+  if (m.at_goal(L)) return kGoal;
+  if (s.unusual) [[unlikely]] {
+    m.check(s);
+    if (s.limit_stop >= 0) return kLimit;
+    if (s.table_error >= 0) return kRefused;
+  }
+  return kBet;
+}
+
+// The table's own refusal as the chips go down: more than its balance (in
+// cents) holds. Only a loss limit beyond the balance lets that happen.
+inline bool overdraws(std::int64_t table_cents, std::int64_t placed_cents) {
+  return table_cents < placed_cents;
+}
+
+// The step after a spin: back to the base unit (0) when a win lifts the
+// balance above its peak, which the balance then becomes; one step up after a
+// spin without a win; else the same step. Whole cents: masks rather than a
+// branch (new peaks make one go either way); a loss never lifts the balance
+// (it takes a stake off), so the mask needs no `win`.
+inline std::int64_t next_step(std::int64_t balance, std::int64_t& peak, std::int64_t step,
+                              bool win) {
+  const std::int64_t new_peak = -static_cast<std::int64_t>(balance > peak);
+  peak ^= (peak ^ balance) & new_peak;
+  return (step + !win) & ~new_peak;
+}
+inline std::int64_t next_step(double balance, double& peak, std::int64_t step, bool win) {
+  if (!win) return step + 1;
+  if (balance > peak) {
+    peak = balance;
+    return 0;
+  }
+  return step;
+}
+
+// After the spin the run stops below the loss floor or at the goal.
+template <class Money, class Lines>
+[[gnu::always_inline]] inline bool stops_after_spin(const Money& m, const Lines& L) {
+  return m.outside(L);
+}
+
+// The outcome of a session the table did not end with a refusal, as the live
+// run names it; `floor_stop`: it stopped because its next stakes would break
+// the floor.
+template <class Money, class Lines>
+[[gnu::always_inline]] inline table::Outcome outcome(const Money& m, const Lines& L,
+                                                     bool floor_stop) {
+  if (m.at_goal(L)) return table::kWon;
+  if (m.below_floor(L) || (floor_stop && m.below_initial(L))) return table::kLost;
+  if (m.is_initial(L)) return table::kTied;
+  return table::kTableLimit;
+}
+
+}  // namespace velmora::rules

@@ -1,0 +1,131 @@
+"""solve(): the exact figures of a set of settings, from the Markov chain of
+its sessions (the engine's chain solve) rather than from sampled sessions.
+
+Every spin lands on the side with 18/37, on a cover with 12/37, on zero with
+1/37 and misses with 6/37, whichever numbers the pickers chose; so a session's
+money depends only on its balance, its last peak and its progression step,
+and the chance of every outcome follows exactly. What depends on the path
+(the worst drawdown, the longest run without a win, the balance paths) stays
+sampled: simulate() gives it."""
+import time
+from dataclasses import dataclass, field
+
+from . import _engine, _stats
+from ._api import (PROFIT_PERCENTILES, WHEEL_EDGE, _checked_args, _finite, _json_ready, _made,
+                   _nan_div, loss_at_least, when_lost_and_won)
+from ._config import DEFAULT_CHIPS, DEFAULT_LIMITS
+
+# The most reachable states a solve takes (the engine's cap): above it solve()
+# raises ValueError, and the settings are sampled with simulate().
+MAX_STATES = _engine.MAX_STATES
+
+
+@dataclass(frozen=True)
+class Solved:
+    """The exact figures of a set of settings, under the names Result gives
+    the same figures. Money in currency units; every mean is per session.
+
+    settings: the checked settings solved.
+    outcomes, outcome_probabilities: {outcome: probability} for every name in
+        OUTCOMES, in its order.
+    success_rate: the probability of Won (a fraction).
+    profit_distribution: {final profit in cents: probability}, ascending.
+    mean_profit, median_profit, profit_percentiles ({percentile: profit} for
+        1, 5, 25, 50, 75, 95, 99: the smallest profit the share reaches),
+        loss_at_least ([[amount, probability], ...] for 10, 25, 50 and 100 %
+        of the maximum loss), mean_loss_when_lost (a positive amount) and
+        mean_gain_when_won.
+    mean_spins: spins with a stake. mean_staked, mean_paid: money staked and
+        paid back. profit_per_staked: (mean_paid - mean_staked) / mean_staked;
+        compare with wheel_edge, -1/37.
+    median_spins, p99_spins: from the start's probability carried forward
+        round by round until less than 1e-12 is left (worked out when first
+        asked: it takes most of a solve's time); NaN where the solve's cap on
+        that work comes first. spins_left: the probability still playing when
+        it stopped.
+    states: the chain's reachable states. elapsed_seconds: the solve's time
+        (wall clock, the spins' rounds not included).
+    """
+    settings: dict
+    outcomes: dict
+    outcome_probabilities: dict
+    success_rate: float
+    profit_distribution: dict = field(repr=False)
+    mean_profit: float
+    median_profit: float
+    profit_percentiles: dict
+    loss_at_least: list
+    mean_loss_when_lost: float
+    mean_gain_when_won: float
+    mean_spins: float
+    mean_staked: float
+    mean_paid: float
+    profit_per_staked: float
+    wheel_edge: float
+    median_spins: float
+    p99_spins: float
+    spins_left: float
+    states: int
+    elapsed_seconds: float
+
+    # Worked out when first asked, as Result's: what the distribution gives,
+    # and the spins' percentiles (a second solve, which carries them forward).
+    _FROM_DISTRIBUTION = frozenset(("profit_distribution", "median_profit",
+                                    "profit_percentiles", "loss_at_least"))
+    _SPINS = frozenset(("median_spins", "p99_spins", "spins_left"))
+
+    def __getattr__(self, name):
+        own = self.__dict__
+        if name in Solved._FROM_DISTRIBUTION and "_dist" in own:
+            own.update(_distribution_figures(*own.pop("_dist")))
+        elif name in Solved._SPINS and "_spins" in own:
+            raw = _engine.solve(settings=own.pop("_spins").engine_settings(), spins=True)
+            own.update(median_spins=raw["median_spins"], p99_spins=raw["p99_spins"],
+                       spins_left=raw["spins_left"])
+        else:
+            raise AttributeError(f"'Solved' object has no attribute {name!r}")
+        return own[name]
+
+    def to_dict(self):
+        """JSON-ready: every figure, the settings, the distribution as
+        [[profit cents, probability], ...]."""
+        d = {name: getattr(self, name) for name in self.__dataclass_fields__}
+        d["settings"] = _json_ready(self.settings)
+        d["outcomes"] = dict(self.outcomes)
+        d["outcome_probabilities"] = dict(self.outcome_probabilities)
+        d["profit_distribution"] = [[c, p] for c, p in self.profit_distribution.items()]
+        return _finite(d)
+
+
+def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, goal=10,
+          max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS):
+    """The exact figures of these settings as the fast mode plays them (see
+    Solved): the settings are checked as simulate() checks them (the same
+    problems, the same ValueError), and what the fast mode refuses this
+    refuses. ValueError too when the chain has more than MAX_STATES states or
+    its money needs the exact double route: sample such settings."""
+    cfg = _checked_args(False, (option, progression, zero_pct, base_unit, balance, goal,
+                                max_loss, chips, limits))
+    t0 = time.perf_counter()
+    raw = _engine.solve(settings=cfg.engine_settings(), spins=False)
+    elapsed = time.perf_counter() - t0
+    p = raw["outcomes"]
+    by_outcome = raw["profit_by_outcome"]
+    staked, paid = raw["mean_staked"], raw["mean_paid"]
+    outcomes = dict(p)
+    fields = dict(
+        settings=cfg.settings(), outcomes=outcomes, outcome_probabilities=dict(outcomes),
+        success_rate=p["Won"], mean_profit=(paid - staked) / 100,
+        **when_lost_and_won(by_outcome, p),
+        mean_spins=raw["mean_spins"], mean_staked=staked / 100, mean_paid=paid / 100,
+        profit_per_staked=_nan_div(paid - staked, staked), wheel_edge=WHEEL_EDGE,
+        states=raw["states"], elapsed_seconds=elapsed, _dist=(cfg, raw["profit"]), _spins=cfg)
+    return _made(Solved, fields)
+
+
+def _distribution_figures(cfg, dist):
+    """The figures of Solved read off the final profit's distribution."""
+    profits = dict(zip(PROFIT_PERCENTILES,
+                       (q / 100 for q in _stats.quantiles(dist, PROFIT_PERCENTILES))))
+    return dict(profit_distribution=dict(dist), median_profit=profits[50],
+                profit_percentiles=profits, loss_at_least=loss_at_least(cfg, dist))
