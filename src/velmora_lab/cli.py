@@ -363,8 +363,24 @@ def _interval(ci, digits=2):
     return f"95 % interval {_num(ci[0], digits)} to {_num(ci[1], digits)}"
 
 
-def summary_rows(r):
-    """(label, text) rows of the summary, for the terminal and the report."""
+def solve_settings(settings):
+    """The exact figures of the run's settings (velmora_lab.solve) and None,
+    or None and the solve's reason for refusing them (above its cap on the
+    chain's states: such settings are only sampled)."""
+    try:
+        return velmora_lab.solve(**settings), None
+    except ValueError as e:
+        return None, str(e)
+
+
+def summary_rows(r, solved=None, unsolved=None):
+    """(label, text) rows of the summary, for the terminal and the report.
+    With ``solved`` (a velmora_lab.Solved of the same settings) each figure
+    the chain gives is shown exact, the sampled run beside it as a check;
+    with ``unsolved`` (the solve's refusal) one row says every figure is
+    sampled."""
+    if solved is not None:
+        return _solved_summary_rows(r, solved)
     low, high = r.success_ci95
     rows = [("sessions", f"{r.sessions:,}" + (f" of {r.requested:,} (interrupted)"
                                               if r.interrupted else ""))]
@@ -396,6 +412,58 @@ def summary_rows(r):
     per_spin = r.elapsed_seconds * 1e9 / r.spins_total if r.spins_total else math.nan
     rows.append(("time", f"{r.elapsed_seconds:.3f} s for {r.spins_total:,} spins, "
                          f"{_num(per_spin, 1)} ns per spin (wall clock)"))
+    if unsolved is not None:
+        rows.insert(0, ("exact figures", f"none: {unsolved}; every figure below is sampled"))
+    return rows
+
+
+EXACT = "exact"
+
+
+def _solved_summary_rows(r, s):
+    """summary_rows() with the solved figures first, each with ", exact", and
+    the sampled one beside it; the path figures stay sampled only."""
+    cur = options.CURRENCY
+    sampled = dict(summary_rows(r))
+    low, high = r.success_ci95
+    rows = [("exact figures", f"solved over the chain's {s.states:,} states in "
+                              f"{s.elapsed_seconds * 1e3:.3f} ms; the sampled figure beside "
+                              "each is a check"),
+            ("sessions", sampled["sessions"])]
+    for label, p in s.outcomes.items():
+        count = r.outcomes.get(label, 0)
+        if p or count or label in ("Won", "Lost"):
+            rows.append((f"  {label}", f"{_pct(p)}, {EXACT}; sampled {sampled.get('  ' + label, '0 (0.00 %)')}"))
+    spins = f"mean {_num(s.mean_spins, 1)}"
+    if math.isfinite(s.median_spins) and math.isfinite(s.p99_spins):
+        spins += f", median {_num(s.median_spins, 0)}, 99th percentile {_num(s.p99_spins, 0)}"
+    rows += [
+        ("success rate", f"{_pct(s.success_rate)}, {EXACT}; sampled {_pct(r.success_rate)} "
+                         f"(95 % interval {_pct(low)} to {_pct(high)})"),
+        ("profit", f"mean {_num(s.mean_profit)}, median {_num(s.median_profit)} {cur}, {EXACT}; "
+                   f"sampled mean {_num(r.mean_profit)} ({_interval(r.mean_profit_ci95)}), "
+                   f"median {_num(r.median_profit)}"),
+        ("profit percentiles", ", ".join(f"{q}: {_num(v)}" for q, v in
+                                         s.profit_percentiles.items())
+         + f", {EXACT}; sampled " + sampled["profit percentiles"]),
+        ("losing at least", ", ".join(f"{_num(amount)}: {_pct(share)}"
+                                      for amount, share in s.loss_at_least)
+         + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
+                            for amount, _ in s.loss_at_least) + f" % of the maximum loss), "
+         f"{EXACT}; sampled " + ", ".join(f"{_num(amount)}: {_pct(share)}"
+                                          for amount, share in r.loss_at_least)),
+        ("mean when lost, won", f"{_lost_won(s)}, {EXACT}; sampled {_lost_won(r)}"),
+        ("per unit staked", f"{_num(s.profit_per_staked, 5)}, {EXACT}; sampled "
+                            f"{_num(r.profit_per_staked, 5)} "
+                            f"({_interval(r.profit_per_staked_ci95, 5)}); the wheel's -1/37 = "
+                            f"{_num(r.wheel_edge, 5)}"),
+        ("spins", f"{spins}, {EXACT}; sampled {sampled['spins']}"),
+        ("worst drawdown", sampled["worst drawdown"]),
+        ("longest run without a win", sampled["longest run without a win"]),
+        ("staked, paid", f"{_num(s.mean_staked)}, {_num(s.mean_paid)} {cur} a session, {EXACT}; "
+                         f"sampled {sampled['staked, paid']} in all"),
+        ("time", sampled["time"]),
+    ]
     return rows
 
 
@@ -653,8 +721,11 @@ def run(opts):
     except (ValueError, OverflowError) as e:  # the API's own limits
         print(f"lab: error: {e}", file=sys.stderr)
         return 2
+    # The exact figures of the same settings; above the solve's cap, sampled only.
+    solved, unsolved = solve_settings(settings)
+    shown = summary_rows(result, solved, unsolved)
     print("Summary")
-    print_rows(summary_rows(result))
+    print_rows(shown)
     interrupted = result.interrupted
     if interrupted:
         print(f"Interrupted: the figures cover the {result.sessions:,} sessions finished "
@@ -712,6 +783,15 @@ def run(opts):
     written = []
     if opts.json is not None or opts.json_stdout:
         data = result.to_dict()
+        # Every exact figure (the solve's wall-clock time is no figure of the
+        # settings, and would make two runs' JSON differ); null, with the
+        # solve's reason, where it refused.
+        data["solved"] = None
+        if solved is not None:
+            data["solved"] = solved.to_dict()
+            del data["solved"]["elapsed_seconds"]
+        if unsolved is not None:
+            data["solved_refused"] = unsolved
         if refs is not None:
             data["references"] = refs
         if found is not None:
@@ -749,7 +829,7 @@ def run(opts):
                                           threads=threads, arrays=True, paths=REPORT_PATHS,
                                           progress=progress)
         page = html_report.render(result, settings, sweep=sweep, sample=sample,
-                                  rows=summary_rows(result), references=refs, best=found,
+                                  rows=shown, references=refs, best=found,
                                   best_references=best_rows_shown)
         opts.report.mkdir(parents=True, exist_ok=True)
         written.append(("report", write_atomic(opts.report / REPORT_NAME, page.encode())))

@@ -1,0 +1,100 @@
+"""The solved figures where the lab shows a figure: the command's summary and
+JSON (with their fallback above the solve's cap), play's step 3, series()."""
+import json
+
+import pytest
+
+import velmora_lab
+from velmora_lab import cli
+
+# Settings whose solve is quick: the default, a zero share, option 2 with limits that stop.
+SETTINGS = [
+    {},
+    dict(option=2, zero_pct=20, progression=[2, 3]),
+    dict(goal=40, max_loss=80, limits=(100, 200, 300, 400, 600, 1500, 20)),
+]
+
+
+def run_lab(capsys, *argv):
+    try:
+        status = cli.main(list(argv))
+    except SystemExit as e:
+        status = e.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def argv_of(settings):
+    argv = ["--base-unit", "0.5"]
+    for key, value in settings.items():
+        flag = "--" + key.replace("_", "-")
+        if key == "progression":
+            value = ",".join(map(str, value))
+        elif key == "limits":
+            value = ",".join(map(str, value))
+        argv += [flag, str(value)]
+    return argv
+
+
+def summary(out):
+    """The summary's rows as {label: text}."""
+    rows = {}
+    block = out[out.index("Summary\n"):].splitlines()[1:]
+    for line in block:
+        if not line.startswith("  "):
+            break
+        label, _, text = line.strip().partition("  ")
+        rows[label] = text.strip()
+    return rows
+
+
+@pytest.mark.parametrize("settings", SETTINGS)
+def test_the_summary_shows_solves_figures_exact_and_the_sampled_beside(capsys, tmp_path,
+                                                                       settings):
+    path = tmp_path / "lab.json"
+    status, out, _ = run_lab(capsys, *argv_of(settings), "--sessions", "3000", "--seed", "2",
+                             "--json", str(path))
+    assert status == 0
+    x = velmora_lab.solve(**dict(dict(base_unit=0.5), **settings))
+    rows = summary(out)
+    sampled = velmora_lab.simulate(**dict(dict(base_unit=0.5), **settings), sessions=3000,
+                                   seed=2)
+    assert rows["success rate"].startswith(f"{x.success_rate * 100:.2f} %, exact; sampled "
+                                           f"{sampled.success_rate * 100:.2f} % (95 % interval")
+    assert rows["Won"].startswith(f"{x.outcomes['Won'] * 100:.2f} %, exact; sampled "
+                                  f"{sampled.outcomes['Won']:,} (")
+    assert rows["profit"].startswith(f"mean {x.mean_profit:,.2f}, median {x.median_profit:,.2f}"
+                                     " EUR, exact; sampled mean ")
+    assert rows["per unit staked"].startswith(f"{x.profit_per_staked:,.5f}, exact; sampled")
+    assert f"{x.states:,} states" in rows["exact figures"]
+    # The path figures stay sampled, as before.
+    assert "exact" not in rows["worst drawdown"] + rows["longest run without a win"]
+
+    data = json.loads(path.read_text())
+    solved = data["solved"]
+    assert solved["success_rate"] == x.success_rate and solved["states"] == x.states
+    assert set(solved) >= {"outcomes", "profit_distribution", "mean_profit", "median_spins",
+                           "loss_at_least", "profit_percentiles", "mean_staked", "mean_paid"}
+    assert abs(sum(p for _, p in solved["profit_distribution"]) - 1) < 1e-12
+    # The sampled keys stay as they were.
+    assert data["success_rate"] == sampled.success_rate
+    assert data["outcomes"] == sampled.outcomes and "solved_refused" not in data
+
+
+REFUSAL = ("the chain of these settings has more than 100000000 reachable states (the "
+           "solve's cap on them); sample them with simulate()")
+
+
+def test_above_the_cap_the_summary_samples_with_one_line_that_says_so(capsys, monkeypatch):
+    def refuse(**settings):
+        raise ValueError(REFUSAL)
+    monkeypatch.setattr(velmora_lab, "solve", refuse)
+    status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "2000", "--json", "-")
+    assert status == 0
+    data = json.loads(out)
+    assert data["solved"] is None and data["solved_refused"] == REFUSAL
+    status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "2000", "--quiet")
+    rows = summary(out)
+    assert rows["exact figures"] == f"none: {REFUSAL}; every figure below is sampled"
+    assert not any(", exact" in text for text in rows.values())
+    assert rows["success rate"].count("95 % interval") == 1
