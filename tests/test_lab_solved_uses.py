@@ -98,3 +98,36 @@ def test_above_the_cap_the_summary_samples_with_one_line_that_says_so(capsys, mo
     assert rows["exact figures"] == f"none: {REFUSAL}; every figure below is sampled"
     assert not any(", exact" in text for text in rows.values())
     assert rows["success rate"].count("95 % interval") == 1
+
+
+@pytest.mark.parametrize("argv, settings", [
+    ([], dict(base_unit=0.5)),
+    (["--option", "2", "--zero-pct", "20", "--base-unit", "1", "--seed", "4"],
+     dict(option=2, zero_pct=20, base_unit=1)),
+])
+def test_play_step_3_prints_the_solved_chance_of_the_settings_it_plays(tmp_path, monkeypatch,
+                                                                       argv, settings):
+    import play
+    opts = play.parse_args(["--out", str(tmp_path / "out"), *argv])
+    lines = []
+    play.play(opts, say=lines.append)
+    step3 = lines[lines.index(next(s for s in lines if s.startswith("3. "))):
+                  lines.index(next(s for s in lines if s.startswith("4. ")))]
+    x = velmora_lab.solve(**settings)
+    exact = (f"   the exact chance of these settings: {x.success_rate * 100:.2f} % to reach "
+             f"the goal (solved over {x.states:,} states")
+    assert any(s.startswith(exact) for s in step3)
+    assert any("straight-up plan estimate" in s for s in step3)
+    assert not any("lab's estimate" in s for s in step3)
+
+
+def test_play_step_3_samples_where_the_solve_refuses(monkeypatch):
+    import play
+    from velmora_lab import options
+
+    def refuse(**settings):
+        raise ValueError(REFUSAL)
+    monkeypatch.setattr(velmora_lab, "solve", refuse)
+    line = options.solved_chance(play.parse_args([]), 0.5)
+    assert line.startswith("the lab's estimate for these settings: ")
+    assert line.endswith(f"(not solved: {REFUSAL})")
