@@ -131,3 +131,63 @@ def test_play_step_3_samples_where_the_solve_refuses(monkeypatch):
     line = options.solved_chance(play.parse_args([]), 0.5)
     assert line.startswith("the lab's estimate for these settings: ")
     assert line.endswith(f"(not solved: {REFUSAL})")
+
+
+SERIES_SETTINGS = [dict(), dict(option=2, zero_pct=30, progression=[1.5], base_unit=1),
+                   dict(goal=25, max_loss=30, progression=[2, 1])]
+
+
+@pytest.mark.parametrize("settings", SERIES_SETTINGS)
+def test_series_is_one_sessions_distribution_convolved(settings):
+    one = velmora_lab.solve(**settings)
+    first = velmora_lab.series(1, **settings)
+    assert first.profit_distribution == {c: p for c, p in one.profit_distribution.items() if p}
+    assert first.behind == pytest.approx(sum(p for c, p in one.profit_distribution.items()
+                                             if c < 0), abs=1e-15)
+    brute = {}
+    for a, p in one.profit_distribution.items():
+        for b, q in one.profit_distribution.items():
+            brute[a + b] = brute.get(a + b, 0.0) + p * q
+    two = velmora_lab.series(2, **settings)
+    assert set(two.profit_distribution) <= set(brute)
+    for cents, p in brute.items():
+        assert two.profit_distribution.get(cents, 0.0) == pytest.approx(p, abs=1e-15)
+    for k in (1, 2, 7, 30):
+        x = velmora_lab.series(k, **settings)
+        assert abs(sum(x.profit_distribution.values()) - 1) < 1e-12
+        assert abs(x.behind + x.even + x.ahead - 1) < 1e-12
+        assert x.mean_profit == pytest.approx(k * one.mean_profit)
+        # The mean of the distribution is k sessions' mean.
+        mean = sum(c * p for c, p in x.profit_distribution.items()) / 100
+        assert mean == pytest.approx(k * one.mean_profit, abs=1e-9 * k * 100)
+        assert x.mean_hours == pytest.approx(k * one.mean_spins * (velmora_lab.table.BET_SECONDS
+                                             + velmora_lab.table.SPIN_SECONDS) / 3600)
+        assert list(x.profit_distribution) == sorted(x.profit_distribution)
+
+
+@pytest.mark.parametrize("k, message", [
+    (0, "from 1 to 100"), (101, "from 1 to 100"), (2.5, "whole number"), ("3", "whole number"),
+    (True, "whole number"), (None, "whole number")])
+def test_series_refuses_a_k_that_is_not_a_whole_number_within_its_cap(k, message):
+    with pytest.raises(ValueError, match=message):
+        velmora_lab.series(k)
+
+
+def test_series_on_the_command_line_and_its_json(capsys):
+    status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "1000", "--series", "5",
+                             "--json", "-")
+    assert status == 0
+    x = velmora_lab.series(5, base_unit=0.5)
+    got = json.loads(out)["series"]
+    assert got["k"] == 5 and got["behind"] == x.behind
+    assert got["profit_distribution"] == [[c, p] for c, p in x.profit_distribution.items()]
+    status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "1000", "--series", "5",
+                             "--quiet")
+    assert f"behind after 5 sessions  {x.behind * 100:.2f} %" in out
+    for bad in ("0", "101", "2.5"):
+        assert run_lab(capsys, "--series", bad)[0] == 2
+    # A total whose grid is above the series' cap: one line, no figure, the run goes on.
+    status, out, _ = run_lab(capsys, "--base-unit", "1", "--balance", "1000", "--goal", "1000",
+                             "--max-loss", "1000", "--sessions", "200", "--series", "100",
+                             "--quiet")
+    assert status == 0 and "not solved: the total of 100 sessions spans" in out

@@ -29,6 +29,7 @@ import velmora_lab
 from velmora_lab import DEFAULT_LIMITS, _stats, options, texts
 from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
                               DEFAULT_SESSION_BUDGET, MAX_SESSIONS, SEED_BOUND, _finite, unique)
+from velmora_lab.series import ROUND_SECONDS
 from velmora_lab.files import in_the_way, same_target, stdout_gone, write_atomic, write_problem
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
@@ -187,6 +188,11 @@ def build_parser():
     g.add_argument("--budget", type=_count(MAX_SESSIONS), default=DEFAULT_BEST_BUDGET,
                    metavar="SPINS", help=f"spins --best may play in all; default "
                                          f"{DEFAULT_BEST_BUDGET:.0e}")
+    g.add_argument("--series", type=_count(velmora_lab.MAX_SERIES), default=None, metavar="K",
+                   help="also give, exactly, the total profit of K sessions played one after "
+                        "another, each from the same balance: the chance of being behind, the "
+                        "total's percentiles and mean, the hours at the table (K at most "
+                        f"{velmora_lab.MAX_SERIES})")
     g.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar on stderr (default: for a long run on a terminal, "
                         "not with --quiet)")
@@ -515,6 +521,33 @@ def make_references(settings, result, opts):
                                  progress=False), n
 
 
+def series_rows(x):
+    """(label, text) rows of a series of sessions in a row (a velmora_lab.Series)."""
+    cur = options.CURRENCY
+    sessions = texts.count(x.k, "session")
+    return [
+        (f"behind after {sessions}", f"{_pct(x.behind)} (even {_pct(x.even)}, ahead "
+                                     f"{_pct(x.ahead)}), exact"),
+        ("total profit", f"mean {_num(x.mean_profit)}, median {_num(x.median_profit)} {cur}, "
+                         "exact"),
+        ("total percentiles", ", ".join(f"{q}: {_num(v)}"
+                                        for q, v in x.profit_percentiles.items())),
+        ("table time", f"{_num(x.mean_hours)} hours expected ({_num(x.mean_spins, 1)} spins "
+                       f"with a stake, a round of {ROUND_SECONDS:g} s "
+                       "each: the table's betting time and spin)"),
+    ]
+
+
+def print_series(k, settings, x, refused):
+    head = (f"Sessions in a row: {texts.count(k, 'session')}, each from the balance "
+            f"{settings['balance']:g} {options.CURRENCY}")
+    if x is None:
+        print(f"{head}: not solved: {refused}")
+        return
+    print(f"{head} (solved exactly)")
+    print_rows(series_rows(x))
+
+
 def print_rows(rows):
     width = max(len(label) for label, _ in rows)
     for label, text in rows:
@@ -737,6 +770,14 @@ def run(opts):
         print("References on the same table, goal and floor")
         print_rows(reference_rows(refs, result, flat_n))
 
+    in_a_row = in_a_row_refused = None
+    if opts.series is not None:
+        try:
+            in_a_row = velmora_lab.series(opts.series, **settings)
+        except ValueError as e:   # the solve's cap, or the total's grid above the series' cap
+            in_a_row_refused = str(e)
+        print_series(opts.series, settings, in_a_row, in_a_row_refused)
+
     sweep = None
     if opts.grid is not None and not interrupted:
         sweep = opts.grid
@@ -792,6 +833,12 @@ def run(opts):
             del data["solved"]["elapsed_seconds"]
         if unsolved is not None:
             data["solved_refused"] = unsolved
+        if opts.series is not None:
+            data["series"] = in_a_row.to_dict() if in_a_row is not None else None
+            if in_a_row_refused is not None:
+                data["series_refused"] = in_a_row_refused
+            elif "elapsed_seconds" in data["series"]:
+                del data["series"]["elapsed_seconds"]   # as solved's: no figure of the settings
         if refs is not None:
             data["references"] = refs
         if found is not None:
