@@ -1,6 +1,7 @@
 """The solved figures where the lab shows a figure: the command's summary and
 JSON (with their fallback above the solve's cap), play's step 3, series()."""
 import json
+import sys
 
 import pytest
 
@@ -191,3 +192,41 @@ def test_series_on_the_command_line_and_its_json(capsys):
                              "--max-loss", "1000", "--sessions", "200", "--series", "100",
                              "--quiet")
     assert status == 0 and "not solved: the total of 100 sessions spans" in out
+
+
+def test_the_sweep_solves_every_cell_it_can_and_marks_it_exact(capsys, monkeypatch):
+    axes = dict(option=(1, 2), zero_pct=(0, 30), progression=([2], [1.5]))
+    cells = velmora_lab.sweep(**axes, sessions=300, seed=3)
+    sampled = velmora_lab.sweep(**axes, sessions=300, seed=3, solve=False)
+    for cell, plain in zip(cells, sampled):
+        kw = {k: cell.settings[k] for k in ("option", "zero_pct", "base_unit", "goal",
+                                            "max_loss", "balance")}
+        x = velmora_lab.solve(**kw, progression=cell.settings["progression"])
+        assert cell.solved["success_rate"] == x.success_rate
+        assert cell.solved["mean_profit"] == x.mean_profit and cell.solved["states"] == x.states
+        assert cell.to_dict()["solved"]["outcomes"] == x.outcomes
+        # The sampled figures stay as they were.
+        assert plain.solved is None
+        assert cell.to_dict() == dict(plain.to_dict(), solved=cell.to_dict()["solved"])
+
+    status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500", "--quiet",
+                             "--sweep", "option=1,2", "--sweep-sessions", "300")
+    lines = out[out.index("Sweep:"):].splitlines()
+    assert "2 of 2 cells solved exactly" in lines[0] and "exact success" in lines[1]
+    for line, option in zip(lines[2:4], (1, 2)):
+        x = velmora_lab.solve(option=option)
+        assert f"  {x.success_rate * 100:.2f} %, exact" in line
+
+    # A cell the solve refuses is sampled only, and the title says so.
+    real = velmora_lab.solve
+
+    def refuse_option_2(**settings):
+        if settings["option"] == 2:
+            raise ValueError(REFUSAL)
+        return real(**settings)
+    monkeypatch.setattr(sys.modules["velmora_lab.solve"], "solve", refuse_option_2)
+    status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500", "--quiet",
+                             "--sweep", "option=1,2", "--sweep-sessions", "300")
+    lines = out[out.index("Sweep:"):].splitlines()
+    assert "1 of 2 cells solved exactly, the rest sampled only" in lines[0]
+    assert "sampled only" in lines[3] and ", exact" in lines[2]

@@ -432,9 +432,8 @@ def _solved_summary_rows(r, s):
     cur = options.CURRENCY
     sampled = dict(summary_rows(r))
     low, high = r.success_ci95
-    rows = [("exact figures", f"solved over the chain's {s.states:,} states in "
-                              f"{s.elapsed_seconds * 1e3:.3f} ms; the sampled figure beside "
-                              "each is a check"),
+    rows = [("exact figures", f"solved over the chain's {s.states:,} states; the sampled "
+                              "figure beside each is a check"),
             ("sessions", sampled["sessions"])]
     for label, p in s.outcomes.items():
         count = r.outcomes.get(label, 0)
@@ -468,7 +467,7 @@ def _solved_summary_rows(r, s):
         ("longest run without a win", sampled["longest run without a win"]),
         ("staked, paid", f"{_num(s.mean_staked)}, {_num(s.mean_paid)} {cur} a session, {EXACT}; "
                          f"sampled {sampled['staked, paid']} in all"),
-        ("time", sampled["time"]),
+        ("time", f"{sampled['time']}; the solve {s.elapsed_seconds * 1e3:.3f} ms"),
     ]
     return rows
 
@@ -630,8 +629,9 @@ def cell_rows(names, cells, best, ci="success_ci95"):
     return rows
 
 
-def print_table(rows):
-    head = ["cell", "success", f"mean profit ({options.CURRENCY})", "per unit staked", ""]
+def print_table(rows, extra=()):
+    head = ["cell", "success", f"mean profit ({options.CURRENCY})", "per unit staked",
+            *extra, ""]
     rows = [head] + rows
     widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
     for r in rows:
@@ -641,7 +641,13 @@ def print_table(rows):
 def sweep_rows(sweep):
     """The sweep's cells as table rows, against the best cell by success rate."""
     names = [", ".join(f"{n} {v}" for n, v in labels) for labels in sweep.labels()]
-    return cell_rows(names, sweep.cells, _stats.best_index(sweep.cells))
+    rows = cell_rows(names, sweep.cells, _stats.best_index(sweep.cells))
+    # One column more: the exact success where the cell's chain solves (it
+    # needs no interval), the sampled figures before it as the check.
+    for row, cell in zip(rows, sweep.cells):
+        x = cell.solved
+        row.insert(4, f"{_pct(x['success_rate'])}, {EXACT}" if x is not None else "sampled only")
+    return rows
 
 
 def best_name(settings):
@@ -673,9 +679,12 @@ def print_best(found):
 
 def print_sweep(sweep, sessions):
     title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
+    solved = sum(c.solved is not None for c in sweep.cells)
     print(f"{title}: {len(sweep.labels())} cells of {sessions:,} sessions; 95 % intervals in "
-          "brackets, each cell's success interval against the best cell's")
-    print_table(sweep_rows(sweep))
+          "brackets, each cell's success interval against the best cell's; "
+          f"{solved} of {len(sweep.cells)} cells solved exactly"
+          + ("" if solved == len(sweep.cells) else ", the rest sampled only"))
+    print_table(sweep_rows(sweep), ("exact success",))
 
 
 def _csv_text(header, rows):
