@@ -230,3 +230,29 @@ def test_the_sweep_solves_every_cell_it_can_and_marks_it_exact(capsys, monkeypat
     lines = out[out.index("Sweep:"):].splitlines()
     assert "1 of 2 cells solved exactly, the rest sampled only" in lines[0]
     assert "sampled only" in lines[3] and ", exact" in lines[2]
+
+
+@pytest.mark.parametrize("argv, settings", [
+    ([], dict(base_unit=0.5)),
+    (["--option", "2", "--zero-pct", "10", "--goal", "20", "--max-loss", "30", "--base-unit", "1"],
+     dict(option=2, zero_pct=10, goal=20, max_loss=30, base_unit=1)),
+])
+def test_the_summary_names_the_best_base_unit_solved_over_every_unit_that_passes(
+        capsys, argv, settings):
+    status, out, _ = run_lab(capsys, *argv, "--sessions", "500", "--json", "-")
+    assert status == 0
+    found = json.loads(out)["best_base_unit"]
+    units = [round(0.5 * k, 2) for k in range(1, int(settings.get("max_loss", 50) / 0.5) + 1)]
+    passing = [u for u in units if not velmora_lab.problems(**dict(settings, base_unit=u))]
+    rates = {u: velmora_lab.solve(**dict(settings, base_unit=u)).success_rate for u in passing}
+    top = max(rates.values())
+    assert found["candidates"] == len(passing) and found["refused"] == 0
+    assert found["success_rate"] == top
+    assert found["base_unit"] == min(u for u, r in rates.items() if r >= top - 1e-12)
+    status, out, _ = run_lab(capsys, *argv, "--sessions", "500", "--quiet")
+    line = summary(out)["best base unit"]
+    mine = velmora_lab.solve(**settings).success_rate
+    assert line.startswith(f"{found['base_unit']:g}: {top * 100:.2f} %, exact (over "
+                           f"{len(passing)} multiples of 0.5")
+    played = "the base-unit search's choice" if not argv else "the base unit played"
+    assert line.endswith(f"{played} {settings['base_unit']:g}: {mine * 100:.2f} %, exact")

@@ -547,6 +547,60 @@ def print_series(k, settings, x, refused):
     print_rows(series_rows(x))
 
 
+# The base units the summary's best-unit line solves at most: multiples of
+# the smallest chip up to the maximum loss (a first stake above it breaks the floor).
+MAX_UNIT_CANDIDATES = 1000
+
+
+def best_base_unit(settings):
+    """The base unit that does best (the highest exact success; the smallest
+    of those alike within 1e-12) with the other settings kept, over every
+    multiple of the smallest chip up to the maximum loss that passes
+    problems(): a dict of base_unit, success_rate, candidates (those that
+    pass), solved and refused (those the solve refused), or None where there
+    are more than MAX_UNIT_CANDIDATES multiples."""
+    chip = min(settings["chips"])
+    count = int(round(settings["max_loss"], 2) * 100) // int(round(chip * 100))
+    if count > MAX_UNIT_CANDIDATES:
+        return None
+    best = None
+    candidates = solved = 0
+    for k in range(1, count + 1):
+        unit = round(chip * k, 2)
+        trial = dict(settings, base_unit=unit)
+        if velmora_lab.problems(**trial):
+            continue
+        candidates += 1
+        try:
+            x = velmora_lab.solve(**trial)
+        except ValueError:
+            continue
+        solved += 1
+        if best is None or x.success_rate > best[1] + 1e-12:
+            best = (unit, x.success_rate)
+    return {"base_unit": best and best[0], "success_rate": best and best[1],
+            "candidates": candidates, "solved": solved, "refused": candidates - solved,
+            "smallest_chip": chip}
+
+
+def best_unit_row(found, settings, solved, searched):
+    """The summary's row naming the best base unit beside the one played."""
+    played = settings["base_unit"]
+    whose = "the base-unit search's choice" if searched else "the base unit played"
+    mine = f"{_pct(solved.success_rate)}, {EXACT}" if solved is not None else "not solved"
+    if found is None:
+        return ("best base unit", f"not searched: more than {MAX_UNIT_CANDIDATES} multiples of "
+                                  f"the smallest chip up to the maximum loss; {whose} "
+                                  f"{played}: {mine}")
+    if found["base_unit"] is None:
+        return ("best base unit", f"none solved of {found['candidates']} units that pass the "
+                                  f"checks; {whose} {played}: {mine}")
+    refused = f", {found['refused']} above the solve's cap" if found["refused"] else ""
+    return ("best base unit", f"{found['base_unit']:g}: {_pct(found['success_rate'])}, {EXACT} "
+                              f"(over {found['candidates']} multiples of {found['smallest_chip']:g}"
+                              f" that pass the checks{refused}); {whose} {played:g}: {mine}")
+
+
 def print_rows(rows):
     width = max(len(label) for label, _ in rows)
     for label, text in rows:
@@ -766,6 +820,8 @@ def run(opts):
     # The exact figures of the same settings; above the solve's cap, sampled only.
     solved, unsolved = solve_settings(settings)
     shown = summary_rows(result, solved, unsolved)
+    units = best_base_unit(settings)
+    shown.insert(len(shown) - 1, best_unit_row(units, settings, solved, opts.searched is not None))
     print("Summary")
     print_rows(shown)
     interrupted = result.interrupted
@@ -842,6 +898,7 @@ def run(opts):
             del data["solved"]["elapsed_seconds"]
         if unsolved is not None:
             data["solved_refused"] = unsolved
+        data["best_base_unit"] = units
         if opts.series is not None:
             data["series"] = in_a_row.to_dict() if in_a_row is not None else None
             if in_a_row_refused is not None:
