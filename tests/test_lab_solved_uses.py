@@ -60,13 +60,13 @@ def test_the_summary_shows_solves_figures_exact_and_the_sampled_beside(capsys, t
     rows = summary(out)
     sampled = velmora_lab.simulate(**dict(dict(base_unit=0.5), **settings), sessions=3000,
                                    seed=2)
-    assert rows["success rate"].startswith(f"{x.success_rate * 100:.2f} %, exact; sampled "
+    assert rows["success rate"].startswith(f"{x.success_rate * 100:.2f} %, exact; sampled  "
                                            f"{sampled.success_rate * 100:.2f} % (95 % interval")
-    assert rows["Won"].startswith(f"{x.outcomes['Won'] * 100:.2f} %, exact; sampled "
+    assert rows["Won"].startswith(f"{x.outcomes['Won'] * 100:.2f} %, exact; sampled  "
                                   f"{sampled.outcomes['Won']:,} (")
     assert rows["profit"].startswith(f"mean {x.mean_profit:,.2f}, median {x.median_profit:,.2f}"
-                                     " EUR, exact; sampled mean ")
-    assert rows["per unit staked"].startswith(f"{x.profit_per_staked:,.5f}, exact; sampled")
+                                     " EUR, exact; sampled  mean ")
+    assert rows["per unit staked"].startswith(f"{x.profit_per_staked:,.5f}, exact; sampled  ")
     assert f"{x.states:,} states" in rows["exact figures"]
     # The path figures stay sampled, as before.
     assert "exact" not in rows["worst drawdown"] + rows["longest run without a win"]

@@ -424,6 +424,8 @@ def summary_rows(r, solved=None, unsolved=None):
 
 
 EXACT = "exact"
+# Between an exact figure and the sampled one: a column's gap.
+SAMPLED = "; sampled  "
 
 
 def _solved_summary_rows(r, s):
@@ -438,35 +440,36 @@ def _solved_summary_rows(r, s):
     for label, p in s.outcomes.items():
         count = r.outcomes.get(label, 0)
         if p or count or label in ("Won", "Lost"):
-            rows.append((f"  {label}", f"{_pct(p)}, {EXACT}; sampled {sampled.get('  ' + label, '0 (0.00 %)')}"))
+            shown = sampled.get("  " + label, "0 (0.00 %)")
+            rows.append((f"  {label}", f"{_pct(p)}, {EXACT}{SAMPLED}{shown}"))
     spins = f"mean {_num(s.mean_spins, 1)}"
     if math.isfinite(s.median_spins) and math.isfinite(s.p99_spins):
         spins += f", median {_num(s.median_spins, 0)}, 99th percentile {_num(s.p99_spins, 0)}"
     rows += [
-        ("success rate", f"{_pct(s.success_rate)}, {EXACT}; sampled {_pct(r.success_rate)} "
+        ("success rate", f"{_pct(s.success_rate)}, {EXACT}{SAMPLED}{_pct(r.success_rate)} "
                          f"(95 % interval {_pct(low)} to {_pct(high)})"),
-        ("profit", f"mean {_num(s.mean_profit)}, median {_num(s.median_profit)} {cur}, {EXACT}; "
-                   f"sampled mean {_num(r.mean_profit)} ({_interval(r.mean_profit_ci95)}), "
+        ("profit", f"mean {_num(s.mean_profit)}, median {_num(s.median_profit)} {cur}, {EXACT}"
+                   f"{SAMPLED}mean {_num(r.mean_profit)} ({_interval(r.mean_profit_ci95)}), "
                    f"median {_num(r.median_profit)}"),
         ("profit percentiles", ", ".join(f"{q}: {_num(v)}" for q, v in
                                          s.profit_percentiles.items())
-         + f", {EXACT}; sampled " + sampled["profit percentiles"]),
+         + f", {EXACT}{SAMPLED}" + sampled["profit percentiles"]),
         ("losing at least", ", ".join(f"{_num(amount)}: {_pct(share)}"
                                       for amount, share in s.loss_at_least)
          + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
                             for amount, _ in s.loss_at_least) + f" % of the maximum loss), "
-         f"{EXACT}; sampled " + ", ".join(f"{_num(amount)}: {_pct(share)}"
+         f"{EXACT}{SAMPLED}" + ", ".join(f"{_num(amount)}: {_pct(share)}"
                                           for amount, share in r.loss_at_least)),
-        ("mean when lost, won", f"{_lost_won(s)}, {EXACT}; sampled {_lost_won(r)}"),
-        ("per unit staked", f"{_num(s.profit_per_staked, 5)}, {EXACT}; sampled "
+        ("mean when lost, won", f"{_lost_won(s)}, {EXACT}{SAMPLED}{_lost_won(r)}"),
+        ("per unit staked", f"{_num(s.profit_per_staked, 5)}, {EXACT}{SAMPLED}"
                             f"{_num(r.profit_per_staked, 5)} "
                             f"({_interval(r.profit_per_staked_ci95, 5)}); the wheel's -1/37 = "
                             f"{_num(r.wheel_edge, 5)}"),
-        ("spins", f"{spins}, {EXACT}; sampled {sampled['spins']}"),
+        ("spins", f"{spins}, {EXACT}{SAMPLED}{sampled['spins']}"),
         ("worst drawdown", sampled["worst drawdown"]),
         ("longest run without a win", sampled["longest run without a win"]),
-        ("staked, paid", f"{_num(s.mean_staked)}, {_num(s.mean_paid)} {cur} a session, {EXACT}; "
-                         f"sampled {sampled['staked, paid']} in all"),
+        ("staked, paid", f"{_num(s.mean_staked)}, {_num(s.mean_paid)} {cur} a session, {EXACT}"
+                         f"{SAMPLED}{sampled['staked, paid']} in all"),
         ("time", f"{sampled['time']}; the solve {s.elapsed_seconds * 1e3:.3f} ms"),
     ]
     return rows
@@ -550,6 +553,9 @@ def print_series(k, settings, x, refused):
 # The base units the summary's best-unit line solves at most: multiples of
 # the smallest chip up to the maximum loss (a first stake above it breaks the floor).
 MAX_UNIT_CANDIDATES = 1000
+# ... and stops once its solves have passed this many states in all (a few
+# seconds), saying how many units it solved.
+MAX_UNIT_STATES = 50_000_000
 
 
 def best_base_unit(settings):
@@ -564,8 +570,10 @@ def best_base_unit(settings):
     if count > MAX_UNIT_CANDIDATES:
         return None
     best = None
-    candidates = solved = 0
+    candidates = solved = states = 0
     for k in range(1, count + 1):
+        if states > MAX_UNIT_STATES:
+            break
         unit = round(chip * k, 2)
         trial = dict(settings, base_unit=unit)
         if velmora_lab.problems(**trial):
@@ -576,11 +584,12 @@ def best_base_unit(settings):
         except ValueError:
             continue
         solved += 1
+        states += x.states
         if best is None or x.success_rate > best[1] + 1e-12:
             best = (unit, x.success_rate)
     return {"base_unit": best and best[0], "success_rate": best and best[1],
             "candidates": candidates, "solved": solved, "refused": candidates - solved,
-            "smallest_chip": chip}
+            "smallest_chip": chip, "up_to": unit if states > MAX_UNIT_STATES else None}
 
 
 def best_unit_row(found, settings, solved, searched):
@@ -596,6 +605,8 @@ def best_unit_row(found, settings, solved, searched):
         return ("best base unit", f"none solved of {found['candidates']} units that pass the "
                                   f"checks; {whose} {played}: {mine}")
     refused = f", {found['refused']} above the solve's cap" if found["refused"] else ""
+    if found["up_to"] is not None:
+        refused += f"; searched up to {found['up_to']:g}, its cap on the states solved"
     return ("best base unit", f"{found['base_unit']:g}: {_pct(found['success_rate'])}, {EXACT} "
                               f"(over {found['candidates']} multiples of {found['smallest_chip']:g}"
                               f" that pass the checks{refused}); {whose} {played:g}: {mine}")
