@@ -389,7 +389,7 @@ def play(opts, say=print):
         else:
             base_unit = opts.base_unit
             say(f"   playing the given base unit {base_unit} instead")
-        say("   " + options.lab_estimate(opts, base_unit))
+        say("   " + options.solved_chance(opts, base_unit))
         for note in options.zero_notes(opts.zero_pct, options.lab_settings(opts, base_unit)):
             say("   " + note)
 

@@ -8,14 +8,16 @@ sessions (exact mode: consecutive table seeds on one thread; fast mode:
 independent sessions from per-block streams on all cores) and summarises them;
 ``sweep`` runs ``simulate`` over a grid of settings; ``best`` races the
 strategy's own settings for a balance, goal and maximum loss; ``solve`` gives
-the exact figures of a set of settings from the Markov chain of its sessions.
+the exact figures of a set of settings from the Markov chain of its sessions;
+``series`` the exact total of K such sessions in a row.
 """
 from ._config import LIMIT_KINDS, OPTION_NAMES, normalise_zero as zero_share
 from ._api import (DEFAULT_CHIPS, DEFAULT_LIMITS, MAX_PATHS, OUTCOMES, Cell, Problem, Result,
                    Session, best, problems, session, simulate, sweep)
 from .solve import MAX_STATES, Solved, solve
+from .series import MAX_SERIES, Series, series
 
 __all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "LIMIT_KINDS", "MAX_PATHS", "OPTION_NAMES",
            "OUTCOMES", "Cell", "Problem",
            "Result", "Session", "best", "problems", "session", "simulate", "sweep", "zero_share",
-           "MAX_STATES", "Solved", "solve"]
+           "MAX_STATES", "Solved", "solve", "MAX_SERIES", "Series", "series"]

@@ -620,6 +620,10 @@ class Cell:
     # session can reach), or None.
     alike: int = 1
     plays_like: object = None
+    # The cell's exact figures where its chain solves (success_rate,
+    # outcomes, mean_profit, profit_per_staked, mean_spins, states: no
+    # interval needed), else None; the sampled figures above stay beside them.
+    solved: dict = None
 
     def to_dict(self):
         d = {name: getattr(self, name) for name in self.__dataclass_fields__}
@@ -696,11 +700,13 @@ def _grid_size(lengths, cut, sessions, max_cells, max_sessions):
 def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), goal=(10,),
           max_loss=(50,), balance=100, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
           sessions=20_000, seed=7, threads=None, max_cells=DEFAULT_MAX_CELLS,
-          max_sessions=DEFAULT_SESSION_BUDGET, progress=None):
+          max_sessions=DEFAULT_SESSION_BUDGET, progress=None, *, solve=True):
     """simulate() over option x progression x zero share x base unit x goal x
     maximum loss, in itertools.product order; every cell uses the same seed.
     The grid's size is checked from the axes' lengths before any axis is
-    read (an iterator without len() is read to at most max_cells + 1 values)."""
+    read (an iterator without len() is read to at most max_cells + 1 values).
+    With ``solve`` each cell is also solved where its chain allows (its Cell's
+    ``solved``; None where solve() refuses it, above its cap)."""
     axes = [("option", option), ("progression", progression), ("zero_pct", zero_pct),
             ("base_unit", base_unit), ("goal", goal), ("max_loss", max_loss)]
     lengths = [_axis_length(name, values) for name, values in axes]
@@ -742,7 +748,22 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
         out.append(_cell(settings, totals, sessions,
                          plays_like=like if like != len(out) else None))
     out.interrupted = raw["interrupted"] or len(out) < n_cells or out[-1].interrupted
+    if solve:
+        for (kw, _), cell in zip(grid, out):
+            cell.__dict__["solved"] = _solved_cell(kw, balance, chips, limits)
     return out
+
+
+def _solved_cell(kw, balance, chips, limits):
+    """A sweep cell's exact figures, or None where solve() refuses it."""
+    from .solve import solve   # solve builds on this module
+    try:
+        x = solve(**kw, balance=balance, chips=chips, limits=limits)
+    except ValueError:
+        return None
+    return {"success_rate": x.success_rate, "outcomes": dict(x.outcomes),
+            "mean_profit": x.mean_profit, "profit_per_staked": x.profit_per_staked,
+            "mean_spins": x.mean_spins, "states": x.states}
 
 
 # -- the best settings for a goal ---------------------------------------------------

@@ -31,6 +31,7 @@ from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_
                               DEFAULT_SESSION_BUDGET, MAX_SESSIONS, SEED_BOUND, _finite, unique)
 from velmora_lab.files import (in_the_way, os_error_status, same_target, write_atomic,
                                write_problem)
+from velmora_lab.series import ROUND_SECONDS
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
 
@@ -199,6 +200,11 @@ def build_parser():
     g.add_argument("--budget", type=_count(MAX_SESSIONS), default=DEFAULT_BEST_BUDGET,
                    metavar="SPINS", help=f"spins --best may play in all; default "
                                          f"{DEFAULT_BEST_BUDGET:.0e}")
+    g.add_argument("--series", type=_count(velmora_lab.MAX_SERIES), default=None, metavar="K",
+                   help="also give, exactly, the total profit of K sessions played one after "
+                        "another, each from the same balance: the chance of being behind, the "
+                        "total's percentiles and mean, the hours at the table (K at most "
+                        f"{velmora_lab.MAX_SERIES})")
     g.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar on stderr (default: for a long run on a terminal, "
                         "not with --quiet)")
@@ -394,8 +400,24 @@ def _interval(ci, digits=2):
     return f"95 % interval {_num(ci[0], digits)} to {_num(ci[1], digits)}"
 
 
-def summary_rows(r):
-    """(label, text) rows of the summary, for the terminal and the report."""
+def solve_settings(settings):
+    """The exact figures of the run's settings (velmora_lab.solve) and None,
+    or None and the solve's reason for refusing them (above its cap on the
+    chain's states: such settings are only sampled)."""
+    try:
+        return velmora_lab.solve(**settings), None
+    except ValueError as e:
+        return None, str(e)
+
+
+def summary_rows(r, solved=None, unsolved=None):
+    """(label, text) rows of the summary, for the terminal and the report.
+    With ``solved`` (a velmora_lab.Solved of the same settings) each figure
+    the chain gives is shown exact, the sampled run beside it as a check;
+    with ``unsolved`` (the solve's refusal) one row says every figure is
+    sampled."""
+    if solved is not None:
+        return _solved_summary_rows(r, solved)
     low, high = r.success_ci95
     rows = [("sessions", f"{r.sessions:,}" + (f" of {r.requested:,} (interrupted)"
                                               if r.interrupted else ""))]
@@ -427,6 +449,60 @@ def summary_rows(r):
     per_spin = r.elapsed_seconds * 1e9 / r.spins_total if r.spins_total else math.nan
     rows.append(("time", f"{r.elapsed_seconds:.3f} s for {r.spins_total:,} spins, "
                          f"{_num(per_spin, 1)} ns per spin (wall clock)"))
+    if unsolved is not None:
+        rows.insert(0, ("exact figures", f"none: {unsolved}; every figure below is sampled"))
+    return rows
+
+
+EXACT = "exact"
+# Between an exact figure and the sampled one: a column's gap.
+SAMPLED = "; sampled  "
+
+
+def _solved_summary_rows(r, s):
+    """summary_rows() with the solved figures first, each with ", exact", and
+    the sampled one beside it; the path figures stay sampled only."""
+    cur = options.CURRENCY
+    sampled = dict(summary_rows(r))
+    low, high = r.success_ci95
+    rows = [("exact figures", f"solved over the chain's {s.states:,} states; the sampled "
+                              "figure beside each is a check"),
+            ("sessions", sampled["sessions"])]
+    for label, p in s.outcomes.items():
+        count = r.outcomes.get(label, 0)
+        if p or count or label in ("Won", "Lost"):
+            shown = sampled.get("  " + label, "0 (0.00 %)")
+            rows.append((f"  {label}", f"{_pct(p)}, {EXACT}{SAMPLED}{shown}"))
+    spins = f"mean {_num(s.mean_spins, 1)}"
+    if math.isfinite(s.median_spins) and math.isfinite(s.p99_spins):
+        spins += f", median {_num(s.median_spins, 0)}, 99th percentile {_num(s.p99_spins, 0)}"
+    rows += [
+        ("success rate", f"{_pct(s.success_rate)}, {EXACT}{SAMPLED}{_pct(r.success_rate)} "
+                         f"(95 % interval {_pct(low)} to {_pct(high)})"),
+        ("profit", f"mean {_num(s.mean_profit)}, median {_num(s.median_profit)} {cur}, {EXACT}"
+                   f"{SAMPLED}mean {_num(r.mean_profit)} ({_interval(r.mean_profit_ci95)}), "
+                   f"median {_num(r.median_profit)}"),
+        ("profit percentiles", ", ".join(f"{q}: {_num(v)}" for q, v in
+                                         s.profit_percentiles.items())
+         + f", {EXACT}{SAMPLED}" + sampled["profit percentiles"]),
+        ("losing at least", ", ".join(f"{_num(amount)}: {_pct(share)}"
+                                      for amount, share in s.loss_at_least)
+         + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
+                            for amount, _ in s.loss_at_least) + f" % of the maximum loss), "
+         f"{EXACT}{SAMPLED}" + ", ".join(f"{_num(amount)}: {_pct(share)}"
+                                          for amount, share in r.loss_at_least)),
+        ("mean when lost, won", f"{_lost_won(s)}, {EXACT}{SAMPLED}{_lost_won(r)}"),
+        ("per unit staked", f"{_num(s.profit_per_staked, 5)}, {EXACT}{SAMPLED}"
+                            f"{_num(r.profit_per_staked, 5)} "
+                            f"({_interval(r.profit_per_staked_ci95, 5)}); the wheel's -1/37 = "
+                            f"{_num(r.wheel_edge, 5)}"),
+        ("spins", f"{spins}, {EXACT}{SAMPLED}{sampled['spins']}"),
+        ("worst drawdown", sampled["worst drawdown"]),
+        ("longest run without a win", sampled["longest run without a win"]),
+        ("staked, paid", f"{_num(s.mean_staked)}, {_num(s.mean_paid)} {cur} a session, {EXACT}"
+                         f"{SAMPLED}{sampled['staked, paid']} in all"),
+        ("time", f"{sampled['time']}; the solve {s.elapsed_seconds * 1e3:.3f} ms"),
+    ]
     return rows
 
 
@@ -476,6 +552,95 @@ def make_references(settings, result, opts):
                                  result.sessions, opts.seed, opts.threads)
     return references.references(settings, result, n, opts.seed, threads=opts.threads,
                                  progress=False), n
+
+
+def series_rows(x):
+    """(label, text) rows of a series of sessions in a row (a velmora_lab.Series)."""
+    cur = options.CURRENCY
+    sessions = texts.count(x.k, "session")
+    return [
+        (f"behind after {sessions}", f"{_pct(x.behind)} (even {_pct(x.even)}, ahead "
+                                     f"{_pct(x.ahead)}), exact"),
+        ("total profit", f"mean {_num(x.mean_profit)}, median {_num(x.median_profit)} {cur}, "
+                         "exact"),
+        ("total percentiles", ", ".join(f"{q}: {_num(v)}"
+                                        for q, v in x.profit_percentiles.items())),
+        ("table time", f"{_num(x.mean_hours)} hours expected ({_num(x.mean_spins, 1)} spins "
+                       f"with a stake, a round of {ROUND_SECONDS:g} s "
+                       "each: the table's betting time and spin)"),
+    ]
+
+
+def print_series(k, settings, x, refused):
+    head = (f"Sessions in a row: {texts.count(k, 'session')}, each from the balance "
+            f"{settings['balance']:g} {options.CURRENCY}")
+    if x is None:
+        print(f"{head}: not solved: {refused}")
+        return
+    print(f"{head} (solved exactly)")
+    print_rows(series_rows(x))
+
+
+# The base units the summary's best-unit line solves at most: multiples of
+# the smallest chip up to the maximum loss (a first stake above it breaks the floor).
+MAX_UNIT_CANDIDATES = 1000
+# ... and stops once its solves have passed this many states in all (a few
+# seconds), saying how many units it solved.
+MAX_UNIT_STATES = 50_000_000
+
+
+def best_base_unit(settings):
+    """The base unit that does best (the highest exact success; the smallest
+    of those alike within 1e-12) with the other settings kept, over every
+    multiple of the smallest chip up to the maximum loss that passes
+    problems(): a dict of base_unit, success_rate, candidates (those that
+    pass), solved and refused (those the solve refused), or None where there
+    are more than MAX_UNIT_CANDIDATES multiples."""
+    chip = min(settings["chips"])
+    count = int(round(settings["max_loss"], 2) * 100) // int(round(chip * 100))
+    if count > MAX_UNIT_CANDIDATES:
+        return None
+    best = None
+    candidates = solved = states = 0
+    for k in range(1, count + 1):
+        if states > MAX_UNIT_STATES:
+            break
+        unit = round(chip * k, 2)
+        trial = dict(settings, base_unit=unit)
+        if velmora_lab.problems(**trial):
+            continue
+        candidates += 1
+        try:
+            x = velmora_lab.solve(**trial)
+        except ValueError:
+            continue
+        solved += 1
+        states += x.states
+        if best is None or x.success_rate > best[1] + 1e-12:
+            best = (unit, x.success_rate)
+    return {"base_unit": best and best[0], "success_rate": best and best[1],
+            "candidates": candidates, "solved": solved, "refused": candidates - solved,
+            "smallest_chip": chip, "up_to": unit if states > MAX_UNIT_STATES else None}
+
+
+def best_unit_row(found, settings, solved, searched):
+    """The summary's row naming the best base unit beside the one played."""
+    played = settings["base_unit"]
+    whose = "the base-unit search's choice" if searched else "the base unit played"
+    mine = f"{_pct(solved.success_rate)}, {EXACT}" if solved is not None else "not solved"
+    if found is None:
+        return ("best base unit", f"not searched: more than {MAX_UNIT_CANDIDATES} multiples of "
+                                  f"the smallest chip up to the maximum loss; {whose} "
+                                  f"{played}: {mine}")
+    if found["base_unit"] is None:
+        return ("best base unit", f"none solved of {found['candidates']} units that pass the "
+                                  f"checks; {whose} {played}: {mine}")
+    refused = f", {found['refused']} above the solve's cap" if found["refused"] else ""
+    if found["up_to"] is not None:
+        refused += f"; searched up to {found['up_to']:g}, its cap on the states solved"
+    return ("best base unit", f"{found['base_unit']:g}: {_pct(found['success_rate'])}, {EXACT} "
+                              f"(over {found['candidates']} multiples of {found['smallest_chip']:g}"
+                              f" that pass the checks{refused}); {whose} {played:g}: {mine}")
 
 
 def print_rows(rows):
@@ -585,8 +750,9 @@ def cell_rows(names, cells, best, ci="success_ci95"):
     return rows
 
 
-def print_table(rows):
-    head = ["cell", "success", f"mean profit ({options.CURRENCY})", "per unit staked", ""]
+def print_table(rows, extra=()):
+    head = ["cell", "success", f"mean profit ({options.CURRENCY})", "per unit staked",
+            *extra, ""]
     rows = [head] + rows
     widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
     for r in rows:
@@ -596,7 +762,13 @@ def print_table(rows):
 def sweep_rows(sweep):
     """The sweep's cells as table rows, against the best cell by success rate."""
     names = [", ".join(f"{n} {v}" for n, v in labels) for labels in sweep.labels()]
-    return cell_rows(names, sweep.cells, _stats.best_index(sweep.cells))
+    rows = cell_rows(names, sweep.cells, _stats.best_index(sweep.cells))
+    # One column more: the exact success where the cell's chain solves (it
+    # needs no interval), the sampled figures before it as the check.
+    for row, cell in zip(rows, sweep.cells):
+        x = cell.solved
+        row.insert(4, f"{_pct(x['success_rate'])}, {EXACT}" if x is not None else "sampled only")
+    return rows
 
 
 def best_name(settings):
@@ -754,9 +926,12 @@ def print_best(found):
 
 def print_sweep(sweep, sessions):
     title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
+    solved = sum(c.solved is not None for c in sweep.cells)
     print(f"{title}: {_counted(len(sweep.labels()), 'cell')} of {sessions:,} sessions; 95 % "
-          "intervals in brackets, each cell's success interval against the best cell's")
-    print_table(sweep_rows(sweep))
+          "intervals in brackets, each cell's success interval against the best cell's; "
+          f"{solved} of {len(sweep.cells)} solved exactly"
+          + ("" if solved == len(sweep.cells) else ", the rest sampled only"))
+    print_table(sweep_rows(sweep), ("exact success",))
     for name in sweep.names:
         for value, kept in getattr(sweep.values[name], "merged", ()):
             print(f"  note: {name} {value} plays as {kept}, so they are one cell")
@@ -838,8 +1013,13 @@ def run(opts):
     except (ValueError, OverflowError) as e:  # the API's own limits
         print(f"lab: error: {e}", file=sys.stderr)
         return 2
+    # The exact figures of the same settings; above the solve's cap, sampled only.
+    solved, unsolved = solve_settings(settings)
+    shown = summary_rows(result, solved, unsolved)
+    units = best_base_unit(settings)
+    shown.insert(len(shown) - 1, best_unit_row(units, settings, solved, opts.searched is not None))
     print("Summary")
-    print_rows(summary_rows(result))
+    print_rows(shown)
     interrupted = result.interrupted
     if interrupted:
         print(f"Interrupted: the figures cover the {result.sessions:,} sessions finished "
@@ -850,6 +1030,14 @@ def run(opts):
         refs, flat_n = make_references(settings, result, opts)
         print("References on the same table, goal and floor")
         print_rows(reference_rows(refs, result, flat_n))
+
+    in_a_row = in_a_row_refused = None
+    if opts.series is not None:
+        try:
+            in_a_row = velmora_lab.series(opts.series, **settings)
+        except ValueError as e:   # the solve's cap, or the total's grid above the series' cap
+            in_a_row_refused = str(e)
+        print_series(opts.series, settings, in_a_row, in_a_row_refused)
 
     sweep = None
     if opts.grid is not None and not interrupted:
@@ -905,6 +1093,22 @@ def run(opts):
     written = []
     if opts.json is not None or opts.json_stdout:
         data = result.to_dict()
+        # Every exact figure (the solve's wall-clock time is no figure of the
+        # settings, and would make two runs' JSON differ); null, with the
+        # solve's reason, where it refused.
+        data["solved"] = None
+        if solved is not None:
+            data["solved"] = solved.to_dict()
+            del data["solved"]["elapsed_seconds"]
+        if unsolved is not None:
+            data["solved_refused"] = unsolved
+        data["best_base_unit"] = units
+        if opts.series is not None:
+            data["series"] = in_a_row.to_dict() if in_a_row is not None else None
+            if in_a_row_refused is not None:
+                data["series_refused"] = in_a_row_refused
+            elif "elapsed_seconds" in data["series"]:
+                del data["series"]["elapsed_seconds"]   # as solved's: no figure of the settings
         if refs is not None:
             data["references"] = refs
         if found is not None:
@@ -949,7 +1153,7 @@ def run(opts):
                                           threads=threads, arrays=True, paths=REPORT_PATHS,
                                           progress=progress)
         page = html_report.render(result, settings, sweep=sweep, sample=sample,
-                                  rows=summary_rows(result), references=refs, best=found,
+                                  rows=shown, references=refs, best=found,
                                   best_references=best_rows_shown)
         opts.report.mkdir(parents=True, exist_ok=True)
         written.append(("report", write_atomic(opts.report / REPORT_NAME, page.encode())))

@@ -303,6 +303,20 @@ def zero_notes(text, settings):
     return notes
 
 
+def solved_chance(opts, base_unit):
+    """The line ./scripts/play prints beside the search's estimate: the exact
+    chance of the settings actually played, from the chain of their
+    sessions; where the solve refuses them (above its cap), the lab's
+    sampled estimate, with the solve's reason."""
+    try:
+        x = velmora_lab.solve(**lab_settings(opts, base_unit))
+    except ValueError as e:
+        return f"{lab_estimate(opts, base_unit)} (not solved: {e})"
+    return (f"the exact chance of these settings: {x.success_rate * 100:.2f} % to reach the "
+            f"goal (solved over {x.states:,} states of their sessions as the live run plays "
+            f"them)")
+
+
 def lab_estimate(opts, base_unit, sessions=100_000):
     """The line ./scripts/play prints beside the search's estimate: the lab's
     chance for the settings actually played (fast mode: the shared generator

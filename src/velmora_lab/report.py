@@ -608,12 +608,13 @@ def _sweep_table(sweep):
         body.append("<tr>" + "".join(f"<td>{html.escape(v)}</td>" for _, v in labels)
                     + "".join(f'<td class="num">{html.escape(t)}</td>' for t in row[1:4])
                     + f'<td class="num">{_pct(errors) if errors else ""}</td>'
-                    + f"<td>{html.escape('; '.join(t for t in row[4:] if t))}</td></tr>")
+                    + f'<td class="num">{html.escape(row[4])}</td>'
+                    + f"<td>{html.escape('; '.join(t for t in row[5:] if t))}</td></tr>")
     notes = "".join(f'<p class="note">{html.escape(str(line))}</p>'
                     for line in getattr(sweep, "notes", None) or ())
     return (f'<table id="sweep-cells"><tr>{head}<th>success (95 % interval)</th>'
             f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
-            f"<th>ended in Table Error</th><th>against the best</th></tr>{''.join(body)}"
+            f"<th>ended in Table Error</th><th>exact success</th><th>against the best</th></tr>{''.join(body)}"
             f"</table>{notes}")
 
 
