@@ -929,7 +929,7 @@ def print_sweep(sweep, sessions):
     solved = sum(c.solved is not None for c in sweep.cells)
     print(f"{title}: {_counted(len(sweep.labels()), 'cell')} of {sessions:,} sessions; 95 % "
           "intervals in brackets, each cell's success interval against the best cell's; "
-          f"{solved} of {len(sweep.cells)} solved exactly"
+          f"{solved} of {_counted(len(sweep.cells), 'cell')} solved exactly"
           + ("" if solved == len(sweep.cells) else ", the rest sampled only"))
     print_table(sweep_rows(sweep), ("exact success",))
     for name in sweep.names:
