@@ -23,7 +23,7 @@ def test_every_figure_the_summary_names_is_defined(capsys):
     status, out, err = run_lab(capsys, "--sessions", "2000", "--base-unit", "0.5")
     assert status == 0, err
     terms = {"Won", "Lost", "success rate", "per unit staked", "bold play", "bound",
-             "worst drawdown", "longest run without a win"}
+             "worst drawdown", "longest run without a win", "largest stake", "table time"}
     assert terms <= labels(out)
     assert terms | {"bound with these stakes", "Tied", "Table Limit", "Table Error"} <= \
         set(DEFINITIONS)

@@ -444,6 +444,11 @@ def summary_rows(r, solved=None, unsolved=None):
         ("worst drawdown", f"mean {_num(r.mean_drawdown)}, 99th percentile "
                            f"{_num(r.p99_drawdown)} {options.CURRENCY}"),
         ("longest run without a win", f"{r.longest_no_win:,} spins"),
+        ("largest stake", f"mean {_num(r.mean_largest_stake)}, 99th percentile "
+                          f"{_num(r.p99_largest_stake)} {options.CURRENCY} (all chips of a spin)"),
+        ("table time", f"mean {_duration(r.mean_table_seconds)} a session by the "
+                       f"table's clock; mean loss {_num(r.mean_loss_per_hour)} "
+                       f"{options.CURRENCY} an hour"),
         ("staked, paid", f"{_num(r.staked)}, {_num(r.paid)} {options.CURRENCY}"),
     ]
     per_spin = r.elapsed_seconds * 1e9 / r.spins_total if r.spins_total else math.nan
@@ -499,11 +504,18 @@ def _solved_summary_rows(r, s):
         ("spins", f"{spins}, {EXACT}{SAMPLED}{sampled['spins']}"),
         ("worst drawdown", sampled["worst drawdown"]),
         ("longest run without a win", sampled["longest run without a win"]),
+        ("largest stake", sampled["largest stake"]),
+        ("table time", sampled["table time"]),
         ("staked, paid", f"{_num(s.mean_staked)}, {_num(s.mean_paid)} {cur} a session, {EXACT}"
                          f"{SAMPLED}{sampled['staked, paid']} in all"),
         ("time", f"{sampled['time']}; the solve {s.elapsed_seconds * 1e3:.3f} ms"),
     ]
     return rows
+
+
+def _duration(seconds):
+    """H:MM:SS of a mean time, or n/a where no session was played."""
+    return texts.format_time(seconds) if math.isfinite(seconds) else "n/a"
 
 
 def _lost_won(r):

@@ -24,6 +24,13 @@ DEFINITIONS = {
                       "exceed the maximum loss",
     "longest run without a win": "the most rounds in a row, in any one session, in which "
                                  "none of the stakes won",
+    "largest stake": "the most a session put on the table in one spin (all its chips of "
+                     "that spin); its mean over the sessions and its 99th percentile",
+    "table time": "a session's time at the table by the table's clock: the rounds it "
+                  "watches before its first bet and every round it plays, with the time "
+                  "its chips take to place; the mean loss an hour is the mean loss over it",
+    "exact": "solved from the session's Markov chain (balance, last peak, progression step), "
+             "not sampled: right to within 1e-12; the sampled figure beside it is a check",
     "bold play": "the reference of one even-chance stake per spin, just what reaches the "
                  "goal or as much as the floor allows, on the same table; its figures are "
                  "computed exactly, not sampled",
