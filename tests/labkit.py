@@ -1,6 +1,7 @@
 """The live run on the simulated table, driven as host/play.py drives it, for
 comparing the lab's sessions with it."""
 import datetime as _dt
+import os
 import random
 
 import Rotavex
@@ -61,3 +62,14 @@ def run_lab(capsys, *argv):
         status = e.code
     out, err = capsys.readouterr()
     return status, out, err
+
+
+# What a sanitizer build's runs need in every process they start.
+_SANITIZER_VARS = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def bare_env(**extra):
+    """A child's environment as a plain shell gives it (no PYTHONPATH, a
+    plain PATH), keeping only what a sanitizer build needs."""
+    env = {k: os.environ[k] for k in _SANITIZER_VARS if k in os.environ}
+    return dict(env, PATH="/usr/bin:/bin", **extra)

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -37,9 +38,10 @@ print(r.interrupted, r.sessions < r.requested, sum(r.outcomes.values()) == r.ses
 """
 
 
-def child(code, timeout=30):
-    """Runs `code`, presses Ctrl-C once it prints its first line, and returns
-    its output; a child that does not stop is killed and fails the test."""
+def child(code, timeout=30, delay=0.0):
+    """Runs `code`, presses Ctrl-C ``delay`` seconds after it prints its first
+    line, and returns its output; a child that does not stop is killed and
+    fails the test."""
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, cwd=HERE)
     # A child that never gets to its first line is killed too.
@@ -47,6 +49,7 @@ def child(code, timeout=30):
     guard.start()
     try:
         assert proc.stdout.readline() == "running\n"
+        time.sleep(delay)
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -170,11 +173,13 @@ def test_flat_betting_plays_the_first_sessions_that_fit_in_its_share(settings, s
 
 
 def test_ctrl_c_ends_one_session_that_never_ends():
-    code = ("import signal, threading, velmora_lab\n"
+    # session() holds the GIL, so no other thread of the child can say when it
+    # runs: the child says so just before, and Ctrl-C comes well inside it.
+    code = ("import signal, velmora_lab\n"
             "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-            "threading.Timer(0.3, lambda: print('running', flush=True)).start()\n"
+            "print('running', flush=True)\n"
             "try:\n"
             f"    velmora_lab.session(1, **{ENDLESS!r})\n"
             "except KeyboardInterrupt:\n"
             "    print('stopped')\n")
-    assert child(code).split("\n")[-2] == "stopped"
+    assert child(code, delay=0.5).split("\n")[-2] == "stopped"

@@ -10,6 +10,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import cli
+from labkit import bare_env
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HOST = ROOT / "host"
@@ -23,7 +24,7 @@ PLAIN = ("import runpy, sys; sys.modules.update(numpy=None, tqdm=None, matplotli
 def plain_lab(cwd, *argv):
     return subprocess.run([sys.executable, "-P", "-c", PLAIN, *argv], cwd=cwd,
                           capture_output=True, text=True, timeout=240,
-                          env={"PATH": "/usr/bin:/bin"})
+                          env=bare_env())
 
 
 @pytest.mark.parametrize("argv", [
@@ -78,7 +79,7 @@ def test_the_test_install_holds_the_labs_extras_so_the_lab_does_not_reinstall():
 def run_lab(*argv, **kw):
     return subprocess.run([sys.executable, "-P", "-m", "velmora_lab", *argv],
                           capture_output=True, text=True, timeout=240,
-                          env={"PYTHONPATH": str(HOST), "PATH": "/usr/bin:/bin"}, **kw)
+                          env=bare_env(PYTHONPATH=str(HOST)), **kw)
 
 
 def test_json_dash_prints_only_the_json(tmp_path):

@@ -8,7 +8,7 @@ import pytest
 
 from velmora_lab import cli, texts
 from velmora_lab.terms import DEFINITIONS
-from labkit import run_lab
+from labkit import bare_env, run_lab
 
 HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
 
@@ -80,7 +80,7 @@ def test_a_usage_error_is_one_line_then_try_help(tmp_path, command, argv):
     if command == "play" and argv[0] == "--sessions":
         argv = ["--seed", "x"]
     proc = subprocess.run([sys.executable, *where, *argv], capture_output=True, text=True,
-                          timeout=120, env={"PYTHONPATH": str(HOST), "PATH": "/usr/bin:/bin"})
+                          timeout=120, env=bare_env(PYTHONPATH=str(HOST)))
     assert proc.returncode == 2 and proc.stdout == ""
     assert proc.stderr.count("\n") == 1, proc.stderr
     assert proc.stderr.startswith(f"{command}: error: ")
