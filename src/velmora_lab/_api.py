@@ -623,7 +623,7 @@ class Cell:
     # The cell's exact figures where its chain solves (success_rate,
     # outcomes, mean_profit, profit_per_staked, mean_spins, states: no
     # interval needed), else None; the sampled figures above stay beside them.
-    solved: dict = None
+    solved: dict | None = None
 
     def to_dict(self):
         d = {name: getattr(self, name) for name in self.__dataclass_fields__}
