@@ -194,12 +194,66 @@ struct Graph {
   }
 };
 
+// A move that stays in its layer: the cell it goes to, its probability.
+struct Inner {
+  std::int64_t to;
+  double p;
+};
+constexpr int kMaxInner = 4;
+
+// Solves a layer's visits: pushes each cell's pending probability on until
+// less than kTolerance is pending, sweeping up and down (a sweep upwards
+// leaves behind only what a move down pushed). `moves(i, inner, n, self)`
+// says whether cell i moves on (false: its visits end there), and gives its
+// moves onto other cells of the layer (at most kMaxInner, in `inner`, their
+// count in `n`) and the probability of a move back onto itself (`self`,
+// summed in closed form). `work` counts the cells visited, against
+// `max_work` (kMaxWork, or a caller's smaller budget).
+// The chain solve's layers and bold play's one layer (bold.hpp) are solved
+// by this.
+template <class Moves>
+void sweep_layer(Layer& cur, std::int64_t& work, std::int64_t max_work, Moves&& moves) {
+  for (int sweep = 0;; ++sweep) {
+    const bool up = sweep % 2 == 0;
+    double left = 0;
+    // The bounds move as probability spreads: read them at every cell.
+    for (std::int64_t i = up ? cur.lo : cur.hi; up ? i <= cur.hi : i >= cur.lo; up ? ++i : --i) {
+      if (++work > max_work)
+        too_big("takes more than " + std::to_string(max_work) + " steps of its layers' sweeps (" +
+                (max_work == kMaxWork ? "the solve's cap on them)" : "this solve's budget)"));
+      const double r = cur.pending[static_cast<std::size_t>(i)];
+      if (r == 0) continue;
+      cur.pending[static_cast<std::size_t>(i)] = 0;
+      Inner inner[kMaxInner];
+      int n = 0;
+      double self = 0;
+      if (!moves(i, inner, n, self)) {
+        cur.visits[static_cast<std::size_t>(i)] += r;
+        continue;
+      }
+      const double v = r / (1 - self);
+      cur.visits[static_cast<std::size_t>(i)] += v;
+      for (int m = 0; m < n; ++m) {
+        const std::int64_t i2 = inner[m].to;
+        cur.pending[static_cast<std::size_t>(i2)] += v * inner[m].p;
+        cur.lo = std::min(cur.lo, i2), cur.hi = std::max(cur.hi, i2);
+        // Pending behind the sweep waits for the next one.
+        if (up ? i2 < i : i2 > i) left += v * inner[m].p;
+      }
+    }
+    if (left < kTolerance) break;
+    if (sweep > 1'000'000) throw std::invalid_argument("the chain solve does not settle");
+  }
+}
+
 }  // namespace detail
 
 // Solves the chain of prepared steps whose fast mode plays whole cents;
 // `spins`: also the spins' median and 99th percentile, which take the most
-// time (the state graph carried forward round by round).
-inline Solution solve(Levels& L, bool spins = true) {
+// time (the state graph carried forward round by round); `max_work`: a
+// budget on the layers' sweeps below the solve's cap, for a caller that
+// samples instead when it is spent.
+inline Solution solve(Levels& L, bool spins = true, std::int64_t max_work = kMaxWork) {
   using detail::ceildiv;
   using detail::floordiv;
   const Settings& s = L.settings();
@@ -308,47 +362,26 @@ inline Solution solve(Levels& L, bool spins = true) {
         why = rules::before_bet(money(c), l, lines);
         return why == rules::kBet && !rules::overdraws(c + ledger_offset, l.placed_c);
       };
-      // Solve the layer's visits: push pending probability on until none is
-      // left. A sweep upwards leaves behind only what a move down pushed.
-      for (int sweep = 0;; ++sweep) {
-        const bool up = sweep % 2 == 0;
-        double left = 0;
-        // The bounds move as probability spreads: read them at every cell.
-        for (std::int64_t i = up ? cur.lo : cur.hi; up ? i <= cur.hi : i >= cur.lo;
-             up ? ++i : --i) {
-          if (++work > kMaxWork)
-            detail::too_big("takes more than " + std::to_string(kMaxWork) +
-                            " steps of its layers' sweeps (the solve's cap on them)");
-          const double r = cur.pending[static_cast<std::size_t>(i)];
-          if (r == 0) continue;
-          cur.pending[static_cast<std::size_t>(i)] = 0;
-          const std::int64_t c = cents(i + cur.base);
-          rules::Before why;
-          if (!bets(c, why)) {
-            cur.visits[static_cast<std::size_t>(i)] += r;
-            continue;
-          }
-          // A move back onto this cell (a win of no net amount) is summed in closed form.
-          double self = 0;
-          for (int m = 0; m < n_moves; ++m) {
-            std::int64_t to;
-            if (moves[m].delta == 0 && where(c, moves[m], to) == 1) self += moves[m].p;
-          }
-          const double v = r / (1 - self);
-          cur.visits[static_cast<std::size_t>(i)] += v;
-          for (int m = 0; m < n_moves; ++m) {
-            std::int64_t to;
-            if (moves[m].delta == 0 || where(c, moves[m], to) != 1) continue;
-            const std::int64_t i2 = (to - init) / g - cur.base;
-            cur.pending[static_cast<std::size_t>(i2)] += v * moves[m].p;
-            cur.lo = std::min(cur.lo, i2), cur.hi = std::max(cur.hi, i2);
-            // Pending behind the sweep waits for the next one.
-            if (up ? i2 < i : i2 > i) left += v * moves[m].p;
-          }
+      // Solve the layer's visits (detail::sweep_layer): a cell bets or ends
+      // there; a move back onto it (a win of no net amount) is summed in
+      // closed form, the others that stay in the layer are pushed on.
+      const std::int64_t budget = std::min(max_work, kMaxWork);
+      detail::sweep_layer(cur, work, budget, [&](std::int64_t i, detail::Inner* inner, int& n,
+                                                 double& self) {
+        const std::int64_t c = cents(i + cur.base);
+        rules::Before why;
+        if (!bets(c, why)) return false;
+        for (int m = 0; m < n_moves; ++m) {
+          std::int64_t to;
+          if (moves[m].delta == 0 && where(c, moves[m], to) == 1) self += moves[m].p;
         }
-        if (left < kTolerance) break;
-        if (sweep > 1'000'000) throw std::invalid_argument("the chain solve does not settle");
-      }
+        for (int m = 0; m < n_moves; ++m) {
+          std::int64_t to;
+          if (moves[m].delta == 0 || where(c, moves[m], to) != 1) continue;
+          inner[n++] = {(to - init) / g - cur.base, moves[m].p};
+        }
+        return true;
+      });
       // The layer's probability goes on: stops, new peaks, the next step's layer.
       bool more = false;
       if (collapsed(k + 1) != k) next.reset(j_floor, jp);
