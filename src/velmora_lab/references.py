@@ -37,10 +37,13 @@ _last_flat = {}   # the run flat_sessions() played, for references() to take
 _last_solved = {}  # flat betting's last solve (or its refusal), by its settings
 # Flat betting is solved (solve()'s chain, without the spins) within a budget
 # of the solve's work: the run's share of spins, one step of the sweeps (about
-# 12 ns) for two passes of play, or FLAT_WORK (about 0.25 s) where that is more. A long walk of small
+# 12 ns) for two passes of play, or FLAT_WORK (about 0.25 s) where that is
+# more, and at most FLAT_MOST_WORK (about a second: the solve cannot be
+# stopped with Ctrl-C, the sampled run can). A long walk of small
 # stakes, whose sweeps grow with the square of its length, is then sampled
 # within its share rather than taking up to a minute to meet the solve's cap.
 FLAT_WORK = 20_000_000
+FLAT_MOST_WORK = 80_000_000
 
 _SIMULATE = inspect.signature(simulate).parameters
 # The names of simulate()'s settings (everything before the run's own knobs).
@@ -65,14 +68,14 @@ def flat_solved(settings, work=None):
     """Flat betting on these settings solved exactly: (success rate, mean
     profit) as solve() gives them, or the ValueError the solve raised: past
     its cap or its budget of one step of its sweeps for two of the ``work``
-    passes of play (at least FLAT_WORK), money it does not solve, or settings that cannot be played
-    (sampling them says so too). The last one is kept, so that
-    flat_sessions() and references() solve it once."""
+    passes of play (FLAT_WORK to FLAT_MOST_WORK), money it does not solve,
+    or settings that cannot be played (sampling them says so too). The last
+    one is kept, so that flat_sessions() and references() solve it once."""
     flat = flat_settings(settings)
     key = _flat_key(flat, None, None)
     if key is not None and key in _last_solved:
         return _last_solved[key]
-    budget = min(max(FLAT_WORK, int(work or 0) // 2), _engine.MAX_WORK)
+    budget = min(max(FLAT_WORK, int(work or 0) // 2), FLAT_MOST_WORK)
     try:
         cfg = _checked_args(False, tuple(flat[name] for name in SETTING_NAMES))
         raw = _engine.solve_within(settings=cfg.engine_settings(), max_work=budget)
