@@ -48,6 +48,9 @@ def dense_bold_play(settings):
     dict(balance=1, goal=2, max_loss=1, chips=[1], limits=[1] * 7),
     dict(balance=40, goal=25, max_loss=60, chips=[1]),           # a floor below nothing
     dict(balance=20, goal=3, max_loss=7, chips=[0.05, 1], limits=[100] * 6 + [0.35]),
+    # Walks of single chips, too long for the sweeps: solved as a band matrix.
+    dict(balance=1000, goal=1000, max_loss=1000, chips=[1], limits=[100] * 6 + [1]),
+    dict(balance=600, goal=900, max_loss=600, chips=[1], limits=[100] * 6 + [3]),
 ])
 def test_bold_play_gives_the_dense_linear_systems_figures(settings):
     success, mean_profit = dense_bold_play(settings)
@@ -57,12 +60,12 @@ def test_bold_play_gives_the_dense_linear_systems_figures(settings):
     assert bold.mean_profit == pytest.approx(mean_profit, abs=1e-10)
 
 
-def test_bold_play_above_its_cap_names_it():
+def test_bold_play_above_its_cap_says_it_is_too_large():
     start, line, floor, chip, _ = references._table(references._full(dict(goal=100_000)))
+    assert (line - start) // chip > references.MAX_STATES
     with pytest.raises(ValueError, match=f"too large to solve exactly \\(at most "
                                          f"{references.MAX_STATES}\\)"):
         references.bold_play(goal=100_000)
-    assert (line - start) // chip > references.MAX_STATES
 
 
 @pytest.mark.parametrize("settings", [

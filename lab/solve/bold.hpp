@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,13 @@ namespace velmora::lab::solve {
 // play is solved over: a far goal under a low even-chance limit is a long
 // walk of small steps, whose sweeps grow with the square of its length.
 constexpr std::int64_t kMaxBoldStates = 40'000;
+// The most steps of that layer's sweeps (about a sixth of a second): a long
+// walk of small stakes takes more, and is then solved directly as a band
+// matrix (stakes of at most `band` chips) where that takes at most
+// kMaxBandWork operations and kMaxBandCells doubles, else refused.
+constexpr std::int64_t kMaxBoldWork = 20'000'000;
+constexpr std::int64_t kMaxBandWork = 400'000'000;
+constexpr std::int64_t kMaxBandCells = 1 << 23;
 
 struct BoldSolution {
   double won = 0;                                       // P(reach the goal line)
@@ -34,7 +42,7 @@ struct BoldSolution {
 // Bold play from `start` cents to the goal line `line`, above `floor` (all in
 // cents; the balance never goes below 0 either), with stakes in multiples of
 // `chip` up to `cap` cents. Throws std::invalid_argument (naming the cap)
-// over more than kMaxBoldStates balances.
+// over more than kMaxBoldStates balances or kMaxBoldWork steps of the sweeps.
 inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64_t floor,
                                std::int64_t chip, std::int64_t cap) {
   using detail::ceildiv;
@@ -77,7 +85,29 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
       inner[m++] = {j - s / chip - layer.base, q};  // the stake keeps the balance on the grid
       return true;
     };
-    detail::sweep_layer(layer, work, kMaxWork, moves);
+    bool solved = true;
+    try {
+      detail::sweep_layer(layer, work, kMaxBoldWork, moves);
+    } catch (const std::invalid_argument&) {
+      solved = false;
+    }
+    if (!solved) {
+      std::int64_t band = 1;
+      for (std::int64_t j = k_lo; j <= k_hi; ++j) band = std::max(band, stake(start + chip * j) / chip);
+      layer.reset(k_lo, k_hi);
+      layer.add(0, 1.0);
+      solved = static_cast<double>(n) * static_cast<double>(band) * static_cast<double>(band) <=
+                   static_cast<double>(kMaxBandWork) &&
+               static_cast<double>(n) * static_cast<double>(2 * band + 1) <=
+                   static_cast<double>(kMaxBandCells) &&
+               detail::solve_layer_banded(layer, band, moves);
+    }
+    if (!solved)
+      throw std::invalid_argument("bold play over " + std::to_string(n) +
+                                  " balances does not settle within " +
+                                  std::to_string(kMaxBoldWork) +
+                                  " steps of its sweeps, nor fits a direct solve: too large to "
+                                  "solve exactly");
     // What leaves the layer: a win onto the line, or a balance where no stake fits.
     for (std::int64_t i = layer.lo; i <= layer.hi; ++i) {
       const double v = layer.visits[static_cast<std::size_t>(i)];

@@ -246,6 +246,100 @@ void sweep_layer(Layer& cur, std::int64_t& work, std::int64_t max_work, Moves&& 
   }
 }
 
+// Solves a layer's visits directly, where its sweeps would take too long (a
+// long walk of small moves): (I - P^T) x = pending over every cell of the
+// layer, a band matrix as no move goes more than `band` cells, by Gaussian
+// elimination without pivoting (its columns are diagonally dominant: a
+// cell's moves sum to at most 1). `moves` as for sweep_layer; cells the
+// pending probability cannot reach keep no visits. False, the layer as it
+// was, where a pivot is not positive.
+template <class Moves>
+bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
+  const std::int64_t n = static_cast<std::int64_t>(cur.pending.size()), w = 2 * band + 1;
+  std::vector<double> a(static_cast<std::size_t>(n * w), 0.0), x = cur.pending;
+  auto at = [&](std::int64_t row, std::int64_t col) -> double& {
+    return a[static_cast<std::size_t>(row * w + col - row + band)];
+  };
+  std::vector<std::uint8_t> bets(static_cast<std::size_t>(n), 0);
+  std::vector<Inner> out(static_cast<std::size_t>(n * kMaxInner));
+  std::vector<int> count(static_cast<std::size_t>(n), 0);
+  std::vector<double> selfs(static_cast<std::size_t>(n), 0.0);
+  for (std::int64_t i = 0; i < n; ++i) {
+    at(i, i) = 1.0;
+    Inner* inner = &out[static_cast<std::size_t>(i * kMaxInner)];
+    int m = 0;
+    double self = 0;
+    if (!moves(i, inner, m, self)) continue;
+    bets[static_cast<std::size_t>(i)] = 1;
+    count[static_cast<std::size_t>(i)] = m;
+    selfs[static_cast<std::size_t>(i)] = self;
+    at(i, i) -= self;
+    for (int k = 0; k < m; ++k) at(inner[k].to, i) -= inner[k].p;  // row: where it goes
+  }
+  // LU in place (the multipliers below the diagonal).
+  for (std::int64_t k = 0; k < n; ++k) {
+    const double pivot = at(k, k);
+    if (!(pivot > 0)) return false;
+    const std::int64_t last = std::min(n - 1, k + band);
+    for (std::int64_t r = k + 1; r <= last; ++r) {
+      const double f = at(r, k) / pivot;
+      at(r, k) = f;
+      if (f == 0) continue;
+      for (std::int64_t c = k + 1; c <= last; ++c) at(r, c) -= f * at(k, c);
+    }
+  }
+  auto lu_solve = [&](std::vector<double>& v) {
+    for (std::int64_t k = 0; k < n; ++k)
+      for (std::int64_t r = k + 1; r <= std::min(n - 1, k + band); ++r)
+        v[static_cast<std::size_t>(r)] -= at(r, k) * v[static_cast<std::size_t>(k)];
+    for (std::int64_t k = n - 1; k >= 0; --k) {
+      double t = v[static_cast<std::size_t>(k)];
+      for (std::int64_t c = k + 1; c <= std::min(n - 1, k + band); ++c)
+        t -= at(k, c) * v[static_cast<std::size_t>(c)];
+      v[static_cast<std::size_t>(k)] = t / at(k, k);
+    }
+  };
+  lu_solve(x);
+  // Two rounds of refinement on the residual, from the moves themselves: a
+  // long walk's visits are large, and the probability is right to 1e-12.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<double> r = cur.pending;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double xi = x[static_cast<std::size_t>(i)];
+      r[static_cast<std::size_t>(i)] -= xi;
+      if (!bets[static_cast<std::size_t>(i)]) continue;
+      r[static_cast<std::size_t>(i)] += selfs[static_cast<std::size_t>(i)] * xi;
+      for (int k = 0; k < count[static_cast<std::size_t>(i)]; ++k) {
+        const Inner& mv = out[static_cast<std::size_t>(i * kMaxInner + k)];
+        r[static_cast<std::size_t>(mv.to)] += mv.p * xi;
+      }
+    }
+    lu_solve(r);
+    for (std::int64_t i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] += r[static_cast<std::size_t>(i)];
+  }
+  // The cells reached from the pending ones.
+  std::vector<std::uint8_t> reached(static_cast<std::size_t>(n), 0);
+  std::vector<std::int64_t> todo;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (cur.pending[static_cast<std::size_t>(i)] != 0) reached[static_cast<std::size_t>(i)] = 1, todo.push_back(i);
+  while (!todo.empty()) {
+    const std::int64_t i = todo.back();
+    todo.pop_back();
+    if (!bets[static_cast<std::size_t>(i)]) continue;
+    for (int k = 0; k < count[static_cast<std::size_t>(i)]; ++k) {
+      const std::int64_t j = out[static_cast<std::size_t>(i * kMaxInner + k)].to;
+      if (!reached[static_cast<std::size_t>(j)]) reached[static_cast<std::size_t>(j)] = 1, todo.push_back(j);
+    }
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    cur.pending[static_cast<std::size_t>(i)] = 0;
+    if (!reached[static_cast<std::size_t>(i)]) continue;
+    cur.visits[static_cast<std::size_t>(i)] += std::max(x[static_cast<std::size_t>(i)], 0.0);
+    cur.lo = std::min(cur.lo, i), cur.hi = std::max(cur.hi, i);
+  }
+  return true;
+}
+
 }  // namespace detail
 
 // Solves the chain of prepared steps whose fast mode plays whole cents;

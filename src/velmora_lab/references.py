@@ -26,8 +26,9 @@ from ._api import WHEEL_EDGE, _checked_args, simulate, simulate_within
 from ._config import LIMIT_KINDS, make_config
 
 # Bold play is solved over at most MAX_STATES balances on the chip grid from
-# the floor to the goal line (the engine's cap) and refused above: a far goal
-# under a low even-chance limit is a long walk of small steps.
+# the floor to the goal line (the engine's cap) and refused above, and where
+# its sweeps take more than about a second: a far goal under a low
+# even-chance limit is a long walk of small steps.
 MAX_STATES = _engine.MAX_BOLD_STATES
 
 # Flat betting is simulated within a share of the run's own spins: on one
@@ -169,8 +170,8 @@ def bold_play(**settings):
     multiple of the smallest chip that reaches the goal line on a win or, if
     less, the largest that keeps the balance at or above the floor, within the
     even-chance limit; it stops at the goal line or when no stake fits.
-    ValueError over more than MAX_STATES balances ("too large to solve
-    exactly")."""
+    ValueError over more than MAX_STATES balances, or a walk too long to
+    settle within about a second ("too large to solve exactly")."""
     start, line, floor, chip, even = _table(settings)
     # The engine's chain solve, over the balances bold play reaches from the start.
     raw = _engine.solve_bold(start=start, line=line, floor=floor, chip=chip, cap=even)
