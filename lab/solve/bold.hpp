@@ -5,7 +5,8 @@
 // keeps the balance at or above the floor (and at or above nothing), within
 // the even-chance limit; it stops at the goal line or when no stake fits.
 // So the whole chain is one layer, balances on the chip grid from the start,
-// whose cycles (a loss, then a win back) the sweep solves; what leaves it is
+// whose cycles (a loss, then a win back) the sweep solves (or, for a long
+// walk of small stakes, detail::solve_layer_banded); what leaves it is
 // carried forward to the final balances. Pure C++.
 #pragma once
 
@@ -55,7 +56,8 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
   const std::int64_t n = k_hi - k_lo + 1;
   if (n > kMaxBoldStates)
     throw std::invalid_argument("bold play over " + std::to_string(n) + " balances (a grid of " +
-                                std::to_string(chip) + " cents) is too large to solve exactly (at most " +
+                                std::to_string(chip) +
+                                " cents) is too large to solve exactly (at most " +
                                 std::to_string(kMaxBoldStates) + ")");
   cap = floordiv(cap, chip) * chip;
   auto stake = [&](std::int64_t b) {
@@ -93,7 +95,8 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
     }
     if (!solved) {
       std::int64_t band = 1;
-      for (std::int64_t j = k_lo; j <= k_hi; ++j) band = std::max(band, stake(start + chip * j) / chip);
+      for (std::int64_t j = k_lo; j <= k_hi; ++j)
+        band = std::max(band, stake(start + chip * j) / chip);
       layer.reset(k_lo, k_hi);
       layer.add(0, 1.0);
       solved = static_cast<double>(n) * static_cast<double>(band) * static_cast<double>(band) <=

@@ -315,20 +315,23 @@ bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
       }
     }
     lu_solve(r);
-    for (std::int64_t i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] += r[static_cast<std::size_t>(i)];
+    for (std::int64_t i = 0; i < n; ++i)
+      x[static_cast<std::size_t>(i)] += r[static_cast<std::size_t>(i)];
   }
   // The cells reached from the pending ones.
   std::vector<std::uint8_t> reached(static_cast<std::size_t>(n), 0);
   std::vector<std::int64_t> todo;
   for (std::int64_t i = 0; i < n; ++i)
-    if (cur.pending[static_cast<std::size_t>(i)] != 0) reached[static_cast<std::size_t>(i)] = 1, todo.push_back(i);
+    if (cur.pending[static_cast<std::size_t>(i)] != 0)
+      reached[static_cast<std::size_t>(i)] = 1, todo.push_back(i);
   while (!todo.empty()) {
     const std::int64_t i = todo.back();
     todo.pop_back();
     if (!bets[static_cast<std::size_t>(i)]) continue;
     for (int k = 0; k < count[static_cast<std::size_t>(i)]; ++k) {
       const std::int64_t j = out[static_cast<std::size_t>(i * kMaxInner + k)].to;
-      if (!reached[static_cast<std::size_t>(j)]) reached[static_cast<std::size_t>(j)] = 1, todo.push_back(j);
+      if (!reached[static_cast<std::size_t>(j)])
+        reached[static_cast<std::size_t>(j)] = 1, todo.push_back(j);
     }
   }
   for (std::int64_t i = 0; i < n; ++i) {
