@@ -8,6 +8,8 @@
 //                      in their place
 //   solve(settings, spins)  the fast mode's sessions of these settings as a chain, solved
 //                           exactly (with spins: the spins' percentiles too)
+//   solve_within(settings, max_work)  solve() without the spins, within a budget of work
+//   solve_bold(start, line, floor, chip, cap)  bold play on a table (cents), solved exactly
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
@@ -41,6 +43,7 @@
 #include "kernels/mt19937.hpp"
 #include "pymodule.hpp"
 #include "session.hpp"
+#include "solve/bold.hpp"
 #include "solve/chain.hpp"
 #include "stats.hpp"
 
@@ -851,10 +854,7 @@ using SolveSig = pyx::Signature<pyx::Takes::keywords, "solve", "settings", "spin
 // (cents, probability), the means per session and, with `spins`, the spins'
 // median and 99th percentile (NaN without, or where the solve's cap on them
 // is reached first).
-Ref py_solve(PyObject* module, PyObject* const* a) {
-  Names& names = names_of(module);
-  Prepared steps = steps_of(a[0]);
-  const bool spins = pyx::truthy(a[1]);
+Ref solved(Names& names, Prepared& steps, bool spins, std::int64_t max_work) {
   if (!steps.cents)
     throw std::invalid_argument(
         "whole cents do not hold for these settings' steps, so the fast mode plays them in "
@@ -863,7 +863,7 @@ Ref py_solve(PyObject* module, PyObject* const* a) {
   std::exception_ptr failed;
   PyThreadState* released = PyEval_SaveThread();
   try {
-    sol = solve::solve(steps.levels, spins);
+    sol = solve::solve(steps.levels, spins, max_work);
   } catch (const std::runtime_error& e) {  // a deep step's whole cents (CentsMoney::check)
     failed = std::make_exception_ptr(
         std::invalid_argument(std::string(e.what()) + "; sample these settings with simulate()"));
@@ -892,6 +892,59 @@ Ref py_solve(PyObject* module, PyObject* const* a) {
                        {"p99_spins", pyx::real(sol.p99_spins)},
                        {"spins_left", pyx::real(sol.spins_left)},
                        {"rounds", pyx::integer(sol.rounds)},
+                       {"states", pyx::integer(sol.states)}});
+}
+
+Ref py_solve(PyObject* module, PyObject* const* a) {
+  Prepared steps = steps_of(a[0]);
+  return solved(names_of(module), steps, pyx::truthy(a[1]), solve::kMaxWork);
+}
+
+using SolveWithinSig =
+    pyx::Signature<pyx::Takes::keywords, "solve_within", "settings", "max_work">;
+
+// solve() without the spins, within a budget of `max_work` steps of the
+// layers' sweeps (at most the solve's cap): ValueError when it is spent, so
+// that a caller with a share of a run's time (the flat reference) samples.
+Ref py_solve_within(PyObject* module, PyObject* const* a) {
+  Prepared steps = steps_of(a[0]);
+  const long long max_work = as_ll(a[1]);
+  if (max_work < 1) throw std::invalid_argument("max_work must be at least 1");
+  return solved(names_of(module), steps, false, max_work);
+}
+
+using SolveBoldSig =
+    pyx::Signature<pyx::Takes::keywords, "solve_bold", "start", "line", "floor", "chip", "cap">;
+
+// Bold play on a table (solve/bold.hpp), all amounts in cents: the chance of
+// reaching the goal line, the final profit's distribution and its mean, and
+// the balances reached.
+Ref py_solve_bold(PyObject* module, PyObject* const* a) {
+  Names& names = names_of(module);
+  static constexpr const char* kWhat[] = {"start", "line", "floor", "chip", "cap"};
+  std::int64_t v[5];
+  for (int i = 0; i < 5; ++i) {
+    v[i] = as_ll(a[i]);
+    if (v[i] < -kMaxCents || v[i] > kMaxCents)
+      throw std::invalid_argument(std::string("bold play's ") + kWhat[i] +
+                                  " is out of the engine's range of cents");
+  }
+  solve::BoldSolution sol;
+  std::exception_ptr failed;
+  PyThreadState* released = PyEval_SaveThread();
+  try {
+    sol = solve::solve_bold(v[0], v[1], v[2], v[3], v[4]);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  PyEval_RestoreThread(released);
+  if (failed) std::rethrow_exception(failed);
+  Ref profit = Ref::steal(PyList_New(0));
+  for (const auto& [c, p] : sol.profit)
+    pyx::append(profit.get(), pyx::tuple({pyx::integer(c).get(), pyx::real(p).get()}).get());
+  return named(names, {{"success_rate", pyx::real(sol.won)},
+                       {"profit", profit},
+                       {"mean_profit", pyx::real(sol.mean_profit_c)},
                        {"states", pyx::integer(sol.states)}});
 }
 
@@ -940,6 +993,8 @@ Ref per_area(const int (&of)[table::kAreas]) {
 void exec_module(PyObject* m) {
   pyx::check(PyModule_AddIntConstant(m, "MAX_PATHS", kMaxPaths));
   pyx::bind(m, "MAX_STATES", pyx::integer(solve::kMaxStates));
+  pyx::bind(m, "MAX_BOLD_STATES", pyx::integer(solve::kMaxBoldStates));
+  pyx::bind(m, "MAX_WORK", pyx::integer(solve::kMaxWork));
   pyx::check(PyModule_AddIntConstant(m, "MAX_CHIPS", kMaxChips));
   pyx::check(PyModule_AddIntConstant(m, "MAX_LADDER", kMaxLadder));
   pyx::bind(m, "LIMIT_KINDS", names(kSlotNames));
@@ -996,6 +1051,12 @@ PyMethodDef kMethods[] = {
                   "The fast mode's sessions of these settings as a Markov chain, solved "
                   "exactly: a dict of probabilities, the final profit's distribution and "
                   "means per session.">(),
+    pyx::function<SolveWithinSig, py_solve_within,
+                  "solve() without the spins, within a budget of max_work steps of the "
+                  "layers' sweeps: ValueError when it is spent.">(),
+    pyx::function<SolveBoldSig, py_solve_bold,
+                  "Bold play on a table (cents), solved exactly as a chain over its "
+                  "balances: its success rate, final profit's distribution and mean.">(),
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "velmora_lab._engine",

@@ -267,26 +267,46 @@ def test_the_package_works_from_any_folder_without_the_host(tmp_path):
     assert not pathlib.Path(where).is_relative_to(root / "src")
 
 
-def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_path, capsys):
+# The defaults' flat betting is solved; stakes of a few cents over a few
+# units are too long a walk for the flat solve's budget, so it is sampled.
+@pytest.mark.parametrize("args, settings", [
+    (("--base-unit", "0.5"), dict(base_unit=0.5)),
+    (("--base-unit", "0.01", "--chips", "0.01", "--goal", "3", "--max-loss", "3"),
+     dict(base_unit=0.01, chips=[0.01], goal=3, max_loss=3)),
+])
+def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_path, capsys,
+                                                                          args, settings):
     path = tmp_path / "lab.json"
-    status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "50000",
+    status, stdout, stderr = run_lab(capsys, *args, "--sessions", "50000",
                                      "--seed", "3", "--json", str(path))
     assert status == 0, stderr
     data = json.loads(path.read_text())
     refs = data["references"]
     assert set(refs) == {"flat", "bold", "bound"}
+    solved = "chips" not in settings
     for name in ("flat", "bold"):
-        assert set(refs[name]) == {"success_rate", "success_ci95", "mean_profit"}
-    assert refs["bold"]["success_rate"] == pytest.approx(0.8195, abs=1e-4)
-    assert refs["bound"]["fair"] == pytest.approx(50 / 60)
+        extra = set() if solved or name == "bold" else {"note"}
+        assert set(refs[name]) == {"success_rate", "success_ci95", "mean_profit"} | extra
+    from velmora_lab import references
+    bold = references.bold_play(**settings)
+    assert refs["bold"]["success_rate"] == bold.success_rate
     assert refs["bound"]["with_staked"] < refs["bound"]["fair"]
     share = data["success_rate"] / refs["bound"]["fair"]
-    assert f"these settings reach {share * 100:.2f} % of the first bound (83.33 %)" in stdout
+    fair = refs["bound"]["fair"] * 100
+    assert f"these settings reach {share * 100:.2f} % of the first bound ({fair:.2f} %)" in stdout
     flat_line = next(line for line in stdout.splitlines() if "flat betting" in line)
+    if solved:
+        exact = velmora_lab.solve(**settings, progression=[1])
+        assert refs["flat"]["success_ci95"] == [exact.success_rate] * 2
+        assert flat_line.endswith("(computed exactly)")
+        assert refs["bold"]["success_rate"] == pytest.approx(0.8195, abs=1e-4)
+        assert refs["bound"]["fair"] == pytest.approx(50 / 60)
+        return
     flat_sessions = int(flat_line.split("progression 1, ")[1].split(" sessions")[0]
                         .replace(",", ""))
-    flat = velmora_lab.simulate(base_unit=0.5, progression=[1], sessions=flat_sessions, seed=3)
+    flat = velmora_lab.simulate(**settings, progression=[1], sessions=flat_sessions, seed=3)
     assert refs["flat"]["success_ci95"] == flat.success_ci95
+    assert f"  {refs['flat']['note']}" in stdout
     # The flat reference plays a small share of the run's spins (and its pilot besides).
     assert flat.spins_total <= cli.REFERENCE_SPIN_SHARE * data["spins_total"] or \
         flat_sessions == 1000

@@ -152,9 +152,14 @@ def test_ctrl_c_tests_hold_when_sigint_starts_ignored(test):
     assert proc.returncode == 0, proc.stdout[-2000:]
 
 
+# Flat stakes of a few cents over a few units: too long a walk for the flat
+# solve's budget in these runs' shares, so flat betting is sampled.
+WALK = dict(base_unit=0.01, chips=[0.01], goal=3, max_loss=3)
+
+
 @pytest.mark.parametrize("settings, sessions", [
-    (dict(), 20_000),                                   # a few dozen flat sessions fit
-    (dict(option=2, progression=[2, 3], base_unit=1), 5_000),
+    (WALK, 20_000),                                     # a few dozen flat sessions fit
+    (dict(WALK, option=2, progression=[2, 3]), 20_000),
 ])
 def test_flat_betting_plays_the_first_sessions_that_fit_in_its_share(settings, sessions):
     from velmora_lab import references
@@ -167,9 +172,11 @@ def test_flat_betting_plays_the_first_sessions_that_fit_in_its_share(settings, s
     assert 0 < n < sessions and played.spins_total <= share
     assert velmora_lab.simulate(**flat, sessions=n + 1, seed=4).spins_total > share
     refs = references.references(settings, result, n, seed=4)
+    note = refs["flat"].pop("note")
     assert refs["flat"] == {"success_rate": played.success_rate,
                             "success_ci95": played.success_ci95,
                             "mean_profit": played.mean_profit}
+    assert note.startswith("sampled, not solved: ") and "budget" in note
 
 
 def test_ctrl_c_ends_one_session_that_never_ends():

@@ -64,19 +64,9 @@ def test_bold_play_matches_a_plain_monte_carlo(settings):
     assert abs(mean - bold.mean_profit) < 4.5 * sd / math.sqrt(n)
 
 
-@pytest.mark.parametrize("settings", [dict(goal=300), dict(goal=60, limits=[100] * 6 + [2])])
-def test_value_iteration_agrees_with_the_linear_system(monkeypatch, settings):
-    solved = references.bold_play(**settings)
-    monkeypatch.setattr(references, "DENSE_STATES", 0)
-    iterated = references.bold_play(**settings)
-    assert (solved.method, iterated.method) == ("linear system", "value iteration")
-    assert iterated.success_rate == pytest.approx(solved.success_rate, abs=1e-10)
-    assert iterated.mean_profit == pytest.approx(solved.mean_profit, abs=1e-8)
-
-
 def test_bold_play_on_the_defaults_and_its_limits():
     bold = references.bold_play()
-    assert 0.81 < bold.success_rate < 0.83 and bold.method == "linear system"
+    assert 0.81 < bold.success_rate < 0.83 and bold.method == "chain solve"
     with pytest.raises(ValueError, match="too large to solve exactly"):
         references.bold_play(goal=100_000)
     with pytest.raises(ValueError, match="max_loss"):
@@ -114,9 +104,10 @@ def test_references_shape_and_flat_is_the_settings_without_progression():
     settings = dict(option=2, progression=[2, 4], zero_pct=10, base_unit=1)
     result = velmora_lab.simulate(**settings, sessions=5_000, seed=9, threads=2)
     refs = references.references(settings, result, sessions=5_000, seed=9, threads=2)
-    flat = velmora_lab.simulate(**dict(settings, progression=[1]), sessions=5_000, seed=9)
+    flat = velmora_lab.solve(**dict(settings, progression=[1]))
     assert refs["flat"] == {"success_rate": flat.success_rate,
-                            "success_ci95": flat.success_ci95, "mean_profit": flat.mean_profit}
+                            "success_ci95": [flat.success_rate] * 2,
+                            "mean_profit": flat.mean_profit}
     bold = refs["bold"]
     assert bold["success_ci95"] == [bold["success_rate"]] * 2
     assert set(refs["bound"]) == {"fair", "with_staked"}
@@ -137,6 +128,8 @@ def test_ctrl_c_during_the_flat_reference_stops_it_whole():
     def press_ctrl_c(done):
         if done:
             signal.raise_signal(signal.SIGINT)
-    result = velmora_lab.simulate(sessions=1000, seed=1)
+    # Flat betting past its solve's budget is simulated.
+    settings = dict(base_unit=0.01, chips=[0.01], goal=3, max_loss=3)
+    result = velmora_lab.simulate(**settings, sessions=1000, seed=1)
     with pytest.raises(KeyboardInterrupt):
-        references.references({}, result, sessions=10**8, seed=1, progress=press_ctrl_c)
+        references.references(settings, result, sessions=10**8, seed=1, progress=press_ctrl_c)

@@ -1,34 +1,22 @@
-"""Bold play on a plain install: without numpy it is solved in plain Python,
-over the balances it reaches, to the figures numpy's solvers give."""
+"""The references on a plain install: flat betting and bold play are solved
+by the engine, so neither they nor a lab run need numpy."""
+import subprocess
+import sys
+
 import pytest
 
-from velmora_lab import references
+NO_NUMPY = "import sys; sys.modules['numpy'] = None\n"
 
 
-@pytest.mark.parametrize("settings", [
-    {},
-    dict(goal=300),
-    dict(goal=60, limits=[100] * 6 + [2]),
-    dict(balance=100.3, goal=7.5, max_loss=20, chips=[0.5, 1]),
-    dict(balance=1, goal=2, max_loss=1, chips=[1], limits=[1] * 7),
+@pytest.mark.parametrize("code, expected", [
+    ("from velmora_lab import references\n"
+     "print(round(references.bold_play().success_rate, 4),"
+     " round(references.flat_solved({})[0], 4))\n", "0.8195 0.35"),
+    ("import runpy, sys\n"
+     "sys.argv = ['lab', '--sessions', '2000', '--seed', '1', '--quiet']\n"
+     "runpy.run_module('velmora_lab', run_name='__main__')\n", "(computed exactly)"),
 ])
-def test_bold_play_without_numpy_gives_numpys_figures(monkeypatch, settings):
-    with_numpy = references.bold_play(**settings)
-    monkeypatch.setattr(references, "_numpy", lambda: None)
-    plain = references.bold_play(**settings)
-    assert plain.method == "value iteration" and plain.states <= with_numpy.states
-    assert plain.success_rate == pytest.approx(with_numpy.success_rate, abs=1e-10)
-    assert plain.mean_profit == pytest.approx(with_numpy.mean_profit, abs=1e-8)
-    with pytest.raises(ValueError, match="too large to solve exactly"):
-        references.bold_play(goal=100_000)
-
-
-def test_the_references_module_imports_without_numpy():
-    import subprocess
-    import sys
-    code = ("import sys; sys.modules['numpy'] = None\n"
-            "from velmora_lab import references\n"
-            "print(references._numpy(), round(references.bold_play().success_rate, 4))\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=60)
-    assert out.stdout.split() == ["None", "0.8195"], out.stderr
+def test_the_references_and_a_lab_run_need_no_numpy(code, expected):
+    out = subprocess.run([sys.executable, "-c", NO_NUMPY + code], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0 and expected in out.stdout, out.stdout + out.stderr

@@ -160,21 +160,28 @@ def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible()
         assert (b + 0.05) / (a + 0.05) >= 4.5, text.get_text()   # WCAG AA
 
 
-def test_references_chart_puts_the_stakes_bound_on_these_settings_only():
-    result = velmora_lab.simulate(sessions=2000, seed=4, threads=2)
-    refs = references.references({}, result, sessions=1000, seed=4, threads=2)
+# The defaults' flat betting is solved; flat stakes of a few cents over a few
+# units are past its solve's budget, so sampled.
+@pytest.mark.parametrize("settings, flat_name, whisker_count", [
+    ({}, "flat betting (exact)", 1),
+    (dict(base_unit=0.01, chips=[0.01], goal=3, max_loss=3), "flat betting", 2),
+])
+def test_references_chart_puts_the_stakes_bound_on_these_settings_only(settings, flat_name,
+                                                                       whisker_count):
+    result = velmora_lab.simulate(**settings, sessions=2000, seed=4, threads=2)
+    refs = references.references(settings, result, sessions=1000, seed=4, threads=2)
     ax = report.references_chart(refs, result).axes[0]
     names = [t.get_text() for t in ax.get_yticklabels()]
-    assert names == ["these settings", "flat betting", "bold play (exact)"]
+    assert names == ["these settings", flat_name, "bold play (exact)"]
     lines = {line.get_label(): line for line in ax.get_lines()}
     staked = next(line for label, line in lines.items() if "stakes" in label)
     ys = staked.get_ydata()
     assert -0.5 <= min(ys) and max(ys) <= 0.5          # the first bar's row only
     fair = next(line for label, line in lines.items() if "no strategy" in label)
     assert list(fair.get_xdata()) == [refs["bound"]["fair"] * 100] * 2
-    # Whiskers for the two simulated rates; bold play is exact.
+    # Whiskers for the simulated rates only; bold play, and flat betting where solved, are exact.
     whiskers = [c for c in ax.containers if type(c).__name__ == "ErrorbarContainer"]
-    assert len(whiskers) == 2
+    assert len(whiskers) == whisker_count
     assert all(abs(seg[0][1]) < 1.5 for c in whiskers for seg in c.lines[2][0].get_segments())
 
 

@@ -194,12 +194,163 @@ struct Graph {
   }
 };
 
+// A move that stays in its layer: the cell it goes to, its probability.
+struct Inner {
+  std::int64_t to;
+  double p;
+};
+constexpr int kMaxInner = 4;
+
+// Solves a layer's visits: pushes each cell's pending probability on until
+// less than kTolerance is pending, sweeping up and down (a sweep upwards
+// leaves behind only what a move down pushed). `moves(i, inner, n, self)`
+// says whether cell i moves on (false: its visits end there), and gives its
+// moves onto other cells of the layer (at most kMaxInner, in `inner`, their
+// count in `n`) and the probability of a move back onto itself (`self`,
+// summed in closed form). `work` counts the cells visited, against
+// `max_work` (kMaxWork, or a caller's smaller budget).
+// The chain solve's layers and bold play's one layer (bold.hpp) are solved
+// by this.
+template <class Moves>
+void sweep_layer(Layer& cur, std::int64_t& work, std::int64_t max_work, Moves&& moves) {
+  for (int sweep = 0;; ++sweep) {
+    const bool up = sweep % 2 == 0;
+    double left = 0;
+    // The bounds move as probability spreads: read them at every cell.
+    for (std::int64_t i = up ? cur.lo : cur.hi; up ? i <= cur.hi : i >= cur.lo; up ? ++i : --i) {
+      if (++work > max_work)
+        too_big("takes more than " + std::to_string(max_work) + " steps of its layers' sweeps (" +
+                (max_work == kMaxWork ? "the solve's cap on them)" : "this solve's budget)"));
+      const double r = cur.pending[static_cast<std::size_t>(i)];
+      if (r == 0) continue;
+      cur.pending[static_cast<std::size_t>(i)] = 0;
+      Inner inner[kMaxInner];
+      int n = 0;
+      double self = 0;
+      if (!moves(i, inner, n, self)) {
+        cur.visits[static_cast<std::size_t>(i)] += r;
+        continue;
+      }
+      const double v = r / (1 - self);
+      cur.visits[static_cast<std::size_t>(i)] += v;
+      for (int m = 0; m < n; ++m) {
+        const std::int64_t i2 = inner[m].to;
+        cur.pending[static_cast<std::size_t>(i2)] += v * inner[m].p;
+        cur.lo = std::min(cur.lo, i2), cur.hi = std::max(cur.hi, i2);
+        // Pending behind the sweep waits for the next one.
+        if (up ? i2 < i : i2 > i) left += v * inner[m].p;
+      }
+    }
+    if (left < kTolerance) break;
+    if (sweep > 1'000'000) throw std::invalid_argument("the chain solve does not settle");
+  }
+}
+
+// Solves a layer's visits directly, where its sweeps would take too long (a
+// long walk of small moves): (I - P^T) x = pending over every cell of the
+// layer, a band matrix as no move goes more than `band` cells, by Gaussian
+// elimination without pivoting (its columns are diagonally dominant: a
+// cell's moves sum to at most 1). `moves` as for sweep_layer; cells the
+// pending probability cannot reach keep no visits. False, the layer as it
+// was, where a pivot is not positive.
+template <class Moves>
+bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
+  const std::int64_t n = static_cast<std::int64_t>(cur.pending.size()), w = 2 * band + 1;
+  std::vector<double> a(static_cast<std::size_t>(n * w), 0.0), x = cur.pending;
+  auto at = [&](std::int64_t row, std::int64_t col) -> double& {
+    return a[static_cast<std::size_t>(row * w + col - row + band)];
+  };
+  std::vector<std::uint8_t> bets(static_cast<std::size_t>(n), 0);
+  std::vector<Inner> out(static_cast<std::size_t>(n * kMaxInner));
+  std::vector<int> count(static_cast<std::size_t>(n), 0);
+  std::vector<double> selfs(static_cast<std::size_t>(n), 0.0);
+  for (std::int64_t i = 0; i < n; ++i) {
+    at(i, i) = 1.0;
+    Inner* inner = &out[static_cast<std::size_t>(i * kMaxInner)];
+    int m = 0;
+    double self = 0;
+    if (!moves(i, inner, m, self)) continue;
+    bets[static_cast<std::size_t>(i)] = 1;
+    count[static_cast<std::size_t>(i)] = m;
+    selfs[static_cast<std::size_t>(i)] = self;
+    at(i, i) -= self;
+    for (int k = 0; k < m; ++k) at(inner[k].to, i) -= inner[k].p;  // row: where it goes
+  }
+  // LU in place (the multipliers below the diagonal).
+  for (std::int64_t k = 0; k < n; ++k) {
+    const double pivot = at(k, k);
+    if (!(pivot > 0)) return false;
+    const std::int64_t last = std::min(n - 1, k + band);
+    for (std::int64_t r = k + 1; r <= last; ++r) {
+      const double f = at(r, k) / pivot;
+      at(r, k) = f;
+      if (f == 0) continue;
+      for (std::int64_t c = k + 1; c <= last; ++c) at(r, c) -= f * at(k, c);
+    }
+  }
+  auto lu_solve = [&](std::vector<double>& v) {
+    for (std::int64_t k = 0; k < n; ++k)
+      for (std::int64_t r = k + 1; r <= std::min(n - 1, k + band); ++r)
+        v[static_cast<std::size_t>(r)] -= at(r, k) * v[static_cast<std::size_t>(k)];
+    for (std::int64_t k = n - 1; k >= 0; --k) {
+      double t = v[static_cast<std::size_t>(k)];
+      for (std::int64_t c = k + 1; c <= std::min(n - 1, k + band); ++c)
+        t -= at(k, c) * v[static_cast<std::size_t>(c)];
+      v[static_cast<std::size_t>(k)] = t / at(k, k);
+    }
+  };
+  lu_solve(x);
+  // Two rounds of refinement on the residual, from the moves themselves: a
+  // long walk's visits are large, and the probability is right to 1e-12.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<double> r = cur.pending;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const double xi = x[static_cast<std::size_t>(i)];
+      r[static_cast<std::size_t>(i)] -= xi;
+      if (!bets[static_cast<std::size_t>(i)]) continue;
+      r[static_cast<std::size_t>(i)] += selfs[static_cast<std::size_t>(i)] * xi;
+      for (int k = 0; k < count[static_cast<std::size_t>(i)]; ++k) {
+        const Inner& mv = out[static_cast<std::size_t>(i * kMaxInner + k)];
+        r[static_cast<std::size_t>(mv.to)] += mv.p * xi;
+      }
+    }
+    lu_solve(r);
+    for (std::int64_t i = 0; i < n; ++i)
+      x[static_cast<std::size_t>(i)] += r[static_cast<std::size_t>(i)];
+  }
+  // The cells reached from the pending ones.
+  std::vector<std::uint8_t> reached(static_cast<std::size_t>(n), 0);
+  std::vector<std::int64_t> todo;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (cur.pending[static_cast<std::size_t>(i)] != 0)
+      reached[static_cast<std::size_t>(i)] = 1, todo.push_back(i);
+  while (!todo.empty()) {
+    const std::int64_t i = todo.back();
+    todo.pop_back();
+    if (!bets[static_cast<std::size_t>(i)]) continue;
+    for (int k = 0; k < count[static_cast<std::size_t>(i)]; ++k) {
+      const std::int64_t j = out[static_cast<std::size_t>(i * kMaxInner + k)].to;
+      if (!reached[static_cast<std::size_t>(j)])
+        reached[static_cast<std::size_t>(j)] = 1, todo.push_back(j);
+    }
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    cur.pending[static_cast<std::size_t>(i)] = 0;
+    if (!reached[static_cast<std::size_t>(i)]) continue;
+    cur.visits[static_cast<std::size_t>(i)] += std::max(x[static_cast<std::size_t>(i)], 0.0);
+    cur.lo = std::min(cur.lo, i), cur.hi = std::max(cur.hi, i);
+  }
+  return true;
+}
+
 }  // namespace detail
 
 // Solves the chain of prepared steps whose fast mode plays whole cents;
 // `spins`: also the spins' median and 99th percentile, which take the most
-// time (the state graph carried forward round by round).
-inline Solution solve(Levels& L, bool spins = true) {
+// time (the state graph carried forward round by round); `max_work`: a
+// budget on the layers' sweeps below the solve's cap, for a caller that
+// samples instead when it is spent.
+inline Solution solve(Levels& L, bool spins = true, std::int64_t max_work = kMaxWork) {
   using detail::ceildiv;
   using detail::floordiv;
   const Settings& s = L.settings();
@@ -308,47 +459,26 @@ inline Solution solve(Levels& L, bool spins = true) {
         why = rules::before_bet(money(c), l, lines);
         return why == rules::kBet && !rules::overdraws(c + ledger_offset, l.placed_c);
       };
-      // Solve the layer's visits: push pending probability on until none is
-      // left. A sweep upwards leaves behind only what a move down pushed.
-      for (int sweep = 0;; ++sweep) {
-        const bool up = sweep % 2 == 0;
-        double left = 0;
-        // The bounds move as probability spreads: read them at every cell.
-        for (std::int64_t i = up ? cur.lo : cur.hi; up ? i <= cur.hi : i >= cur.lo;
-             up ? ++i : --i) {
-          if (++work > kMaxWork)
-            detail::too_big("takes more than " + std::to_string(kMaxWork) +
-                            " steps of its layers' sweeps (the solve's cap on them)");
-          const double r = cur.pending[static_cast<std::size_t>(i)];
-          if (r == 0) continue;
-          cur.pending[static_cast<std::size_t>(i)] = 0;
-          const std::int64_t c = cents(i + cur.base);
-          rules::Before why;
-          if (!bets(c, why)) {
-            cur.visits[static_cast<std::size_t>(i)] += r;
-            continue;
-          }
-          // A move back onto this cell (a win of no net amount) is summed in closed form.
-          double self = 0;
-          for (int m = 0; m < n_moves; ++m) {
-            std::int64_t to;
-            if (moves[m].delta == 0 && where(c, moves[m], to) == 1) self += moves[m].p;
-          }
-          const double v = r / (1 - self);
-          cur.visits[static_cast<std::size_t>(i)] += v;
-          for (int m = 0; m < n_moves; ++m) {
-            std::int64_t to;
-            if (moves[m].delta == 0 || where(c, moves[m], to) != 1) continue;
-            const std::int64_t i2 = (to - init) / g - cur.base;
-            cur.pending[static_cast<std::size_t>(i2)] += v * moves[m].p;
-            cur.lo = std::min(cur.lo, i2), cur.hi = std::max(cur.hi, i2);
-            // Pending behind the sweep waits for the next one.
-            if (up ? i2 < i : i2 > i) left += v * moves[m].p;
-          }
+      // Solve the layer's visits (detail::sweep_layer): a cell bets or ends
+      // there; a move back onto it (a win of no net amount) is summed in
+      // closed form, the others that stay in the layer are pushed on.
+      const std::int64_t budget = std::min(max_work, kMaxWork);
+      detail::sweep_layer(cur, work, budget, [&](std::int64_t i, detail::Inner* inner, int& n,
+                                                 double& self) {
+        const std::int64_t c = cents(i + cur.base);
+        rules::Before why;
+        if (!bets(c, why)) return false;
+        for (int m = 0; m < n_moves; ++m) {
+          std::int64_t to;
+          if (moves[m].delta == 0 && where(c, moves[m], to) == 1) self += moves[m].p;
         }
-        if (left < kTolerance) break;
-        if (sweep > 1'000'000) throw std::invalid_argument("the chain solve does not settle");
-      }
+        for (int m = 0; m < n_moves; ++m) {
+          std::int64_t to;
+          if (moves[m].delta == 0 || where(c, moves[m], to) != 1) continue;
+          inner[n++] = {(to - init) / g - cur.base, moves[m].p};
+        }
+        return true;
+      });
       // The layer's probability goes on: stops, new peaks, the next step's layer.
       bool more = false;
       if (collapsed(k + 1) != k) next.reset(j_floor, jp);

@@ -3,6 +3,8 @@ from typing import Any, Callable, Optional, Sequence, TypedDict, Union
 
 MAX_CHIPS: int
 MAX_STATES: int
+MAX_BOLD_STATES: int
+MAX_WORK: int
 MAX_PATHS: int
 MAX_LADDER: int
 LIMIT_KINDS: tuple[str, ...]
@@ -58,3 +60,13 @@ class _Solution(TypedDict):
     states: int                          # reachable states
 
 def solve(settings: Any, spins: bool) -> _Solution: ...
+def solve_within(settings: Any, max_work: int) -> _Solution: ...
+
+class _BoldSolution(TypedDict):
+    """solve_bold()'s result (a plain dict at run time). Money in cents."""
+    success_rate: float                  # P(reach the goal line)
+    profit: list[tuple[int, float]]      # (final profit, probability), ascending
+    mean_profit: float
+    states: int                          # balances reached
+
+def solve_bold(start: int, line: int, floor: int, chip: int, cap: int) -> _BoldSolution: ...

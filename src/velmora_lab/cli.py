@@ -536,17 +536,21 @@ def _lost_won(r):
 def reference_rows(refs, result, flat_sessions):
     """(label, text) rows of the references beside the summary."""
     rows = []
-    for key, label, how in (("flat", "flat betting", "progression 1, "
-                                                      + texts.count(flat_sessions, "session")),
-                            ("bold", "bold play", "computed exactly")):
+    for key, label in (("flat", "flat betting"), ("bold", "bold play")):
         ref = refs[key]
         if ref["success_rate"] is None:
             rows.append((label, ref["note"]))
             continue
         low, high = ref["success_ci95"]
-        ci = "" if key == "bold" else f" (95 % interval {_pct(low)} to {_pct(high)})"
+        # An exact figure's interval is the figure itself.
+        exact = low == high
+        how = "computed exactly" if exact else ("progression 1, "
+                                                + texts.count(flat_sessions, "session"))
+        ci = "" if exact else f" (95 % interval {_pct(low)} to {_pct(high)})"
         rows.append((label, f"success {_pct(ref['success_rate'])}{ci}, mean profit "
                             f"{_num(ref['mean_profit'])} {options.CURRENCY} ({how})"))
+        if "note" in ref:   # sampled where it could not be solved: why
+            rows.append(("", ref["note"]))
     bound = refs["bound"]
     share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of the "
              f"first bound ({_pct(bound['fair'])})"

@@ -1,6 +1,9 @@
 """References for a lab run on the same table, goal and floor: flat betting
-(the settings with no progression), bold play (computed exactly) and the bound
-no strategy can beat.
+(the settings with no progression), bold play and the bound no strategy can
+beat. Flat betting and bold play are chains too, solved exactly by the
+engine's chain solve (solve()'s and _engine.solve_bold); flat betting is
+sampled only where that solve refuses it (past its cap, or its budget within
+the run's share).
 
 ``references(settings, result, sessions, seed)`` gives all three in the shape
 the JSON output holds::
@@ -12,44 +15,36 @@ the JSON output holds::
 A reference that cannot be had for these settings (flat betting whose stake
 rounds to nothing or whose sessions do not fit in the run's share of spins,
 bold play over too many balances) has ``None`` figures and a ``note`` saying
-why. Bold play needs no numpy: without it, it is solved in plain Python.
+why. An exact figure's ``success_ci95`` is ``[x, x]``; a flat betting sampled
+because its solve was refused has a ``note`` saying so. None of it needs numpy.
 """
-import importlib
 import inspect
 import math
 
-from ._api import WHEEL_EDGE, simulate, simulate_within
+from . import _engine
+from ._api import WHEEL_EDGE, _checked_args, simulate, simulate_within
 from ._config import LIMIT_KINDS, make_config
 
-
-def _numpy():
-    """numpy, imported when bold play is first solved (a run's other
-    references do not need it), or None on a plain install."""
-    try:
-        return importlib.import_module("numpy")
-    except ImportError:
-        return None
-
-# An even-chance stake wins with this probability (it pays 1 to 1, so its mean
-# return 2p - 1 is the wheel's edge).
-EVEN_CHANCE_WIN = (1 + WHEEL_EDGE) / 2
-
-# Bold play's balances are solved directly up to DENSE_STATES of them (a
-# dense system), by value iteration up to MAX_STATES, and refused above: the
-# sweeps value iteration needs grow with the square of the distance from floor
-# to goal in even-chance limits, so a far goal costs seconds per sweep.
-DENSE_STATES = 1500
-MAX_STATES = 40_000
-TOLERANCE = 1e-12
-# The most balance updates value iteration may make (about ten seconds), and
-# without numpy, in plain Python, over the balances reachable from the start.
-MAX_WORK = 2_000_000_000
-MAX_PLAIN_WORK = 5_000_000
+# Bold play is solved over at most MAX_STATES balances on the chip grid from
+# the floor to the goal line (the engine's cap) and refused above, and where
+# its sweeps take more than about a second: a far goal under a low
+# even-chance limit is a long walk of small steps.
+MAX_STATES = _engine.MAX_BOLD_STATES
 
 # Flat betting is simulated within a share of the run's own spins: on one
 # thread, so that the sessions that end within the share are the stream's
 # first ones, as simulate() with that many sessions plays them.
 _last_flat = {}   # the run flat_sessions() played, for references() to take
+_last_solved = {}  # flat betting's last solve (or its refusal), by its settings
+# Flat betting is solved (solve()'s chain, without the spins) within a budget
+# of the solve's work: the run's share of spins, one step of the sweeps (about
+# 12 ns) for two passes of play, or FLAT_WORK (about 0.25 s) where that is
+# more, and at most FLAT_MOST_WORK (about a second: the solve cannot be
+# stopped with Ctrl-C, the sampled run can). A long walk of small
+# stakes, whose sweeps grow with the square of its length, is then sampled
+# within its share rather than taking up to a minute to meet the solve's cap.
+FLAT_WORK = 20_000_000
+FLAT_MOST_WORK = 80_000_000
 
 _SIMULATE = inspect.signature(simulate).parameters
 # The names of simulate()'s settings (everything before the run's own knobs).
@@ -70,13 +65,40 @@ def flat_settings(settings):
     return flat
 
 
+def flat_solved(settings, work=None):
+    """Flat betting on these settings solved exactly: (success rate, mean
+    profit) as solve() gives them, or the ValueError the solve raised: past
+    its cap or its budget of one step of its sweeps for two of the ``work``
+    passes of play (FLAT_WORK to FLAT_MOST_WORK), money it does not solve,
+    or settings that cannot be played (sampling them says so too). The last
+    one is kept, so that flat_sessions() and references() solve it once."""
+    flat = flat_settings(settings)
+    key = _flat_key(flat, None, None)
+    if key is not None and key in _last_solved:
+        return _last_solved[key]
+    budget = min(max(FLAT_WORK, int(work or 0) // 2), FLAT_MOST_WORK)
+    try:
+        cfg = _checked_args(False, tuple(flat[name] for name in SETTING_NAMES))
+        raw = _engine.solve_within(settings=cfg.engine_settings(), max_work=budget)
+        got = (raw["outcomes"]["Won"], (raw["mean_paid"] - raw["mean_staked"]) / 100)
+    except ValueError as e:
+        got = e
+    _last_solved.clear()
+    if key is not None:
+        _last_solved[key] = got
+    return got
+
+
 def flat_sessions(settings, spins, most, seed, threads=None):
     """How many flat-betting sessions end within ``spins`` passes of play in
     all, at most ``most``: the stream's first sessions, on one thread (so
     `threads` is not used), cut where the share runs out; references() with
-    that many sessions and ``seed`` takes them as played. 0 when not even
-    the first session ends within the share (references() then says so),
+    that many sessions and ``seed`` takes them as played. None when flat
+    betting is solved exactly (no session is played), 0 when not even the
+    first session ends within the share (references() then says so),
     ``most`` when flat betting cannot be played (references() says why)."""
+    if not isinstance(flat_solved(settings, spins), ValueError):
+        return None
     flat = flat_settings(settings)
     try:
         run, _ = simulate_within(max(1, spins), **flat, sessions=most, seed=seed, threads=1,
@@ -119,7 +141,8 @@ def bound(balance, goal, floor, staked=None):
 
 class BoldPlay:
     """Bold play's exact figures: ``success_rate`` and ``mean_profit`` (currency
-    units), over ``states`` balances on the chip grid."""
+    units), over the ``states`` balances on the chip grid it reaches; ``method``
+    says how they were had."""
 
     def __init__(self, success_rate, mean_profit, states, method):
         self.success_rate, self.mean_profit = success_rate, mean_profit
@@ -128,30 +151,6 @@ class BoldPlay:
     def __repr__(self):
         return (f"BoldPlay(success_rate={self.success_rate!r}, mean_profit={self.mean_profit!r}, "
                 f"states={self.states}, method={self.method!r})")
-
-
-def _bold_chain(start, line, floor, chip, cap):
-    """Bold play's balances (cents) from ``start`` on the grid start + k*chip,
-    and per balance its stake, the index of the balance after a win and after a
-    loss (-1: the session ended), and the final balance after a winning stake."""
-    low = max(floor, 0)
-    k_lo = -((start - low) // chip)
-    k_hi = -((start - line) // chip) - 1          # the last balance below the line
-    n = k_hi - k_lo + 1
-    if n > MAX_STATES:
-        raise ValueError(f"bold play over {n:,} balances on the {chip / 100:g} chip grid is too "
-                         f"large to solve exactly (at most {MAX_STATES:,})")
-    bal = [start + chip * k for k in range(k_lo, k_hi + 1)]
-    stake, win, lose, up = [], [], [], []
-    for b in bal:
-        reach = -((b - line) // chip) * chip      # smallest multiple reaching the line
-        room = (min(b - floor, b) // chip) * chip
-        s = max(min(reach, room, cap), 0)
-        stake.append(s)
-        up.append(b + s)
-        win.append(-1 if b + s >= line else (b + s - bal[0]) // chip)
-        lose.append((b - s - bal[0]) // chip)
-    return bal, stake, win, lose, up
 
 
 def _table(settings):
@@ -170,104 +169,13 @@ def bold_play(**settings):
     as simulate() takes them): at each spin one even-chance stake, the smallest
     multiple of the smallest chip that reaches the goal line on a win or, if
     less, the largest that keeps the balance at or above the floor, within the
-    even-chance limit; it stops at the goal line or when no stake fits."""
+    even-chance limit; it stops at the goal line or when no stake fits.
+    ValueError over more than MAX_STATES balances, or a walk too long to
+    settle within about a second ("too large to solve exactly")."""
     start, line, floor, chip, even = _table(settings)
-    chain = _bold_chain(start, line, floor, chip, (even // chip) * chip)
-    p = EVEN_CHANCE_WIN
-    q = 1 - p
-    np = _numpy()
-    if np is None:
-        u, v, n = _iterate_plain(*chain, start, p, q)
-        return BoldPlay(u, (v - start) / 100, n, "value iteration")
-    bal, stake, win, lose, up = (np.array(x, dtype=np.int64) for x in chain)
-    n = bal.size
-    bets = stake > 0
-    # Per balance: U = P(reach the line), V = E[final balance]; a balance with
-    # no stake ends there (U = 0, V = itself).
-    r_u = np.where(bets & (win < 0), p, 0.0)
-    r_v = np.where(bets, np.where(win < 0, p * up, 0.0), bal.astype(float))
-    if n <= DENSE_STATES:
-        a = np.eye(n)
-        rows = np.flatnonzero(bets)
-        inner = rows[win[rows] >= 0]
-        np.add.at(a, (inner, win[inner]), -p)
-        np.add.at(a, (rows, lose[rows]), -q)
-        u, v = np.linalg.solve(a, np.stack([r_u, r_v], axis=1)).T
-        method = "linear system"
-    else:
-        u, v = _iterate(r_u, r_v, bets, win, lose, p, q)
-        method = "value iteration"
-    i = int(np.flatnonzero(bal == start)[0])
-    return BoldPlay(float(u[i]), float((v[i] - start) / 100), n, method)
-
-
-def _iterate(r_u, r_v, bets, win, lose, p, q):
-    """U and V by value iteration until the error left, estimated from the
-    rate at which the changes shrink, is below TOLERANCE (V relative to its
-    size): the change of one sweep alone overstates a slow chain's accuracy."""
-    np = _numpy()
-    n = r_u.size
-    sink = n                                      # an ended session adds nothing more
-    w = np.where(bets & (win >= 0), win, sink)
-    lo = np.where(bets, lose, sink)
-    x = np.zeros((n + 1, 2))
-    r = np.stack([r_u, r_v], axis=1)
-    scale = np.array([1.0, max(1.0, float(np.abs(r_v).max()))])
-    sweeps = max(1, MAX_WORK // n)
-    # The change of each sweep is P times the last one, so it never grows;
-    # the first has no rate to go by.
-    previous = None
-    for _ in range(sweeps):
-        new = r + p * x[w] + q * x[lo]
-        change = float((np.abs(new - x[:n]).max(axis=0) / scale).max())
-        x[:n] = new
-        if change == 0:
-            return x[:n, 0], x[:n, 1]
-        rate = change / previous if previous else 1.0
-        if rate < 1 and change * rate / (1 - rate) < TOLERANCE:
-            return x[:n, 0], x[:n, 1]
-        previous = change
-    raise ValueError(f"bold play over {n:,} balances did not settle to {TOLERANCE:g} in "
-                     f"{sweeps:,} sweeps")
-
-
-def _iterate_plain(bal, stake, win, lose, up, start, p, q):
-    """_iterate without numpy, Gauss-Seidel over the balances reachable from
-    the start: (U, V) of the start and the balances solved over."""
-    first = bal.index(start)
-    order, seen = [first], {first}
-    for i in order:
-        if stake[i] > 0:
-            for j in (win[i], lose[i]):
-                if j >= 0 and j not in seen:
-                    seen.add(j)
-                    order.append(j)
-    n = len(bal)
-    u, v = [0.0] * n, [float(b) for b in bal]
-    moving = [i for i in order if stake[i] > 0]
-    if not moving:
-        return u[first], v[first], len(order)
-    scale = max(1.0, float(max(max(up), max(bal))))  # V's changes are relative to it
-    sweeps = max(1, MAX_PLAIN_WORK // len(moving))
-    previous = None
-    for _ in range(sweeps):
-        change = 0.0
-        for i in moving:
-            w, lo = win[i], lose[i]
-            nu = p * (1.0 if w < 0 else u[w]) + q * u[lo]
-            nv = p * (up[i] if w < 0 else v[w]) + q * v[lo]
-            change = max(change, abs(nu - u[i]), abs(nv - v[i]) / scale)
-            u[i], v[i] = nu, nv
-        if change == 0:
-            break
-        rate = change / previous if previous else 1.0
-        if rate < 1 and change * rate / (1 - rate) < TOLERANCE:
-            break
-        previous = change
-    else:
-        raise ValueError(f"bold play over {len(order):,} balances did not settle to "
-                         f"{TOLERANCE:g} in {sweeps:,} sweeps")
-    return u[first], v[first], len(order)
+    # The engine's chain solve, over the balances bold play reaches from the start.
+    raw = _engine.solve_bold(start=start, line=line, floor=floor, chip=chip, cap=even)
+    return BoldPlay(raw["success_rate"], raw["mean_profit"] / 100, raw["states"], "chain solve")
 
 
 class _OutOfShare(Exception):
@@ -282,11 +190,9 @@ def _finite(x):
     return x if isinstance(x, float) and math.isfinite(x) else None
 
 
-def references(settings, result, sessions, seed, *, threads=None, progress=None):
-    """Flat betting (simulated with ``sessions`` sessions and ``seed``), bold play
-    (exact) and the bound, for the settings of ``result`` (simulate() keyword
-    arguments in ``settings``); see the module's docstring for the shape."""
-    s = _full(settings)
+def _flat_sampled(s, sessions, seed, threads, progress):
+    """Flat betting simulated (the ``sessions`` flat_sessions() found fit in
+    the run's share), or why it cannot be had."""
     try:
         if not sessions:   # flat_sessions found none fits in the share
             raise _OutOfShare
@@ -299,14 +205,32 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
         if flat_run.interrupted:
             # Ctrl-C stops the references as it stops Python: no half reference.
             raise KeyboardInterrupt
-        flat = {"success_rate": _finite(flat_run.success_rate),
+        return {"success_rate": _finite(flat_run.success_rate),
                 "success_ci95": list(flat_run.success_ci95),
                 "mean_profit": _finite(flat_run.mean_profit)}
     except ValueError as e:
-        flat = _unavailable(f"flat betting cannot be played here: {e}")
+        return _unavailable(f"flat betting cannot be played here: {e}")
     except _OutOfShare:
-        flat = _unavailable("flat betting cannot be had within its share of this run's spins: "
+        return _unavailable("flat betting cannot be had within its share of this run's spins: "
                             "its first session alone takes more")
+
+
+def references(settings, result, sessions, seed, *, threads=None, progress=None):
+    """Flat betting (solved exactly, else simulated with ``sessions`` sessions
+    and ``seed``), bold play (exact) and the bound, for the settings of
+    ``result`` (simulate() keyword arguments in ``settings``); see the
+    module's docstring for the shape."""
+    s = _full(settings)
+    solved = flat_solved(s)
+    if not isinstance(solved, ValueError):
+        rate, mean_profit = (_finite(x) for x in solved)
+        flat = {"success_rate": rate, "success_ci95": [rate] * 2, "mean_profit": mean_profit}
+    else:
+        flat = _flat_sampled(s, sessions, seed, threads, progress)
+        if "note" not in flat:
+            # The one line saying why this figure is sampled, not solved.
+            reason = str(solved).split("; sample")[0]
+            flat["note"] = f"sampled, not solved: {reason}"
     try:
         b = bold_play(**s)
         bold = {"success_rate": b.success_rate, "success_ci95": [b.success_rate] * 2,

@@ -299,14 +299,17 @@ def _short_pct(x):
 
 @_styled
 def references_chart(refs, result):
-    """Success rates of these settings, flat betting and bold play (exact, so
-    without an interval), the fair bound across them all and the bound with
+    """Success rates of these settings, flat betting (exact where solved) and
+    bold play (exact), the exact ones without an interval, the fair bound across them all and the bound with
     these settings' own stakes on their bar only."""
     fig, ax = _figure(width=8, height=3.2)
     bars = [("these settings", result.success_rate, result.success_ci95, "#4c72b0")]
     flat, bold = refs.get("flat") or {}, refs.get("bold") or {}
     if flat.get("success_rate") is not None:
-        bars.append(("flat betting", flat["success_rate"], flat["success_ci95"], "#55a868"))
+        # Solved, its interval is the figure itself: shown as exact, without one.
+        low, high = flat["success_ci95"]
+        bars.append(("flat betting (exact)" if low == high else "flat betting",
+                     flat["success_rate"], None if low == high else [low, high], "#55a868"))
     if bold.get("success_rate") is not None:
         bars.append(("bold play (exact)", bold["success_rate"], None, "#8172b2"))
     ys = np.arange(len(bars))
@@ -363,7 +366,8 @@ def _references_table(refs, result):
             body.append(f'<tr><td>{html.escape(name)}</td><td colspan="3">'
                         f'{html.escape((note and note[0]) or "not available")}</td></tr>')
             continue
-        spread = ("exact" if name.startswith("bold") else f"{_pct(ci[0])} to {_pct(ci[1])}")
+        spread = ("exact" if name.startswith("bold") or ci[0] == ci[1]
+                  else f"{_pct(ci[0])} to {_pct(ci[1])}")
         body.append(f'<tr><td>{html.escape(name)}</td><td class="num">{_pct(rate)}</td>'
                     f'<td class="num">{spread}</td>'
                     f'<td class="num">{_money(mean)}</td></tr>')
