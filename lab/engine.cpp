@@ -8,7 +8,7 @@
 //                      in their place
 //   solve(settings, spins)  the fast mode's sessions of these settings as a chain, solved
 //                           exactly (with spins: the spins' percentiles too)
-//   solve_within(settings, max_work)  solve() without the spins, within a budget of work
+//   solve_within(settings, max_work, spins)  solve() within a budget of work
 //   solve_bold(start, line, floor, chip, cap)  bold play on a table (cents), solved exactly
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
@@ -901,16 +901,17 @@ Ref py_solve(PyObject* module, PyObject* const* a) {
 }
 
 using SolveWithinSig =
-    pyx::Signature<pyx::Takes::keywords, "solve_within", "settings", "max_work">;
+    pyx::Signature<pyx::Takes::keywords, "solve_within", "settings", "max_work", "spins">;
 
-// solve() without the spins, within a budget of `max_work` steps of the
-// layers' sweeps (at most the solve's cap): ValueError when it is spent, so
-// that a caller with a share of a run's time (the flat reference) samples.
+// solve() within a budget of `max_work` steps of the layers' sweeps (at most
+// the solve's cap): ValueError when it is spent, so that a caller with a
+// share of a run's time (the flat reference, the summary) samples instead of
+// waiting on a solve that no Ctrl-C can stop.
 Ref py_solve_within(PyObject* module, PyObject* const* a) {
   Prepared steps = steps_of(a[0]);
   const long long max_work = as_ll(a[1]);
   if (max_work < 1) throw std::invalid_argument("max_work must be at least 1");
-  return solved(names_of(module), steps, false, max_work);
+  return solved(names_of(module), steps, pyx::truthy(a[2]), max_work);
 }
 
 using SolveBoldSig =

@@ -32,6 +32,7 @@ from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_
 from velmora_lab.files import (in_the_way, os_error_status, same_target, write_atomic,
                                write_problem)
 from velmora_lab.series import ROUND_SECONDS
+from velmora_lab.solve import COMMAND_WORK
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
 
@@ -405,7 +406,7 @@ def solve_settings(settings):
     or None and the solve's reason for refusing them (above its cap on the
     chain's states: such settings are only sampled)."""
     try:
-        return velmora_lab.solve(**settings), None
+        return velmora_lab.solve(**settings, max_work=COMMAND_WORK), None
     except ValueError as e:
         return None, str(e)
 
@@ -627,7 +628,7 @@ def best_base_unit(settings):
             continue
         candidates += 1
         try:
-            x = velmora_lab.solve(**trial)
+            x = velmora_lab.solve(**trial, max_work=COMMAND_WORK)
         except ValueError:
             continue
         solved += 1
@@ -1050,7 +1051,7 @@ def run(opts):
     in_a_row = in_a_row_refused = None
     if opts.series is not None:
         try:
-            in_a_row = velmora_lab.series(opts.series, **settings)
+            in_a_row = velmora_lab.series(opts.series, **settings, max_work=COMMAND_WORK)
         except ValueError as e:   # the solve's cap, or the total's grid above the series' cap
             in_a_row_refused = str(e)
         print_series(opts.series, settings, in_a_row, in_a_row_refused)

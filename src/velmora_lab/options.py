@@ -16,6 +16,7 @@ from decimal import Decimal, InvalidOperation
 import velmora_lab
 from velmora_lab import texts
 from velmora_lab._api import SEED_BOUND, SEED_RANGE
+from velmora_lab.solve import COMMAND_WORK
 from velmora_lab._config import (MAX_AMOUNT, NO_FACTORS, ZERO_RANGE, chips_not_multiples,
                                  zero_in_range)
 from velmora_lab.table import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS,
@@ -309,7 +310,7 @@ def solved_chance(opts, base_unit):
     sessions; where the solve refuses them (above its cap), the lab's
     sampled estimate, with the solve's reason."""
     try:
-        x = velmora_lab.solve(**lab_settings(opts, base_unit))
+        x = velmora_lab.solve(**lab_settings(opts, base_unit), max_work=COMMAND_WORK)
     except ValueError as e:
         return f"{lab_estimate(opts, base_unit)} (not solved: {e})"
     return (f"the exact chance of these settings: {x.success_rate * 100:.2f} % to reach the "

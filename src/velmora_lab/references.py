@@ -79,7 +79,7 @@ def flat_solved(settings, work=None):
     budget = min(max(FLAT_WORK, int(work or 0) // 2), FLAT_MOST_WORK)
     try:
         cfg = _checked_args(False, tuple(flat[name] for name in SETTING_NAMES))
-        raw = _engine.solve_within(settings=cfg.engine_settings(), max_work=budget)
+        raw = _engine.solve_within(settings=cfg.engine_settings(), max_work=budget, spins=False)
         got = (raw["outcomes"]["Won"], (raw["mean_paid"] - raw["mean_staked"]) / 100)
     except ValueError as e:
         got = e

@@ -7,12 +7,13 @@ money depends only on its balance, its last peak and its progression step,
 and the chance of every outcome follows exactly. What depends on the path
 (the worst drawdown, the longest run without a win, the balance paths) stays
 sampled: simulate() gives it."""
+import math
 import time
 from dataclasses import dataclass, field
 
 from . import _engine, _stats
-from ._api import (PROFIT_PERCENTILES, WHEEL_EDGE, _checked_args, _finite, _json_ready, _made,
-                   _nan_div, loss_at_least, when_lost_and_won)
+from ._api import (PROFIT_PERCENTILES, WHEEL_EDGE, _checked_args, _count, _finite, _json_ready,
+                   _made, _nan_div, loss_at_least, when_lost_and_won)
 from ._config import DEFAULT_CHIPS, DEFAULT_LIMITS
 
 # The most reachable states a solve takes (the engine's cap): above it solve()
@@ -79,7 +80,11 @@ class Solved:
         if name in Solved._FROM_DISTRIBUTION and "_dist" in own:
             own.update(_distribution_figures(*own.pop("_dist")))
         elif name in Solved._SPINS and "_spins" in own:
-            raw = _engine.solve(settings=own.pop("_spins").engine_settings(), spins=True)
+            cfg, max_work = own.pop("_spins")
+            try:
+                raw = _engine_solve(cfg, True, max_work)
+            except ValueError:   # past the caller's budget: these two stay sampled
+                raw = dict.fromkeys(("median_spins", "p99_spins", "spins_left"), math.nan)
             own.update(median_spins=raw["median_spins"], p99_spins=raw["p99_spins"],
                        spins_left=raw["spins_left"])
         else:
@@ -97,17 +102,35 @@ class Solved:
         return _finite(d)
 
 
+# The commands' budget for one solve, steps of its sweeps (about a second
+# here): past it they sample, as past the cap, instead of waiting on a solve
+# that no Ctrl-C can stop.
+COMMAND_WORK = 40_000_000
+
+
+def _engine_solve(cfg, spins, max_work):
+    if max_work is None:
+        return _engine.solve(settings=cfg.engine_settings(), spins=spins)
+    return _engine.solve_within(settings=cfg.engine_settings(), max_work=max_work, spins=spins)
+
+
 def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, goal=10,
-          max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS):
+          max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS, *, max_work=None):
     """The exact figures of these settings as the fast mode plays them (see
     Solved): the settings are checked as simulate() checks them (the same
     problems, the same ValueError), and what the fast mode refuses this
     refuses. ValueError too when the chain has more than MAX_STATES states or
-    its money needs the exact double route: sample such settings."""
+    its money needs the exact double route: sample such settings.
+    max_work: a budget of steps of the solve's sweeps (ValueError once it is
+    spent), for a caller that cannot wait: no Ctrl-C stops a solve, and one
+    near the cap takes up to a minute. The spins' percentiles, solved when
+    first asked, keep to the same budget (NaN if it runs out)."""
     cfg = _checked_args(False, (option, progression, zero_pct, base_unit, balance, goal,
                                 max_loss, chips, limits))
+    if max_work is not None:
+        max_work = _count("max_work", max_work, 1)
     t0 = time.perf_counter()
-    raw = _engine.solve(settings=cfg.engine_settings(), spins=False)
+    raw = _engine_solve(cfg, False, max_work)
     elapsed = time.perf_counter() - t0
     p = raw["outcomes"]
     by_outcome = raw["profit_by_outcome"]
@@ -119,7 +142,7 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
         **when_lost_and_won(by_outcome, p),
         mean_spins=raw["mean_spins"], mean_staked=staked / 100, mean_paid=paid / 100,
         profit_per_staked=_nan_div(paid - staked, staked), wheel_edge=WHEEL_EDGE,
-        states=raw["states"], elapsed_seconds=elapsed, _dist=(cfg, raw["profit"]), _spins=cfg)
+        states=raw["states"], elapsed_seconds=elapsed, _dist=(cfg, raw["profit"]), _spins=(cfg, max_work))
     return _made(Solved, fields)
 
 
