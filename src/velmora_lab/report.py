@@ -413,25 +413,26 @@ def goal_curve(settings, solved):
     success, mean, bold_s, bold_m = (np.full(n, np.nan) for _ in range(4))
     success[user], mean[user] = solved.success_rate, solved.mean_profit
     spent, ref = 0, (grid[user], max(1, solved.states))
-    stopped = None
+    stopped, refused = None, []
     for i, cents in enumerate(grid):
-        if i == user:
+        if i == user or stopped is not None:
             continue
-        if stopped is None:
-            # States grow about as the square of the goal (its peaks times
-            # their balances): a goal that would pass the budget is not begun.
-            guess = ref[1] * (cents / ref[0]) ** 2
-            if spent + guess > GOAL_STATES or guess > velmora_lab.MAX_STATES:
-                stopped = (cents, "to keep the report quick: together they would take more "
-                           f"than {GOAL_STATES:,} states")
-            else:
-                got, refusal = solved_for({**settings, "goal": cents / 100})
-                if got is None:
-                    stopped = (cents, f"solve() refuses {_goal_text(cents)}: {refusal}")
-                else:
-                    success[i], mean[i] = got.success_rate, got.mean_profit
-                    spent += got.states
-                    ref = (cents, max(1, got.states))
+        # States grow about as the square of the goal (its peaks times their
+        # balances): a goal that would pass the budget is not begun.
+        guess = ref[1] * (cents / ref[0]) ** 2
+        if spent + guess > GOAL_STATES:
+            stopped = (cents, "to keep the report quick: together they would take more "
+                       f"than {GOAL_STATES:,} states")
+            continue
+        got, refusal = solved_for({**settings, "goal": cents / 100})
+        if got is not None:
+            success[i], mean[i] = got.success_rate, got.mean_profit
+            spent += got.states
+            ref = (cents, max(1, got.states))
+        elif cents > grid[user]:   # past the user's goal a refusal is the cap: higher ones too
+            stopped = (cents, f"solve() refuses {_goal_text(cents)}: {refusal}")
+        else:
+            refused.append((cents, refusal))
     table = {k: settings[k] for k in ("balance", "max_loss", "chips", "limits") if k in settings}
     bold_refused = None
     for i, cents in enumerate(grid):
@@ -444,6 +445,10 @@ def goal_curve(settings, solved):
     floor = balance - settings["max_loss"]
     bound = np.array([_references.bound(balance, c / 100, floor) for c in grid])
     left_out = []
+    if refused:
+        left_out.append(f"{len(refused)} smaller goals are left out ("
+                        + ", ".join(f"+{amount_text(c / 100)}" for c, _ in refused)
+                        + f"): solve() refuses them (the first: {refused[0][1]}).")
     if stopped is not None:
         left = [c for c in grid if c >= stopped[0] and c != grid[user]]
         left_out.append(f"{len(left)} goals from {_goal_text(stopped[0])} up are left out "
@@ -904,13 +909,18 @@ def _rows_list(rows, table_id):
     return f'<table id="{table_id}">{body}</table>'
 
 
+def _duration(seconds):
+    ms = seconds * 1000
+    return f"{ms:.2g} ms" if ms < 10 else f"{ms:,.0f} ms"
+
+
 def _solved_line(solved, refusal):
     """The page's one line on the solve: its headline figures, or why the
     charts are sampled only."""
     if solved is None:
         return f"Not solved exactly: {refusal}. The charts below are sampled only."
     return (f"Solved exactly from the chain of these settings ({solved.states:,} states, "
-            f"{solved.elapsed_seconds * 1000:.2g} ms): success {_pct(solved.success_rate)}, "
+            f"{_duration(solved.elapsed_seconds)}): success {_pct(solved.success_rate)}, "
             f"mean profit {_money(solved.mean_profit)}. Each chart says which of its figures "
             "are exact and which sampled.")
 
