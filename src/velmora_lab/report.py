@@ -451,7 +451,7 @@ def goal_curve(settings, solved):
                         + f"): solve() refuses them (the first: {refused[0][1]}).")
     if stopped is not None:
         left = [c for c in grid if c >= stopped[0] and c != grid[user]]
-        left_out.append(f"{len(left)} goals from {_goal_text(stopped[0])} up are left out "
+        left_out.append(f"{len(left)} goals from +{amount_text(stopped[0] / 100)} up are left out "
                         f"({stopped[1]}).")
     if bold_refused is not None:
         left_out.append(f"Bold play is left out where it cannot be solved exactly, from "
@@ -961,7 +961,8 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
         curve = goal_curve(settings, solved)
         solved_goals = int(np.isfinite(curve.success).sum())
         charts.append(("chart-goals", goal_chart(curve),
-                       f"These settings solved exactly at {solved_goals} goals from "
+                       f"These settings solved exactly at {solved_goals} of "
+                       f"{curve.goals.size} goals from "
                        f"+{amount_text(curve.goals[0])} to +{amount_text(curve.goals[-1])} "
                        f"{options.CURRENCY}, every other setting kept; bold play on the same "
                        "table (exact) and the bound no strategy beats as lines; the orange "
