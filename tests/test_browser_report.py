@@ -53,8 +53,9 @@ def test_report_page_draws_every_chart(browser, tmp_path, settings):
                                        rows=[("sessions", f"{result.sessions:,}")],
                                        references=refs))
     seen = read_page(browser, page_path)
-    assert set(seen["charts"]) == {"chart-profit", "chart-spins", "chart-paths",
-                                   "chart-references"}
+    solved = not (settings.get("goal") or exact)   # solve() refuses those two
+    assert set(seen["charts"]) == ({"chart-profit", "chart-spins", "chart-paths",
+                                    "chart-references"} | ({"chart-goals"} if solved else set()))
     for chart_id, chart in seen["charts"].items():
         assert chart["width"] > 200 and chart["height"] > 100, chart_id
         numbers = [t for t in chart["texts"] if t.strip().lstrip("−-").replace(".", "", 1).isdigit()]

@@ -75,16 +75,19 @@ def render(settings, found=None, sweep=True):
 
 
 @pytest.mark.browser
-@pytest.mark.parametrize("settings", [
-    {},                                          # with --best's race
-    dict(option=2, progression=[3, 3, 4], zero_pct=20),
-    dict(goal=100_000),                          # the goal far off every chart
-    dict(base_unit=50, exact=True),              # no session bets
+@pytest.mark.parametrize("settings, solved", [
+    ({}, True),                                  # with --best's race
+    (dict(option=2, progression=[3, 3, 4], zero_pct=20), True),
+    (dict(goal=100_000), False),                 # the goal far off every chart; too large to solve
+    (dict(base_unit=50, exact=True), False),     # no session bets
+    # goals from 800 up past the goal chart's budget: left out
+    (dict(balance=1000, goal=1000, max_loss=1000, base_unit=1), True),
 ])
-def test_every_chart_reads_in_a_browser(browser, tmp_path, race, settings):
+def test_every_chart_reads_in_a_browser(browser, tmp_path, race, settings, solved):
     found = race if not settings else None
     # A sweep's cells take the run's base unit, which here can place no bet.
-    _, page_html = render(settings, found, sweep=not settings.get("exact"))
+    _, page_html = render(settings, found, sweep=not settings.get("exact")
+                          and settings.get("balance") is None)
     path = tmp_path / "report.html"
     path.write_text(page_html)
     page = browser.new_page(viewport={"width": 1280, "height": 900})
@@ -92,7 +95,9 @@ def test_every_chart_reads_in_a_browser(browser, tmp_path, race, settings):
         page.goto(path.as_uri())
         figures = page.eval_on_selector_all("figure", "fs => fs.map(f => f.id)")
         expected = ({"chart-profit", "chart-spins", "chart-paths", "chart-references"}
-                    | ({"chart-sweep"} if not settings.get("exact") else set())
+                    | ({"chart-goals"} if solved else set())
+                    | ({"chart-sweep"} if not settings.get("exact")
+                       and settings.get("balance") is None else set())
                     | ({"chart-best"} if found else set()))
         assert set(figures) == expected
         for chart in figures:   # drawn for real: a screenshot of each, not blank

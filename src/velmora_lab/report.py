@@ -3,8 +3,11 @@ drawn by matplotlib; no scripts, fonts or images fetched from anywhere)."""
 import datetime
 import functools
 import html
+import inspect
 import io
 import math
+from dataclasses import dataclass
+from typing import NamedTuple
 
 import matplotlib
 
@@ -14,17 +17,21 @@ from matplotlib.patches import Rectangle  # noqa: E402
 from matplotlib.ticker import StrMethodFormatter  # noqa: E402
 import numpy as np  # noqa: E402
 
-from velmora_lab import _stats, options, zero_share  # noqa: E402
+import velmora_lab  # noqa: E402
+from velmora_lab import _stats, options, references as _references, zero_share  # noqa: E402
 from velmora_lab._config import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
 from velmora_lab.texts import amount as amount_text, percent as _pct  # noqa: E402
 
-CHARTS = ("chart-profit", "chart-spins", "chart-paths", "chart-sweep", "chart-references",
-          "chart-best")
+CHARTS = ("chart-profit", "chart-goals", "chart-spins", "chart-paths", "chart-sweep",
+          "chart-references", "chart-best")
 # The race chart follows the cells that finished best.
 RACE_SHOWN = 5
 # A histogram has at most this many bins (each a whole number of money steps).
 MAX_BINS = 80
+# The exact distribution's bars: one per amount of the money grid up to this
+# many (thin bars still read at the page's width), else bins of whole steps.
+EXACT_BINS = 200
 # A reference line is drawn on the chart while the data keep at least this
 # share of the axis; one farther off is named at the edge instead.
 LINE_REACH = 0.25
@@ -76,17 +83,17 @@ def _figure(width=8, height=3.6):
     return fig, ax
 
 
-def money_bins(values):
+def money_bins(values, most=MAX_BINS):
     """Bin edges on the money grid: each bin a whole number of the values'
     smallest step (in cents) wide, centred on its values when one step wide,
-    at most MAX_BINS of them."""
+    at most ``most`` of them."""
     cents = np.unique(np.rint(np.asarray(values, dtype=float) * 100).astype(np.int64))
     if cents.size < 2:
         centre = cents[0] / 100 if cents.size else 0.0
         return np.array([centre - 0.5, centre + 0.5])
     step = int(np.gcd.reduce(np.diff(cents)))
     steps = (int(cents[-1]) - int(cents[0])) // step + 1
-    per_bin = -(-steps // MAX_BINS)
+    per_bin = -(-steps // most)
     # Edges half a step off the grid: every bin holds the same whole number
     # of money steps, so no bin is emptier for where the grid falls.
     first = int(cents[0]) - step / 2
@@ -236,6 +243,270 @@ def profit_chart(profit, settings):
     _vertical_lines(fig, panels, lines)
     panels[-1].set_xlabel(f"final profit ({options.CURRENCY})")
     panels[0].set_title("Final profit per session")
+    return fig
+
+
+# solve()'s keywords, read from the settings the report is given.
+SOLVE_NAMES = tuple(inspect.signature(velmora_lab.solve).parameters)
+# The goal chart's grid: GOAL_POINTS goals, each a whole number of cents,
+# GOAL_TENTHS of them up to the user's goal (so from a tenth of it to three
+# times it), the user's own goal always among them.
+GOAL_POINTS, GOAL_TENTHS = 30, 10
+# The goal chart's solves together take at most this many states beyond the
+# user's own solve (the solve takes some 30 ns a state), so that a report
+# stays quick; the goals beyond are left out and the caption says so.
+GOAL_STATES = 10_000_000
+EXACT_COLOUR, SAMPLED_COLOUR = "#4c72b0", BAR_COLOUR
+BOLD_COLOUR, PURPLE = "#8172b2", "#8e44ad"
+
+
+def solved_for(settings):
+    """(solve()'s figures of the settings, None), or (None, the one line of
+    its refusal) where solve() refuses them (its cap on states, or what the
+    fast mode refuses)."""
+    try:
+        return velmora_lab.solve(**{k: settings[k] for k in SOLVE_NAMES if k in settings}), None
+    except ValueError as error:
+        return None, str(error)
+
+
+class ProfitBars(NamedTuple):
+    """The exact and sampled final profits on one set of money bins."""
+    edges: np.ndarray     # bin edges (currency units)
+    exact: np.ndarray     # the solved probability per bin
+    sampled: object       # the share of the sessions per bin, or None
+    per_amount: bool      # each bin one amount of the money grid
+
+
+def profit_bars(distribution, profit=None):
+    """The exact final-profit distribution ({cents: probability}) and the
+    sampled profits on one set of money bins (ProfitBars). Where the amounts
+    fit in EXACT_BINS bins, each bin is one amount: the exact bars are then the
+    distribution's own probabilities."""
+    cents = np.fromiter(distribution.keys(), dtype=np.int64, count=len(distribution))
+    probs = np.fromiter(distribution.values(), dtype=float, count=len(distribution))
+    amounts = cents / 100
+    sampled = None if profit is None else np.asarray(profit, dtype=float)
+    every = amounts if sampled is None else np.concatenate([amounts, sampled])
+    edges = money_bins(every, EXACT_BINS)
+    grid = np.unique(np.rint(every * 100).astype(np.int64))
+    step = int(np.gcd.reduce(np.diff(grid))) if grid.size > 1 else 100
+    exact = np.histogram(amounts, edges, weights=probs)[0]
+    if sampled is not None:
+        sampled = np.histogram(sampled, edges)[0] / max(1, sampled.size)
+    return ProfitBars(edges, exact, sampled, round(float(edges[1] - edges[0]) * 100) == step)
+
+
+def _share_block(panels, left, widths, shares, split, colour):
+    """One distribution's bars (in per cent) on its panels (top first), on the
+    y-scale ``split`` (None: one panel) that both distributions share."""
+    if split is None:
+        panels[0].bar(left, shares, width=widths, align="edge", color=colour)
+        return
+    low_top, high_bottom, top = split
+    upper, lower = panels
+    tall = shares > low_top
+    upper.bar(left[tall], shares[tall] - high_bottom, bottom=high_bottom, width=widths[tall],
+              align="edge", color=colour)
+    upper.set_ylim(high_bottom, top)
+    lower.bar(left, np.minimum(shares, low_top), width=widths, align="edge", color=colour)
+    lower.set_ylim(0, low_top)
+    _break_marks(upper, lower)
+    if tall.sum() <= 4:   # the few tall bars say their share
+        for x, w, v in zip(left[tall], widths[tall], shares[tall]):
+            upper.annotate(f"{v:.1f} %", xy=(x + w / 2, v), xytext=(0, 2),
+                           textcoords="offset points", ha="center", va="bottom",
+                           fontsize=MIN_FONT, annotation_clip=False, zorder=4,
+                           bbox=dict(boxstyle="square,pad=0.1", facecolor="white",
+                                     edgecolor="none"))
+
+
+@_styled
+def exact_profit_chart(bars, settings, solved_mean, sampled_mean=None, sessions=0):
+    """The exact final-profit distribution (``bars`` from profit_bars) above
+    the sampled one, on the same bins and the same per-cent scale (split in
+    two where the tallest bars would flatten the rest), each labelled."""
+    edges, exact, sampled, per_amount = bars
+    blocks = [("exact (solved): the probability of each amount" if per_amount else
+               f"exact (solved): the probability per bin of {np.diff(edges)[0]:g} "
+               f"{options.CURRENCY}", exact * 100, EXACT_COLOUR,
+               (solved_mean, f"exact mean {solved_mean:.2f}", ORANGE, ":"))]
+    if sampled is not None:
+        blocks.append((f"sampled: the share of {sessions:,} sessions", sampled * 100,
+                       SAMPLED_COLOUR,
+                       (sampled_mean, f"sampled mean {sampled_mean:.2f}", PURPLE, (0, (1, 3)))))
+    split = split_counts(np.concatenate([b[1] for b in blocks]))
+    rows = 1 if split is None else 2
+    ratios = (1,) if split is None else (1, 2.2)
+    fig, axes = plt.subplots(rows * len(blocks), 1, sharex=True,
+                             figsize=(8, (2.4 if split is None else 3.0) * len(blocks) + 0.6),
+                             height_ratios=ratios * len(blocks), layout="constrained")
+    axes = np.atleast_1d(axes)
+    goal, max_loss = settings["goal"], settings["max_loss"]
+    common = [(0.0, "zero profit", GREY, "-"), (goal, f"goal +{goal:g}", GREEN, "--"),
+              (-max_loss, f"maximum loss -{max_loss:g}", RED, DASH_DOT)]
+    lo, hi = axis_range(edges, [v for v, *_ in common] + [b[3][0] for b in blocks])
+    left, widths = edges[:-1], np.diff(edges)
+    if per_amount:   # a bar at each amount: no wider than a thin bar where they lie far apart
+        thin = np.minimum(widths, (hi - lo) / 80)
+        left, widths = left + (widths - thin) / 2, thin
+    top = max(float(b[1].max()) for b in blocks) * 1.1 or 1.0
+    handles = {}
+    for k, (title, shares, colour, mean) in enumerate(blocks):
+        panels = list(axes[k * rows:(k + 1) * rows])
+        for a in panels:
+            a.grid(True, color="#e4e4e4", linewidth=0.6)
+            a.set_axisbelow(True)
+            a.yaxis.set_major_formatter(StrMethodFormatter("{x:g}"))
+            a.set_xlim(lo, hi)
+            if split is None:
+                a.set_ylim(0, top)
+        _share_block(panels, left, widths, shares, split, colour)
+        panels[0].set_title(title, loc="left", fontsize=10)
+        last = k == len(blocks) - 1
+        for value, text, line_colour, style in common + [mean]:
+            for a in panels:
+                drawn = _line(a, value, text, line_colour, True, style,
+                              note=last and a is panels[-1])
+                if drawn is not None:
+                    handles.setdefault(text, drawn)
+    fig.supylabel("probability, share of sessions (%)"
+                  + (" (the axis is split)" if split is not None else ""), fontsize=10)
+    axes[-1].set_xlabel(f"final profit ({options.CURRENCY})")
+    fig.suptitle("Final profit per session: exact and sampled", fontsize=11)
+    if handles:
+        fig.legend(handles=list(handles.values()), loc="outside right upper")
+    return fig
+
+
+@dataclass
+class GoalCurve:
+    """The goal chart's figures, one per goal (currency units); NaN where a
+    figure was not solved. ``user`` indexes the user's own goal; ``left_out``
+    says, in sentences, which goals are missing and why."""
+    goals: np.ndarray
+    success: np.ndarray
+    mean_profit: np.ndarray
+    bold_success: np.ndarray
+    bold_mean: np.ndarray
+    bound: np.ndarray
+    user: int
+    left_out: list
+
+
+def goal_grid(goal):
+    """The goals solved, in cents: GOAL_POINTS steps of a GOAL_TENTHS-th of
+    the user's goal (at least a cent), and the user's goal itself."""
+    cents = round(goal * 100)
+    step = max(1, round(cents / GOAL_TENTHS))
+    return sorted({step * k for k in range(1, GOAL_POINTS + 1)} | {cents})
+
+
+def goal_curve(settings, solved):
+    """Success and mean profit against the goal, every other setting kept:
+    each goal solved (the user's from ``solved``), cheapest first, until the
+    next would pass GOAL_STATES in all or the solve refuses one; bold play
+    and the bound at each goal."""
+    grid = goal_grid(settings["goal"])
+    user = grid.index(round(settings["goal"] * 100))
+    n = len(grid)
+    success, mean, bold_s, bold_m = (np.full(n, np.nan) for _ in range(4))
+    success[user], mean[user] = solved.success_rate, solved.mean_profit
+    spent, ref = 0, (grid[user], max(1, solved.states))
+    stopped, refused = None, []
+    for i, cents in enumerate(grid):
+        if i == user or stopped is not None:
+            continue
+        # States grow about as the square of the goal (its peaks times their
+        # balances): a goal that would pass the budget is not begun.
+        guess = ref[1] * (cents / ref[0]) ** 2
+        if spent + guess > GOAL_STATES:
+            stopped = (cents, "to keep the report quick: together they would take more "
+                       f"than {GOAL_STATES:,} states")
+            continue
+        got, refusal = solved_for({**settings, "goal": cents / 100})
+        if got is not None:
+            success[i], mean[i] = got.success_rate, got.mean_profit
+            spent += got.states
+            ref = (cents, max(1, got.states))
+        elif cents > grid[user]:   # past the user's goal a refusal is the cap: higher ones too
+            stopped = (cents, f"solve() refuses {_goal_text(cents)}: {refusal}")
+        else:
+            refused.append((cents, refusal))
+    table = {k: settings[k] for k in ("balance", "max_loss", "chips", "limits") if k in settings}
+    bold_refused = None
+    for i, cents in enumerate(grid):
+        try:
+            bold = _references.bold_play(**table, goal=cents / 100)
+            bold_s[i], bold_m[i] = bold.success_rate, bold.mean_profit
+        except ValueError as error:
+            bold_refused = bold_refused or (cents, str(error))
+    balance = settings["balance"]
+    floor = balance - settings["max_loss"]
+    bound = np.array([_references.bound(balance, c / 100, floor) for c in grid])
+    left_out = []
+    if refused:
+        left_out.append(f"{len(refused)} smaller goals are left out ("
+                        + ", ".join(f"+{amount_text(c / 100)}" for c, _ in refused)
+                        + f"): solve() refuses them (the first: {refused[0][1]}).")
+    if stopped is not None:
+        left = [c for c in grid if c >= stopped[0] and c != grid[user]]
+        left_out.append(f"{len(left)} goals from +{amount_text(stopped[0] / 100)} up are left out "
+                        f"({stopped[1]}).")
+    if bold_refused is not None:
+        left_out.append(f"Bold play is left out where it cannot be solved exactly, from "
+                        f"{_goal_text(bold_refused[0])} ({bold_refused[1]}).")
+    return GoalCurve(np.array(grid) / 100, success, mean, bold_s, bold_m, bound, user, left_out)
+
+
+def _goal_text(cents):
+    return f"goal +{amount_text(cents / 100)} {options.CURRENCY}"
+
+
+@_styled
+def goal_chart(curve):
+    """Success rate (above) and mean profit (below) against the goal: these
+    settings solved at each goal, bold play and the bound as lines, the
+    user's goal marked."""
+    fig, (top, bottom) = plt.subplots(2, 1, sharex=True, figsize=(8, 5.6),
+                                      height_ratios=(1.3, 1), layout="constrained")
+    for a in (top, bottom):
+        a.grid(True, color="#e4e4e4", linewidth=0.6)
+        a.set_axisbelow(True)
+    goals, user = curve.goals, curve.user
+    goal = goals[user]
+    top.set_xlim(*axis_range(goals))
+    mine = dict(color=EXACT_COLOUR, linestyle="-", linewidth=1.6, marker="o", markersize=3.5,
+                label="these settings (solved at each goal)", zorder=4)
+    bold = dict(color=BOLD_COLOUR, linestyle="--", linewidth=1.3, label="bold play (exact)")
+    top.plot(goals, curve.success * 100, **mine)
+    top.plot(goals, curve.bold_success * 100, **bold)
+    top.plot(goals, curve.bound * 100, color=RED, linestyle=DASH_DOT, linewidth=1.3,
+             label="bound: no strategy beats it")
+    top.set_ylim(-4, 104)
+    top.set_ylabel("success rate (%)")
+    values = np.concatenate([curve.mean_profit, curve.bold_mean])
+    bottom.set_ylim(*axis_range(values, [0.0]))
+    bottom.plot(goals, curve.mean_profit, **mine)
+    bottom.plot(goals, curve.bold_mean, **bold)
+    _line(bottom, 0.0, "zero profit", GREY, False, "-")
+    bottom.set_ylabel(f"mean profit ({options.CURRENCY})")
+    bottom.set_xlabel(f"goal ({options.CURRENCY})")
+    for a, value, text in ((top, curve.success[user] * 100, f"{curve.success[user] * 100:.2f} %"),
+                           (bottom, curve.mean_profit[user], f"{curve.mean_profit[user]:+.2f}")):
+        _line(a, goal, f"your goal +{goal:g}", GREEN, True, ":")
+        a.plot([goal], [value], linestyle="none", marker="o", markersize=8, color=ORANGE,
+               markeredgecolor="#222", zorder=5,
+               label=f"your settings: success {curve.success[user] * 100:.2f} %, mean profit "
+                     f"{curve.mean_profit[user]:+.2f}")
+        a.annotate(text, xy=(goal, value), xytext=(6, 6), textcoords="offset points",
+                   fontsize=MIN_FONT, zorder=6,
+                   bbox=dict(boxstyle="square,pad=0.1", facecolor="white", edgecolor="none"))
+    top.set_title("Success and mean profit against the goal, every other setting kept")
+    handles, labels = top.get_legend_handles_labels()
+    more = [(h, t) for h, t in zip(*bottom.get_legend_handles_labels()) if t not in labels]
+    fig.legend(handles=handles + [h for h, _ in more], labels=labels + [t for _, t in more],
+               loc="outside lower center", ncol=2)
     return fig
 
 
@@ -643,20 +914,68 @@ def _rows_list(rows, table_id):
     return f'<table id="{table_id}">{body}</table>'
 
 
+def _duration(seconds):
+    ms = seconds * 1000
+    return f"{ms:.2g} ms" if ms < 10 else f"{ms:,.0f} ms"
+
+
+def _solved_line(solved, refusal):
+    """The page's one line on the solve: its headline figures, or why the
+    charts are sampled only."""
+    if solved is None:
+        return f"Not solved exactly: {refusal}. The charts below are sampled only."
+    return (f"Solved exactly from the chain of these settings ({solved.states:,} states, "
+            f"{_duration(solved.elapsed_seconds)}): success {_pct(solved.success_rate)}, "
+            f"mean profit {_money(solved.mean_profit)}. Each chart says which of its figures "
+            "are exact and which sampled.")
+
+
 def render(result, settings, sweep, sample, rows, references=None, best=None,
-           best_references=None):
+           best_references=None, solved=None):
     """The report page. ``sample`` holds the per-session arrays and paths the
     charts need (``result`` itself unless the run was too large to keep them);
     ``references`` is velmora_lab.references.references()'s dict, if made;
     ``best_references`` the (label, text) rows of the references of --best's
-    winner as the command prints them."""
+    winner as the command prints them. ``solved``: velmora_lab.solve()'s
+    figures of the settings, or the ValueError it raised; by default the
+    page solves them itself."""
+    if solved is None:
+        solved, refusal = solved_for(settings)
+    elif isinstance(solved, BaseException):
+        solved, refusal = None, str(solved)
+    else:
+        refusal = None
     charts = []
     note = ("" if sample is result else
             f" (drawn from a separate sample of {sample.sessions:,} sessions with the same "
             "settings and seed)")
-    if sample.arrays is not None:
+    if solved is not None:
+        profit = sample.arrays["profit"] if sample.arrays is not None else None
+        bars = profit_bars(solved.profit_distribution, profit)
+        sampled_mean = float(np.mean(profit)) if profit is not None and len(profit) else None
+        shown = ("" if profit is None or sampled_mean is None else
+                 f", above the final profits of {len(profit):,} sampled sessions{note} on the "
+                 "same bins and the same scale")
+        if sampled_mean is None:
+            bars = bars._replace(sampled=None)
+        charts.append(("chart-profit",
+                       exact_profit_chart(bars, settings, solved.mean_profit, sampled_mean,
+                                          len(profit) if profit is not None else 0),
+                       "The final profit's exact distribution, solved from the chain of "
+                       f"these settings{shown}."))
+        curve = goal_curve(settings, solved)
+        solved_goals = int(np.isfinite(curve.success).sum())
+        charts.append(("chart-goals", goal_chart(curve),
+                       f"These settings solved exactly at {solved_goals} of "
+                       f"{curve.goals.size} goals from "
+                       f"+{amount_text(curve.goals[0])} to +{amount_text(curve.goals[-1])} "
+                       f"{options.CURRENCY}, every other setting kept; bold play on the same "
+                       "table (exact) and the bound no strategy beats as lines; the orange "
+                       "point is your goal. " + " ".join(curve.left_out)))
+    elif sample.arrays is not None:
         charts.append(("chart-profit", profit_chart(sample.arrays["profit"], settings),
                        "Final profit of every session" + note))
+    if sample.arrays is not None:
         charts.append(("chart-spins", spins_chart(sample.arrays["spins"]),
                        "Spins played per session" + note))
     if sample.paths:
@@ -693,6 +1012,9 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
         if best_references:
             best_html += ("<h3>References for the best settings</h3>"
                           + _rows_list(best_references, "best-references"))
+    goals_html = ("" if "chart-goals" not in figures else
+                  "<h2>Success and mean profit against the goal</h2>\n"
+                  + figures.pop("chart-goals") + "\n")
     outcome_rows = "".join(
         f'<tr><td>{html.escape(k)}</td><td class="num">{v:,}</td><td class="num">'
         f"{(v / result.sessions * 100 if result.sessions else 0):.2f} %</td></tr>"
@@ -713,6 +1035,7 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
 <p>{html.escape(options.describe(settings))}.</p>
 <p id="run">{html.escape(_run_note(result, settings))}
 Every session is played as the live run plays it on the simulated table. Made {when}.</p>
+<p id="solved" class="note">{html.escape(_solved_line(solved, refusal))}</p>
 {interrupted}
 <h2>Summary</h2>
 {_rows_table(rows)}
@@ -723,7 +1046,7 @@ Every session is played as the live run plays it on the simulated table. Made {w
 {refs_html}
 <h2>Final profit</h2>
 {figures.get("chart-profit", "")}
-<h2>Session length</h2>
+{goals_html}<h2>Session length</h2>
 {figures.get("chart-spins", "")}
 <h2>Balance paths</h2>
 {figures.get("chart-paths", "")}

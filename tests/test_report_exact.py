@@ -1,0 +1,77 @@
+"""The report's exact figures are solve()'s own: the final profit's bars are
+its distribution (summing to 1), the goal chart passes through its success
+rate at the user's goal, and where solve() refuses the settings the page
+says so in one line and draws the sampled charts only."""
+import math
+
+import numpy as np
+import pytest
+
+import velmora_lab
+from velmora_lab import cli, report
+
+CASES = [
+    {},                                                    # a bar at each amount
+    dict(option=2, progression=[3, 3, 4], zero_pct=20),    # three amounts far apart
+    # 1407 amounts: grouped in bins; goals past the chart's budget left out
+    dict(balance=1000, goal=1000, max_loss=1000, base_unit=1),
+]
+
+
+@pytest.mark.parametrize("settings", CASES)
+def test_exact_bars_are_the_solved_distribution(settings):
+    solved = velmora_lab.solve(**settings)
+    dist = solved.profit_distribution
+    profit = velmora_lab.simulate(**settings, sessions=2000, seed=3, arrays=True).arrays["profit"]
+    edges, exact, sampled, per_amount = report.profit_bars(dist, profit)
+    assert abs(exact.sum() - 1) < 1e-9 and abs(sampled.sum() - 1) < 1e-12
+    cents = np.array(list(dist)) / 100
+    within = np.digitize(cents, edges) - 1               # each amount's bin
+    assert within.min() >= 0 and within.max() < exact.size
+    expected = np.bincount(within, weights=list(dist.values()), minlength=exact.size)
+    assert np.abs(exact - expected).max() < 1e-12
+    assert per_amount == (len(dist) < report.EXACT_BINS)
+    if per_amount:   # one bar per amount, at its amount, with its probability
+        centres = (edges[:-1] + edges[1:]) / 2
+        at = {round(c * 100): p for c, p in zip(centres, exact) if p}
+        assert at.keys() == dist.keys()
+        assert all(abs(at[c] - p) < 1e-15 for c, p in dist.items())
+
+
+@pytest.mark.parametrize("settings", CASES)
+def test_goal_chart_passes_through_the_solved_success_at_the_users_goal(settings):
+    settings = {**velmora_lab.simulate(sessions=1, **settings).settings}
+    solved = velmora_lab.solve(**{k: settings[k] for k in report.SOLVE_NAMES})
+    curve = report.goal_curve(settings, solved)
+    user = curve.user
+    assert curve.goals[user] == settings["goal"]
+    assert curve.success[user] == solved.success_rate
+    assert curve.mean_profit[user] == solved.mean_profit
+    assert report.GOAL_POINTS <= curve.goals.size <= report.GOAL_POINTS + 1
+    # Another goal is that goal's own solve; the goals left out are NaN and said.
+    other = 0 if user else 1
+    again = velmora_lab.solve(**{**{k: settings[k] for k in report.SOLVE_NAMES},
+                                 "goal": float(curve.goals[other])})
+    assert curve.success[other] == again.success_rate
+    missing = int(np.isnan(curve.success).sum())
+    assert bool(missing) == bool(curve.left_out)
+    if missing:
+        assert f"{missing} goals from" in curve.left_out[0]
+    ax = report.goal_chart(curve).axes[0]
+    line = next(ln for ln in ax.get_lines() if ln.get_label().startswith("these settings"))
+    assert line.get_ydata()[user] == solved.success_rate * 100
+    assert math.isclose(line.get_xdata()[user], settings["goal"])
+
+
+@pytest.mark.parametrize("solved, line", [
+    (None, "Not solved exactly: base_unit 50 EUR can never place a first bet"),
+    (ValueError("too many states"), "Not solved exactly: too many states."),
+])
+def test_a_refused_solve_is_one_line_and_the_charts_are_sampled(solved, line):
+    result = velmora_lab.simulate(base_unit=50, sessions=200, seed=1, exact=True, arrays=True,
+                                  paths=5)
+    page = report.render(result, result.settings, sweep=None, sample=result,
+                         rows=cli.summary_rows(result), solved=solved)
+    assert line in page and page.count("Not solved exactly") == 1
+    assert 'id="chart-goals"' not in page and "exact (solved)" not in page
+    assert 'id="chart-profit"' in page and "Final profit per session" in page
