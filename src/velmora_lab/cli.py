@@ -1171,7 +1171,8 @@ def run(opts):
                                           progress=progress)
         page = html_report.render(result, settings, sweep=sweep, sample=sample,
                                   rows=shown, references=refs, best=found,
-                                  best_references=best_rows_shown)
+                                  best_references=best_rows_shown,
+                                  solved=solved if solved is not None else ValueError(unsolved))
         opts.report.mkdir(parents=True, exist_ok=True)
         written.append(("report", write_atomic(opts.report / REPORT_NAME, page.encode())))
     for what, path in written:

@@ -20,6 +20,7 @@ import numpy as np  # noqa: E402
 import velmora_lab  # noqa: E402
 from velmora_lab import _stats, options, references as _references, zero_share  # noqa: E402
 from velmora_lab._config import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
+from velmora_lab.solve import COMMAND_WORK  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
 from velmora_lab.texts import amount as amount_text, percent as _pct  # noqa: E402
 
@@ -247,7 +248,8 @@ def profit_chart(profit, settings):
 
 
 # solve()'s keywords, read from the settings the report is given.
-SOLVE_NAMES = tuple(inspect.signature(velmora_lab.solve).parameters)
+SOLVE_NAMES = tuple(name for name, p in inspect.signature(velmora_lab.solve).parameters.items()
+                    if p.kind is not p.KEYWORD_ONLY)
 # The goal chart's grid: GOAL_POINTS goals, each a whole number of cents,
 # GOAL_TENTHS of them up to the user's goal (so from a tenth of it to three
 # times it), the user's own goal always among them.
@@ -265,7 +267,8 @@ def solved_for(settings):
     its refusal) where solve() refuses them (its cap on states, or what the
     fast mode refuses)."""
     try:
-        return velmora_lab.solve(**{k: settings[k] for k in SOLVE_NAMES if k in settings}), None
+        return velmora_lab.solve(**{k: settings[k] for k in SOLVE_NAMES if k in settings},
+                                 max_work=COMMAND_WORK), None
     except ValueError as error:
         return None, str(error)
 
