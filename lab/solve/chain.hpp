@@ -85,8 +85,8 @@ inline std::int64_t ceildiv(std::int64_t a, std::int64_t b) { return -floordiv(-
   throw std::invalid_argument("the chain of these settings " + what +
                               "; sample them with simulate()");
 }
-[[noreturn]] inline void too_many_states() {
-  too_big("has more than " + std::to_string(kMaxStates) +
+[[noreturn]] inline void too_many_states(std::int64_t cap = kMaxStates) {
+  too_big("has more than " + std::to_string(cap) +
           " reachable states (the solve's cap on them)");
 }
 
@@ -199,7 +199,10 @@ struct Graph {
 // Solves the chain of prepared steps whose fast mode plays whole cents;
 // `spins`: also the spins' median and 99th percentile, which take the most
 // time (the state graph carried forward round by round).
-inline Solution solve(Levels& L, bool spins = true) {
+// `max_states`, `max_work`: tighter caps than kMaxStates and kMaxWork, for a
+// caller that solves many settings and samples those above them.
+inline Solution solve(Levels& L, bool spins = true, std::int64_t max_states = kMaxStates,
+                      std::int64_t max_work = kMaxWork) {
   using detail::ceildiv;
   using detail::floordiv;
   const Settings& s = L.settings();
@@ -316,8 +319,8 @@ inline Solution solve(Levels& L, bool spins = true) {
         // The bounds move as probability spreads: read them at every cell.
         for (std::int64_t i = up ? cur.lo : cur.hi; up ? i <= cur.hi : i >= cur.lo;
              up ? ++i : --i) {
-          if (++work > kMaxWork)
-            detail::too_big("takes more than " + std::to_string(kMaxWork) +
+          if (++work > max_work)
+            detail::too_big("takes more than " + std::to_string(max_work) +
                             " steps of its layers' sweeps (the solve's cap on them)");
           const double r = cur.pending[static_cast<std::size_t>(i)];
           if (r == 0) continue;
@@ -355,7 +358,7 @@ inline Solution solve(Levels& L, bool spins = true) {
       for (std::int64_t i = cur.lo; i <= cur.hi; ++i) {
         const double v = cur.visits[static_cast<std::size_t>(i)];
         if (v == 0) continue;
-        if (++states > kMaxStates) detail::too_many_states();
+        if (++states > max_states) detail::too_many_states(max_states);
         const std::int64_t c = cents(i + cur.base);
         std::int32_t& id = cur.id[static_cast<std::size_t>(i)];
         if (id < 0) id = graph.make();
