@@ -929,7 +929,7 @@ Ref py_solve_field(PyObject* module, PyObject* const* a) {
   f.units = ranged_all(a[4], "the base unit", 0, kMaxMagnitude, true);
   f.risk_c = ranged(as_ll(a[5]), "risk_cents", 0, kMaxCents);
   f.max_states = ranged(as_ll(a[6]), "max_states", 1, solve::kMaxStates);
-  f.max_work = std::min<std::int64_t>(solve::kMaxWork, f.max_states * 400);
+  f.max_work = std::min<std::int64_t>(solve::kMaxWork, f.max_states * 4);
   f.max_ladder = kMaxLadder;
   const long long threads = ranged(as_ll(a[7]), "threads", 1, 1024);
   for (const auto& factors : f.factors)

@@ -229,25 +229,53 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
   // One solve per group.
   out.stopped = detail::parallel(static_cast<std::int64_t>(out.groups.size()), threads,
                                  [&](std::int64_t gi) {
-    FieldGroup& g = out.groups[static_cast<std::size_t>(gi)];
+    FieldGroup& grp = out.groups[static_cast<std::size_t>(gi)];
     std::size_t o, p, z, u;
-    index(g.first, o, p, z, u, kept);
+    index(grp.first, o, p, z, u, kept);
     Levels L(detail::candidate(f, o, p, z, u));
     if (!L.prepare(kPrepared)) {
-      g.error = "whole cents do not hold for these settings' steps, so the fast mode plays them "
+      grp.error = "whole cents do not hold for these settings' steps, so the fast mode plays them "
                 "in doubles; sample them with simulate()";
       return;
+    }
+    // A chain too large to solve is mostly found before any work: its balances
+    // lie on the grid of its steps' amounts' gcd, and it holds
+    // up to about (goal / grid) x (maximum loss / grid) states.
+    {
+      const Settings& st = L.settings();
+      const bool flat = st.factors.empty() || st.factors.back() == 1.0;
+      const std::int64_t nf = static_cast<std::int64_t>(std::max<std::size_t>(st.factors.size(), 1));
+      std::int64_t g = 0;
+      for (std::int64_t k = 0; k < f.max_ladder; ++k) {
+        const Level& l = L.at(k);
+        if (l.terminal || l.floor_at >= L.line_c() || l.limit_stop >= 0 || l.table_error >= 0)
+          break;
+        g = std::gcd(g, l.total_c);
+        for (int q = 0; q < 3; ++q)
+          if (q != kZero || l.zero_placed) g = std::gcd(g, l.credit_c[q]);
+        if (flat && k >= nf) break;
+      }
+      if (g > 0) {
+        const double up = static_cast<double>(L.line_c() - L.init_c()) / g + 1;
+        const double down = static_cast<double>(L.init_c() - L.floor0()) / g + 1;
+        if (up * down > static_cast<double>(f.max_states)) {
+          grp.error = "has about " + std::to_string(static_cast<long long>(up * down)) +
+                    " reachable states, more than " + std::to_string(f.max_states) +
+                    " (best()'s cap on a solve); sample it";
+          return;
+        }
+      }
     }
     try {
       const Solution s = solve(L, false, f.max_states, f.max_work);
       for (int k = 0; k < table::kOutcomes; ++k)
-        g.outcome[k] = s.outcome[k], g.by_outcome[k] = s.profit_by_outcome[k];
-      g.spins = s.spins, g.staked_c = s.staked_c, g.paid_c = s.paid_c, g.states = s.states;
+        grp.outcome[k] = s.outcome[k], grp.by_outcome[k] = s.profit_by_outcome[k];
+      grp.spins = s.spins, grp.staked_c = s.staked_c, grp.paid_c = s.paid_c, grp.states = s.states;
       for (const auto& [c, q] : s.profit)
-        if (c <= -f.risk_c) g.risk += q;
-      g.solved = true;
+        if (c <= -f.risk_c) grp.risk += q;
+      grp.solved = true;
     } catch (const std::exception& e) {
-      g.error = e.what();
+      grp.error = e.what();
     }
   }, stop);
   return out;
