@@ -69,7 +69,8 @@ def test_alike_candidates_are_one_row_with_their_count_and_solve_alike(ranked):
 def test_table_error_candidates_are_left_out_and_counted(ranked):
     # Option 1, progression 1.5, unit 0.5: a 0.75 stake of 0.5 chips.
     assert ranked.left_out["table_error"] > 0 and ranked.left_out["never_bets"] > 0
-    assert all(c.table_error_share <= _api.BEST_TABLE_ERROR for c in ranked)
+    assert all(c.table_error_share <= _api.BEST_TABLE_ERROR for c in ranked
+               if getattr(c, "exact", False))
     refused = dict(option=1, progression=[1.5], zero_pct=0, base_unit=0.5)
     assert velmora_lab.solve(**refused, goal=20, max_loss=80).outcomes["Table Error"] > 0.1
     assert not any(all(c[k] == v for k, v in refused.items()) for c in ranked.candidates)
@@ -79,8 +80,10 @@ def test_table_error_candidates_are_left_out_and_counted(ranked):
 def test_max_risk_keeps_the_settings_whose_solved_loss_share_stays_below_it(ranked, max_risk):
     bounded = velmora_lab.best(goal=20, max_loss=80, threads=4, max_risk=max_risk)
     assert bounded and all(c.loss_half < max_risk for c in bounded)
-    assert bounded.left_out["risk"] == sum(c.alike for c in ranked if c.loss_half >= max_risk)
-    best_within = max(c.success_rate for c in ranked if c.loss_half < max_risk)
+    solved = [c for c in ranked if getattr(c, "exact", False)]
+    assert bounded.left_out["risk"] == sum(c.alike for c in solved if c.loss_half >= max_risk)
+    assert bounded.left_out.get("risk_unknown", 0) == ranked.raced
+    best_within = max(c.success_rate for c in solved if c.loss_half < max_risk)
     assert bounded[0].success_rate == pytest.approx(best_within, abs=1e-15)
 
 
@@ -100,10 +103,11 @@ def test_rows_above_the_cap_fall_back_to_the_race(monkeypatch):
     assert all(c.sessions > 0 and c.success_ci95[0] < c.success_ci95[1] for c in sampled
                if c.sessions > 1)
     assert all(c.states <= 60 for c in exact)
-    if found.decided:
-        lead = found[0]
-        assert getattr(lead, "exact", False)
+    lead = found[0]
+    if found.decided and getattr(lead, "exact", False):
         assert all(lead.success_rate > c.success_ci95[1] for c in sampled)
+    elif found.decided:   # a raced winner: its interval clears every solved figure
+        assert all(lead.success_ci95[0] > c.success_rate for c in exact)
 
 
 def test_lab_says_the_ranking_is_exact_and_what_was_left_out(capsys, tmp_path):

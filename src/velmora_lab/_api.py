@@ -1184,10 +1184,15 @@ BEST_TIE = 1e-12
 # How the solve counts the risk: losing at least this share of the maximum
 # loss (loss_at_least's 50 % row).
 BEST_RISK_SHARE = 0.5
+# The most rows above the cap the race takes (in the field's order); the rest
+# are left out, and counted.
+MAX_BEST_RACED = 200
 LEFT_OUT_REASONS.update({
     "table_error": f"reach a Table Error (a stake the table refuses) with a chance above "
                    f"{BEST_TABLE_ERROR:g}, solved",
     "risk": "lose at least half the maximum loss with a chance not below --max-risk",
+    "risk_unknown": "are above the solve's cap, so their risk is not known exactly",
+    "unraced": f"are above the solve's cap, past the {MAX_BEST_RACED} rows the race takes",
 })
 
 
@@ -1234,27 +1239,31 @@ def _solved_units(table):
     of the smallest chip), as plain numbers."""
     smallest = min(table.chip_cents)
     top = round(table.max_loss * 100)
-    count = top // smallest
-    if count <= MAX_BEST_UNITS:
-        cents = [smallest * k for k in range(1, count + 1)]
-    else:
-        series = {smallest * m * 10**e for e in range(12) for m in (1, 2, 5)}
-        cents = sorted(c for c in series | set(table.chip_cents) if c <= top)
-    units = [c // 100 if c % 100 == 0 else c / 100 for c in cents]
-    # The first step's stakes grow with the unit: cut where no option's fits.
-    fits = []
-    for unit in units:
-        cfg = config(1, (1.0,), 0, unit, table.balance, table.goal, table.max_loss,
+
+    def unit(c):
+        return c // 100 if c % 100 == 0 else c / 100
+
+    def fits(c):
+        # The first step's stakes grow with the unit: past the first that no
+        # option's first bet fits, none does.
+        cfg = config(1, (1.0,), 0, unit(c), table.balance, table.goal, table.max_loss,
                      table.chips, table.limits)
-        ok = False
-        for option in OPTION_NAMES:
-            args = dict(cfg.engine_args(), option=option)
-            total = _engine.ladder(settings=args, count=1)[0][3]
-            ok |= total <= round(table.max_loss * 100)
-        if not ok:
+        return any(_engine.ladder(settings=dict(cfg.engine_args(), option=option),
+                                  count=1)[0][3] <= top for option in OPTION_NAMES)
+    cents = []
+    for k in range(1, top // smallest + 1):
+        if not fits(smallest * k):
+            return [unit(c) for c in cents]
+        cents.append(smallest * k)
+        if len(cents) > MAX_BEST_UNITS:
             break
-        fits.append(unit)
-    return fits
+    series = {smallest * m * 10**e for e in range(12) for m in (1, 2, 5)}
+    kept = []
+    for c in sorted(c for c in series | set(table.chip_cents) if c <= top):
+        if not fits(c):
+            break
+        kept.append(unit(c))
+    return kept
 
 
 def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
@@ -1371,6 +1380,12 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
             continue
         if reason:
             left[reason] = left.get(reason, 0) + count
+            fate.append(None)
+        elif error is not None and max_risk is not None:
+            left["risk_unknown"] = left.get("risk_unknown", 0) + count
+            fate.append(None)
+        elif error is not None and len(raced) >= MAX_BEST_RACED:
+            left["unraced"] = left.get("unraced", 0) + count
             fate.append(None)
         elif error is not None:
             fate.append(("raced", len(raced)))

@@ -681,7 +681,7 @@ def solved_header(found):
     if found.race_error:
         lines.append(f"the rows above the solve's cap were not raced: {found.race_error}")
     if found.interrupted:
-        lines.append("interrupted: the rows solved so far; no winner is named")
+        lines.append("interrupted: the rows so far; no winner is named")
     elif found.decided and len(found.level) > 1:
         lines.append(f"decided, exact: {len(found.level):,} rows tie at the best figure "
                      f"(within {BEST_TIE:g}), shown as tied; rows that play alike are one row")
