@@ -220,9 +220,9 @@ def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
                           "against 81.08 % (exact)"],
      ["leads, not decided", "The best played again on fresh seeds"]),
     (["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
-     ["decided, exact: the best row's figure lies above every other row's",
+     ["decided, exact: 2 rows tie at the best figure",
       "References for the best settings (solved)", "bold play beats the best candidate",
-      "left out (", "candidates alike"], ["leads, not decided", "tied with the best"]),
+      "left out (", "candidates alike"], ["leads, not decided", "not decided"]),
 ])
 def test_the_best_section_says_what_is_true_of_its_rows(capsys, tmp_path, argv, said, unsaid):
     path = tmp_path / "lab.json"

@@ -6,8 +6,9 @@ it on ``host/table.py``'s table (picks drawn from the shared ``random``
 generator, which is left as the live run leaves it); ``simulate`` plays many
 sessions (exact mode: consecutive table seeds on one thread; fast mode:
 independent sessions from per-block streams on all cores) and summarises them;
-``sweep`` runs ``simulate`` over a grid of settings; ``best`` races the
-strategy's own settings for a balance, goal and maximum loss; ``solve`` gives
+``sweep`` runs ``simulate`` over a grid of settings; ``best`` ranks the
+strategy's own settings for a balance, goal and maximum loss by their solved
+figures; ``solve`` gives
 the exact figures of a set of settings from the Markov chain of its sessions.
 """
 from ._config import LIMIT_KINDS, OPTION_NAMES, normalise_zero as zero_share
