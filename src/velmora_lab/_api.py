@@ -1365,8 +1365,11 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
             reason = "table_error"
         elif max_risk is not None and not risk < max_risk:
             reason = "risk"
-        if reason is None and (first // per_progression) % len(factor_lists) >= n_own:
-            # A given progression: its group's first candidate checked as simulate() checks it.
+        to_race = error is not None and max_risk is None and len(raced) < MAX_BEST_RACED
+        if reason is None and (to_race or (error is None and (
+                first // per_progression) % len(factor_lists) >= n_own)):
+            # A given progression, or a row to race (which no solve has shown to bet): its
+            # group's first candidate checked as simulate() checks it.
             settings = _Candidates(table, options, factor_lists, zeros, units, [first])[0]
             try:
                 cfg = config(*(settings[k] for k in _CONFIG_ARGS))
@@ -1413,12 +1416,14 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     race = None
     if raced and not out.interrupted:
         reps = [out.candidates[members[g][0]] for g in raced]
+        rep_cfgs = [config(*(r[k] for k in _CONFIG_ARGS)) for r in reps]
         try:
-            race = _race_best(table.balance, table.goal, table.max_loss, table.chips,
-                              table.limits, (), objective, budget, seed, threads, progress,
-                              first_sessions,
-                              field=(reps, [_checked(False, **r) for r in reps],
-                                     [None] * len(reps), {}, len(reps)))
+            race = None
+            if reps:
+                race = _race_best(table.balance, table.goal, table.max_loss, table.chips,
+                                  table.limits, (), objective, budget, seed, threads,
+                                  progress, first_sessions,
+                                  field=(reps, rep_cfgs, [None] * len(reps), {}, len(reps)))
         except ValueError as e:       # the race's own limits: say so, keep the solved rows
             out.race_error = str(e)
         if race is not None:
