@@ -1469,16 +1469,14 @@ def _made_cell(cell, **changes):
 
 def _solved_row(settings, group, alike):
     """A row of the solved ranking: the group's exact figures."""
-    _, _, _, states, _, p, by, spins, staked, paid, risk = group
+    _, _, _, states, _, p, _, spins, staked, paid, risk = group
     outcomes = dict(zip(OUTCOMES, p))
-    by_outcome = dict(zip(OUTCOMES, by))
     mean_profit = (paid - staked) / 100
     per_staked = _nan_div(paid - staked, staked)
     cfg_settings = dict(settings, progression=list(settings["progression"]),
                         chips=list(settings["chips"]), limits=list(settings["limits"]),
                         zero_share=normalise_zero(settings["zero_pct"]),
                         option_name=OPTION_NAMES[settings["option"]])
-    del by_outcome
     return BestRow(settings=cfg_settings, sessions=0, outcomes=outcomes,
                    success_rate=p[0], success_ci95=[p[0], p[0]], profit_per_staked=per_staked,
                    mean_profit=mean_profit, mean_spins=spins,
