@@ -844,7 +844,7 @@ class BestResult(list):
     ended the race)."""
     rounds = pieces = ()
     candidates = indices = groups = level = ()
-    left_out = {}
+    left_out: dict = {}
     built = distinct = 0
     spins = budget = 0
     objective = "success"
