@@ -10,6 +10,8 @@
 //                           exactly (with spins: the spins' percentiles too)
 //   solve_within(settings, max_work, spins)  solve() within a budget of work
 //   solve_bold(start, line, floor, chip, cap)  bold play on a table (cents), solved exactly
+//   solve_field(settings, options, factors, zeros, units, risk_cents, max_states, threads)
+//                           best()'s field, grouped by its steps and each group solved once
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
@@ -45,6 +47,7 @@
 #include "session.hpp"
 #include "solve/bold.hpp"
 #include "solve/chain.hpp"
+#include "solve/field.hpp"
 #include "stats.hpp"
 
 namespace velmora::lab {
@@ -863,7 +866,7 @@ Ref solved(Names& names, Prepared& steps, bool spins, std::int64_t max_work) {
   std::exception_ptr failed;
   PyThreadState* released = PyEval_SaveThread();
   try {
-    sol = solve::solve(steps.levels, spins, max_work);
+    sol = solve::solve(steps.levels, spins, solve::kMaxStates, max_work);
   } catch (const std::runtime_error& e) {  // a deep step's whole cents (CentsMoney::check)
     failed = std::make_exception_ptr(
         std::invalid_argument(std::string(e.what()) + "; sample these settings with simulate()"));
@@ -947,6 +950,93 @@ Ref py_solve_bold(PyObject* module, PyObject* const* a) {
                        {"profit", profit},
                        {"mean_profit", pyx::real(sol.mean_profit_c)},
                        {"states", pyx::integer(sol.states)}});
+}
+
+using FieldSig = pyx::Signature<pyx::Takes::keywords, "solve_field", "settings", "options",
+                                "factors", "zeros", "units", "risk_cents", "max_states",
+                                "threads">;
+
+// best()'s field solved (solve/field.hpp): every option x factor list x zero
+// share x unit of the table `settings`, in that order, grouped by how the
+// table sees their reachable steps and each group solved once on `threads`
+// threads, off the GIL (Ctrl-C ends the solves: "interrupted", the groups
+// not solved by then unsolved, without an error). {"units": the units kept
+// (those up to the largest with which a candidate can bet), "never": the
+// candidates of those that cannot bet at the start, "group": per candidate
+// kept its group or -1 as native int32 bytes, "groups": per group (first
+// candidate, candidates, end, states, error or None, outcome probabilities
+// in OUTCOMES order, profit cents summed per outcome in that order, mean
+// spins, mean staked cents, mean paid cents, the probability of a final
+// profit at most -risk_cents)}.
+Ref py_solve_field(PyObject* module, PyObject* const* a) {
+  Names& names = names_of(module);
+  solve::FieldSpec f;
+  f.table = parse_settings(a[0]);
+  for (long long o : ints(a[1])) f.options.push_back(static_cast<int>(ranged(o, "option", 1, 2)));
+  {
+    Ref fast = Ref::steal(PySequence_Fast(a[2], "factors must be a sequence of factor lists"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+      f.factors.push_back(ranged_all(PySequence_Fast_GET_ITEM(fast.get(), i), "each factor", 0,
+                                     std::numeric_limits<double>::max(), true));
+  }
+  f.zeros = ranged_all(a[3], "the zero share", 0, 0.5);
+  f.units = ranged_all(a[4], "the base unit", 0, kMaxMagnitude, true);
+  f.risk_c = ranged(as_ll(a[5]), "risk_cents", 0, kMaxCents);
+  f.max_states = ranged(as_ll(a[6]), "max_states", 1, solve::kMaxStates);
+  f.max_work = std::min<std::int64_t>(solve::kMaxWork, f.max_states * 4);
+  f.max_ladder = kMaxLadder;
+  const long long threads = ranged(as_ll(a[7]), "threads", 1, 1024);
+  for (const auto& factors : f.factors)
+    for (double u : f.units) check_progression(a[2], factors, u);
+  if (f.options.empty() || f.factors.empty() || f.zeros.empty() || f.units.empty() ||
+      static_cast<double>(f.options.size()) * f.factors.size() * f.zeros.size() * f.units.size() >
+          5e7) {
+    PyErr_SetString(PyExc_ValueError, "solve_field takes 1 to 5e7 candidates");
+    throw pyx::Error{};
+  }
+  bool interrupted = false;
+  solve::FieldResult r;
+  std::exception_ptr failed;
+  PyThreadState* released = PyEval_SaveThread();
+  try {
+    r = solve::solve_field(f, threads, [&] {
+      PyEval_RestoreThread(released);
+      const bool cut = PyErr_CheckSignals() < 0;
+      if (cut) PyErr_Clear();  // raised again below, once the threads are done
+      released = PyEval_SaveThread();
+      interrupted |= cut;
+      return interrupted;
+    });
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  PyEval_RestoreThread(released);
+  if (failed) std::rethrow_exception(failed);
+  Ref groups = Ref::steal(PyList_New(0));
+  for (const auto& g : r.groups) {
+    Ref p = Ref::steal(PyTuple_New(table::kOutcomes)), b = Ref::steal(PyTuple_New(table::kOutcomes));
+    for (int k = 0; k < table::kOutcomes; ++k) {
+      PyTuple_SET_ITEM(p.get(), k, pyx::real(g.outcome[k]).release());
+      PyTuple_SET_ITEM(b.get(), k, pyx::real(g.by_outcome[k]).release());
+    }
+    Ref error = g.solved || g.error.empty() ? pyx::none() : pyx::str(g.error.c_str());
+    pyx::append(groups.get(),
+                pyx::tuple({pyx::integer(g.first).get(), pyx::integer(g.count).get(),
+                            pyx::integer(g.end).get(), pyx::integer(g.states).get(),
+                            error.get(), g.solved ? p.get() : Py_None,
+                            g.solved ? b.get() : Py_None, pyx::real(g.spins).get(),
+                            pyx::real(g.staked_c).get(), pyx::real(g.paid_c).get(),
+                            pyx::real(g.risk).get()}).get());
+  }
+  Ref group = Ref::steal(PyBytes_FromStringAndSize(
+      reinterpret_cast<const char*>(r.group.data()),
+      static_cast<Py_ssize_t>(r.group.size() * sizeof(std::int32_t))));
+  if (!group) throw pyx::Error{};
+  return named(names, {{"units", pyx::integer(r.units)},
+                       {"never", pyx::integer(r.never)},
+                       {"group", group},
+                       {"groups", groups},
+                       {"interrupted", pyx::boolean(interrupted)}});
 }
 
 using CheckSig =
@@ -1053,11 +1143,15 @@ PyMethodDef kMethods[] = {
                   "exactly: a dict of probabilities, the final profit's distribution and "
                   "means per session.">(),
     pyx::function<SolveWithinSig, py_solve_within,
-                  "solve() without the spins, within a budget of max_work steps of the "
-                  "layers' sweeps: ValueError when it is spent.">(),
+                  "solve() within a budget of max_work steps of the layers' sweeps: "
+                  "ValueError when it is spent.">(),
     pyx::function<SolveBoldSig, py_solve_bold,
                   "Bold play on a table (cents), solved exactly as a chain over its "
                   "balances: its success rate, final profit's distribution and mean.">(),
+    pyx::function<FieldSig, py_solve_field,
+                  "best()'s field (every option x factor list x zero share x unit of one "
+                  "table) grouped by its reachable steps, each group solved once on `threads` "
+                  "threads: a dict of the groups and each candidate's group.">(),
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "velmora_lab._engine",

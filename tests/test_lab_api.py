@@ -539,7 +539,7 @@ def test_settings_that_can_bet_have_no_problems():
     ("mean-profit", "mean_profit", "mean_profit_ci95")])
 def test_best_races_the_candidates_within_the_budget(objective, figure, ci):
     found = velmora_lab.best(objective=objective, budget=20_000_000, seed=3, threads=4,
-                             progressions=[[2, 2, 5]], progress=False)
+                             progressions=[[2, 2, 5]], progress=False, solved=False)
     cands = found.candidates
     # Both options, every zero share, the user's progression, only units that can bet.
     assert {c["option"] for c in cands} == {1, 2}
@@ -592,7 +592,7 @@ def test_best_stops_at_a_budget_smaller_than_its_first_round(budget, first):
     """The first round is sized from a guess of a session's length: whatever
     the sessions really take, the race ends within one cell of the budget."""
     found = velmora_lab.best(budget=budget, seed=2, threads=2, progress=False,
-                             first_sessions=first)
+                             first_sessions=first, solved=False)
     one_cell = max(c.sessions * c.mean_spins for c in found)
     assert found.spins <= budget + one_cell
     # It ends decided or with the budget spent, never early for another reason.

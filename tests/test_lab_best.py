@@ -72,7 +72,7 @@ def test_a_budget_far_below_one_round_stops_the_search_and_names_no_winner():
     dict(goal=10, chips=[1, 5, 25]),
 ])
 def test_decided_only_when_the_leaders_interval_clears_every_other_row(kwargs):
-    found = velmora_lab.best(**kwargs, budget=4_000_000, seed=3, threads=4)
+    found = velmora_lab.best(**kwargs, budget=4_000_000, seed=3, threads=4, solved=False)
     ci = "success_ci95" if found.objective == "success" else "mean_profit_ci95"
     figure = "success_rate" if found.objective == "success" else "mean_profit"
     assert len(found) == found.distinct
@@ -91,14 +91,14 @@ def test_decided_only_when_the_leaders_interval_clears_every_other_row(kwargs):
 
 
 def test_the_default_race_ends_level_rather_than_with_a_fake_winner():
-    found = velmora_lab.best(budget=2_000_000, seed=0, threads=4)
+    found = velmora_lab.best(budget=2_000_000, seed=0, threads=4, solved=False)
     assert not found.decided and found.winner is None and len(found.level) >= 2
 
 
 def test_mean_profit_from_one_session_keeps_every_row_in_the_race():
     # One session gives no spread: NaN intervals compare as everything, dropping nothing.
     found = velmora_lab.best(first_sessions=1, objective="mean-profit", budget=2_000_000,
-                             seed=1, threads=2)
+                             seed=1, threads=2, solved=False)
     assert len(found.rounds) >= 2 and len(found.rounds[1][1]) == found.distinct == len(found)
 
 
@@ -136,7 +136,7 @@ def test_bad_table_settings_get_simulates_own_exception(kwargs):
     ("velmora_lab.best(progressions=[itertools.repeat(2)])", "at most 1000 factors"),
     ("velmora_lab.best(progressions=[[2, k] for k in range(1, 3000)])",
      "at most 100 progressions"),
-    ("velmora_lab.best(progressions=[[2, k] for k in range(1, 90)])",
+    ("velmora_lab.best(progressions=[[2, k] for k in range(1, 90)], solved=False)",
      "would build 5264 candidates"),
     ("velmora_lab.best(progressions=[[2, -1]])", "progression [2, -1]: the factors must be"),
     ("velmora_lab.best(progressions=[[0.5]])", "progression [0.5]: the last factor repeats"),
@@ -173,7 +173,7 @@ def test_ctrl_c_returns_the_rows_so_far():
     status, out, err = python("""
         import json, velmora_lab
         # Two bets tie exactly here: the race goes on until the budget is spent.
-        found = velmora_lab.best(budget=10**12, threads=2)
+        found = velmora_lab.best(budget=10**12, threads=2, solved=False)
         print(json.dumps(dict(found.budget_dict(), rows=len(found))))
     """, timeout=120, interrupt_after=3)
     assert status == 0, err
@@ -185,7 +185,9 @@ def test_lab_prints_and_writes_the_partial_best_on_ctrl_c(tmp_path):
     path = tmp_path / "lab.json"
     status, out, err = python(f"""
         import sys
-        from velmora_lab import cli
+        from velmora_lab import _api, cli
+        # Every row above the solve's cap, all raced: the race of two exact ties.
+        _api.BEST_MAX_STATES, _api.MAX_BEST_RACED = 1, 10**6
         sys.exit(cli.main(["--sessions", "1000", "--best", "--budget", "1e12",
                            "--json", {str(path)!r}]))
     """, timeout=120, interrupt_after=5)
@@ -198,7 +200,8 @@ def test_lab_prints_and_writes_the_partial_best_on_ctrl_c(tmp_path):
 # -- sound advice ----------------------------------------------------------------------
 
 def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
-    found = velmora_lab.best(objective="mean-profit", budget=3_000_000, seed=5, threads=4)
+    found = velmora_lab.best(objective="mean-profit", budget=3_000_000, seed=5, threads=4,
+                             solved=False)
     # Option 1, progression 1.5, unit 0.5: 98.5 % Table Error (a 0.75 stake of 0.5 chips).
     refused = dict(option=1, progression=[1.5], zero_pct=0, base_unit=0.5)
     assert not any(all(c[k] == v for k, v in refused.items()) for c in found.candidates)
@@ -212,13 +215,14 @@ def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
 
 
 @pytest.mark.parametrize("argv, said, unsaid", [
-    (["--budget", "10"], ["not decided: the budget ran out", "no winner is named",
-                          "bold play beats every candidate: 81.95 %"],
-     ["  best\n", "References for the best settings"]),
+    (["--budget", "10"], ["solved exactly", "decided, exact: 2 rows tie at the best figure",
+                          "tied with the best", "bold play beats the best candidate: 81.95 % "
+                          "against 81.08 % (exact)"],
+     ["leads, not decided", "The best played again on fresh seeds"]),
     (["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
-     ["decided: the best row's 95 % interval lies above every other row's",
-      "The best played again on fresh seeds", "bold play beats the best candidate",
-      "left out (", "candidates alike"], ["leads, not decided"]),
+     ["decided, exact: 2 rows tie at the best figure",
+      "References for the best settings (solved)", "bold play beats the best candidate",
+      "left out (", "candidates alike"], ["leads, not decided", "not decided"]),
 ])
 def test_the_best_section_says_what_is_true_of_its_rows(capsys, tmp_path, argv, said, unsaid):
     path = tmp_path / "lab.json"
@@ -232,11 +236,11 @@ def test_the_best_section_says_what_is_true_of_its_rows(capsys, tmp_path, argv, 
         assert text not in section
     data = json.loads(path.read_text())
     if "--goal" in argv:
-        # The reach line uses the fresh run's figure, and names its bound.
-        confirmed, refs = data["best_confirmed"], data["best_references"]
-        share = confirmed["success_rate"] / refs["bound"]["fair"]
+        # The reach line uses the best's solved figure, and names its bound.
+        best, refs = data["best"][0], data["best_references"]
+        share = best["success_rate"] / refs["bound"]["fair"]
         assert f"these settings reach {share * 100:.2f} % of the first bound (80.00 %)" in section
-        assert f"{confirmed['success_rate'] * 100:.2f} %" in section
+        assert f"{best['success_rate'] * 100:.2f} %, exact" in section
 
 
 def test_lab_refuses_a_best_field_too_large_before_playing(capsys):

@@ -456,7 +456,7 @@ def test_csv_after_a_sweep_has_one_row_per_cell_with_its_intervals(tmp_path, cap
 
 def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsys):
     path = tmp_path / "lab.json"
-    # A goal and floor where the race is decided (on the defaults two bets tie).
+    # The solved ranking; the rows above the solve's cap race within the budget.
     status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "2000",
                                      "--goal", "20", "--max-loss", "80",
                                      "--best", "--budget", "2e7", "--sweep",
@@ -466,17 +466,16 @@ def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsy
     data = json.loads(path.read_text())
     best, budget = data["best"], data["best_budget"]
     assert budget["budget"] == 20_000_000 and budget["spins"] <= 21_000_000
-    assert budget["candidates"] == sum(c["alike"] for c in best) and budget["rounds"] >= 2
-    assert [2.0, 2.0, 5.0] in [c["settings"]["progression"] for c in best]
+    assert budget["solved"] and budget["rows"] >= len(best) == cli.BEST_JSON_ROWS
+    # The given progression is one more in the field: 401 progressions.
+    assert budget["built"] % (2 * 401 * 51) == 0
     assert set(best[0]) >= {"settings", "success_rate", "success_ci95", "mean_profit_ci95",
-                            "profit_per_staked_ci95", "sessions"}
+                            "profit_per_staked_ci95", "sessions", "exact", "loss_half"}
     section = stdout[stdout.index("Best settings by success rate"):]
-    rows = section.splitlines()[3:8]
+    rows = section.splitlines()[4:9]
     for row, cell in zip(rows, best):
-        low, high = cell["success_ci95"]
-        assert f"{cell['success_rate'] * 100:.2f} % ({low * 100:.2f} % to {high * 100:.2f} %)" \
-            in row
-    assert rows[0].endswith("best")
+        assert f"{cell['success_rate'] * 100:.2f} %, exact" in row
+    assert "  best; " in rows[0]
     assert f"{budget['spins']:,} of 20,000,000 spins played" in section
     assert "References for the best settings" in section
     assert set(data["best_references"]) == {"flat", "bold", "bound"}

@@ -85,8 +85,8 @@ inline std::int64_t ceildiv(std::int64_t a, std::int64_t b) { return -floordiv(-
   throw std::invalid_argument("the chain of these settings " + what +
                               "; sample them with simulate()");
 }
-[[noreturn]] inline void too_many_states() {
-  too_big("has more than " + std::to_string(kMaxStates) +
+[[noreturn]] inline void too_many_states(std::int64_t cap = kMaxStates) {
+  too_big("has more than " + std::to_string(cap) +
           " reachable states (the solve's cap on them)");
 }
 
@@ -347,10 +347,11 @@ bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
 
 // Solves the chain of prepared steps whose fast mode plays whole cents;
 // `spins`: also the spins' median and 99th percentile, which take the most
-// time (the state graph carried forward round by round); `max_work`: a
-// budget on the layers' sweeps below the solve's cap, for a caller that
-// samples instead when it is spent.
-inline Solution solve(Levels& L, bool spins = true, std::int64_t max_work = kMaxWork) {
+// time (the state graph carried forward round by round). `max_states`,
+// `max_work`: tighter caps than kMaxStates and kMaxWork (the states, a budget
+// on the layers' sweeps), for a caller that samples instead when one is passed.
+inline Solution solve(Levels& L, bool spins = true, std::int64_t max_states = kMaxStates,
+                      std::int64_t max_work = kMaxWork) {
   using detail::ceildiv;
   using detail::floordiv;
   const Settings& s = L.settings();
@@ -485,7 +486,7 @@ inline Solution solve(Levels& L, bool spins = true, std::int64_t max_work = kMax
       for (std::int64_t i = cur.lo; i <= cur.hi; ++i) {
         const double v = cur.visits[static_cast<std::size_t>(i)];
         if (v == 0) continue;
-        if (++states > kMaxStates) detail::too_many_states();
+        if (++states > max_states) detail::too_many_states(max_states);
         const std::int64_t c = cents(i + cur.base);
         std::int32_t& id = cur.id[static_cast<std::size_t>(i)];
         if (id < 0) id = graph.make();

@@ -6,10 +6,11 @@ it on ``host/table.py``'s table (picks drawn from the shared ``random``
 generator, which is left as the live run leaves it); ``simulate`` plays many
 sessions (exact mode: consecutive table seeds on one thread; fast mode:
 independent sessions from per-block streams on all cores) and summarises them;
-``sweep`` runs ``simulate`` over a grid of settings; ``best`` races the
-strategy's own settings for a balance, goal and maximum loss; ``solve`` gives
-the exact figures of a set of settings from the Markov chain of its sessions;
-``series`` the exact total of K such sessions in a row.
+``sweep`` runs ``simulate`` over a grid of settings; ``best`` ranks the
+strategy's own settings for a balance, goal and maximum loss by their solved
+figures; ``solve`` gives the exact figures of a set of settings from the
+Markov chain of its sessions; ``series`` the exact total of K such sessions
+in a row.
 """
 from ._config import LIMIT_KINDS, OPTION_NAMES, normalise_zero as zero_share
 from ._api import (DEFAULT_CHIPS, DEFAULT_LIMITS, MAX_PATHS, OUTCOMES, Cell, Problem, Result,

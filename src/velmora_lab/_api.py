@@ -17,7 +17,7 @@ from . import _stats, texts
 from .table import AREAS, PAST_SPINS
 from ._config import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS,
                       MAX_FACTORS, MIN_AMOUNT, OPTION_NAMES, OUTCOMES, Memo, Problem, _factors,
-                      _mults, config, make_config, setting_problems)
+                      _mults, _real, config, make_config, normalise_zero, setting_problems)
 
 from . import _engine
 
@@ -871,6 +871,12 @@ class BestResult(list):
     objective = "success"
     interrupted = decided = budget_out = False
     winner = confirmed = confirm_seed = None
+    # The solved ranking (best()): whether it is one, its risk bound, the
+    # solve's time, the candidates above the cap that were raced instead.
+    solved = False
+    max_risk = race_error = None
+    solve_seconds = 0.0
+    raced = 0
 
     def budget_dict(self):
         return {"spins": self.spins, "budget": self.budget, "rounds": len(self.rounds),
@@ -880,7 +886,10 @@ class BestResult(list):
                 "distinct": self.distinct, "rows": len(self),
                 "level": len(self.level), "budget_out": self.budget_out,
                 "confirm_seed": self.confirm_seed,
-                "confirm_sessions": self.confirmed.sessions if self.confirmed else None}
+                "confirm_sessions": self.confirmed.sessions if self.confirmed else None,
+                "solved": self.solved, "max_risk": self.max_risk, "raced": self.raced,
+                "tied": len(self.level) if self.solved and self.decided else 0,
+                "solve_seconds": self.solve_seconds}
 
 
 def _read(name, values, cap):
@@ -1005,11 +1014,13 @@ def _wide(ci):
     return (low if math.isfinite(low) else -math.inf, high if math.isfinite(high) else math.inf)
 
 
-def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
-         progressions=(), objective="success", budget=DEFAULT_BEST_BUDGET, seed=7,
-         threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS):
-    """Race the strategy's own settings (see best_candidates) for this balance,
-    goal and maximum loss, checked as simulate() checks them.
+def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
+               progressions=(), objective="success", budget=DEFAULT_BEST_BUDGET, seed=7,
+               threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS, field=None):
+    """best(solved=False): race the strategy's own settings (see
+    best_candidates) for this balance, goal and maximum loss, checked as
+    simulate() checks them; ``field``: the (candidates, Configs, ladder keys,
+    left out, built) to race instead (best()'s candidates above the solve's cap).
 
     Candidates that play alike (see ladder) race as one row. Round r plays
     ``first_sessions`` * 2**r more sessions of every row still in the race
@@ -1049,7 +1060,8 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     state = {"used": 0, "seeds": 0}
     bar = _Progress(progress, budget, budget / (1e9 * threads / 3), "best", unit="spin")
     try:
-        candidates, cfgs, keys, left, built = _best_field(table, progressions)
+        candidates, cfgs, keys, left, built = (_best_field(table, progressions)
+                                               if field is None else field)
         out.candidates, out.left_out, out.built = candidates, left, built
         if not candidates:
             if set(left) == {"never_bets"}:
@@ -1165,6 +1177,334 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
         out.interrupted = True
     out.spins = state["used"] + (out.confirmed.spins_total if out.confirmed else 0)
     return out
+
+
+# -- the best settings, solved ---------------------------------------------------------
+
+# best()'s solved field: both options, its own progressions and every list of
+# one to three of these factors (and any given), the zero shares 0 to 50 % in
+# steps of 1 % and every base unit the table can place: each whole number of
+# the smallest chip up to the largest that can place a first bet (at most
+# MAX_BEST_UNITS of them, else the chips and the 1-2-5 series of the smallest).
+BEST_FACTORS = (1, 1.25, 1.5, 2, 2.5, 3, 4)
+BEST_MOST_FACTORS = 3
+BEST_FACTOR_LISTS = tuple(list(map(float, p)) for n in range(1, BEST_MOST_FACTORS + 1)
+                          for p in itertools.product(BEST_FACTORS, repeat=n))
+# The zero share in percent: zero_pct 1 would play as 50 % (the live run reads a
+# number up to 1 as a fraction), so 1 % is given as 0.01.
+BEST_SOLVED_ZERO_SHARES = (0, 0.01) + tuple(range(2, 51))
+MAX_BEST_UNITS = 100
+MAX_BEST_SOLVED_CANDIDATES = 6_000_000
+# A row solves when its chain has at most this many states; above it, its
+# settings are sampled in the race (as solve() above MAX_STATES).
+BEST_MAX_STATES = 1_000_000
+# A candidate that reaches a Table Error with a larger chance is left out;
+# rows whose figures lie this close are tied.
+BEST_TABLE_ERROR = 1e-12
+BEST_TIE = 1e-12
+# How the solve counts the risk: losing at least this share of the maximum
+# loss (loss_at_least's 50 % row).
+BEST_RISK_SHARE = 0.5
+# The most rows above the cap the race takes (in the field's order); the rest
+# are left out, and counted.
+MAX_BEST_RACED = 200
+LEFT_OUT_REASONS.update({
+    "table_error": f"reach a Table Error (a stake the table refuses) with a chance above "
+                   f"{BEST_TABLE_ERROR:g}, solved",
+    "risk": "lose at least half the maximum loss with a chance not below --max-risk",
+    "risk_unknown": "are above the solve's cap, so their risk is not known exactly",
+    "unraced": f"are above the solve's cap, past the {MAX_BEST_RACED} rows the race takes",
+})
+
+
+@dataclass(frozen=True)
+class BestRow(Cell):
+    """A row of best() solved exactly: the figures are the chain's (each
+    interval the figure itself); ``loss_half``: the probability of losing at
+    least half the maximum loss; ``states``: the chain's reachable states."""
+    exact: bool = True
+    loss_half: float = math.nan
+    states: int = 0
+
+
+class _Candidates:
+    """The settings of the solved field's candidates kept, made when read."""
+
+    def __init__(self, table, options, progressions, zeros, units, kept):
+        self._table, self._axes, self._kept = table, (options, progressions, zeros, units), kept
+
+    def __len__(self):
+        return len(self._kept)
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            return [self[k] for k in range(*i.indices(len(self)))]
+        options, progressions, zeros, units = self._axes
+        j = self._kept[i]
+        j, u = divmod(j, len(units))
+        j, z = divmod(j, len(zeros))
+        o, p = divmod(j, len(progressions))
+        t = self._table
+        return dict(option=options[o], progression=list(progressions[p]), zero_pct=zeros[z],
+                    base_unit=units[u], balance=t.balance, goal=t.goal, max_loss=t.max_loss,
+                    chips=t.chips, limits=t.limits)
+
+    def __iter__(self):
+        return (self[i] for i in range(len(self)))
+
+
+def _solved_units(table):
+    """The base units the table can place: each whole number of the smallest
+    chip, up to the largest whose first bet on the cheapest plan fits the
+    maximum loss (MAX_BEST_UNITS at most: else the chips and the 1-2-5 series
+    of the smallest chip), as plain numbers."""
+    smallest = min(table.chip_cents)
+    top = round(table.max_loss * 100)
+
+    def unit(c):
+        return c // 100 if c % 100 == 0 else c / 100
+
+    def fits(c):
+        # The first step's stakes grow with the unit: past the first that no
+        # option's first bet fits, none does.
+        cfg = config(1, (1.0,), 0, unit(c), table.balance, table.goal, table.max_loss,
+                     table.chips, table.limits)
+        return any(_engine.ladder(settings=dict(cfg.engine_args(), option=option),
+                                  count=1)[0][3] <= top for option in OPTION_NAMES)
+    cents = []
+    for k in range(1, top // smallest + 1):
+        if not fits(smallest * k):
+            return [unit(c) for c in cents]
+        cents.append(smallest * k)
+        if len(cents) > MAX_BEST_UNITS:
+            break
+    series = {smallest * m * 10**e for e in range(12) for m in (1, 2, 5)}
+    kept = []
+    for c in sorted(c for c in series | set(table.chip_cents) if c <= top):
+        if not fits(c):
+            break
+        kept.append(unit(c))
+    return kept
+
+
+def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
+         progressions=(), objective="success", budget=DEFAULT_BEST_BUDGET, seed=7,
+         threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS, max_risk=None,
+         solved=True):
+    """The best of the strategy's own settings for this balance, goal and
+    maximum loss (checked as simulate() checks them), ranked by the exact
+    figure of each: both options; BEST_PROGRESSIONS, every list of one to
+    three of BEST_FACTORS and ``progressions``; the zero shares 0 to 50 % in
+    steps of 1 %; every base unit the table can place (see _solved_units).
+
+    Candidates whose reachable steps the table sees alike (see ladder) are
+    solved once, as one row with ``alike`` candidates. Left out, and counted
+    by reason (BestResult.left_out): those that can never place a first bet,
+    those that reach a Table Error with a chance above BEST_TABLE_ERROR, and
+    with ``max_risk`` those whose chance of losing at least half the maximum
+    loss (loss_at_least's definition) is not below it. The rows are ranked
+    by ``objective`` ("success": the success rate, "mean-profit": the mean
+    profit); rows within BEST_TIE of the best are shown as tied with it
+    (``level``). A row above BEST_MAX_STATES states is not solved: those
+    rows are sampled in best(solved=False)'s race (within ``budget`` spins,
+    from ``seed``, ``first_sessions`` first) and ranked by their estimates;
+    the best is then decided only when its figure lies above every raced
+    row's 95 % interval. ``solved=False``: the sampled race of the smaller
+    field alone (BEST_PROGRESSIONS, BEST_ZERO_SHARES, every chip as the
+    unit), as before solving. Ctrl-C returns the rows solved so far
+    (interrupted=True). Returns a BestResult."""
+    if objective not in BEST_OBJECTIVES:
+        raise ValueError(f"objective must be one of {', '.join(BEST_OBJECTIVES)}, "
+                         f"not {objective!r}")
+    if max_risk is not None:
+        max_risk = _real("max_risk", max_risk)
+        if not 0 < max_risk <= 1:
+            raise ValueError(f"max_risk must be above 0 and at most 1, not {max_risk!r}")
+    if not solved:
+        if max_risk is not None:
+            raise ValueError("max_risk needs the solved ranking (solved=True)")
+        return _race_best(balance, goal, max_loss, chips, limits, progressions, objective,
+                          budget, seed, threads, progress, first_sessions)
+    figure = BEST_OBJECTIVES[objective]
+    budget = _count("budget", budget, 1)
+    first_sessions = _count("first_sessions", first_sessions, 1)
+    seed = _seed(seed)
+    threads = _threads(threads)
+    table = _best_table(balance, goal, max_loss, chips, limits)
+    own = unique([list(map(float, f)) for f in BEST_PROGRESSIONS] + list(BEST_FACTOR_LISTS))
+    given = _best_progressions(progressions)[len(BEST_PROGRESSIONS):]
+    units = _solved_units(table)
+    checked = []
+    for p in given:
+        try:
+            checked.append(list(_factors(p)))
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"progression {p!r}: {e}") from None
+        _mults(checked[-1], units[-1] if units else table.base_unit)
+    factor_lists = unique(own + checked)
+    n_own = len(own)
+    zeros = BEST_SOLVED_ZERO_SHARES
+    options = tuple(OPTION_NAMES)
+    size = len(options) * len(factor_lists) * len(zeros) * len(units)
+    if size > MAX_BEST_SOLVED_CANDIDATES:
+        raise ValueError(
+            f"best() would build {size} candidates ({len(options)} options × "
+            f"{len(factor_lists)} progressions × {len(zeros)} zero shares × {len(units)} base "
+            f"units); at most {MAX_BEST_SOLVED_CANDIDATES}")
+    if not units:
+        raise ValueError("no candidate settings can place a first bet with this "
+                         "balance, goal, maximum loss and chips")
+    out = BestResult()
+    out.budget, out.objective, out.max_risk, out.solved = budget, objective, max_risk, True
+    risk_c = round(round(table.max_loss * 100) * BEST_RISK_SHARE)
+    t0 = time.perf_counter()
+    raw = _engine.solve_field(settings=table.engine_args(), options=list(options),
+                              factors=factor_lists, zeros=[normalise_zero(z) for z in zeros],
+                              units=[float(u) for u in units], risk_cents=risk_c,
+                              max_states=BEST_MAX_STATES, threads=threads)
+    out.solve_seconds = time.perf_counter() - t0
+    out.interrupted = raw["interrupted"]
+    units = units[:raw["units"]]
+    per_progression = len(zeros) * len(units)
+    out.built = len(options) * len(factor_lists) * per_progression
+    left = {}
+    if raw["never"]:
+        left["never_bets"] = raw["never"]
+    group_of = memoryview(raw["group"]).cast("i")
+    # Each group's fate: a row (solved), raced (above the cap) or left out.
+    fate, solved_rows, raced = [], [], []
+    for g, (first, count, end, states, error, p, by, spins, staked, paid, risk) in enumerate(
+            raw["groups"]):
+        reason = None
+        if p is None and error is None:
+            reason = "interrupted"
+        elif error is not None:
+            reason = "refused" if end == 2 else "unchecked" if end == 4 else None
+        elif spins == 0:
+            reason = "never_bets"
+        elif p[OUTCOMES.index(TABLE_ERROR)] > BEST_TABLE_ERROR:
+            reason = "table_error"
+        elif max_risk is not None and not risk < max_risk:
+            reason = "risk"
+        to_race = error is not None and max_risk is None and len(raced) < MAX_BEST_RACED
+        if reason is None and (to_race or (error is None and (
+                first // per_progression) % len(factor_lists) >= n_own)):
+            # A given progression, or a row to race (which no solve has shown to bet): its
+            # group's first candidate checked as simulate() checks it.
+            settings = _Candidates(table, options, factor_lists, zeros, units, [first])[0]
+            try:
+                cfg = config(*(settings[k] for k in _CONFIG_ARGS))
+                found = _play_problems(cfg, settings)
+            except (TypeError, ValueError):
+                found = [Problem(None, "invalid")]
+            if found:
+                reason = "never_bets" if any(q.never_bets for q in found) else "invalid"
+        if reason == "interrupted":
+            fate.append(None)
+            continue
+        if reason:
+            left[reason] = left.get(reason, 0) + count
+            fate.append(None)
+        elif error is not None and max_risk is not None:
+            left["risk_unknown"] = left.get("risk_unknown", 0) + count
+            fate.append(None)
+        elif error is not None and len(raced) >= MAX_BEST_RACED:
+            left["unraced"] = left.get("unraced", 0) + count
+            fate.append(None)
+        elif error is not None:
+            fate.append(("raced", len(raced)))
+            raced.append(g)
+        else:
+            fate.append(("row", len(solved_rows)))
+            solved_rows.append(g)
+    kept, members = array.array("q"), [[] for _ in raw["groups"]]
+    for j, g in enumerate(group_of):
+        if g >= 0 and fate[g] is not None:
+            members[g].append(len(kept))
+            kept.append(j)
+    out.candidates = _Candidates(table, options, factor_lists, zeros, units, kept)
+    out.left_out = left
+    out.distinct = len(solved_rows) + len(raced)
+    out.raced = sum(len(members[g]) for g in raced)
+    groups = raw["groups"]
+
+    def value(g):
+        _, _, _, _, _, p, _, _, staked, paid, _ = groups[g]
+        v = p[0] if figure == "success_rate" else (paid - staked) / 100
+        return v if math.isfinite(v) else -math.inf
+    ranked = sorted(solved_rows, key=lambda g: (-value(g), g))
+    rows = [(value(g), g, None) for g in ranked]
+    race = None
+    if raced and not out.interrupted:
+        reps = [out.candidates[members[g][0]] for g in raced]
+        rep_cfgs = [config(*(r[k] for k in _CONFIG_ARGS)) for r in reps]
+        try:
+            race = None
+            if reps:
+                race = _race_best(table.balance, table.goal, table.max_loss, table.chips,
+                                  table.limits, (), objective, budget, seed, threads,
+                                  progress, first_sessions,
+                                  field=(reps, rep_cfgs, [None] * len(reps), {}, len(reps)))
+        except ValueError as e:       # the race's own limits: say so, keep the solved rows
+            out.race_error = str(e)
+        if race is not None:
+            out.rounds, out.pieces, out.spins = race.rounds, race.pieces, race.spins
+            out.budget_out, out.interrupted = race.budget_out, race.interrupted
+            out.confirm_seed = race.confirm_seed
+            for cell, index in zip(race, race.indices):
+                rows.append((getattr(cell, figure), raced[index], cell))
+            rows.sort(key=lambda r: (-r[0] if math.isfinite(r[0]) else math.inf, r[1]))
+    out.indices, out.groups = [], []
+    for v, g, cell in rows:
+        out.indices.append(members[g][0])
+        out.groups.append(members[g])
+        if cell is not None:
+            out.append(_made_cell(cell, alike=len(members[g])))
+            continue
+        out.append(_solved_row(out.candidates[members[g][0]], groups[g], len(members[g])))
+    if out and not out.interrupted:
+        top = out[0]
+        if getattr(top, "exact", False):
+            lead = getattr(top, figure)
+            out.level = [r for r, c in enumerate(out) if getattr(c, "exact", False)
+                         and lead - getattr(c, figure) <= BEST_TIE]
+            ci = "success_ci95" if figure == "success_rate" else f"{figure}_ci95"
+            # A raced row whose interval reaches the best's figure is level with it.
+            out.level += [r for r, c in enumerate(out) if not getattr(c, "exact", False)
+                          and not _wide(getattr(c, ci))[1] < lead]
+            out.decided = all(getattr(c, "exact", False) for c in (out[r] for r in out.level))
+        elif race is not None and race.decided and not any(
+                getattr(c, "exact", False) and getattr(c, figure) >=
+                _wide(race[0].success_ci95 if figure == "success_rate"
+                      else getattr(race[0], f"{figure}_ci95"))[0] for c in out):
+            out.level, out.decided, out.confirmed = [0], True, race.confirmed
+        else:
+            out.level = [0]
+        out.winner = 0 if out.decided else None
+    return out
+
+
+def _made_cell(cell, **changes):
+    return Cell(**{**{k: getattr(cell, k) for k in Cell.__dataclass_fields__}, **changes})
+
+
+def _solved_row(settings, group, alike):
+    """A row of the solved ranking: the group's exact figures."""
+    _, _, _, states, _, p, _, spins, staked, paid, risk = group
+    outcomes = dict(zip(OUTCOMES, p))
+    mean_profit = (paid - staked) / 100
+    per_staked = _nan_div(paid - staked, staked)
+    cfg_settings = dict(settings, progression=list(settings["progression"]),
+                        chips=list(settings["chips"]), limits=list(settings["limits"]),
+                        zero_share=normalise_zero(settings["zero_pct"]),
+                        option_name=OPTION_NAMES[settings["option"]])
+    return BestRow(settings=cfg_settings, sessions=0, outcomes=outcomes,
+                   success_rate=p[0], success_ci95=[p[0], p[0]], profit_per_staked=per_staked,
+                   mean_profit=mean_profit, mean_spins=spins,
+                   mean_profit_ci95=[mean_profit, mean_profit],
+                   profit_per_staked_ci95=[per_staked, per_staked],
+                   table_error_share=outcomes[TABLE_ERROR], alike=alike, loss_half=risk,
+                   states=states)
 
 
 def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):

@@ -70,3 +70,19 @@ class _BoldSolution(TypedDict):
     states: int                          # balances reached
 
 def solve_bold(start: int, line: int, floor: int, chip: int, cap: int) -> _BoldSolution: ...
+
+class _Field(TypedDict):
+    """solve_field()'s result (a plain dict at run time)."""
+    units: int          # the units kept: up to the largest with which a candidate can bet
+    never: int          # candidates (of those kept) that cannot bet at the start
+    group: bytes        # per candidate kept, native int32: its group or -1 (never bets)
+    # per group: (first candidate, candidates, end, states, error or None, outcome
+    # probabilities or None, profit cents summed per outcome or None, mean spins,
+    # mean staked cents, mean paid cents, P(final profit <= -risk_cents))
+    groups: list[tuple[Any, ...]]
+    interrupted: bool   # Ctrl-C ended the solves: the groups not solved have neither
+
+def solve_field(settings: dict[str, Any], options: Sequence[int],
+                factors: Sequence[Sequence[float]], zeros: Sequence[float],
+                units: Sequence[float], risk_cents: int, max_states: int,
+                threads: int) -> _Field: ...

@@ -198,6 +198,10 @@ def build_parser():
                         "no winner is named); prints the top five")
     g.add_argument("--objective", choices=tuple(BEST_OBJECTIVES), default="success",
                    help="what --best maximises: the success rate (default) or the mean profit")
+    g.add_argument("--max-risk", type=_share, default=None, metavar="P",
+                   help="--best ranks only the settings whose solved chance of losing at least "
+                        "half the maximum loss stays below P (a fraction, or a percentage "
+                        "with %%)")
     g.add_argument("--budget", type=_count(MAX_SESSIONS), default=DEFAULT_BEST_BUDGET,
                    metavar="SPINS", help=f"spins --best may play in all; default "
                                          f"{DEFAULT_BEST_BUDGET:.0e}")
@@ -326,16 +330,12 @@ INSTALL_EXTRAS = "pip install 'velmora[lab]'"
 
 def _best_problem(opts):
     """Why --best's field would be too large to build, or None."""
-    from velmora_lab._api import (BEST_PROGRESSIONS, BEST_ZERO_SHARES, MAX_BEST_CANDIDATES,
-                                  MAX_BEST_PROGRESSIONS)
+    from velmora_lab._api import MAX_BEST_PROGRESSIONS
     extra = len(opts.axes.get("progression", ()))
     if extra > MAX_BEST_PROGRESSIONS:
         return (f"--best takes at most {MAX_BEST_PROGRESSIONS} progressions from --sweep "
                 f"progression, not {extra}")
-    size = 2 * (len(BEST_PROGRESSIONS) + extra) * len(BEST_ZERO_SHARES) * len(opts.chips)
-    if size > MAX_BEST_CANDIDATES:
-        return (f"--best would build {size} candidates; at most {MAX_BEST_CANDIDATES} (fewer "
-                "progressions or chips)")
+    # (The solved field's size is bounded by these and MAX_BEST_UNITS: best() checks it.)
     return None
 
 
@@ -744,6 +744,9 @@ def _cell_notes(cell, names=None):
 
 
 def _figure_columns(cell):
+    if getattr(cell, "exact", False):
+        return [f"{_pct(cell.success_rate)}, exact", f"{_num(cell.mean_profit)}, exact",
+                f"{_num(cell.profit_per_staked, 5)}, exact"]
     return [f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})",
             f"{_num(cell.mean_profit)} ({_ci(cell.mean_profit_ci95, _num)})",
             f"{_num(cell.profit_per_staked, 5)} "
@@ -788,6 +791,19 @@ def sweep_rows(sweep):
     return rows
 
 
+def _share(text):
+    """--max-risk's value: a fraction above 0 and at most 1, or a percentage ("20%")."""
+    t = text.strip()
+    scale = 100 if t.endswith("%") else 1
+    try:
+        value = float(t.rstrip("%")) / scale
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a share: {text!r}") from None
+    if not 0 < value <= 1:
+        raise argparse.ArgumentTypeError(f"must be above 0 and at most 1 (or 100 %), not {text!r}")
+    return value
+
+
 def best_name(settings):
     factors = texts.progression(settings["progression"])
     return (f"option {settings['option']}, progression {factors}, zero-pct "
@@ -811,7 +827,9 @@ def best_rows(found):
         name = best_name(cell.settings)
         if cell.alike > 1:
             name += f" ({cell.alike} candidates alike)"
-        if r == found.winner:
+        if found.solved and found.decided and r in level and r != 0:
+            marks = ["tied with the best"]
+        elif r == found.winner:
             marks = ["best" if found.decided else "the only distinct candidate"]
         elif r == 0:
             marks = ["leads, not decided"]
@@ -820,8 +838,51 @@ def best_rows(found):
         else:
             marks = []
         marks += _cell_notes(cell)
+        if getattr(cell, "exact", False):
+            marks.append(f"loses half the maximum loss or more {_pct(cell.loss_half)}")
         rows.append([name, *_figure_columns(cell), "; ".join(marks)])
     return rows
+
+
+def solved_header(found):
+    """best_header of a solved ranking."""
+    from velmora_lab._api import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
+    b = found.budget_dict()
+    what = BEST_FIGURES[found.objective]
+    if found.max_risk is not None:
+        what += (f" among the settings whose chance of losing at least half the maximum loss "
+                 f"stays below {_pct(found.max_risk)}")
+    left = sum(found.left_out.values())
+    parts = [f"{_counted(b['built'], 'candidate')}"]
+    if left:
+        parts.append(f"{left:,} left out (" + ", ".join(
+            f"{n:,} {LEFT_OUT_REASONS[k]}" for k, n in found.left_out.items()) + ")")
+    kept = len(found.candidates)
+    parts.append(f"the {'other ' if left else ''}{kept:,} play as "
+                 f"{_counted(b['distinct'], 'distinct row')}")
+    lines = [f"Best settings by {what}, solved exactly: " + "; ".join(parts)
+             + f"; solved in {found.solve_seconds:.2f} s"]
+    if found.raced:
+        lines.append(f"{_counted(found.raced, 'candidate')} above the solve's cap "
+                     f"({BEST_MAX_STATES:,} states) sampled in a race instead: "
+                     f"{_counted(b['rounds'], 'round')}, {b['spins']:,} of {b['budget']:,} "
+                     "spins played (those rows show 95 % intervals)")
+    if found.race_error:
+        lines.append(f"the rows above the solve's cap were not raced: {found.race_error}")
+    if found.interrupted:
+        lines.append("interrupted: the rows so far; no winner is named")
+    elif found.decided and len(found.level) > 1:
+        lines.append(f"decided, exact: {len(found.level):,} rows tie at the best figure "
+                     f"(within {BEST_TIE:g}), shown as tied; rows that play alike are one row")
+    elif found.decided:
+        lines.append("decided, exact: the best row's figure lies above every other row's "
+                     "(rows that play alike are one row)")
+    elif found:
+        lines.append("not decided: a raced row's 95 % interval reaches the best solved "
+                     "figure; no winner is named")
+    else:
+        lines.append("no candidate is left to rank")
+    return lines
 
 
 def best_header(found):
@@ -829,6 +890,8 @@ def best_header(found):
     out and why, and how the race ended (each true of the rows below)."""
     from velmora_lab._api import LEFT_OUT_REASONS
     b = found.budget_dict()
+    if found.solved:
+        return solved_header(found)
     what = BEST_FIGURES[found.objective]
     left = sum(found.left_out.values())
     parts = [f"{_counted(b['built'], 'candidate')}"]
@@ -875,6 +938,8 @@ def confirmed_rows(found):
 
 
 def _interval_pct(ci):
+    if ci[0] == ci[1]:     # a solved figure: its interval is itself
+        return "exact"
     return f"95 % interval {_pct(ci[0])} to {_pct(ci[1])}"
 
 
@@ -922,6 +987,21 @@ def bold_beats_rows(found, settings):
             f"to {shown(getattr(lead, ci)[1])})"]
 
 
+# The most rows of a solved --best the JSON lists (best_budget counts them all).
+BEST_JSON_ROWS = 100
+
+
+def _solved_run(settings, sessions):
+    """The solved best as the references and their lines read a run: its exact
+    figures (each interval the figure itself), scaled to ``sessions`` sessions."""
+    import types
+    x = velmora_lab.solve(**settings)
+    return types.SimpleNamespace(
+        sessions=sessions, staked=x.mean_staked * sessions, spins_total=x.mean_spins * sessions,
+        success_rate=x.success_rate, success_ci95=[x.success_rate, x.success_rate],
+        mean_profit=x.mean_profit, mean_profit_ci95=[x.mean_profit, x.mean_profit])
+
+
 def print_best(found):
     lines = best_header(found)
     print(lines[0])
@@ -932,12 +1012,12 @@ def print_best(found):
         print_table(rows)
         more = sum(r >= len(rows) for r in found.level)
         if more:
-            print(f"  and {_counted(more, 'more row')} level with the leader (all in --json)")
+            print(f"  and {_counted(more, 'more row')} level with the leader (in --json)")
     if found.confirmed is not None:
         print(f"The best played again on fresh seeds (seed {found.confirm_seed}, "
               f"{found.confirmed.sessions:,} sessions): its figures")
         print_rows(confirmed_rows(found))
-    elif found.winner is not None and not found.interrupted:
+    elif found.winner is not None and not found.interrupted and not found.solved:
         print("  the budget left no spins to play the best again on fresh seeds")
 
 
@@ -1085,12 +1165,26 @@ def run(opts):
                                      max_loss=settings["max_loss"], chips=settings["chips"],
                                      limits=settings["limits"], progressions=extra,
                                      objective=opts.objective, budget=opts.budget,
-                                     seed=opts.seed, threads=threads, progress=progress)
+                                     seed=opts.seed, threads=threads, progress=progress,
+                                     max_risk=opts.max_risk)
         except ValueError as e:  # the search's own limits
             print(f"lab: error: --best: {e}", file=sys.stderr)
             return 2
         print_best(found)
-        if found.confirmed is not None and not found.interrupted:
+        solved_best = (found.solved and found.decided and not found.interrupted
+                       and getattr(found[0], "exact", False))
+        if solved_best:
+            from velmora_lab.references import SETTING_NAMES
+            top = {k: found[0].settings[k] for k in SETTING_NAMES if k in found[0].settings}
+            # The references are sized as for a run of --sessions sessions of the best.
+            best_refs, flat_n = make_references(top, _solved_run(top, opts.sessions), opts)
+            print("References for the best settings (solved)")
+            exact_run = _solved_run(top, opts.sessions)
+            best_rows_shown = reference_rows(best_refs, exact_run, flat_n)
+            print_rows(best_rows_shown)
+            for line in reference_beats(best_refs, exact_run, found.objective):
+                print(f"  {line}")
+        elif found.confirmed is not None and not found.interrupted:
             from velmora_lab.references import SETTING_NAMES
             top = {k: found[0].settings[k] for k in SETTING_NAMES if k in found[0].settings}
             # The best's figures, here too, are those of its fresh-seed run.
@@ -1129,10 +1223,12 @@ def run(opts):
         if refs is not None:
             data["references"] = refs
         if found is not None:
+            # A solved field has thousands of rows: the top ones (every tied one too).
+            shown = len(found) if not found.solved else max(BEST_JSON_ROWS, len(found.level))
             data["best"] = [dict(c.to_dict(), alike_candidates=[
                 {k: found.candidates[i][k] for k in ("option", "progression", "zero_pct",
                                                      "base_unit")} for i in group])
-                for c, group in zip(found, found.groups)]
+                for c, group in zip(found[:shown], found.groups[:shown])]
             data["best_budget"] = found.budget_dict()
             data["best_references"] = best_refs
             if found.confirmed is not None:

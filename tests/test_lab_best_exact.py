@@ -1,0 +1,129 @@
+"""best() ranked by the exact figure: the solved field, rows of settings that
+play alike, candidates left out by the solve (a Table Error, the risk bound)
+and the race kept for candidates above the solve's cap."""
+import itertools
+
+import pytest
+
+import velmora_lab
+from velmora_lab import _api
+
+FIGURES = ("success_rate", "mean_profit", "profit_per_staked", "mean_spins")
+
+
+@pytest.fixture(scope="module")
+def ranked():
+    return velmora_lab.best(goal=20, max_loss=80, threads=4)
+
+
+def test_the_field_is_both_options_every_short_factor_list_51_zero_shares_and_every_unit(ranked):
+    lists = {tuple(p) for n in (1, 2, 3) for p in itertools.product(_api.BEST_FACTORS, repeat=n)}
+    assert len(lists) == 7 + 49 + 343
+    assert {tuple(map(float, p)) for p in _api.BEST_FACTOR_LISTS} == {
+        tuple(map(float, p)) for p in lists}
+    # 1 % is given as 0.01: a zero_pct of 1 plays as the 50 % maximum.
+    shares = {velmora_lab.zero_share(z) for z in _api.BEST_SOLVED_ZERO_SHARES}
+    assert shares == {k / 100 for k in range(51)}
+    units = _api._solved_units(_api._best_table(100, 20, 80, velmora_lab.DEFAULT_CHIPS,
+                                                velmora_lab.DEFAULT_LIMITS))
+    assert units[:3] == [0.5, 1, 1.5] and all(not velmora_lab.problems(
+        base_unit=u, goal=20, max_loss=80) for u in units)
+    progressions = len(lists | {tuple(map(float, p)) for p in _api.BEST_PROGRESSIONS})
+    assert ranked.built == 2 * progressions * 51 * len(units)
+    assert len(ranked.candidates) + sum(ranked.left_out.values()) == ranked.built
+
+
+def test_the_top_row_is_solve_of_its_settings_and_the_rows_are_ranked(ranked):
+    assert ranked.solved and ranked.decided and ranked.winner == 0
+    top = ranked[0]
+    x = velmora_lab.solve(**{k: top.settings[k] for k in (
+        "option", "progression", "zero_pct", "base_unit", "balance", "goal", "max_loss",
+        "chips", "limits")})
+    for name in FIGURES:
+        assert getattr(top, name) == pytest.approx(getattr(x, name), abs=1e-12)
+    assert top.success_ci95 == [top.success_rate] * 2        # exact: no interval
+    assert top.loss_half == pytest.approx(x.loss_at_least[2][1], abs=1e-12)
+    rates = [c.success_rate for c in ranked]
+    assert rates == sorted(rates, reverse=True)
+    assert all(rates[0] - rates[r] <= _api.BEST_TIE for r in ranked.level)
+    assert rates[len(ranked.level)] < rates[0] - _api.BEST_TIE
+
+
+def test_alike_candidates_are_one_row_with_their_count_and_solve_alike(ranked):
+    assert sum(c.alike for c in ranked) == len(ranked.candidates)
+    assert sorted(i for g in ranked.groups for i in g) == list(range(len(ranked.candidates)))
+    row = next(r for r, c in enumerate(ranked) if c.alike >= 3)
+    keys = set()
+    for i in ranked.groups[row][:3]:
+        c = ranked.candidates[i]
+        keys.add(_api.ladder(_api._checked(False, **c))[0])
+        assert velmora_lab.solve(**c).success_rate == pytest.approx(
+            ranked[row].success_rate, abs=1e-12)
+    # One row per way of playing, and the repeated flat steps of [1] and [1, 1] are one.
+    flat = [r for r, c in enumerate(ranked) if c.settings["progression"] in ([1.0], [1.0, 1.0])
+            and c.settings["option"] == 1 and c.settings["zero_pct"] == 0
+            and c.settings["base_unit"] == 5]
+    assert len(flat) == 1
+
+
+def test_table_error_candidates_are_left_out_and_counted(ranked):
+    # Option 1, progression 1.5, unit 0.5: a 0.75 stake of 0.5 chips.
+    assert ranked.left_out["table_error"] > 0 and ranked.left_out["never_bets"] > 0
+    assert all(c.table_error_share <= _api.BEST_TABLE_ERROR for c in ranked
+               if getattr(c, "exact", False))
+    refused = dict(option=1, progression=[1.5], zero_pct=0, base_unit=0.5)
+    assert velmora_lab.solve(**refused, goal=20, max_loss=80).outcomes["Table Error"] > 0.1
+    assert not any(all(c[k] == v for k, v in refused.items()) for c in ranked.candidates)
+
+
+@pytest.mark.parametrize("max_risk", [0.2, 0.05])
+def test_max_risk_keeps_the_settings_whose_solved_loss_share_stays_below_it(ranked, max_risk):
+    bounded = velmora_lab.best(goal=20, max_loss=80, threads=4, max_risk=max_risk)
+    assert bounded and all(c.loss_half < max_risk for c in bounded)
+    solved = [c for c in ranked if getattr(c, "exact", False)]
+    assert bounded.left_out["risk"] == sum(c.alike for c in solved if c.loss_half >= max_risk)
+    assert bounded.left_out.get("risk_unknown", 0) == ranked.raced
+    best_within = max(c.success_rate for c in solved if c.loss_half < max_risk)
+    assert bounded[0].success_rate == pytest.approx(best_within, abs=1e-15)
+
+
+@pytest.mark.parametrize("max_risk", [0, 1.5, float("nan")])
+def test_a_risk_bound_outside_0_to_1_is_refused(max_risk):
+    with pytest.raises(ValueError, match="max_risk"):
+        velmora_lab.best(max_risk=max_risk)
+
+
+def test_rows_above_the_cap_fall_back_to_the_race(monkeypatch):
+    monkeypatch.setattr(_api, "BEST_MAX_STATES", 60)
+    found = velmora_lab.best(goal=5, max_loss=20, budget=3_000_000, seed=3, threads=4)
+    sampled = [c for c in found if not getattr(c, "exact", False)]
+    exact = [c for c in found if getattr(c, "exact", False)]
+    assert sampled and exact and found.raced == sum(c.alike for c in sampled)
+    assert found.rounds and found.spins > 0
+    assert all(c.sessions > 0 and c.success_ci95[0] < c.success_ci95[1] for c in sampled
+               if c.sessions > 1)
+    assert all(c.states <= 60 for c in exact)
+    lead = found[0]
+    if found.decided and getattr(lead, "exact", False):
+        assert all(lead.success_rate > c.success_ci95[1] for c in sampled)
+    elif found.decided:   # a raced winner: its interval clears every solved figure
+        assert all(lead.success_ci95[0] > c.success_rate for c in exact)
+
+
+def test_lab_says_the_ranking_is_exact_and_what_was_left_out(capsys, tmp_path):
+    import json
+
+    from velmora_lab import cli
+    path = tmp_path / "lab.json"
+    status = cli.main(["--quiet", "--sessions", "1000", "--best", "--max-risk", "20%",
+                       "--json", str(path)])
+    out = capsys.readouterr().out
+    assert status == 0
+    section = out[out.index("Best settings by"):]
+    assert "solved exactly" in section and "left out (" in section
+    assert "reach a Table Error" in section and "stays below 20.00 %" in section
+    assert "%, exact" in section and "(95 % interval" not in section.split("References")[0]
+    data = json.loads(path.read_text())
+    assert data["best_budget"]["solved"] and data["best_budget"]["max_risk"] == 0.2
+    assert all(r["loss_half"] < 0.2 and len(r["alike_candidates"]) == r["alike"]
+               for r in data["best"])
