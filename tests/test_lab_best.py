@@ -16,6 +16,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import _api, cli
+from labkit import run_lab
 
 HOST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
 
@@ -37,15 +38,6 @@ def python(code, timeout=90, interrupt_after=None):
     finally:
         child.kill()
     return child.returncode, out, err
-
-
-def run_lab(capsys, *argv):
-    try:
-        status = cli.main(list(argv))
-    except SystemExit as e:
-        status = e.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 # -- the budget and the race ---------------------------------------------------------

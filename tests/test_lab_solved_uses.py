@@ -7,6 +7,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import cli
+from labkit import run_lab
 
 # Settings whose solve is quick: the default, a zero share, option 2 with limits that stop.
 SETTINGS = [
@@ -14,15 +15,6 @@ SETTINGS = [
     dict(option=2, zero_pct=20, progression=[2, 3]),
     dict(goal=40, max_loss=80, limits=(100, 200, 300, 400, 600, 1500, 20)),
 ]
-
-
-def run_lab(capsys, *argv):
-    try:
-        status = cli.main(list(argv))
-    except SystemExit as e:
-        status = e.code
-    out, err = capsys.readouterr()
-    return status, out, err
 
 
 def argv_of(settings):

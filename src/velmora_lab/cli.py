@@ -844,22 +844,33 @@ def best_rows(found):
     return rows
 
 
-def solved_header(found):
-    """best_header of a solved ranking."""
-    from velmora_lab._api import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
-    b = found.budget_dict()
-    what = BEST_FIGURES[found.objective]
-    if found.max_risk is not None:
-        what += (f" among the settings whose chance of losing at least half the maximum loss "
-                 f"stays below {_pct(found.max_risk)}")
+def _field_parts(found, b, raced=False):
+    """The header's account of the field: the candidates built, those left out
+    and why, and the rows the rest play as (a race of distinct ones: raced)."""
+    from velmora_lab._api import LEFT_OUT_REASONS
     left = sum(found.left_out.values())
     parts = [f"{_counted(b['built'], 'candidate')}"]
     if left:
         parts.append(f"{left:,} left out (" + ", ".join(
             f"{n:,} {LEFT_OUT_REASONS[k]}" for k, n in found.left_out.items()) + ")")
     kept = len(found.candidates)
-    parts.append(f"the {'other ' if left else ''}{kept:,} play as "
-                 f"{_counted(b['distinct'], 'distinct row')}")
+    if raced and kept == b["distinct"]:
+        parts.append(f"{kept:,} raced")
+    else:
+        parts.append(f"the {'other ' if left else ''}{kept:,} play as "
+                     f"{_counted(b['distinct'], 'distinct row')}")
+    return parts
+
+
+def solved_header(found):
+    """best_header of a solved ranking."""
+    from velmora_lab._api import BEST_MAX_STATES, BEST_TIE
+    b = found.budget_dict()
+    what = BEST_FIGURES[found.objective]
+    if found.max_risk is not None:
+        what += (f" among the settings whose chance of losing at least half the maximum loss "
+                 f"stays below {_pct(found.max_risk)}")
+    parts = _field_parts(found, b)
     lines = [f"Best settings by {what}, solved exactly: " + "; ".join(parts)
              + f"; solved in {found.solve_seconds:.2f} s"]
     if found.raced:
@@ -888,20 +899,11 @@ def solved_header(found):
 def best_header(found):
     """What --best's table stands on, in lines: the field, what was left
     out and why, and how the race ended (each true of the rows below)."""
-    from velmora_lab._api import LEFT_OUT_REASONS
     b = found.budget_dict()
     if found.solved:
         return solved_header(found)
     what = BEST_FIGURES[found.objective]
-    left = sum(found.left_out.values())
-    parts = [f"{_counted(b['built'], 'candidate')}"]
-    if left:
-        parts.append(f"{left:,} left out (" + ", ".join(
-            f"{n:,} {LEFT_OUT_REASONS[k]}" for k, n in found.left_out.items()) + ")")
-    kept = len(found.candidates)
-    parts.append(f"the {'other ' if left else ''}{kept:,} play as "
-                 f"{_counted(b['distinct'], 'distinct row')}" if kept != b["distinct"]
-                 else f"{kept:,} raced")
+    parts = _field_parts(found, b, raced=True)
     lines = [f"Best settings by {what}: " + "; ".join(parts) + f"; {_counted(b['rounds'], 'round')}, "
              f"{b['spins']:,} of {b['budget']:,} spins played"]
     if found.interrupted:
