@@ -950,20 +950,25 @@ def best_candidates(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS,
                        _best_progressions(progressions))[0]
 
 
+def _checked_progressions(progressions, largest_unit):
+    """Each progression's factors, checked with simulate()'s words: what never
+    ends at the largest unit never ends at any."""
+    checked = []
+    for p in progressions:
+        try:
+            checked.append(list(_factors(p)))
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"progression {p!r}: {e}") from None
+        _mults(checked[-1], largest_unit)
+    return checked
+
+
 def _best_field(table, progressions):
     """(candidates' settings, their Configs, their ladder keys, {reason: count}
     of those left out, candidates built). Each user progression is checked
     first, with simulate()'s words; the field's size before anything is built."""
     units = _units(table)
-    factors = []
-    for p in progressions:
-        try:
-            factors.append(list(_factors(p)))
-        except (TypeError, ValueError) as e:
-            raise type(e)(f"progression {p!r}: {e}") from None
-        # What never ends at the largest unit never ends at any (simulate()'s words).
-        _mults(factors[-1], units[-1])
-    factors = unique(factors)
+    factors = unique(_checked_progressions(progressions, units[-1]))
     size = len(OPTION_NAMES) * len(factors) * len(BEST_ZERO_SHARES) * len(units)
     if size > MAX_BEST_CANDIDATES:
         raise ValueError(
@@ -1334,13 +1339,7 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     own = unique([list(map(float, f)) for f in BEST_PROGRESSIONS] + list(BEST_FACTOR_LISTS))
     given = _best_progressions(progressions)[len(BEST_PROGRESSIONS):]
     units = _solved_units(table)
-    checked = []
-    for p in given:
-        try:
-            checked.append(list(_factors(p)))
-        except (TypeError, ValueError) as e:
-            raise type(e)(f"progression {p!r}: {e}") from None
-        _mults(checked[-1], units[-1] if units else table.base_unit)
+    checked = _checked_progressions(given, units[-1] if units else table.base_unit)
     factor_lists = unique(own + checked)
     n_own = len(own)
     zeros = BEST_SOLVED_ZERO_SHARES
