@@ -188,29 +188,37 @@ def _histogram(edges, counts, colour, height=3.6):
     for a in panels:
         a.yaxis.set_major_formatter(StrMethodFormatter("{x:,.0f}"))
     left, widths = edges[:-1], np.diff(edges)
+    _split_bars(panels, left, widths, counts, colour, split, lambda n: f"{n:,}")
     if split is None:
-        panels[0].bar(left, counts, width=widths, align="edge", color=colour)
         panels[0].set_ylim(0, max(1, counts.max()) * 1.08)
         panels[0].set_ylabel("sessions")
-        return fig, panels
+    else:
+        fig.supylabel("sessions (the axis is split)", fontsize=10)
+    return fig, panels
+
+
+def _split_bars(panels, left, widths, values, colour, split, text):
+    """Bars on one panel, or on an axis split at ``split`` (the lower panel's
+    top, the upper's bottom and top), where the few tall ones say text(value)."""
+    if split is None:
+        panels[0].bar(left, values, width=widths, align="edge", color=colour)
+        return
     low_top, high_bottom, top = split
     upper, lower = panels
-    tall = counts > low_top
-    upper.bar(left[tall], counts[tall] - high_bottom, bottom=high_bottom, width=widths[tall],
+    tall = values > low_top
+    upper.bar(left[tall], values[tall] - high_bottom, bottom=high_bottom, width=widths[tall],
               align="edge", color=colour)
     upper.set_ylim(high_bottom, top)
-    lower.bar(left, np.minimum(counts, low_top), width=widths, align="edge", color=colour)
+    lower.bar(left, np.minimum(values, low_top), width=widths, align="edge", color=colour)
     lower.set_ylim(0, low_top)
     _break_marks(upper, lower)
-    if tall.sum() <= 4:   # the few tall bins say their counts
-        for x, w, n in zip(left[tall], widths[tall], counts[tall]):
-            upper.annotate(f"{n:,}", xy=(x + w / 2, n), xytext=(0, 2),
+    if tall.sum() <= 4:
+        for x, w, v in zip(left[tall], widths[tall], values[tall]):
+            upper.annotate(text(v), xy=(x + w / 2, v), xytext=(0, 2),
                            textcoords="offset points", ha="center", va="bottom",
                            fontsize=MIN_FONT, annotation_clip=False, zorder=4,
                            bbox=dict(boxstyle="square,pad=0.1", facecolor="white",
                                      edgecolor="none"))
-    fig.supylabel("sessions (the axis is split)", fontsize=10)
-    return fig, panels
 
 
 def _vertical_lines(fig, panels, lines):
@@ -303,25 +311,7 @@ def profit_bars(distribution, profit=None):
 def _share_block(panels, left, widths, shares, split, colour):
     """One distribution's bars (in per cent) on its panels (top first), on the
     y-scale ``split`` (None: one panel) that both distributions share."""
-    if split is None:
-        panels[0].bar(left, shares, width=widths, align="edge", color=colour)
-        return
-    low_top, high_bottom, top = split
-    upper, lower = panels
-    tall = shares > low_top
-    upper.bar(left[tall], shares[tall] - high_bottom, bottom=high_bottom, width=widths[tall],
-              align="edge", color=colour)
-    upper.set_ylim(high_bottom, top)
-    lower.bar(left, np.minimum(shares, low_top), width=widths, align="edge", color=colour)
-    lower.set_ylim(0, low_top)
-    _break_marks(upper, lower)
-    if tall.sum() <= 4:   # the few tall bars say their share
-        for x, w, v in zip(left[tall], widths[tall], shares[tall]):
-            upper.annotate(f"{v:.1f} %", xy=(x + w / 2, v), xytext=(0, 2),
-                           textcoords="offset points", ha="center", va="bottom",
-                           fontsize=MIN_FONT, annotation_clip=False, zorder=4,
-                           bbox=dict(boxstyle="square,pad=0.1", facecolor="white",
-                                     edgecolor="none"))
+    _split_bars(panels, left, widths, shares, colour, split, lambda v: f"{v:.1f} %")
 
 
 @_styled
