@@ -891,6 +891,7 @@ Ref solved(Names& names, Prepared& steps, bool spins, std::int64_t max_work) {
                        {"mean_spins", pyx::real(sol.spins)},
                        {"mean_staked", pyx::real(sol.staked_c)},
                        {"mean_paid", pyx::real(sol.paid_c)},
+                       {"mean_table_us", pyx::real(sol.table_us)},
                        {"median_spins", pyx::real(sol.median_spins)},
                        {"p99_spins", pyx::real(sol.p99_spins)},
                        {"spins_left", pyx::real(sol.spins_left)},

@@ -153,8 +153,7 @@ def test_series_is_one_sessions_distribution_convolved(settings):
         # The mean of the distribution is k sessions' mean.
         mean = sum(c * p for c, p in x.profit_distribution.items()) / 100
         assert mean == pytest.approx(k * one.mean_profit, abs=1e-9 * k * 100)
-        assert x.mean_hours == pytest.approx(k * one.mean_spins * (velmora_lab.table.BET_SECONDS
-                                             + velmora_lab.table.SPIN_SECONDS) / 3600)
+        assert x.mean_hours == pytest.approx(k * one.mean_table_seconds / 3600)
         assert list(x.profit_distribution) == sorted(x.profit_distribution)
 
 

@@ -1,4 +1,6 @@
 """The summary's largest stake and table time: the Result's own figures."""
+import pytest
+
 import velmora_lab
 from velmora_lab import cli, texts
 
@@ -15,3 +17,17 @@ def test_the_summary_shows_the_largest_stake_and_table_time():
     assert solved["largest stake"] == rows["largest stake"]
     assert solved["table time"] == rows["table time"]
 
+
+
+def test_the_solved_table_time_is_the_sampled_one():
+    # Exact mode's table time is session()'s own clock; the solve's mean must
+    # agree with the sampled mean within its spread.
+    import statistics
+    settings = dict(option=2, zero_pct=10, progression=[2, 3])
+    solved = velmora_lab.solve(**settings)
+    times = [velmora_lab.simulate(**settings, sessions=4000, seed=s, threads=2).mean_table_seconds
+             for s in range(5)]
+    spread = statistics.stdev(times) / len(times) ** 0.5
+    assert abs(statistics.mean(times) - solved.mean_table_seconds) < 4.5 * spread + 1e-9
+    assert solved.mean_loss_per_hour == pytest.approx(
+        (solved.mean_staked - solved.mean_paid) / (solved.mean_table_seconds / 3600))

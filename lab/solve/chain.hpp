@@ -66,6 +66,7 @@ struct Solution {
   double profit_by_outcome[table::kOutcomes] = {};  // sum of probability x profit cents
   std::vector<std::pair<std::int64_t, double>> profit;  // profit cents, probability, ascending
   double spins = 0, staked_c = 0, paid_c = 0;           // means per session
+  double table_us = 0;  // mean table time of a session: its two probes and every pass
   double median_spins = std::numeric_limits<double>::quiet_NaN();
   double p99_spins = std::numeric_limits<double>::quiet_NaN();
   double spins_left = 1;       // probability still playing when the rounds stopped
@@ -402,7 +403,7 @@ inline Solution solve(Levels& L, bool spins = true, std::int64_t max_states = kM
                      ceildiv(line + max_credit - init, g) + 1);
   detail::Graph graph;
   graph.on = spins;
-  double by_outcome[table::kOutcomes] = {}, sum_staked = 0, sum_spins = 0;
+  double by_outcome[table::kOutcomes] = {}, sum_staked = 0, sum_spins = 0, sum_us = 0;
   std::int64_t states = 0, work = 0;
   auto end = [&](int code, std::int64_t c, double p) {
     out.outcome[code] += p;
@@ -502,6 +503,7 @@ inline Solution solve(Levels& L, bool spins = true, std::int64_t max_states = kM
         }
         sum_staked += v * static_cast<double>(l.placed_c);
         if (l.placed_c != 0) sum_spins += v;
+        sum_us += v * static_cast<double>(l.spin_us);  // every pass takes the table's time
         if (graph.on) {
           graph.kind[static_cast<std::size_t>(id)] =
               l.placed_c != 0 ? detail::Graph::kStakes : detail::Graph::kNothing;
@@ -543,6 +545,7 @@ inline Solution solve(Levels& L, bool spins = true, std::int64_t max_states = kM
   out.states = states;
   out.spins = sum_spins;
   out.staked_c = sum_staked;
+  out.table_us = 2 * static_cast<double>(table::probe_us()) + sum_us;
   double mean_profit = 0;
   ends.each([&](std::int64_t j, double p) {
     out.profit.push_back({g * j, p});

@@ -53,6 +53,7 @@ class _Solution(TypedDict):
     mean_spins: float                    # spins with a stake
     mean_staked: float
     mean_paid: float
+    mean_table_us: float                 # table time by the table's clock (probes, every pass)
     median_spins: float                  # NaN unless spins=True (or past the cap on them)
     p99_spins: float
     spins_left: float                    # probability still playing when the rounds stopped

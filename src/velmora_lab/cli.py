@@ -31,7 +31,6 @@ from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_
                               DEFAULT_SESSION_BUDGET, MAX_SESSIONS, SEED_BOUND, _finite, unique)
 from velmora_lab.files import (in_the_way, os_error_status, same_target, write_atomic,
                                write_problem)
-from velmora_lab.series import ROUND_SECONDS
 from velmora_lab.solve import COMMAND_WORK
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
@@ -582,9 +581,8 @@ def series_rows(x):
                          "exact"),
         ("total percentiles", ", ".join(f"{q}: {_num(v)}"
                                         for q, v in x.profit_percentiles.items())),
-        ("table time", f"{_num(x.mean_hours)} hours expected ({_num(x.mean_spins, 1)} spins "
-                       f"with a stake, a round of {ROUND_SECONDS:g} s "
-                       "each: the table's betting time and spin)"),
+        ("table time", f"{_num(x.mean_hours)} hours expected by the table's clock "
+                       f"({_num(x.mean_spins, 1)} spins with a stake), exact"),
     ]
 
 

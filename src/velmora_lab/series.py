@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 from . import _stats
 from ._api import PROFIT_PERCENTILES, _finite, _json_ready, _made
 from .solve import solve
-from .table import BET_SECONDS, CURRENCY, SPIN_SECONDS
+from .table import CURRENCY
 
 # The most sessions a series takes: the total's grid grows with K, and its
 # work (plain Python, no numpy needed) with about K squared.
@@ -18,9 +18,6 @@ MAX_SERIES = 100
 # The most amounts on the total's grid (K times one session's span, in steps
 # of the amounts' common divisor): the convolutions' work grows with its square.
 MAX_SERIES_GRID = 20_000
-# A round of the table's clock: its betting time, then the spin.
-ROUND_SECONDS = BET_SECONDS + SPIN_SECONDS
-
 
 @dataclass(frozen=True)
 class Series:
@@ -34,9 +31,9 @@ class Series:
         1, 5, 25, 50, 75, 95, 99: the smallest total the share reaches),
         median_profit.
     mean_spins: the spins with a stake in all k sessions; mean_hours: their
-        table time, each a round of the table's betting time and spin
-        (BET_SECONDS + SPIN_SECONDS; the rounds watched before a session's
-        first bet and the run's own short pauses are not counted).
+        table time by the table's clock (each session's, as Solved and Result
+        give it: its probes of the recent results and every round, with the
+        time its chips take).
     session: the Solved of one session. elapsed_seconds: the solve and the
         convolutions (wall clock).
     """
@@ -133,6 +130,6 @@ def series(k, **settings):
         behind=math.fsum(p for c, p in pairs if c < 0), even=dist.get(0, 0.0),
         ahead=math.fsum(p for c, p in pairs if c > 0), mean_profit=k * one.mean_profit,
         median_profit=totals[50], profit_percentiles=totals, mean_spins=k * one.mean_spins,
-        mean_hours=k * one.mean_spins * ROUND_SECONDS / 3600, session=one,
+        mean_hours=k * one.mean_table_seconds / 3600, session=one,
         elapsed_seconds=elapsed)
     return _made(Series, fields)

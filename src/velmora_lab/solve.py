@@ -39,6 +39,8 @@ class Solved:
     mean_spins: spins with a stake. mean_staked, mean_paid: money staked and
         paid back. profit_per_staked: (mean_paid - mean_staked) / mean_staked;
         compare with wheel_edge, -1/37.
+    mean_table_seconds, mean_loss_per_hour: a session's table time by the
+        table's clock and the mean loss an hour of it, as Result's.
     median_spins, p99_spins: from the start's probability carried forward
         round by round until less than 1e-12 is left (worked out when first
         asked: it takes most of a solve's time); NaN where the solve's cap on
@@ -63,6 +65,8 @@ class Solved:
     mean_paid: float
     profit_per_staked: float
     wheel_edge: float
+    mean_table_seconds: float
+    mean_loss_per_hour: float
     median_spins: float
     p99_spins: float
     spins_left: float
@@ -142,6 +146,8 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
         **when_lost_and_won(by_outcome, p),
         mean_spins=raw["mean_spins"], mean_staked=staked / 100, mean_paid=paid / 100,
         profit_per_staked=_nan_div(paid - staked, staked), wheel_edge=WHEEL_EDGE,
+        mean_table_seconds=raw["mean_table_us"] / 1e6,
+        mean_loss_per_hour=_nan_div((staked - paid) / 100, raw["mean_table_us"] / 3.6e9),
         states=raw["states"], elapsed_seconds=elapsed, _dist=(cfg, raw["profit"]), _spins=(cfg, max_work))
     return _made(Solved, fields)
 
