@@ -835,29 +835,15 @@ def race_chart(found):
 
 
 def _best_table(found):
-    from velmora_lab.cli import best_rows
+    from velmora_lab.cli import best_header, best_rows
     body = "".join("<tr>" + "".join(f"<td>{html.escape(t)}</td>" for t in row) + "</tr>"
                    for row in best_rows(found))
-    b = found.budget_dict()
-    return (f'<table id="best-cells"><tr><th>settings</th><th>success (95 % interval)</th>'
-            f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
+    # The command's own header: what the field was, what was left out and
+    # why, and how the ranking was decided, each true of the rows above.
+    return (f'<table id="best-cells"><tr><th>settings</th><th>success</th>'
+            f"<th>mean profit</th><th>per unit staked</th>"
             f"<th>against the best</th></tr>{body}</table>"
-            f'<p class="note">{b["candidates"]} candidates raced in {b["rounds"]} rounds; '
-            f'{b["spins"]:,} of {b["budget"]:,} spins played.</p>' + _notes(found))
-
-
-# budget_dict()'s keys the sentence above already gives.
-BUDGET_SAID = {"spins", "budget", "rounds", "candidates", "decided", "objective", "interrupted"}
-
-
-def _notes(found):
-    """Whatever else the search reports of itself (left-out candidates and
-    the like), so that the page keeps up with it: its ``notes`` lines and its
-    budget figures beyond those already said."""
-    lines = list(getattr(found, "notes", None) or ())
-    lines += [f"{key.replace('_', ' ')}: {value}" for key, value in found.budget_dict().items()
-              if key not in BUDGET_SAID]
-    return "".join(f'<p class="note">{html.escape(str(line))}</p>' for line in lines)
+            + "".join(f'<p class="note">{html.escape(line)}</p>' for line in best_header(found)))
 
 
 def _rows_table(rows):
@@ -988,10 +974,12 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
                        f"Every cell plays {sweep.cells[0].sessions:,} sessions with the "
                        f"same seed.{default}"))
     best_html = '<p class="note">No search was run (--best).</p>'
-    if best:
+    if best and best.rounds:
+        raced = (" Only the candidates above the solve's cap are raced; the others are "
+                 "ranked by their exact figures." if getattr(best, "solved", False) else "")
         charts.append(("chart-best", race_chart(best),
                        "Each round keeps the cells whose upper bound reaches the best lower "
-                       "bound and doubles their sessions."))
+                       "bound and doubles their sessions." + raced))
     figures = {}
     for chart_id, fig, caption in charts:
         figures[chart_id] = (f'<figure id="{chart_id}">{_svg(fig, chart_id)}'
@@ -1001,7 +989,7 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
     if references is not None:
         refs_html = figures.pop("chart-references") + _references_table(references, result)
     if best:
-        best_html = figures.pop("chart-best") + _best_table(best)
+        best_html = figures.pop("chart-best", "") + _best_table(best)
         if best_references:
             best_html += ("<h3>References for the best settings</h3>"
                           + _rows_list(best_references, "best-references"))
