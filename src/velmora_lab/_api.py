@@ -963,18 +963,25 @@ def _checked_progressions(progressions, largest_unit):
     return checked
 
 
+def _field_size(options, factors, zeros, units, unit_word, most):
+    """The candidates a field of these axes builds; ValueError above ``most``."""
+    size = len(options) * len(factors) * len(zeros) * len(units)
+    if size > most:
+        raise ValueError(
+            f"best() would build {size} candidates ({len(options)} options × "
+            f"{len(factors)} progressions × {len(zeros)} zero shares × {len(units)} "
+            f"{unit_word}); at most {most}")
+    return size
+
+
 def _best_field(table, progressions):
     """(candidates' settings, their Configs, their ladder keys, {reason: count}
     of those left out, candidates built). Each user progression is checked
     first, with simulate()'s words; the field's size before anything is built."""
     units = _units(table)
     factors = unique(_checked_progressions(progressions, units[-1]))
-    size = len(OPTION_NAMES) * len(factors) * len(BEST_ZERO_SHARES) * len(units)
-    if size > MAX_BEST_CANDIDATES:
-        raise ValueError(
-            f"best() would build {size} candidates ({len(OPTION_NAMES)} options × "
-            f"{len(factors)} progressions × {len(BEST_ZERO_SHARES)} zero shares × "
-            f"{len(units)} chips); at most {MAX_BEST_CANDIDATES}")
+    size = _field_size(OPTION_NAMES, factors, BEST_ZERO_SHARES, units, "chips",
+                       MAX_BEST_CANDIDATES)
     kept, cfgs, keys, left = [], [], [], {}
     for option, progression, zero, unit in itertools.product(
             OPTION_NAMES, factors, BEST_ZERO_SHARES, units):
@@ -1344,12 +1351,8 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     n_own = len(own)
     zeros = BEST_SOLVED_ZERO_SHARES
     options = tuple(OPTION_NAMES)
-    size = len(options) * len(factor_lists) * len(zeros) * len(units)
-    if size > MAX_BEST_SOLVED_CANDIDATES:
-        raise ValueError(
-            f"best() would build {size} candidates ({len(options)} options × "
-            f"{len(factor_lists)} progressions × {len(zeros)} zero shares × {len(units)} base "
-            f"units); at most {MAX_BEST_SOLVED_CANDIDATES}")
+    size = _field_size(options, factor_lists, zeros, units, "base units",
+                       MAX_BEST_SOLVED_CANDIDATES)
     if not units:
         raise ValueError("no candidate settings can place a first bet with this "
                          "balance, goal, maximum loss and chips")
