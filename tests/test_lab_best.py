@@ -53,8 +53,9 @@ def test_a_budget_far_below_one_round_stops_the_search_and_names_no_winner():
     assert status == 0, err
     b = json.loads(out)
     assert not b["decided"] and b["budget_out"] and b["winner"] is None
-    # Stopped once the budget was spent: after the first long session, not a round.
-    assert b["rows"] < b["distinct"] and b["spins"] < 10**8
+    # Stopped once the budget was spent, within it: a first session that would
+    # run past it is cut there and counts for nothing.
+    assert b["rows"] < b["distinct"] and b["spins"] <= b["budget"]
 
 
 @pytest.mark.parametrize("kwargs", [
@@ -207,10 +208,13 @@ def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
 
 
 @pytest.mark.parametrize("argv, said, unsaid", [
-    (["--budget", "10"], ["solved exactly", "decided, exact: 2 rows tie at the best figure",
-                          "tied with the best", "bold play beats the best candidate: 81.95 % "
-                          "against 81.08 % (exact)"],
-     ["leads, not decided", "The best played again on fresh seeds"]),
+    # Ten spins cannot race the rows above the solve's cap: no winner, and the
+    # spins played stay within the budget.
+    (["--budget", "10"], ["solved exactly", "spins played", "not decided: the budget ran out "
+                          "before 1 row above the solve's cap could be raced",
+                          "leads, not decided", "bold play beats every candidate: 81.95 % "
+                          "(computed exactly) against the leader's 81.08 % (exact)"],
+     ["decided, exact", "The best played again on fresh seeds"]),
     (["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
      ["decided, exact: 2 rows tie at the best figure",
       "References for the best settings (solved)", "bold play beats the best candidate",
@@ -227,6 +231,8 @@ def test_the_best_section_says_what_is_true_of_its_rows(capsys, tmp_path, argv, 
     for text in unsaid:
         assert text not in section
     data = json.loads(path.read_text())
+    spent = data["best_budget"]
+    assert spent["spins"] <= spent["budget"]
     if "--goal" in argv:
         # The reach line uses the best's solved figure, and names its bound.
         best, refs = data["best"][0], data["best_references"]

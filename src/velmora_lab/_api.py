@@ -872,11 +872,12 @@ class BestResult(list):
     interrupted = decided = budget_out = False
     winner = confirmed = confirm_seed = None
     # The solved ranking (best()): whether it is one, its risk bound, the
-    # solve's time, the candidates above the cap that were raced instead.
+    # solve's time, the candidates above the cap that were raced instead
+    # (unraced: the rows of them the budget ran out before).
     solved = False
     max_risk = race_error = None
     solve_seconds = 0.0
-    raced = 0
+    raced = unraced = 0
 
     def budget_dict(self):
         return {"spins": self.spins, "budget": self.budget, "rounds": len(self.rounds),
@@ -888,6 +889,7 @@ class BestResult(list):
                 "confirm_seed": self.confirm_seed,
                 "confirm_sessions": self.confirmed.sessions if self.confirmed else None,
                 "solved": self.solved, "max_risk": self.max_risk, "raced": self.raced,
+                "unraced": self.unraced,
                 "tied": len(self.level) if self.solved and self.decided else 0,
                 "solve_seconds": self.solve_seconds}
 
@@ -1104,9 +1106,28 @@ def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DE
             def cell_progress(done):
                 bar(min(budget, base + int(done * per)))
             out.pieces.append((piece_seed, sessions, list(cells)))
-            raw = _engine.sweep(cells=[cfgs[i].engine_args() for i in cells],
-                                sessions=sessions, seed=piece_seed, threads=threads,
-                                progress=cell_progress if bar.active else None)
+            if sessions == 1:
+                # A row's first session may be longer than the whole budget:
+                # each is played within the spins left (what the sweep would
+                # play, cut where they run out), and a cut one counts for nothing.
+                raw = {"cells": [], "interrupted": False}
+                for i in cells:
+                    left = left_spins()
+                    if left <= 0:
+                        break
+                    one, _ = _run(cfgs[i], 1, piece_seed, threads, False, False, 0, False,
+                                  max_spins=left)
+                    if one["capped"]:   # the budget is spent: the row stays unplayed
+                        state["used"] += left
+                        break
+                    raw["cells"].append(one)
+                    if one["interrupted"]:
+                        raw["interrupted"] = True
+                        break
+            else:
+                raw = _engine.sweep(cells=[cfgs[i].engine_args() for i in cells],
+                                    sessions=sessions, seed=piece_seed, threads=threads,
+                                    progress=cell_progress if bar.active else None)
             for i, cell in zip(cells, raw["cells"]):
                 totals[i] = _merge(totals.get(i), cell)
                 state["used"] += cell["spins_total"]
@@ -1474,7 +1495,10 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
             # A raced row whose interval reaches the best's figure is level with it.
             out.level += [r for r, c in enumerate(out) if not getattr(c, "exact", False)
                           and not _wide(getattr(c, ci))[1] < lead]
-            out.decided = all(getattr(c, "exact", False) for c in (out[r] for r in out.level))
+            # Rows above the cap that the budget left unraced were never compared.
+            out.unraced = 0 if race is None else len(reps) - len(race)
+            out.decided = not out.unraced and all(getattr(c, "exact", False)
+                                                  for c in (out[r] for r in out.level))
         elif race is not None and race.decided and not any(
                 getattr(c, "exact", False) and getattr(c, figure) >=
                 _wide(race[0].success_ci95 if figure == "success_rate"

@@ -886,6 +886,9 @@ def solved_header(found):
     elif found.decided:
         lines.append("decided, exact: the best row's figure lies above every other row's "
                      "(rows that play alike are one row)")
+    elif found and found.unraced:
+        lines.append(f"not decided: the budget ran out before {_counted(found.unraced, 'row')} "
+                     "above the solve's cap could be raced; no winner is named")
     elif found:
         lines.append("not decided: a raced row's 95 % interval reaches the best solved "
                      "figure; no winner is named")
@@ -982,9 +985,10 @@ def bold_beats_rows(found, settings):
     lead = found[0]
     shown = (lambda x: _pct(x)) if figure == "success_rate" else (
         lambda x: f"{_num(x)} {options.CURRENCY}")
+    low, high = getattr(lead, ci)
+    said = "exact" if low == high else f"95 % interval {shown(low)} to {shown(high)}"
     return [f"bold play beats every candidate: {shown(value)} (computed exactly) against the "
-            f"leader's {shown(getattr(lead, figure))} (95 % interval {shown(getattr(lead, ci)[0])} "
-            f"to {shown(getattr(lead, ci)[1])})"]
+            f"leader's {shown(getattr(lead, figure))} ({said})"]
 
 
 # The most rows of a solved --best the JSON lists (best_budget counts them all).
