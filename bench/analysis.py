@@ -1,5 +1,5 @@
 """Side-by-side benchmark of the analysis entries against their plain Python
-form (the oracle in tests/test_analysis.py), in one process, on the same
+form (the oracle in tests/strategy/test_analysis.py), in one process, on the same
 inputs and seeds. Prints milliseconds, the ratio and nanoseconds per spin,
 and checks that results and the generator state afterwards are equal.
 
@@ -26,7 +26,7 @@ import time
 import types
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests")]
+sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests"), str(ROOT / "tests" / "strategy")]
 
 import Velmora  # noqa: E402
 import test_analysis as plain  # noqa: E402

@@ -16,6 +16,8 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HOST = ROOT / "host"
+# The kits the tests share (labkit, runkit, run_oracle) live here.
+TESTS = ROOT / "tests"
 if str(HOST) not in sys.path:
     sys.path.insert(0, str(HOST))
 # The suite runs against the installed packages: the checkout's velmora_lab/

@@ -3,9 +3,11 @@ comparing the lab's sessions with it."""
 import datetime as _dt
 import os
 import random
+import sys
 
 import Rotavex
 import Velmora
+from conftest import HOST
 from table import Table, TableError, VirtualClock
 
 CLOCK_START = 1_766_400_000.0
@@ -73,3 +75,12 @@ def bare_env(**extra):
     plain PATH), keeping only what a sanitizer build needs."""
     env = {k: os.environ[k] for k in _SANITIZER_VARS if k in os.environ}
     return dict(env, PATH="/usr/bin:/bin", **extra)
+
+
+# A subprocess that finds the stand-in host.
+ENV = dict(os.environ, PYTHONPATH=str(HOST))
+
+
+def lab_command(*argv):
+    # -P: the installed package, not a copy in the working directory.
+    return [sys.executable, "-P", "-m", "velmora_lab", *argv]

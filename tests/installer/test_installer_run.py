@@ -1,17 +1,15 @@
 """The installation run at import, each in a fresh interpreter: the module
 file copied next to a copy of the sample front end, as a host would ship it."""
 import html.parser
-import importlib.util
 import json
 import os
 import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-SAMPLE = Path(__file__).resolve().parent.parent / "host" / "frontend"
+from installkit import SAMPLE, installed_module_file, make_site, run
 
 
 def block(rows):
@@ -103,35 +101,6 @@ def native(text):
     return text.replace("\n", os.linesep).encode()
 
 
-def module_file():
-    spec = importlib.util.find_spec("Add_strategy_Velmora")
-    assert spec is not None and spec.origin, "Add_strategy_Velmora is not installed"
-    return spec.origin
-
-
-def make_site(folder, html=None, js=None):
-    """A host folder: the sample front end (or the given texts) and the module file."""
-    folder.mkdir(parents=True, exist_ok=True)
-    for name in ("index.html", "scripts.js", "styles.css"):
-        shutil.copy2(SAMPLE / name, folder / name)
-    for name, text in (("index.html", html), ("scripts.js", js)):
-        if text is not None:
-            (folder / name).write_bytes(text.encode())
-    shutil.copy2(module_file(), folder / os.path.basename(module_file()))
-    return folder
-
-
-def run(folder, body="import Add_strategy_Velmora\n", path_entry=None, cwd=None):
-    """Runs body in a fresh interpreter that finds the module in folder; returns its output."""
-    entry = str(folder) if path_entry is None else path_entry
-    script = f"import sys\nsys.path.insert(0, {entry!r})\n" + body
-    done = subprocess.run([sys.executable, "-I", "-c", script], cwd=cwd or folder,
-                          capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert done.stderr == ""
-    return done.stdout
-
-
 def read(folder):
     return (folder / "index.html").read_bytes(), (folder / "scripts.js").read_bytes()
 
@@ -162,7 +131,7 @@ def test_clean_install(tmp_path, sample):
     assert read(site) == (native(html), native(js))
     assert (site / "styles.css").read_bytes() == (SAMPLE / "styles.css").read_bytes()
     assert sorted(os.listdir(site)) == sorted(["index.html", "scripts.js", "styles.css",
-                                               os.path.basename(module_file())])
+                                               os.path.basename(installed_module_file())])
 
 
 def test_payload_block_structure():
@@ -334,14 +303,14 @@ def test_next_run_removes_what_a_killed_rewrite_left(tmp_path, sample, call, tar
                           timeout=120)
     assert done.returncode == -9
     name = "index.html" if target == "html" else "scripts.js"
-    left = sorted(set(os.listdir(site)) - set(os.listdir(SAMPLE)) - {os.path.basename(module_file())})
+    left = sorted(set(os.listdir(site)) - set(os.listdir(SAMPLE)) - {os.path.basename(installed_module_file())})
     assert len(left) == 1 and left[0].startswith(f".velmora-tmp.{name}."), left
     # A half-installed page makes the next run write that file again.
     (site / name).write_bytes(native(sample[0] if target == "html" else sample[1]))
     run(site)
     assert read(site) == patched
     assert sorted(os.listdir(site)) == sorted(["index.html", "scripts.js", "styles.css",
-                                               os.path.basename(module_file())])
+                                               os.path.basename(installed_module_file())])
 
 
 # Windows' msvcrt.locking, played by flock, with fcntl unimportable: the
@@ -392,7 +361,7 @@ import Add_strategy_Velmora
 
 
 def site_files(site):
-    return sorted(["index.html", "scripts.js", "styles.css", os.path.basename(module_file())])
+    return sorted(["index.html", "scripts.js", "styles.css", os.path.basename(installed_module_file())])
 
 
 @pytest.mark.parametrize("lock", LOCKS)

@@ -1,6 +1,5 @@
 """The lab's words: every term it prints defined, counts in their singular,
 the bound named, one way of writing a progression, one-line usage errors."""
-import pathlib
 import subprocess
 import sys
 
@@ -10,7 +9,7 @@ from velmora_lab import cli, texts
 from velmora_lab.terms import DEFINITIONS
 from labkit import bare_env, run_lab
 
-HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
+from conftest import HOST
 
 
 def labels(stdout):

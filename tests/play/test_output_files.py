@@ -14,7 +14,7 @@ import pytest
 import play
 from velmora_lab import cli, files
 
-from test_lab_cli import ENV, lab_command, run_lab
+from labkit import ENV, lab_command, run_lab
 
 
 @pytest.fixture(autouse=True)

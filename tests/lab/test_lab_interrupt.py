@@ -19,7 +19,7 @@ from velmora_lab._api import simulate_within
 from velmora_lab._config import make_config
 
 HERE = os.path.dirname(__file__)
-HOST = os.path.join(os.path.dirname(HERE), "host")
+from conftest import HOST
 
 # Flat 1-cent stakes 10,000 EUR from the goal: sessions that run for days.
 ENDLESS = dict(balance=1e5, goal=1e4, max_loss=5e4, chips=[0.01], base_unit=0.01,
@@ -120,7 +120,7 @@ def test_the_lab_with_far_goals_keeps_its_references_to_their_share(tmp_path):
     proc = subprocess.run([sys.executable, "-P", "-m", "velmora_lab", "--balance", "1e8",
                            "--max-loss", "1e8", "--goal", "1e8", "--sessions", "5000",
                            "--threads", "2"], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, PYTHONPATH=HOST), cwd=tmp_path)
+                          env=dict(os.environ, PYTHONPATH=str(HOST)), cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
     flat = next(line for line in proc.stdout.splitlines() if "flat betting" in line)
     assert "cannot be had within its share of this run's spins" in flat

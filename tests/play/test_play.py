@@ -5,8 +5,6 @@ with what the table saw: every stake the run debited was placed as chips, and
 the final balance is the start plus the table's payouts minus its stakes.
 """
 import contextlib
-import email
-import email.policy
 import io
 import json
 import os
@@ -23,49 +21,10 @@ import velmora_lab
 from velmora_lab import cli as lab_cli
 from velmora_lab import options
 
-FRONTEND = play.HOST / "frontend"
-FROM_ADDR = "desk@velmora.example"
+from playkit import FROM_ADDR, run_play, run_script, seconds
+
 UMASK = os.umask(0o022)
 os.umask(UMASK)
-
-
-def installer_is_built(tmp_path):
-    code = ("import sys; sys._MEIPASS = sys.argv[1]; import Add_strategy_Velmora as m; "
-            "print(hasattr(m, 'add_code_after_line'))")
-    out = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True,
-                         text=True, cwd=tmp_path)
-    return out.stdout.strip().endswith("True")
-
-
-def run_play(tmp_path, monkeypatch, *argv):
-    if not (FRONTEND / "index.html").is_file():
-        pytest.skip(f"the sample front end {FRONTEND} is not in this checkout yet")
-    monkeypatch.setenv("VELMORA_FROM_ADDR", FROM_ADDR)
-    out = tmp_path / "out"
-    opts = play.parse_args(["--out", str(out), *argv])
-    lines = []
-    try:
-        table, graphs, paths = play.play(opts, say=lines.append)
-    except NotImplementedError as e:
-        pytest.skip(f"{e} raises NotImplementedError in the installed package (not built yet)")
-    except play.PlayError:
-        if not installer_is_built(tmp_path):
-            pytest.skip("Add_strategy_Velmora is not built in the installed package yet")
-        raise
-    files = {
-        "record": json.loads((out / "record.json").read_text()),
-        "series": json.loads((out / "series.json").read_text()),
-        "table": json.loads((out / "table.json").read_text()),
-        "mail": email.message_from_bytes((out / "mail.eml").read_bytes(),
-                                         policy=email.policy.default),
-        "form": (out / "appdata" / "Quandrel_Roulette" / "form_data.txt").read_text(),
-    }
-    return table, graphs, paths, files, lines
-
-
-def seconds(hms):
-    h, m, s = map(int, hms.split(":"))
-    return 3600 * h + 60 * m + s
 
 
 @pytest.mark.parametrize("argv, bet_kinds", [
@@ -253,11 +212,6 @@ def test_the_report_says_why_the_run_stopped(tmp_path, monkeypatch, argv, outcom
     assert files["record"]["outcome"] == outcome
     assert [line.strip() for line in lines if line.strip().startswith("stopped:")] == \
         [f"stopped: {reason}"]
-
-
-def run_script(*argv, **kw):
-    return subprocess.run([sys.executable, str(play.HOST / "play.py"), *argv],
-                          capture_output=True, text=True, **kw)
 
 
 @pytest.mark.parametrize("argv, message", [

@@ -18,13 +18,13 @@ import velmora_lab
 from velmora_lab import _api, cli
 from labkit import run_lab
 
-HOST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "host")
+from conftest import HOST
 
 
 def python(code, timeout=90, interrupt_after=None):
     """Run code in a child process with SIGINT at its default (whatever the
     suite was started with); (status, stdout, stderr)."""
-    env = dict(os.environ, PYTHONPATH=HOST)
+    env = dict(os.environ, PYTHONPATH=str(HOST))
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))

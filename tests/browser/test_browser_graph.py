@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from test_play import run_play
+from playkit import run_play
 
 pytestmark = pytest.mark.browser
 

@@ -1,7 +1,6 @@
 """The installer's five functions on temporary files: anchored insertion
 (messages on standard output, never an exception), block removal (raises),
 and rewrites that replace the file whole or leave it as it was."""
-import importlib.util
 import inspect
 import os
 import random
@@ -12,31 +11,13 @@ import sys
 
 import pytest
 
+from installkit import installed_module_file, mod, write  # noqa: F401  (mod: a fixture)
+
 ADD = "add_code_after_line"
 TWO = "add_code_after_two_lines"
 THREE = "add_code_after_three_lines"
 HTML = "delete_blocks_from_html_file"
 JS = "delete_blocks_from_js_file"
-
-
-def installed_module_file():
-    spec = importlib.util.find_spec("Add_strategy_Velmora")
-    assert spec is not None and spec.origin, "Add_strategy_Velmora is not installed"
-    return spec.origin
-
-
-@pytest.fixture(scope="module")
-def mod(tmp_path_factory):
-    # A private copy in an empty folder: its installation run finds no front
-    # end there and only reports that, so nothing outside the folder changes.
-    folder = tmp_path_factory.mktemp("module")
-    origin = installed_module_file()
-    copy = folder / os.path.basename(origin)
-    shutil.copy2(origin, copy)
-    spec = importlib.util.spec_from_file_location("Add_strategy_Velmora", copy)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 # Plain-Python forms of the functions: the oracle for the random tables.
@@ -68,11 +49,6 @@ def oracle_delete(lines, markers, opening, closing):
             continue
         out.append(line)
     return "".join(out)
-
-
-def write(path, text):
-    with open(path, "w", newline="") as f:
-        f.write(text)
 
 
 def native(text):

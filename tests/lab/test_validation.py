@@ -2,7 +2,6 @@
 in the same words, with status 2 from both commands before anything runs."""
 import json
 import math
-import pathlib
 import subprocess
 import sys
 
@@ -12,7 +11,7 @@ import velmora_lab
 from velmora_lab import _api, cli
 from labkit import run_lab
 
-HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
+from conftest import HOST
 
 
 def run_play(tmp_path, *argv):

@@ -15,17 +15,9 @@ import pytest
 
 import velmora_lab
 from velmora_lab import cli, options
-from labkit import run_lab
+from labkit import ENV, lab_command, run_lab
 
-HOST = pathlib.Path(__file__).resolve().parent.parent / "host"
-ENV = dict(os.environ, PYTHONPATH=str(HOST))
-
-
-def lab_command(*argv):
-    # -P: the installed package, not a copy in the working directory.
-    return [sys.executable, "-P", "-m", "velmora_lab", *argv]
-
-
+from conftest import ROOT
 GOALS = ",".join(str(g) for g in range(1, 102))
 LOSSES = ",".join(str(g) for g in range(1, 101))
 
@@ -247,7 +239,7 @@ def test_the_package_works_from_any_folder_without_the_host(tmp_path):
     """Installed, the lab needs no checkout: `python -m velmora_lab` from a
     folder of its own, with no host/ on the path, and `import velmora_lab`
     from the checkout root gets the installed package, not src/."""
-    root = pathlib.Path(__file__).resolve().parent.parent
+    root = ROOT
     code = ("import sys, runpy\n"
             "assert not any(p.rstrip('/').endswith('host') for p in sys.path), sys.path\n"
             "sys.argv = ['velmora_lab', '--sessions', '1000']\n"
@@ -393,7 +385,7 @@ def test_the_terms_are_defined_in_the_help_and_the_readme_from_one_place(capsys)
     with pytest.raises(SystemExit):
         cli.main(["--help"])
     help_text = " ".join(capsys.readouterr().out.split())
-    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
+    readme = (ROOT / "README.md").read_text()
     for term, text in DEFINITIONS.items():
         assert f"{term}: {text}" in help_text, term
         assert f"- **{term}**: {text}\n" in readme, term

@@ -9,7 +9,7 @@ import pydoc
 import pytest
 
 import Velmora
-from test_installer_functions import mod  # noqa: F401  (fixture: a private installer copy)
+from installkit import mod  # noqa: F401  (fixture: a private installer copy)
 
 P = inspect.Parameter
 VELMORA = [

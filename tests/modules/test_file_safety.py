@@ -16,9 +16,9 @@ import pytest
 
 from velmora_lab import cli, files
 
-from test_lab_cli import ENV, run_lab
-from test_installer_functions import installed_module_file, write
-from test_play import run_script
+from labkit import ENV, run_lab
+from installkit import installed_module_file, write
+from playkit import run_script
 
 try:
     import fcntl

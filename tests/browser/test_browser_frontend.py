@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from test_installer_run import make_site, run
+from installkit import make_site, run
 
 pytestmark = pytest.mark.browser
 

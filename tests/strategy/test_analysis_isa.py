@@ -5,7 +5,6 @@ results and leaves the shared generator in the same state as the others
 chosen by default)."""
 import json
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
@@ -14,7 +13,6 @@ import pytest
 
 from conftest import HOST
 
-TESTS = pathlib.Path(__file__).resolve().parent
 LEVELS = ["baseline", "avx2", "avx512"]
 
 # Every plain-amount case of the equality tests, from every read position of
@@ -60,7 +58,8 @@ print(json.dumps(out))
 
 
 def run(code, isa):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HOST), str(TESTS)]))
+    here = os.path.dirname(os.path.abspath(__file__))   # the oracle, test_analysis
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HOST), here]))
     env.pop("VELMORA_ISA", None)
     if isa is not None:
         env["VELMORA_ISA"] = isa

@@ -14,8 +14,8 @@ each batch in its own interpreter, so a crash (negative return code, or a
 sanitizer report when run under one) fails only that batch and is reported
 with the command that replays it.
 
-    python tests/fuzz_entries.py [--full] [--seed N] [--jobs N]
-    python tests/fuzz_entries.py --case ENTRY SEED INDEX     one case, in process
+    python tests/modules/fuzz_entries.py [--full] [--seed N] [--jobs N]
+    python tests/modules/fuzz_entries.py --case ENTRY SEED INDEX     one case, in process
 
 The test suite runs the short form; scripts/sanitize the full one on the
 sanitizer build (replay a case there with its environment to see the report).
@@ -43,7 +43,7 @@ import tempfile
 import time
 import types
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 HOST = ROOT / "host"
 
 STRATEGY_ENTRIES = ["Velmora_Strategy", "Velmora_Simulator", "Velmora_Percentage",

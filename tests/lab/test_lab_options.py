@@ -2,7 +2,6 @@
 options: --json -, --quiet, --progress and --no-progress."""
 import importlib.util
 import json
-import pathlib
 import subprocess
 import sys
 
@@ -12,7 +11,7 @@ import velmora_lab
 from velmora_lab import cli
 from labkit import bare_env
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from conftest import ROOT
 HOST = ROOT / "host"
 
 # The command as a plain `pip install .` gives it: the lab's extras cannot be

@@ -7,7 +7,6 @@ import array
 import ctypes
 import math
 import os
-import pathlib
 import random
 import shutil
 import struct
@@ -18,7 +17,7 @@ import pytest
 
 import test_analysis as plain
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+from conftest import ROOT
 
 SHIM = r"""
 #include <cstddef>

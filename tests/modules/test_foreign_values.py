@@ -3,15 +3,13 @@ hands back, what a replaced os.path.split returns) are used as Python uses
 them: a wrong type gives Python's own exception, never a crash. Each case
 runs in a fresh interpreter, so a crash shows as a failed return code."""
 import os
-import pathlib
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-TESTS = pathlib.Path(__file__).resolve().parent
-HOST = TESTS.parent / "host"
+from conftest import HOST, TESTS
 
 
 def run_isolated(code, cwd=None):
