@@ -36,7 +36,9 @@ def python(code, timeout=90, interrupt_after=None):
                 child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=timeout)
     finally:
+        # A child past its time is killed and reaped, its pipes closed.
         child.kill()
+        child.communicate()
     return child.returncode, out, err
 
 
@@ -47,7 +49,7 @@ def test_a_budget_far_below_one_round_stops_the_search_and_names_no_winner():
     status, out, err = python("""
         import json, velmora_lab
         found = velmora_lab.best(balance=1e5, goal=1e4, max_loss=5e4, chips=[0.01, 1],
-                                 budget=10**6, threads=2)
+                                 budget=10**6, threads=2, solved=False)
         print(json.dumps(dict(found.budget_dict(), winner=found.winner)))
     """, timeout=60)
     assert status == 0, err
