@@ -35,12 +35,12 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path[:] = [p for p in sys.path if pathlib.Path(p or ".").resolve() != ROOT]
 sys.path[:0] = [str(ROOT / "host"), str(ROOT / "tests"), str(ROOT / "bench")]
 
-import Rotavex  # noqa: E402
+import pytest  # noqa: E402
 import Velmora  # noqa: E402
+import labkit  # noqa: E402
 import run_oracle  # noqa: E402
 import velmora_lab  # noqa: E402
 from lab_python import session as plain_session  # noqa: E402
-from table import Table, VirtualClock  # noqa: E402
 
 DEFAULTS = dict(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=100, goal=10,
                 max_loss=50)
@@ -156,32 +156,24 @@ def best_of_chunks(measure, sessions, chunks):
 
 
 def live_form(sessions, oracle, part=0):
-    """The live run (plain-Python form, or the extension) on the simulated table."""
-    saved_time = Velmora.time
+    """The live run (plain-Python form, or the extension) on the simulated
+    table, as the tests drive it (labkit.live), the run's own calls timed."""
+    run = (lambda *args: run_oracle.velmora_strategy(Velmora, *args)) if oracle else \
+        Velmora.Velmora_Strategy
     won = spins = 0
     elapsed = 0.0
+
+    def timed(*args):
+        nonlocal elapsed
+        t = time.perf_counter()
+        run(*args)
+        elapsed += time.perf_counter() - t
     random.seed(5 + part)
-    try:
+    with pytest.MonkeyPatch.context() as mp:
         for seed in range(part * sessions, (part + 1) * sessions):
-            clock = VirtualClock(start=0)
-            table = Table(seed=seed, clock=clock)
-            Velmora.time = clock
-            previous = Rotavex.use(table)
-            args = dict(casino=table.casino, table=table.table, currency=table.currency,
-                        base_unit=0.5, initial_balance=100, goal=10, max_loss=50,
-                        number=["option 1", [2], 0], to_addr="a@b.example", version=1,
-                        liveStats=False)
-            t = time.perf_counter()
-            if oracle:
-                run_oracle.velmora_strategy(Velmora, **args)
-            else:
-                Velmora.Velmora_Strategy(*args.values())
-            elapsed += time.perf_counter() - t
-            Rotavex.use(previous)
+            table, _ = labkit.live(mp, seed, strategy=timed)
             won += table.record[7] == "Won"
             spins += sum(1 for r in table.rounds if r["staked"])
-    finally:
-        Velmora.time = saved_time
     return elapsed, won / sessions, spins
 
 

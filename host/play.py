@@ -32,7 +32,8 @@ from svg_graph import SvgGraphFactory  # noqa: E402
 from table import DEFAULT_CHIPS, Table, TableError, VirtualClock, write_atomic  # noqa: E402
 import velmora_lab  # noqa: E402
 from velmora_lab import options  # noqa: E402
-from velmora_lab.files import os_error_status, write_problem  # noqa: E402
+from velmora_lab.exits import exit_status  # noqa: E402
+from velmora_lab.files import write_problem  # noqa: E402
 from velmora_lab.texts import progression as progression_text  # noqa: E402
 from velmora_lab.table import (BET_SECONDS, CASINO, CHIP_PAUSE, CURRENCY,  # noqa: E402
                                SETTLE_PAUSE, SPIN_SECONDS, TABLE)
@@ -464,28 +465,20 @@ def play(opts, say=print):
     return table, graphs, paths
 
 
+# How the main job ends: each failure its status and line (Ctrl-C and an
+# OSError as the lab's).
+HANDLERS = (
+    (PlayError, lambda e: (e.status, f"error: {e}")),
+    (TableError, lambda e: (1, f"the table refused a bet: {e}")),
+    (NotImplementedError, lambda e: (1, f"error: {e} is not built in this installation")),
+    (PlayInterrupted, lambda e: (130, str(e))),
+)
+
+
 def main(argv=None):
-    try:
-        opts = parse_args(argv)
-        play(opts, say=lambda line: print(line, flush=True))
-    except PlayError as e:
-        print(f"play: error: {e}", file=sys.stderr)
-        return e.status
-    except TableError as e:
-        print(f"play: the table refused a bet: {e}", file=sys.stderr)
-        return 1
-    except NotImplementedError as e:
-        print(f"play: error: {e} is not built in this installation", file=sys.stderr)
-        return 1
-    except PlayInterrupted as e:
-        print(f"play: {e}", file=sys.stderr)
-        return 130
-    except KeyboardInterrupt:
-        print("play: interrupted", file=sys.stderr)
-        return 130
-    except OSError as e:
-        return os_error_status("play", e)
-    return 0
+    def work():
+        play(parse_args(argv), say=lambda line: print(line, flush=True))
+    return exit_status("play", work, HANDLERS)
 
 
 if __name__ == "__main__":

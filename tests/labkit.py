@@ -21,8 +21,10 @@ class FixedDatetime(_dt.datetime):
 
 
 def live(monkeypatch, table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5,
-         balance=100, goal=10, max_loss=50, chips=None, limits=None):
-    """Velmora_Strategy on Table(seed=table_seed); returns (table, error or None)."""
+         balance=100, goal=10, max_loss=50, chips=None, limits=None, strategy=None):
+    """Velmora_Strategy on Table(seed=table_seed); returns (table, error or None).
+    ``strategy``: what plays the run instead, called with Velmora_Strategy's
+    arguments (the plain-Python form, or a timed call, in bench/lab.py)."""
     kw = {}
     if chips is not None:
         kw["chips"] = chips
@@ -34,9 +36,9 @@ def live(monkeypatch, table_seed, option=1, progression=(2,), zero_pct=0, base_u
     monkeypatch.setattr(Velmora, "datetime", FixedDatetime)
     previous = Rotavex.use(table)
     try:
-        Velmora.Velmora_Strategy(table.casino, table.table, table.currency, base_unit, balance,
-                                 goal, max_loss, [f"option {option}", list(progression), zero_pct],
-                                 "player@example.com", 1, False)
+        (strategy or Velmora.Velmora_Strategy)(
+            table.casino, table.table, table.currency, base_unit, balance, goal, max_loss,
+            [f"option {option}", list(progression), zero_pct], "player@example.com", 1, False)
         error = None
     except TableError as e:
         error = e

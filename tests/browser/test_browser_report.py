@@ -4,7 +4,8 @@ no spread or no bet drawn without "nan" or broken ticks."""
 import pytest
 
 import velmora_lab
-from velmora_lab import references, report
+from velmora_lab import references
+from velmora_lab.present import report
 from velmora_lab.terms import DEFINITIONS
 
 READ = """() => {
@@ -123,8 +124,9 @@ def test_report_shows_the_race_for_the_best_settings(browser, tmp_path):
 def test_heatmap_outlines_the_best_cell_and_hatches_those_whose_interval_overlaps_it():
     from matplotlib.patches import Rectangle
 
-    from velmora_lab import _stats, cli
-    grid = cli.Sweep({"option": [1, 2], "zero-pct": ["0", "10", "20"]},
+    from velmora_lab import _stats
+    from velmora_lab.cli.grid import Sweep
+    grid = Sweep({"option": [1, 2], "zero-pct": ["0", "10", "20"]},
                      dict(option=1, progression=[2.0], zero_pct=0.0, base_unit=0.5,
                           balance=100, goal=10, max_loss=50, chips=velmora_lab.DEFAULT_CHIPS),
                      default=False)

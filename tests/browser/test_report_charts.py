@@ -10,7 +10,11 @@ import types
 import pytest
 
 import velmora_lab
-from velmora_lab import cli, references, report
+from velmora_lab import cli, references
+from velmora_lab.cli.grid import Sweep
+from velmora_lab.present import report
+from velmora_lab.present.output import REPORT_NAME
+from velmora_lab.present.rows import summary_rows
 
 # Per figure, what a reader would find wrong: text below 9 px (as the figure
 # declares it, in points, and as drawn on the page). A plotted element carries the
@@ -66,11 +70,11 @@ def render(settings, found=None, sweep=True):
     refs = references.references(settings, result, sessions=1000, seed=4, threads=2)
     grid = None
     if sweep:
-        grid = cli.Sweep({"option": [1, 2], "zero-pct": ["0", "10", "20"]}, result.settings,
+        grid = Sweep({"option": [1, 2], "zero-pct": ["0", "10", "20"]}, result.settings,
                          default=True)
         grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=600, seed=4, threads=2))
     return result, report.render(result, result.settings, sweep=grid, sample=result,
-                                 rows=cli.summary_rows(result), references=refs, best=found,
+                                 rows=summary_rows(result), references=refs, best=found,
                                  best_references=[("bold play", "success 81.95 %")])
 
 
@@ -113,7 +117,7 @@ def test_the_report_names_its_seed_table_and_losses_in_the_summarys_words():
                                sweep=False)
     assert "seed 4" in page_html and "3,000 sessions" in page_html
     assert "chips 0.5, 1, 2, 5, 10, 25, 100" in page_html and "even chance 2500" in page_html
-    summary = dict(cli.summary_rows(result))
+    summary = dict(summary_rows(result))
     for amount, _ in result.loss_at_least:   # the amounts the command prints, positive
         assert f"{amount:,.2f}: " in summary["losing at least"]
         assert f"losing at least {amount:,.2f} EUR" in page_html
@@ -131,7 +135,7 @@ def test_the_report_gives_the_best_settings_references_as_the_command_prints_the
                        "--report", str(tmp_path)])
     out = capsys.readouterr().out
     assert status == 0
-    page = (tmp_path / cli.REPORT_NAME).read_text()
+    page = (tmp_path / REPORT_NAME).read_text()
     table = re.search(r'<table id="best-references">(.*?)</table>', page).group(1)
     rows = re.findall(r"<tr><th>(.*?)</th><td>(.*?)</td></tr>", table)
     assert [label for label, _ in rows] == ["flat betting", "bold play", "bound"]
@@ -141,7 +145,7 @@ def test_the_report_gives_the_best_settings_references_as_the_command_prints_the
 
 
 def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible():
-    grid = cli.Sweep({"option": [1, 2], "zero-pct": ["0", "0.1", "20"]},
+    grid = Sweep({"option": [1, 2], "zero-pct": ["0", "0.1", "20"]},
                      dict(option=1, progression=[2.0], zero_pct=0.0, base_unit=0.5,
                           balance=100, goal=10, max_loss=50, chips=velmora_lab.DEFAULT_CHIPS),
                      default=False)

@@ -16,6 +16,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import _api, cli
+from velmora_lab.present.output import REPORT_NAME
 from labkit import run_lab
 
 from conftest import HOST
@@ -259,6 +260,15 @@ def test_the_json_rows_name_every_candidate_they_stand_for(capsys, tmp_path):
     assert all(len(r["alike_candidates"]) == r["alike"] for r in rows)
     first = rows[0]["alike_candidates"][0]
     assert {k: rows[0]["settings"][k] for k in first} == first
+
+
+def test_the_report_beside_the_json_shows_the_summary_and_the_best(capsys, tmp_path):
+    # The JSON's rows of the best are its own: the page gets the summary's.
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--best", "--budget", "1e6",
+                               "--json", str(tmp_path / "lab.json"), "--report", str(tmp_path))
+    assert status == 0, err
+    page = (tmp_path / REPORT_NAME).read_text()
+    assert "<th>best base unit</th>" in page and '<table id="best-cells">' in page
 
 
 # -- sweeps ----------------------------------------------------------------------------

@@ -14,7 +14,10 @@ import time
 import pytest
 
 import velmora_lab
-from velmora_lab import cli, options
+from velmora_lab import cli, files, options
+from velmora_lab.cli import parser, phases
+from velmora_lab.present import output
+from velmora_lab.present.output import REPORT_NAME
 from labkit import ENV, lab_command, run_lab
 
 from conftest import ROOT
@@ -149,9 +152,9 @@ def test_a_failed_write_leaves_neither_the_file_nor_a_temporary(tmp_path, monkey
 
     def broken_replace(src, dst):
         raise KeyboardInterrupt  # Ctrl-C in the middle of the write
-    monkeypatch.setattr(cli.os, "replace", broken_replace)
+    monkeypatch.setattr(files.os, "replace", broken_replace)
     with pytest.raises(KeyboardInterrupt):
-        cli.write_atomic(target, b"{}")
+        files.write_atomic(target, b"{}")
     assert [p.name for p in tmp_path.iterdir()] == ["lab.json"]
     assert target.read_text() == "the previous run"
 
@@ -212,7 +215,7 @@ def test_report_renders_every_chart_offline_without_errors(tmp_path, capsys, bro
     status, stdout, stderr = run_lab(capsys, "--sessions", "4000", "--sweep-sessions", "400",
                                      "--threads", "2", *sweep, "--report", str(tmp_path))
     assert status == 0, stderr
-    assert [p.name for p in tmp_path.iterdir()] == [cli.REPORT_NAME]
+    assert [p.name for p in tmp_path.iterdir()] == [REPORT_NAME]
     context = browser.new_context()
     page = context.new_page()
     errors, fetched = [], []
@@ -220,7 +223,7 @@ def test_report_renders_every_chart_offline_without_errors(tmp_path, capsys, bro
     page.on("console", lambda m: m.type in ("error", "warning") and errors.append(m.text))
     page.on("request", lambda request: fetched.append(request.url))
     try:
-        page.goto((tmp_path / cli.REPORT_NAME).as_uri())
+        page.goto((tmp_path / REPORT_NAME).as_uri())
         page.wait_for_load_state("load")
         for chart in ("chart-profit", "chart-spins", "chart-paths", "chart-sweep"):
             box = page.locator(f"#{chart} svg").bounding_box()
@@ -232,7 +235,7 @@ def test_report_renders_every_chart_offline_without_errors(tmp_path, capsys, bro
     finally:
         context.close()
     assert errors == []
-    assert fetched == [(tmp_path / cli.REPORT_NAME).as_uri()]  # nothing from elsewhere
+    assert fetched == [(tmp_path / REPORT_NAME).as_uri()]  # nothing from elsewhere
 
 
 def test_the_package_works_from_any_folder_without_the_host(tmp_path):
@@ -300,7 +303,7 @@ def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_pa
     assert refs["flat"]["success_ci95"] == flat.success_ci95
     assert f"  {refs['flat']['note']}" in stdout
     # The flat reference plays a small share of the run's spins (and its pilot besides).
-    assert flat.spins_total <= cli.REFERENCE_SPIN_SHARE * data["spins_total"] or \
+    assert flat.spins_total <= phases.REFERENCE_SPIN_SHARE * data["spins_total"] or \
         flat_sessions == 1000
 
 
@@ -350,7 +353,7 @@ def test_counts_refuse_what_is_not_whole(capsys, flag, text):
 
 
 def test_the_command_and_the_api_share_the_sweep_limits():
-    assert cli.MAX_SWEEP_SESSIONS == velmora_lab.sweep.__defaults__[-2]
+    assert parser.MAX_SWEEP_SESSIONS == velmora_lab.sweep.__defaults__[-2]
     cells = velmora_lab.sweep(option=(1,), zero_pct=(0, 0, 10, 0), progression=([2], [2.0]),
                               sessions=500, seed=1)
     assert cells.shape == (1, 1, 2, 1, 1, 1)
@@ -416,7 +419,7 @@ def test_csv_has_one_row_per_session_as_the_api_gives_them(tmp_path, capsys, exa
 
 
 def test_csv_is_capped_and_says_so(tmp_path, capsys, monkeypatch):
-    monkeypatch.setattr(cli, "CSV_MAX_SESSIONS", 100)
+    monkeypatch.setattr(output, "CSV_MAX_SESSIONS", 100)
     path = tmp_path / "sessions.csv"
     status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500",
                                      "--csv", str(path))
@@ -458,7 +461,7 @@ def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsy
     data = json.loads(path.read_text())
     best, budget = data["best"], data["best_budget"]
     assert budget["budget"] == 20_000_000 and budget["spins"] <= 21_000_000
-    assert budget["solved"] and budget["rows"] >= len(best) == cli.BEST_JSON_ROWS
+    assert budget["solved"] and budget["rows"] >= len(best) == output.BEST_JSON_ROWS
     # The given progression is one more in the field: 401 progressions.
     assert budget["built"] % (2 * 401 * 51) == 0
     assert set(best[0]) >= {"settings", "success_rate", "success_ci95", "mean_profit_ci95",

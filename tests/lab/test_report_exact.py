@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import velmora_lab
-from velmora_lab import cli, report
+from velmora_lab.present import report
+from velmora_lab.present.rows import summary_rows
 
 CASES = [
     {},                                                    # a bar at each amount
@@ -71,7 +72,7 @@ def test_a_refused_solve_is_one_line_and_the_charts_are_sampled(solved, line):
     result = velmora_lab.simulate(base_unit=50, sessions=200, seed=1, exact=True, arrays=True,
                                   paths=5)
     page = report.render(result, result.settings, sweep=None, sample=result,
-                         rows=cli.summary_rows(result), solved=solved)
+                         rows=summary_rows(result), solved=solved)
     assert line in page and page.count("Not solved exactly") == 1
     assert 'id="chart-goals"' not in page and "exact (solved)" not in page
     assert 'id="chart-profit"' in page and "Final profit per session" in page

@@ -14,7 +14,8 @@ import textwrap
 
 import pytest
 
-from velmora_lab import cli, files
+from velmora_lab import files
+from velmora_lab.present.output import REPORT_NAME
 
 from labkit import ENV, run_lab
 from installkit import installed_module_file, write
@@ -310,11 +311,11 @@ def test_output_paths_that_cannot_work_exit_2_before_the_run(tmp_path, capsys, c
             (["--json", tmp_path / "x", "--csv", tmp_path / "y"],
              "are the same file; give each its own")),
         "json the report's page": lambda: (
-            None, (["--report", tmp_path, "--json", tmp_path / cli.REPORT_NAME],
+            None, (["--report", tmp_path, "--json", tmp_path / REPORT_NAME],
                    "are the same file; give each its own")),
         "json the report's folder": lambda: (
             None, (["--json", tmp_path / "out", "--report", tmp_path / "out"],
-                   f"--report {tmp_path / 'out' / cli.REPORT_NAME} needs {tmp_path / 'out'} "
+                   f"--report {tmp_path / 'out' / REPORT_NAME} needs {tmp_path / 'out'} "
                    "as a folder, and --json writes it")),
         "csv the json's folder": lambda: (
             None, (["--csv", tmp_path / "out", "--json", tmp_path / "sub" / ".." / "out" / "x"],

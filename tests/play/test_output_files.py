@@ -12,7 +12,8 @@ import time
 import pytest
 
 import play
-from velmora_lab import cli, files
+from velmora_lab import files
+from velmora_lab.present.output import REPORT_NAME
 
 from labkit import ENV, lab_command, run_lab
 
@@ -144,14 +145,14 @@ def test_the_lab_writes_through_what_is_not_a_regular_file(tmp_path, capsys, kin
     argv = ["--sessions", "2000", "--sweep-sessions", "200", "--threads", "2"]
     if kind == "fifo":
         with fifo_reader(tmp_path / "lab.json") as got, \
-                fifo_reader(report / cli.REPORT_NAME) as page:
+                fifo_reader(report / REPORT_NAME) as page:
             status, _, stderr = run_lab(capsys, *argv, "--json", str(tmp_path / "lab.json"),
                                         "--report", str(report))
         assert status == 0, stderr
         assert b'"sessions": 2000' in b"".join(got) and b"<html" in b"".join(page)
         return
     json_path, json_written = make_target(tmp_path, kind, "lab.json")
-    page_path, page_written = make_target(report, kind, cli.REPORT_NAME)
+    page_path, page_written = make_target(report, kind, REPORT_NAME)
     status, stdout, stderr = run_lab(capsys, *argv, "--json", str(json_path),
                                      "--report", str(report))
     assert status == 0, stderr

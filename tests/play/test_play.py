@@ -18,7 +18,7 @@ import pytest
 
 import play
 import velmora_lab
-from velmora_lab import cli as lab_cli
+from velmora_lab.cli import check as lab_check
 from velmora_lab import options
 
 from playkit import FROM_ADDR, run_play, run_script, seconds
@@ -169,7 +169,7 @@ def test_bad_option_fails_cleanly(argv, message):
 ])
 def test_play_and_the_lab_refuse_the_same_input_in_the_same_words(capsys, argv):
     said = {}
-    for prog, parse in (("play", play.parse_args), ("lab", lab_cli.parse_args)):
+    for prog, parse in (("play", play.parse_args), ("lab", lab_check.parse_args)):
         with pytest.raises(SystemExit) as stop:
             parse(argv)
         assert stop.value.code == 2
@@ -190,7 +190,7 @@ def test_settings_that_can_never_bet_are_refused_by_both_commands_in_the_same_wo
     assert proc.returncode == 2 and proc.stderr.count("\n") == 1, proc.stderr
     assert not (tmp_path / "out" / "table.json").exists()
     with pytest.raises(SystemExit) as stop:
-        lab_cli.parse_args(argv)
+        lab_check.parse_args(argv)
     assert stop.value.code == 2
     lab_said = capsys.readouterr().err.splitlines()[-1].removeprefix("lab: error: ")
     assert "can never place a first bet" in lab_said

@@ -21,6 +21,7 @@ import velmora_lab  # noqa: E402
 from velmora_lab import _stats, options, references as _references, zero_share  # noqa: E402
 from velmora_lab._config import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
 from velmora_lab.solve import COMMAND_WORK  # noqa: E402
+from velmora_lab.present.rows import best_header, best_name, best_rows, sweep_rows  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
 from velmora_lab.texts import amount as amount_text, percent as _pct  # noqa: E402
 
@@ -807,7 +808,6 @@ def race_chart(found):
     the same are one track with their count, the others set apart."""
     fig, ax = _figure(height=3.8)
     scale = 100 if found.objective == "success" else 1
-    from velmora_lab.cli import best_name
     shown = [(i, best_name(c.settings)) for i, c in zip(found.indices, found[:RACE_SHOWN])]
     tracks = _merged_race(found, shown)
     step = min(0.15, 0.7 / max(1, len(tracks)))
@@ -835,7 +835,6 @@ def race_chart(found):
 
 
 def _best_table(found):
-    from velmora_lab.cli import best_header, best_rows
     body = "".join("<tr>" + "".join(f"<td>{html.escape(t)}</td>" for t in row) + "</tr>"
                    for row in best_rows(found))
     # The command's own header: what the field was, what was left out and
@@ -854,7 +853,6 @@ def _rows_table(rows):
 
 
 def _sweep_table(sweep):
-    from velmora_lab.cli import sweep_rows
     head = "".join(f"<th>{html.escape(n)}</th>" for n in sweep.names)
     body = []
     for labels, row, cell in zip(sweep.labels(), sweep_rows(sweep), sweep.cells):

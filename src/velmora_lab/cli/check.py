@@ -1,0 +1,157 @@
+"""The options checked before anything is played: a bad one (an output path
+that cannot be written among them) exits with status 2 and plays nothing."""
+import contextlib
+import importlib
+import io
+import math
+import os
+
+import velmora_lab
+from velmora_lab import options
+from velmora_lab._api import DEFAULT_MAX_CELLS, MAX_BEST_PROGRESSIONS, SEED_BOUND
+from velmora_lab.cli.extras import INSTALL_EXTRAS, missing_extra
+from velmora_lab.cli.grid import DEFAULT_REPORT_SWEEP, SWEEP_ORDER, Sweep
+from velmora_lab.cli.parser import MAX_SWEEP_SESSIONS, build_parser
+from velmora_lab.files import in_the_way, same_target, write_problem
+from velmora_lab.present.output import REPORT_NAME
+
+
+# A grid beyond this and MAX_SWEEP_SESSIONS (the API's own limits) is refused
+# before anything is played.
+MAX_CELLS = DEFAULT_MAX_CELLS
+
+
+def _output_problem(opts):
+    """Why an output path cannot be written, or None: checked before anything is
+    played, so that a bad path is a bad option (status 2), not a failed run.
+    The os.path checks, unlike pathlib's, answer a name too long as "no"."""
+    named = []
+    for flag, path in (("--json", opts.json), ("--csv", opts.csv)):
+        if path is None:
+            continue
+        if os.path.isdir(path):
+            return f"{flag} {path} is a folder, not a file"
+        problem = write_problem(path)
+        if problem:
+            return f"{flag}: {problem}"
+        named.append((flag, path))
+    if opts.report is not None:
+        if os.path.exists(opts.report) and not os.path.isdir(opts.report):
+            return f"--report {opts.report} is a file, not a folder"
+        page = opts.report / REPORT_NAME
+        if os.path.isdir(page):
+            return f"--report {opts.report}: {page} is a folder"
+        problem = write_problem(page)
+        if problem:
+            return f"--report: {problem}"
+        named.append(("--report", page))
+    for i, (flag, path) in enumerate(named):
+        for other, other_path in named[:i]:
+            if same_target(other_path, path):
+                return (f"{other} {other_path} and {flag} {path} are the same file; "
+                        "give each its own")
+        for other, other_path in named:
+            if in_the_way(path, other_path):
+                return f"{other} {other_path} needs {path} as a folder, and {flag} writes it"
+    return None
+
+
+def _sweep_axes(parser, opts):
+    """{option name: [values]} of the grid, every value checked as its option is."""
+    axes = {}
+    for name, values in opts.sweep:
+        if name in axes:
+            parser.error(f"--sweep {name} is given twice; name each axis once")
+        axes[name] = values
+    return axes
+
+
+def _grid_problem(axes, sessions):
+    """Why the grid of these axes is too large to run, or None."""
+    cells = math.prod(len(v) for v in axes.values())
+    if cells > MAX_CELLS or cells * sessions > MAX_SWEEP_SESSIONS:
+        dims = " x ".join(f"{len(axes[n])} {n}" for n in SWEEP_ORDER if n in axes)
+        return (f"--sweep: the grid of {cells} cells ({dims}) at {sessions} sessions each "
+                f"is too large to run; at most {MAX_CELLS} cells and {MAX_SWEEP_SESSIONS} "
+                "sessions in all")
+    return None
+
+
+def _refused(settings, axes=(), searched=False, exact=False):
+    """The problems of a run's (or a cell's) settings in one line, each field
+    named by its option or by its sweep axis when swept; None when there are
+    none."""
+    texts = []
+    for p in velmora_lab.problems(**settings, exact=exact):
+        axis = p.field and options.flag(p.field)[2:]
+        if axis in axes:
+            texts.append(f"--sweep {axis}: {options.command_text(p)}")
+        elif p.never_bets:
+            # In play's words: it checks the unit before the run in these.
+            texts.append(("--sweep: " if axes else "") + options.command_text(
+                p, "the search's choice" if searched else "the base unit"))
+        else:
+            texts.append(("--sweep: " if axes else "") + options.command_text(p))
+    return "; ".join(texts) or None
+
+
+def _best_problem(opts):
+    """Why --best's field would be too large to build, or None."""
+    extra = len(opts.axes.get("progression", ()))
+    if extra > MAX_BEST_PROGRESSIONS:
+        return (f"--best takes at most {MAX_BEST_PROGRESSIONS} progressions from --sweep "
+                f"progression, not {extra}")
+    # (The solved field's size is bounded by these and MAX_BEST_UNITS: best() checks it.)
+    return None
+
+
+def parse_args(argv=None):
+    """The checked options, with the settings to play (opts.settings) resolved."""
+    parser = build_parser()
+    opts = parser.parse_args(argv)
+    options.check(parser, opts)
+    # --json -: the JSON alone on stdout.
+    opts.json_stdout = opts.json is not None and str(opts.json) == "-"
+    if opts.json_stdout:
+        opts.json = None
+    if opts.exact and opts.seed + opts.sessions >= SEED_BOUND:
+        parser.error("--exact plays the table seeds --seed to --seed + --sessions - 1, "
+                     "which must be below 2**63 in size")
+    if opts.report is not None:
+        # What the report draws with, found now, not after the sessions are played.
+        try:
+            importlib.import_module("velmora_lab.present.report")
+        except ImportError as e:
+            missing = missing_extra(e)
+            if missing is None:
+                raise
+            options.refuse(parser, f"--report needs {missing}, which is not installed: "
+                                   f"{INSTALL_EXTRAS}")
+    opts.axes = _sweep_axes(parser, opts)
+    # The grid played: the one asked for, else the report's default one.
+    axes = opts.axes or (DEFAULT_REPORT_SWEEP if opts.report is not None else {})
+    problem = (_grid_problem(axes, opts.sweep_sessions) if axes else None) or \
+        _output_problem(opts)
+    if problem:
+        options.refuse(parser, problem)
+    opts.searched = None
+    base_unit = opts.base_unit
+    if base_unit is None:
+        # The search's own "please wait" line is for the host's console.
+        with contextlib.redirect_stdout(io.StringIO()):
+            base_unit, opts.searched = options.search_base_unit(opts)
+    opts.settings = options.lab_settings(opts, base_unit)
+    problem = _refused(opts.settings, searched=opts.searched is not None, exact=opts.exact)
+    if problem:
+        options.refuse(parser, problem)
+    if opts.best:
+        problem = _best_problem(opts)
+        if problem:
+            options.refuse(parser, problem)
+    opts.grid = Sweep(axes, opts.settings, default=not opts.axes) if axes else None
+    if opts.grid is not None:
+        for cell in opts.grid.cell_settings():
+            problem = _refused(cell, axes)
+            if problem:
+                options.refuse(parser, problem)
+    return opts

@@ -1,0 +1,159 @@
+"""The lab's command line: its options, their types and help (building the
+parser reads nothing and plays nothing)."""
+import argparse
+import pathlib
+import textwrap
+from decimal import Decimal, InvalidOperation
+
+import velmora_lab
+from velmora_lab import options
+from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_SESSION_BUDGET,
+                              MAX_SESSIONS)
+from velmora_lab.cli.grid import AXES, sweep_axis
+from velmora_lab.present.output import CSV_MAX_SESSIONS, REPORT_NAME, SESSION_COLUMNS
+from velmora_lab.terms import DEFINITIONS
+
+
+DEFAULT_SESSIONS = 100_000
+DEFAULT_SWEEP_SESSIONS = 20_000
+# Threads beyond the cores only wait; this many can always be started.
+MAX_THREADS = 256
+HELP_WIDTH = 78
+# The sessions of a whole sweep: the API's own limit.
+MAX_SWEEP_SESSIONS = DEFAULT_SESSION_BUDGET
+
+
+def whole_number(text):
+    """A count as typed: digits, or a whole number in any notation that
+    amounts take (1e6, 2.5e3); None when it is neither."""
+    try:
+        return int(text)
+    except ValueError:
+        pass
+    try:
+        d = Decimal(text.strip())
+    except InvalidOperation:
+        return None
+    if not d.is_finite() or d != d.to_integral_value() or abs(d.adjusted()) > 100:
+        return None
+    return int(d)
+
+
+def _count(highest):
+    """An argparse type: a whole number from 1 to ``highest``."""
+    def count(text):
+        n = whole_number(text)
+        if n is None:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a whole number")
+        if n < 1:
+            raise argparse.ArgumentTypeError(f"{text!r} must be at least 1")
+        if n > highest:
+            raise argparse.ArgumentTypeError(f"{text!r} is above the maximum {highest:,}")
+        return n
+    return count
+
+
+def _share(text):
+    """--max-risk's value: a fraction above 0 and at most 1, or a percentage ("20%")."""
+    t = text.strip()
+    scale = 100 if t.endswith("%") else 1
+    try:
+        value = float(t.rstrip("%")) / scale
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a share: {text!r}") from None
+    if not 0 < value <= 1:
+        raise argparse.ArgumentTypeError(f"must be above 0 and at most 1 (or 100 %), not {text!r}")
+    return value
+
+
+def _wrapped(text, indent=""):
+    return textwrap.fill(text, HELP_WIDTH, initial_indent=indent, subsequent_indent=indent,
+                         break_on_hyphens=False)
+
+
+def definitions_help():
+    """The terms of the summary, one definition each, for --help."""
+    return "\n".join(textwrap.fill(f"{term}: {text}", HELP_WIDTH, initial_indent="  ",
+                                    subsequent_indent="    ", break_on_hyphens=False)
+                     for term, text in DEFINITIONS.items())
+
+
+def build_parser():
+    description = ("Play the Velmora settings of ./scripts/play over many sessions, exactly "
+                   "as the live run plays them on the simulated table, and summarise them: "
+                   "outcomes, success rate with its 95 % interval, profit, losses, spins, "
+                   "drawdown, and references on the same table (flat betting, bold play, "
+                   "the bound no strategy can beat).")
+    epilog = ("Amounts take at most 2 decimals; counts are whole numbers, also as 1e6. A "
+              "sweep axis is --sweep AXIS=VALUES with AXIS one of %s; values are "
+              "comma-separated, progressions semicolon-separated (--sweep option=1,2 --sweep "
+              "progression=\"2;2,3;[3,3,4]\" --sweep zero-pct=0,10). A FIFO or device given "
+              "as a file (/dev/null, /dev/stdout) is written through, a symlink's target "
+              "replaced. Bad options (an output path that cannot be written among them) exit "
+              "with status 2 before anything is played, a write that fails while running "
+              "with status 1, Ctrl-C with 130." % ", ".join(AXES))
+    p = options.Parser(
+        prog="lab", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description=_wrapped(description),
+        epilog=_wrapped(epilog) + "\n\nterms of the summary:\n" + definitions_help())
+    options.add_form_options(p)
+    options.add_run_options(p)
+    options.add_table_options(p)
+    g = p.add_argument_group("the lab")
+    g.add_argument("--sessions", type=_count(MAX_SESSIONS), default=DEFAULT_SESSIONS,
+                   metavar="N", help=f"sessions to play, at most {MAX_SESSIONS:,}; default "
+                                     f"{DEFAULT_SESSIONS}")
+    g.add_argument("--threads", type=_count(MAX_THREADS), default=None, metavar="T",
+                   help=f"threads to play them on, at most {MAX_THREADS}; default every core "
+                        "(the figures do not depend on it)")
+    g.add_argument("--sweep", type=sweep_axis, action="append", default=[],
+                   metavar="AXIS=VALUES",
+                   help="also play a grid: each --sweep names one axis and its values; the "
+                        "other settings are those above")
+    g.add_argument("--sweep-sessions", type=_count(MAX_SWEEP_SESSIONS),
+                   default=DEFAULT_SWEEP_SESSIONS,
+                   metavar="N", help=f"sessions per sweep cell; default {DEFAULT_SWEEP_SESSIONS}")
+    g.add_argument("--exact", action="store_true",
+                   help="exact mode: consecutive table seeds --seed, --seed + 1, ... with the "
+                        "strategy's picks from one generator, as the live run plays them "
+                        "one after another (one thread, slower)")
+    g.add_argument("--best", action="store_true",
+                   help="also search the strategy's own settings for this balance, goal and "
+                        "maximum loss: both options, a built-in list of progressions (and those "
+                        "of --sweep progression=...), zero shares 0, 5, 10, 20 %% and every "
+                        "chip as the base unit (leaving out those that cannot bet or that the "
+                        "table can refuse), raced in rounds of doubling sessions until the "
+                        "leader's interval clears every other row's or --budget is spent (then "
+                        "no winner is named); prints the top five")
+    g.add_argument("--objective", choices=tuple(BEST_OBJECTIVES), default="success",
+                   help="what --best maximises: the success rate (default) or the mean profit")
+    g.add_argument("--max-risk", type=_share, default=None, metavar="P",
+                   help="--best ranks only the settings whose solved chance of losing at least "
+                        "half the maximum loss stays below P (a fraction, or a percentage "
+                        "with %%)")
+    g.add_argument("--budget", type=_count(MAX_SESSIONS), default=DEFAULT_BEST_BUDGET,
+                   metavar="SPINS", help=f"spins --best may play in all; default "
+                                         f"{DEFAULT_BEST_BUDGET:.0e}")
+    g.add_argument("--series", type=_count(velmora_lab.MAX_SERIES), default=None, metavar="K",
+                   help="also give, exactly, the total profit of K sessions played one after "
+                        "another, each from the same balance: the chance of being behind, the "
+                        "total's percentiles and mean, the hours at the table (K at most "
+                        f"{velmora_lab.MAX_SERIES})")
+    g.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                   help="show a progress bar on stderr (default: for a long run on a terminal, "
+                        "not with --quiet)")
+    g.add_argument("--quiet", action="store_true",
+                   help="print only the result lines: no header, no progress, no file names")
+    g = p.add_argument_group("files")
+    g.add_argument("--json", type=pathlib.Path, default=None, metavar="FILE",
+                   help="write the figures (and the sweep's cells) as JSON into FILE (its folder "
+                        "created if missing); --json - prints only the JSON, on stdout")
+    g.add_argument("--csv", type=pathlib.Path, default=None, metavar="FILE",
+                   help=f"write one row per session ({', '.join(SESSION_COLUMNS)}; the first "
+                        f"{CSV_MAX_SESSIONS:,} sessions at most) into FILE, or after a sweep "
+                        "one row per cell with every figure and its 95 %% interval")
+    g.add_argument("--report", type=pathlib.Path, default=None, metavar="DIR",
+                   help=f"write {REPORT_NAME}, one self-contained HTML file with the summary "
+                        "and charts, into DIR (created if missing); without --sweep it "
+                        "plays a small default sweep: option 1,2 x zero-pct 0,10,20")
+    return p

@@ -1,0 +1,275 @@
+"""The lab's run, phase by phase: the header, the sessions and their summary,
+the references, the series, the sweep and the search, then the files. A
+phase the API refuses (its own limits) ends the run with status 2; after an
+interruption the phases that would start new work are left out."""
+import contextlib
+import io
+import sys
+import types
+
+import velmora_lab
+from velmora_lab import DEFAULT_LIMITS, options, references, texts
+from velmora_lab.base_units import best_base_unit
+from velmora_lab.cli.grid import AXIS_READ
+from velmora_lab.files import write_atomic
+from velmora_lab.present import output
+from velmora_lab.present.rows import (best_unit_row, bold_beats_rows, reference_beats,
+                                      reference_rows, summary_rows)
+from velmora_lab.present.terminal import print_best, print_rows, print_series, print_sweep
+from velmora_lab.solve import COMMAND_WORK
+
+# Per-session arrays for the report's histograms cost about 41 bytes a session;
+# above this many the histograms come from a separate sample of SAMPLE sessions.
+MAX_ARRAY_SESSIONS = 5_000_000
+SAMPLE_SESSIONS = 1_000_000
+REPORT_PATHS = 40
+# The flat-betting reference may play this share of the run's own spins.
+REFERENCE_SPIN_SHARE = 0.04
+
+
+class Refused(Exception):
+    """The API refused a phase's work: the message follows "lab: error: "."""
+
+
+class Figures(types.SimpleNamespace):
+    """What the phases found, for the phases after them and the files."""
+
+
+def solve_settings(settings):
+    """The exact figures of the run's settings (velmora_lab.solve) and None,
+    or None and the solve's reason for refusing them (above its cap on the
+    chain's states: such settings are only sampled)."""
+    try:
+        return velmora_lab.solve(**settings, max_work=COMMAND_WORK), None
+    except ValueError as e:
+        return None, str(e)
+
+
+def make_references(settings, result, opts):
+    """The references of a run and the flat sessions they played (a small
+    share of the run's cost)."""
+    n = references.flat_sessions(settings, REFERENCE_SPIN_SHARE * result.spins_total,
+                                 result.sessions, opts.seed, opts.threads)
+    return references.references(settings, result, n, opts.seed, threads=opts.threads,
+                                 progress=False), n
+
+
+def solved_run(settings, sessions):
+    """The solved best as the references and their lines read a run: its exact
+    figures (each interval the figure itself), scaled to ``sessions`` sessions."""
+    x = velmora_lab.solve(**settings)
+    return types.SimpleNamespace(
+        sessions=sessions, staked=x.mean_staked * sessions, spins_total=x.mean_spins * sessions,
+        success_rate=x.success_rate, success_ci95=[x.success_rate, x.success_rate],
+        mean_profit=x.mean_profit, mean_profit_ci95=[x.mean_profit, x.mean_profit])
+
+
+def say_header(opts, say):
+    """The settings played and how, before the first session."""
+    settings = opts.settings
+    say(f"Velmora lab: {options.describe(settings)}")
+    for note in options.zero_notes(opts.zero_pct, settings):
+        say(f"  {note}")
+    if opts.searched is not None:
+        say(f"  base unit {settings['base_unit']}: the base-unit search's choice over the chips "
+            f"{', '.join(map(str, opts.chips))}")
+    if tuple(settings["limits"]) != tuple(DEFAULT_LIMITS):
+        say("  table limits " + ", ".join(f"{kind} {limit}" for kind, limit in
+                                          zip(velmora_lab.LIMIT_KINDS, settings["limits"])))
+    if opts.exact:
+        how = (f"exact mode: table seeds {opts.seed} to {opts.seed + opts.sessions - 1} in a "
+               "row, one thread")
+    else:
+        how = texts.count(opts.threads, "thread") if opts.threads else "every core"
+    say(f"  {texts.count(opts.sessions, 'session')}, seed {opts.seed}, {how}", flush=True)
+
+
+def play_sessions(opts, progress):
+    """The run's sessions and their summary, with the exact figures beside them."""
+    settings = opts.settings
+    report = opts.report is not None
+    csv_sessions = opts.csv is not None and opts.grid is None
+    # The report's histograms need numpy's arrays; the CSV's rows only the
+    # standard library's (a plain install has no numpy).
+    arrays = True if report and opts.sessions <= MAX_ARRAY_SESSIONS else \
+        "array" if csv_sessions and opts.sessions <= output.CSV_MAX_SESSIONS else False
+    try:
+        result = velmora_lab.simulate(**settings, sessions=opts.sessions, seed=opts.seed,
+                                      threads=opts.threads, arrays=arrays, exact=opts.exact,
+                                      paths=REPORT_PATHS if report else 0, progress=progress)
+    except (ValueError, OverflowError) as e:  # the API's own limits
+        raise Refused(e) from None
+    # The exact figures of the same settings; above the solve's cap, sampled only.
+    solved, unsolved = solve_settings(settings)
+    shown = summary_rows(result, solved, unsolved)
+    units = best_base_unit(settings)
+    shown.insert(len(shown) - 1, best_unit_row(units, settings, solved, opts.searched is not None))
+    print("Summary")
+    print_rows(shown)
+    if result.interrupted:
+        print(f"Interrupted: the figures cover the {result.sessions:,} sessions finished "
+              f"of {result.requested:,}.", flush=True)
+    return Figures(result=result, solved=solved, unsolved=unsolved, units=units, rows=shown,
+                   interrupted=result.interrupted, refs=None, series=None, sweep=None,
+                   found=None, best_refs=None, best_rows=None)
+
+
+def play_references(opts, fig):
+    refs, flat_n = make_references(opts.settings, fig.result, opts)
+    print("References on the same table, goal and floor")
+    print_rows(reference_rows(refs, fig.result, flat_n))
+    fig.refs = refs
+
+
+def play_series(opts, fig):
+    in_a_row = refused = None
+    try:
+        in_a_row = velmora_lab.series(opts.series, **opts.settings, max_work=COMMAND_WORK)
+    except ValueError as e:   # the solve's cap, or the total's grid above the series' cap
+        refused = str(e)
+    print_series(opts.series, opts.settings, in_a_row, refused)
+    fig.series = (in_a_row, refused)
+
+
+def play_sweep(opts, fig, progress):
+    settings = opts.settings
+    sweep = opts.grid
+    try:
+        cells = velmora_lab.sweep(**sweep.kwargs(), balance=settings["balance"],
+                                  chips=settings["chips"], limits=settings["limits"],
+                                  sessions=opts.sweep_sessions, seed=opts.seed,
+                                  threads=opts.threads, progress=progress)
+    except (ValueError, OverflowError) as e:  # the API's own grid limits
+        raise Refused(f"--sweep: {e}") from None
+    sweep.cells = list(cells)
+    sweep.interrupted = bool(cells.interrupted) or any(c.interrupted for c in sweep.cells)
+    fig.sweep = sweep
+    if sweep.cells:
+        print_sweep(sweep, opts.sweep_sessions)
+    if sweep.interrupted:
+        fig.interrupted = True
+        done = sum(not c.interrupted for c in sweep.cells)
+        print(f"Interrupted: the sweep finished {done} of {len(sweep.labels())} cells.",
+              flush=True)
+
+
+def play_best(opts, fig, progress):
+    settings = opts.settings
+    extra = [AXIS_READ["progression"](v) for v in opts.axes.get("progression", ())]
+    try:
+        found = velmora_lab.best(balance=settings["balance"], goal=settings["goal"],
+                                 max_loss=settings["max_loss"], chips=settings["chips"],
+                                 limits=settings["limits"], progressions=extra,
+                                 objective=opts.objective, budget=opts.budget,
+                                 seed=opts.seed, threads=opts.threads, progress=progress,
+                                 max_risk=opts.max_risk)
+    except ValueError as e:  # the search's own limits
+        raise Refused(f"--best: {e}") from None
+    fig.found = found
+    print_best(found)
+    solved_best = (found.solved and found.decided and not found.interrupted
+                   and getattr(found[0], "exact", False))
+    if solved_best or (found.confirmed is not None and not found.interrupted):
+        played = found[0].settings
+        top = {k: played[k] for k in references.SETTING_NAMES if k in played}
+        # The references are sized as for a run of --sessions sessions of the
+        # solved best; a raced best's figures are those of its fresh-seed run.
+        best_run = solved_run(top, opts.sessions) if solved_best else found.confirmed
+        fig.best_refs, flat_n = make_references(top, best_run, opts)
+        print("References for the best settings" + (" (solved)" if solved_best else ""))
+        fig.best_rows = reference_rows(fig.best_refs, best_run, flat_n)
+        print_rows(fig.best_rows)
+        for line in reference_beats(fig.best_refs, best_run, found.objective):
+            print(f"  {line}")
+    elif found and not found.interrupted:
+        # No winner: bold play (exact, the table's alone) may still beat every row.
+        for line in bold_beats_rows(found, settings):
+            print(f"  {line}")
+    if found.interrupted:
+        fig.interrupted = True
+
+
+def write_files(opts, fig, say, progress):
+    """The files asked for, each whole or not at all: [(what, path written)]."""
+    settings = opts.settings
+    result = fig.result
+    written = []
+    if opts.json is not None or opts.json_stdout:
+        text = output.figures_json(result, fig.solved, fig.unsolved, fig.units,
+                                   series=fig.series, references=fig.refs, best=fig.found,
+                                   best_references=fig.best_refs, sweep=fig.sweep)
+        if opts.json_stdout:
+            opts.json_text = text     # main() prints it, alone, on stdout
+        else:
+            opts.json.parent.mkdir(parents=True, exist_ok=True)
+            written.append(("json", write_atomic(opts.json, text.encode())))
+    if opts.csv is not None and (fig.sweep is not None or not fig.interrupted or result.arrays):
+        if fig.sweep is not None:
+            text = output.cell_csv(fig.sweep)
+        else:
+            arrays = result.arrays
+            most = output.CSV_MAX_SESSIONS
+            if arrays is None or result.sessions > most:
+                say(f"  csv: the first {most:,} sessions only, played again with "
+                    "the same settings and seed (the most it writes)")
+                arrays = velmora_lab.simulate(**settings, sessions=most,
+                                              seed=opts.seed, threads=opts.threads,
+                                              arrays="array", exact=opts.exact,
+                                              progress=progress).arrays
+            text = output.session_csv(arrays)
+        opts.csv.parent.mkdir(parents=True, exist_ok=True)
+        written.append(("csv", write_atomic(opts.csv, text.encode())))
+    if opts.report is not None:
+        written.append(("report", write_report(opts, fig, progress)))
+    return written
+
+
+def write_report(opts, fig, progress):
+    from velmora_lab.present import report
+    result = fig.result
+    sample = result
+    if result.arrays is None and not fig.interrupted:
+        sample = velmora_lab.simulate(**opts.settings, sessions=SAMPLE_SESSIONS, seed=opts.seed,
+                                      threads=opts.threads, arrays=True, paths=REPORT_PATHS,
+                                      progress=progress)
+    solved = fig.solved if fig.solved is not None else ValueError(fig.unsolved)
+    page = report.render(result, opts.settings, sweep=fig.sweep, sample=sample,
+                         rows=fig.rows, references=fig.refs, best=fig.found,
+                         best_references=fig.best_rows, solved=solved)
+    opts.report.mkdir(parents=True, exist_ok=True)
+    return write_atomic(opts.report / output.REPORT_NAME, page.encode())
+
+
+def run(opts):
+    """The run of checked options (cli.check.parse_args): its exit status."""
+    # --quiet: the result lines only; the header, notes and file names go.
+    say = (lambda *args, **kw: None) if opts.quiet else print
+    progress = opts.progress if opts.progress is not None else (False if opts.quiet else None)
+    say_header(opts, say)
+    try:
+        fig = play_sessions(opts, progress)
+        if not fig.interrupted:
+            play_references(opts, fig)
+        if opts.series is not None:
+            play_series(opts, fig)
+        if opts.grid is not None and not fig.interrupted:
+            play_sweep(opts, fig, progress)
+        if opts.best and not fig.interrupted:
+            play_best(opts, fig, progress)
+    except Refused as e:
+        print(f"lab: error: {e}", file=sys.stderr)
+        return 2
+    for what, path in write_files(opts, fig, say, progress):
+        say(f"  {what + ':':8s}{path}")
+    return 130 if fig.interrupted else 0
+
+
+def run_quietly(opts):
+    """run() with nothing on stdout but the JSON of --json -."""
+    stdout = sys.stdout
+    opts.json_text = None
+    with contextlib.redirect_stdout(io.StringIO()):
+        status = run(opts)
+    if opts.json_text is not None:
+        print(opts.json_text, end="", file=stdout, flush=True)
+    return status

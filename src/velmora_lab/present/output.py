@@ -1,0 +1,100 @@
+"""The lab's files: the sessions' or the sweep's CSV and the figures' JSON
+(the HTML report is present.report)."""
+import csv
+import io
+import json
+import math
+
+import velmora_lab
+from velmora_lab._api import _finite
+
+
+REPORT_NAME = "lab-report.html"
+# --csv writes at most this many sessions, one row each (about 60 bytes a row).
+CSV_MAX_SESSIONS = 1_000_000
+SESSION_COLUMNS = ("session", "outcome", "profit", "spins", "staked", "paid", "drawdown")
+# The most rows of a solved --best the JSON lists (best_budget counts them all).
+BEST_JSON_ROWS = 100
+
+
+def _csv_text(header, rows):
+    out = io.StringIO()
+    writer = csv.writer(out, lineterminator="\n")
+    writer.writerow(header)
+    writer.writerows(rows)
+    return out.getvalue()
+
+
+def session_csv(arrays):
+    """One row per session of a run's arrays (money in currency units)."""
+    names = velmora_lab.OUTCOMES
+    columns = [arrays[k].tolist() for k in SESSION_COLUMNS[2:]]
+    rows = ([i, names[o], *(f"{v:.2f}" if isinstance(v, float) else v for v in values)]
+            for i, (o, *values) in enumerate(zip(arrays["outcome"].tolist(), *columns)))
+    return _csv_text(SESSION_COLUMNS, rows)
+
+
+def _csv_number(x):
+    return "" if x is None or (isinstance(x, float) and not math.isfinite(x)) else repr(x)
+
+
+def cell_csv(sweep):
+    """One row per sweep cell: its swept values, every figure and its 95 % interval."""
+    figures = ("success_rate", "success_ci95", "mean_profit", "mean_profit_ci95",
+               "profit_per_staked", "profit_per_staked_ci95", "mean_spins")
+    header = sweep.keywords() + ["sessions"]
+    for name in figures:
+        header += [f"{name[:-5]}_low", f"{name[:-5]}_high"] if name.endswith("_ci95") else [name]
+    header += list(velmora_lab.OUTCOMES) + ["interrupted"]
+    rows = []
+    for labels, cell in zip(sweep.labels(), sweep.cells):
+        row = [v for _, v in labels] + [cell.sessions]
+        for name in figures:
+            value = getattr(cell, name)
+            row += [_csv_number(v) for v in value] if name.endswith("_ci95") else \
+                [_csv_number(value)]
+        rows.append(row + list(cell.outcomes.values()) + [cell.interrupted])
+    return _csv_text(header, rows)
+
+
+def figures_json(result, solved, unsolved, units, series=None, references=None, best=None,
+                 best_references=None, sweep=None):
+    """--json's text: the run's figures and every exact one beside them.
+    ``series``: None without --series, else (the Series or None, its refusal)."""
+    data = result.to_dict()
+    # Every exact figure (the solve's wall-clock time is no figure of the
+    # settings, and would make two runs' JSON differ); null, with the
+    # solve's reason, where it refused.
+    data["solved"] = None
+    if solved is not None:
+        data["solved"] = solved.to_dict()
+        del data["solved"]["elapsed_seconds"]
+    if unsolved is not None:
+        data["solved_refused"] = unsolved
+    data["best_base_unit"] = units
+    if series is not None:
+        in_a_row, refused = series
+        data["series"] = in_a_row.to_dict() if in_a_row is not None else None
+        if refused is not None:
+            data["series_refused"] = refused
+        elif "elapsed_seconds" in data["series"]:
+            del data["series"]["elapsed_seconds"]   # as solved's: no figure of the settings
+    if references is not None:
+        data["references"] = references
+    if best is not None:
+        # A solved field has thousands of rows: the top ones (every tied one too).
+        shown = len(best) if not best.solved else max(BEST_JSON_ROWS, len(best.level))
+        data["best"] = [dict(c.to_dict(), alike_candidates=[
+            {k: best.candidates[i][k] for k in ("option", "progression", "zero_pct",
+                                                "base_unit")} for i in group])
+            for c, group in zip(best[:shown], best.groups[:shown])]
+        data["best_budget"] = best.budget_dict()
+        data["best_references"] = best_references
+        if best.confirmed is not None:
+            confirmed = best.confirmed.to_dict()
+            confirmed.pop("paths", None)
+            data["best_confirmed"] = confirmed
+    if sweep is not None:
+        data["sweep"] = sweep.to_dict()
+        data["cells"] = [c.to_dict() for c in sweep.cells]
+    return json.dumps(_finite(data), indent=1, allow_nan=False) + "\n"

@@ -1,0 +1,451 @@
+"""The lab's results as (label, text) rows and table rows, in the words the
+command prints and the report shows: one wording of each figure for both."""
+import math
+
+from velmora_lab import _stats, options, texts
+from velmora_lab._api import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
+from velmora_lab.base_units import MAX_UNIT_CANDIDATES
+from velmora_lab.texts import percent as _pct
+
+
+def num(x, digits=2):
+    return texts.amount(x, digits)
+
+
+def interval(ci, digits=2):
+    return f"95 % interval {num(ci[0], digits)} to {num(ci[1], digits)}"
+
+
+def summary_rows(r, solved=None, unsolved=None):
+    """(label, text) rows of the summary, for the terminal and the report.
+    With ``solved`` (a velmora_lab.Solved of the same settings) each figure
+    the chain gives is shown exact, the sampled run beside it as a check;
+    with ``unsolved`` (the solve's refusal) one row says every figure is
+    sampled."""
+    if solved is not None:
+        return _solved_summary_rows(r, solved)
+    low, high = r.success_ci95
+    rows = [("sessions", f"{r.sessions:,}" + (f" of {r.requested:,} (interrupted)"
+                                              if r.interrupted else ""))]
+    for label, count in r.outcomes.items():
+        if count or label in ("Won", "Lost"):
+            share = count / r.sessions if r.sessions else math.nan
+            rows.append((f"  {label}", f"{count:,} ({_pct(share)})"))
+    rows += [
+        ("success rate", f"{_pct(r.success_rate)} (95 % interval {_pct(low)} to {_pct(high)})"),
+        ("profit", f"mean {num(r.mean_profit)} ({interval(r.mean_profit_ci95)}), median "
+                   f"{num(r.median_profit)} {options.CURRENCY}"),
+        ("profit percentiles", ", ".join(f"{q}: {num(v)}"
+                                         for q, v in r.profit_percentiles.items())),
+        ("losing at least", ", ".join(f"{num(amount)}: {_pct(share)}"
+                                      for amount, share in r.loss_at_least)
+         + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
+                            for amount, _ in r.loss_at_least) + " % of the maximum loss)"),
+        ("mean when lost, won", lost_won(r)),
+        ("per unit staked", f"{num(r.profit_per_staked, 5)} "
+                            f"({interval(r.profit_per_staked_ci95, 5)}; the wheel's -1/37 = "
+                            f"{num(r.wheel_edge, 5)})"),
+        ("spins", f"mean {num(r.mean_spins, 1)}, median {num(r.median_spins, 0)}, "
+                  f"99th percentile {num(r.p99_spins, 0)}"),
+        ("worst drawdown", f"mean {num(r.mean_drawdown)}, 99th percentile "
+                           f"{num(r.p99_drawdown)} {options.CURRENCY}"),
+        ("longest run without a win", f"{r.longest_no_win:,} spins"),
+        ("largest stake", f"mean {num(r.mean_largest_stake)}, 99th percentile "
+                          f"{num(r.p99_largest_stake)} {options.CURRENCY} (all chips of a spin)"),
+        ("table time", f"mean {duration(r.mean_table_seconds)} a session by the "
+                       f"table's clock; mean loss {num(r.mean_loss_per_hour)} "
+                       f"{options.CURRENCY} an hour"),
+        ("staked, paid", f"{num(r.staked)}, {num(r.paid)} {options.CURRENCY}"),
+    ]
+    per_spin = r.elapsed_seconds * 1e9 / r.spins_total if r.spins_total else math.nan
+    rows.append(("time", f"{r.elapsed_seconds:.3f} s for {r.spins_total:,} spins, "
+                         f"{num(per_spin, 1)} ns per spin (wall clock)"))
+    if unsolved is not None:
+        rows.insert(0, ("exact figures", f"none: {unsolved}; every figure below is sampled"))
+    return rows
+
+
+EXACT = "exact"
+# Between an exact figure and the sampled one: a column's gap.
+SAMPLED = "; sampled  "
+
+
+def _solved_summary_rows(r, s):
+    """summary_rows() with the solved figures first, each with ", exact", and
+    the sampled one beside it; the path figures stay sampled only."""
+    cur = options.CURRENCY
+    sampled = dict(summary_rows(r))
+    low, high = r.success_ci95
+    rows = [("exact figures", f"solved over the chain's {s.states:,} states; the sampled "
+                              "figure beside each is a check"),
+            ("sessions", sampled["sessions"])]
+    for label, p in s.outcomes.items():
+        count = r.outcomes.get(label, 0)
+        if p or count or label in ("Won", "Lost"):
+            shown = sampled.get("  " + label, "0 (0.00 %)")
+            rows.append((f"  {label}", f"{_pct(p)}, {EXACT}{SAMPLED}{shown}"))
+    spins = f"mean {num(s.mean_spins, 1)}"
+    if math.isfinite(s.median_spins) and math.isfinite(s.p99_spins):
+        spins += f", median {num(s.median_spins, 0)}, 99th percentile {num(s.p99_spins, 0)}"
+    rows += [
+        ("success rate", f"{_pct(s.success_rate)}, {EXACT}{SAMPLED}{_pct(r.success_rate)} "
+                         f"(95 % interval {_pct(low)} to {_pct(high)})"),
+        ("profit", f"mean {num(s.mean_profit)}, median {num(s.median_profit)} {cur}, {EXACT}"
+                   f"{SAMPLED}mean {num(r.mean_profit)} ({interval(r.mean_profit_ci95)}), "
+                   f"median {num(r.median_profit)}"),
+        ("profit percentiles", ", ".join(f"{q}: {num(v)}" for q, v in
+                                         s.profit_percentiles.items())
+         + f", {EXACT}{SAMPLED}" + sampled["profit percentiles"]),
+        ("losing at least", ", ".join(f"{num(amount)}: {_pct(share)}"
+                                      for amount, share in s.loss_at_least)
+         + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
+                            for amount, _ in s.loss_at_least) + f" % of the maximum loss), "
+         f"{EXACT}{SAMPLED}" + ", ".join(f"{num(amount)}: {_pct(share)}"
+                                          for amount, share in r.loss_at_least)),
+        ("mean when lost, won", f"{lost_won(s)}, {EXACT}{SAMPLED}{lost_won(r)}"),
+        ("per unit staked", f"{num(s.profit_per_staked, 5)}, {EXACT}{SAMPLED}"
+                            f"{num(r.profit_per_staked, 5)} "
+                            f"({interval(r.profit_per_staked_ci95, 5)}); the wheel's -1/37 = "
+                            f"{num(r.wheel_edge, 5)}"),
+        ("spins", f"{spins}, {EXACT}{SAMPLED}{sampled['spins']}"),
+        ("worst drawdown", sampled["worst drawdown"]),
+        ("longest run without a win", sampled["longest run without a win"]),
+        ("largest stake", sampled["largest stake"]),
+        ("table time", sampled["table time"]),
+        ("staked, paid", f"{num(s.mean_staked)}, {num(s.mean_paid)} {cur} a session, {EXACT}"
+                         f"{SAMPLED}{sampled['staked, paid']} in all"),
+        ("time", f"{sampled['time']}; the solve {s.elapsed_seconds * 1e3:.3f} ms"),
+    ]
+    return rows
+
+
+def duration(seconds):
+    """H:MM:SS of a mean time, or n/a where no session was played."""
+    return texts.format_time(seconds) if math.isfinite(seconds) else "n/a"
+
+
+def lost_won(r):
+    """The mean loss of the sessions lost and gain of those won; where there
+    were none, it says so instead of a figure."""
+    loss, gain = r.mean_loss_when_lost, r.mean_gain_when_won
+    cur = options.CURRENCY
+    have_loss, have_gain = math.isfinite(loss), math.isfinite(gain)
+    if have_loss and have_gain:
+        return f"loss {num(loss)}, gain {num(gain)} {cur}"
+    if have_loss:
+        return f"loss {num(loss)} {cur}; no session was won"
+    if have_gain:
+        return f"no session was lost; gain {num(gain)} {cur}"
+    return "no session was lost or won"
+
+
+def reference_rows(refs, result, flat_sessions):
+    """(label, text) rows of the references beside the summary."""
+    rows = []
+    for key, label in (("flat", "flat betting"), ("bold", "bold play")):
+        ref = refs[key]
+        if ref["success_rate"] is None:
+            rows.append((label, ref["note"]))
+            continue
+        low, high = ref["success_ci95"]
+        # An exact figure's interval is the figure itself.
+        exact = low == high
+        how = "computed exactly" if exact else ("progression 1, "
+                                                + texts.count(flat_sessions, "session"))
+        ci = "" if exact else f" (95 % interval {_pct(low)} to {_pct(high)})"
+        rows.append((label, f"success {_pct(ref['success_rate'])}{ci}, mean profit "
+                            f"{num(ref['mean_profit'])} {options.CURRENCY} ({how})"))
+        if "note" in ref:   # sampled where it could not be solved: why
+            rows.append(("", ref["note"]))
+    bound = refs["bound"]
+    share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of the "
+             f"first bound ({_pct(bound['fair'])})"
+             if bound["fair"] and math.isfinite(result.success_rate) else "")
+    rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'])}, nor "
+                          f"with these stakes than {_pct(bound['with_staked'])}{share}"))
+    return rows
+
+
+def series_rows(x):
+    """(label, text) rows of a series of sessions in a row (a velmora_lab.Series)."""
+    cur = options.CURRENCY
+    sessions = texts.count(x.k, "session")
+    return [
+        (f"behind after {sessions}", f"{_pct(x.behind)} (even {_pct(x.even)}, ahead "
+                                     f"{_pct(x.ahead)}), exact"),
+        ("total profit", f"mean {num(x.mean_profit)}, median {num(x.median_profit)} {cur}, "
+                         "exact"),
+        ("total percentiles", ", ".join(f"{q}: {num(v)}"
+                                        for q, v in x.profit_percentiles.items())),
+        ("table time", f"{num(x.mean_hours)} hours expected by the table's clock "
+                       f"({num(x.mean_spins, 1)} spins with a stake), exact"),
+    ]
+
+
+def best_unit_row(found, settings, solved, searched):
+    """The summary's row naming the best base unit beside the one played."""
+    played = settings["base_unit"]
+    whose = "the base-unit search's choice" if searched else "the base unit played"
+    mine = f"{_pct(solved.success_rate)}, {EXACT}" if solved is not None else "not solved"
+    if found is None:
+        return ("best base unit", f"not searched: more than {MAX_UNIT_CANDIDATES} multiples of "
+                                  f"the smallest chip up to the maximum loss; {whose} "
+                                  f"{played}: {mine}")
+    if found["base_unit"] is None:
+        return ("best base unit", f"none solved of {found['candidates']} units that pass the "
+                                  f"checks; {whose} {played}: {mine}")
+    refused = f", {found['refused']} above the solve's cap" if found["refused"] else ""
+    if found["up_to"] is not None:
+        refused += f"; searched up to {found['up_to']:g}, its cap on the states solved"
+    return ("best base unit", f"{found['base_unit']:g}: {_pct(found['success_rate'])}, {EXACT} "
+                              f"(over {found['candidates']} multiples of {found['smallest_chip']:g}"
+                              f" that pass the checks{refused}); {whose} {played:g}: {mine}")
+
+
+def _ci(ci, fmt):
+    return f"{fmt(ci[0])} to {fmt(ci[1])}"
+
+
+# A cell's Table Error share is shown beside it from this share on.
+TABLE_ERROR_SHOWN = 0.01
+
+
+def _cell_notes(cell, names=None):
+    """The marks every cell table gives: its Table Error share (the cause
+    when the table's refusals end its sessions), the cell it plays as, and a
+    cut-short run."""
+    notes = []
+    share = cell.table_error_share
+    if math.isfinite(share) and share >= TABLE_ERROR_SHOWN:
+        notes.append(f"Table Error {_pct(share)}")
+    if names is not None and cell.plays_like is not None:
+        notes.append(f"plays as {names[cell.plays_like]}")
+    if cell.interrupted:
+        notes.append(f"cut short at {cell.sessions:,} sessions")
+    return notes
+
+
+def _figure_columns(cell):
+    if getattr(cell, "exact", False):
+        return [f"{_pct(cell.success_rate)}, exact", f"{num(cell.mean_profit)}, exact",
+                f"{num(cell.profit_per_staked, 5)}, exact"]
+    return [f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})",
+            f"{num(cell.mean_profit)} ({_ci(cell.mean_profit_ci95, num)})",
+            f"{num(cell.profit_per_staked, 5)} "
+            f"({_ci(cell.profit_per_staked_ci95, lambda x: num(x, 5))})"]
+
+
+def cell_rows(names, cells, best, ci="success_ci95"):
+    """Per cell: its name, figures with their 95 % intervals and how its
+    interval ``ci`` stands against the cell ``best``'s, its Table Error
+    share and the cell it plays as, as text columns."""
+    rows = []
+    for i, (name, cell) in enumerate(zip(names, cells)):
+        if i == best:
+            marks = ["best"]
+        elif best is not None and _stats.overlaps(getattr(cell, ci), getattr(cells[best], ci)):
+            marks = ["overlaps the best"]
+        else:
+            marks = []
+        marks += _cell_notes(cell, names)
+        rows.append([name, *_figure_columns(cell), "; ".join(marks)])
+    return rows
+
+
+def sweep_rows(sweep):
+    """The sweep's cells as table rows, against the best cell by success rate."""
+    names = [", ".join(f"{n} {v}" for n, v in labels) for labels in sweep.labels()]
+    rows = cell_rows(names, sweep.cells, _stats.best_index(sweep.cells))
+    # One column more: the exact success where the cell's chain solves (it
+    # needs no interval), the sampled figures before it as the check.
+    for row, cell in zip(rows, sweep.cells):
+        x = cell.solved
+        row.insert(4, f"{_pct(x['success_rate'])}, {EXACT}" if x is not None else "sampled only")
+    return rows
+
+
+def best_name(settings):
+    factors = texts.progression(settings["progression"])
+    return (f"option {settings['option']}, progression {factors}, zero-pct "
+            f"{settings['zero_share'] * 100:g}, base-unit {settings['base_unit']}")
+
+
+BEST_SHOWN = 5
+# The most rows shown when more are still level with the leader.
+BEST_LEVEL_SHOWN = 20
+BEST_FIGURES = {"success": "success rate", "mean-profit": "mean profit"}
+
+
+def best_rows(found):
+    """The top rows of a --best race as table rows (best first by the figure
+    raced for, as shown), each with the candidates it stands for and how it
+    stands against the leader."""
+    level = set(found.level)
+    shown = min(max(BEST_SHOWN, len(level)), BEST_LEVEL_SHOWN)
+    rows = []
+    for r, cell in enumerate(found[:shown]):
+        name = best_name(cell.settings)
+        if cell.alike > 1:
+            name += f" ({cell.alike} candidates alike)"
+        if found.solved and found.decided and r in level and r != 0:
+            marks = ["tied with the best"]
+        elif r == found.winner:
+            marks = ["best" if found.decided else "the only distinct candidate"]
+        elif r == 0:
+            marks = ["leads, not decided"]
+        elif r in level:
+            marks = ["level with the leader"]
+        else:
+            marks = []
+        marks += _cell_notes(cell)
+        if getattr(cell, "exact", False):
+            marks.append(f"loses half the maximum loss or more {_pct(cell.loss_half)}")
+        rows.append([name, *_figure_columns(cell), "; ".join(marks)])
+    return rows
+
+
+def _field_parts(found, b, raced=False):
+    """The header's account of the field: the candidates built, those left out
+    and why, and the rows the rest play as (a race of distinct ones: raced)."""
+    left = sum(found.left_out.values())
+    parts = [f"{counted(b['built'], 'candidate')}"]
+    if left:
+        parts.append(f"{left:,} left out (" + ", ".join(
+            f"{n:,} {LEFT_OUT_REASONS[k]}" for k, n in found.left_out.items()) + ")")
+    kept = len(found.candidates)
+    if raced and kept == b["distinct"]:
+        parts.append(f"{kept:,} raced")
+    else:
+        parts.append(f"the {'other ' if left else ''}{kept:,} play as "
+                     f"{counted(b['distinct'], 'distinct row')}")
+    return parts
+
+
+def solved_header(found):
+    """best_header of a solved ranking."""
+    b = found.budget_dict()
+    what = BEST_FIGURES[found.objective]
+    if found.max_risk is not None:
+        what += (f" among the settings whose chance of losing at least half the maximum loss "
+                 f"stays below {_pct(found.max_risk)}")
+    parts = _field_parts(found, b)
+    lines = [f"Best settings by {what}, solved exactly: " + "; ".join(parts)
+             + f"; solved in {found.solve_seconds:.2f} s"]
+    if found.raced:
+        lines.append(f"{counted(found.raced, 'candidate')} above the solve's cap "
+                     f"({BEST_MAX_STATES:,} states) sampled in a race instead: "
+                     f"{counted(b['rounds'], 'round')}, {b['spins']:,} of {b['budget']:,} "
+                     "spins played (those rows show 95 % intervals)")
+    if found.race_error:
+        lines.append(f"the rows above the solve's cap were not raced: {found.race_error}")
+    if found.interrupted:
+        lines.append("interrupted: the rows so far; no winner is named")
+    elif found.decided and len(found.level) > 1:
+        lines.append(f"decided, exact: {len(found.level):,} rows tie at the best figure "
+                     f"(within {BEST_TIE:g}), shown as tied; rows that play alike are one row")
+    elif found.decided:
+        lines.append("decided, exact: the best row's figure lies above every other row's "
+                     "(rows that play alike are one row)")
+    elif found and found.unraced:
+        lines.append(f"not decided: the budget ran out before {counted(found.unraced, 'row')} "
+                     "above the solve's cap could be raced; no winner is named")
+    elif found:
+        lines.append("not decided: a raced row's 95 % interval reaches the best solved "
+                     "figure; no winner is named")
+    else:
+        lines.append("no candidate is left to rank")
+    return lines
+
+
+def best_header(found):
+    """What --best's table stands on, in lines: the field, what was left
+    out and why, and how the race ended (each true of the rows below)."""
+    b = found.budget_dict()
+    if found.solved:
+        return solved_header(found)
+    what = BEST_FIGURES[found.objective]
+    parts = _field_parts(found, b, raced=True)
+    lines = [f"Best settings by {what}: " + "; ".join(parts) + f"; {counted(b['rounds'], 'round')}, "
+             f"{b['spins']:,} of {b['budget']:,} spins played"]
+    if found.interrupted:
+        lines.append("interrupted: the rows so far; no winner is named")
+    elif found.decided:
+        lines.append("decided: the best row's 95 % interval lies above every other row's (the "
+                     "rows give the race's estimates; the best's own figures, played again on "
+                     "fresh seeds, follow)" if found.confirmed is not None else
+                     "decided: the best row's 95 % interval lies above every other row's")
+    elif found.winner is not None:
+        lines.append("one distinct candidate only: nothing to race")
+    else:
+        if len(found) < b["distinct"]:
+            lines.append(f"not decided: the budget ran out after {len(found):,} of "
+                         f"{b['distinct']:,} rows had played a session; no winner is named")
+        else:
+            lines.append(f"not decided: the budget ran out with {counted(len(found.level), 'row')} "
+                         "level (95 % intervals that reach the leader's); no winner is named")
+    return lines
+
+
+def counted(n, word):
+    return f"{n:,} {word}{'' if n == 1 else 's'}"
+
+
+def confirmed_rows(found):
+    """The best played again on fresh seeds: the source of the best's figures."""
+    r = found.confirmed
+    return [("success rate", f"{_pct(r.success_rate)} ({_interval_pct(r.success_ci95)})"),
+            ("mean profit", f"{num(r.mean_profit)} ({interval(r.mean_profit_ci95)}) "
+                            f"{options.CURRENCY}"),
+            ("per unit staked", f"{num(r.profit_per_staked, 5)} "
+                                f"({interval(r.profit_per_staked_ci95, 5)})")]
+
+
+def _interval_pct(ci):
+    if ci[0] == ci[1]:     # a solved figure: its interval is itself
+        return "exact"
+    return f"95 % interval {_pct(ci[0])} to {_pct(ci[1])}"
+
+
+def reference_beats(refs, result, objective):
+    """Lines saying which reference beats the best (its figure above the
+    best's 95 % interval; a sampled reference's interval above it)."""
+    lines = []
+    for key, label in (("flat", "flat betting"), ("bold", "bold play")):
+        ref = refs[key]
+        if ref["success_rate"] is None:
+            continue
+        if objective == "success":
+            low = ref["success_ci95"][0] if key == "flat" else ref["success_rate"]
+            if low is not None and low > result.success_ci95[1]:
+                lines.append(f"{label} beats the best candidate: {_pct(ref['success_rate'])} "
+                             f"against {_pct(result.success_rate)} "
+                             f"({_interval_pct(result.success_ci95)})")
+        elif ref["mean_profit"] is not None and ref["mean_profit"] > result.mean_profit_ci95[1]:
+            est = " (a sampled estimate)" if key == "flat" else ""
+            lines.append(f"{label} beats the best candidate: mean profit "
+                         f"{num(ref['mean_profit'])}{est} against {num(result.mean_profit)} "
+                         f"({interval(result.mean_profit_ci95)}) {options.CURRENCY}")
+    return lines
+
+
+def bold_beats_rows(found, settings):
+    """A line when bold play on this table beats every row of a race with no
+    winner (its exact figure above every row's 95 % interval)."""
+    from velmora_lab import references
+    try:
+        bold = references.bold_play(**{k: settings[k] for k in
+                                       ("balance", "goal", "max_loss", "chips")})
+    except (ValueError, ImportError):   # none to be had (or no numpy): nothing to say
+        return []
+    figure = "success_rate" if found.objective == "success" else "mean_profit"
+    ci = "success_ci95" if found.objective == "success" else "mean_profit_ci95"
+    value = getattr(bold, figure)
+    if not all(value > getattr(c, ci)[1] for c in found):
+        return []
+    lead = found[0]
+    shown = (lambda x: _pct(x)) if figure == "success_rate" else (
+        lambda x: f"{num(x)} {options.CURRENCY}")
+    low, high = getattr(lead, ci)
+    said = "exact" if low == high else f"95 % interval {shown(low)} to {shown(high)}"
+    return [f"bold play beats every candidate: {shown(value)} (computed exactly) against the "
+            f"leader's {shown(getattr(lead, figure))} ({said})"]
