@@ -27,8 +27,11 @@ from decimal import Decimal, InvalidOperation
 
 import velmora_lab
 from velmora_lab import DEFAULT_LIMITS, _stats, options, texts
-from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_MAX_CELLS,
-                              DEFAULT_SESSION_BUDGET, MAX_SESSIONS, SEED_BOUND, _finite, unique)
+from velmora_lab.ranking import DEFAULT_BEST_BUDGET
+from velmora_lab.figures import OBJECTIVES, finite
+from velmora_lab.settings import SEED_BOUND
+from velmora_lab.simulation import MAX_SESSIONS
+from velmora_lab.grid import DEFAULT_MAX_CELLS, DEFAULT_SESSION_BUDGET, unique
 from velmora_lab.files import (in_the_way, os_error_status, same_target, write_atomic,
                                write_problem)
 from velmora_lab.solve import COMMAND_WORK
@@ -195,7 +198,7 @@ def build_parser():
                         "table can refuse), raced in rounds of doubling sessions until the "
                         "leader's interval clears every other row's or --budget is spent (then "
                         "no winner is named); prints the top five")
-    g.add_argument("--objective", choices=tuple(BEST_OBJECTIVES), default="success",
+    g.add_argument("--objective", choices=tuple(OBJECTIVES), default="success",
                    help="what --best maximises: the success rate (default) or the mean profit")
     g.add_argument("--max-risk", type=_share, default=None, metavar="P",
                    help="--best ranks only the settings whose solved chance of losing at least "
@@ -329,7 +332,7 @@ INSTALL_EXTRAS = "pip install 'velmora[lab]'"
 
 def _best_problem(opts):
     """Why --best's field would be too large to build, or None."""
-    from velmora_lab._api import MAX_BEST_PROGRESSIONS
+    from velmora_lab.ranking import MAX_BEST_PROGRESSIONS
     extra = len(opts.axes.get("progression", ()))
     if extra > MAX_BEST_PROGRESSIONS:
         return (f"--best takes at most {MAX_BEST_PROGRESSIONS} progressions from --sweep "
@@ -845,7 +848,7 @@ def best_rows(found):
 def _field_parts(found, b, raced=False):
     """The header's account of the field: the candidates built, those left out
     and why, and the rows the rest play as (a race of distinct ones: raced)."""
-    from velmora_lab._api import LEFT_OUT_REASONS
+    from velmora_lab.ranking import LEFT_OUT_REASONS
     left = sum(found.left_out.values())
     parts = [f"{_counted(b['built'], 'candidate')}"]
     if left:
@@ -862,7 +865,7 @@ def _field_parts(found, b, raced=False):
 
 def solved_header(found):
     """best_header of a solved ranking."""
-    from velmora_lab._api import BEST_MAX_STATES, BEST_TIE
+    from velmora_lab.ranking import BEST_MAX_STATES, BEST_TIE
     b = found.budget_dict()
     what = BEST_FIGURES[found.objective]
     if found.max_risk is not None:
@@ -1178,7 +1181,7 @@ def run(opts):
         solved_best = (found.solved and found.decided and not found.interrupted
                        and getattr(found[0], "exact", False))
         if solved_best:
-            from velmora_lab.references import SETTING_NAMES
+            from velmora_lab.settings import SETTING_NAMES
             top = {k: found[0].settings[k] for k in SETTING_NAMES if k in found[0].settings}
             # The references are sized as for a run of --sessions sessions of the best.
             best_refs, flat_n = make_references(top, _solved_run(top, opts.sessions), opts)
@@ -1189,7 +1192,7 @@ def run(opts):
             for line in reference_beats(best_refs, exact_run, found.objective):
                 print(f"  {line}")
         elif found.confirmed is not None and not found.interrupted:
-            from velmora_lab.references import SETTING_NAMES
+            from velmora_lab.settings import SETTING_NAMES
             top = {k: found[0].settings[k] for k in SETTING_NAMES if k in found[0].settings}
             # The best's figures, here too, are those of its fresh-seed run.
             best_refs, flat_n = make_references(top, found.confirmed, opts)
@@ -1242,7 +1245,7 @@ def run(opts):
         if sweep is not None:
             data["sweep"] = sweep.to_dict()
             data["cells"] = [c.to_dict() for c in sweep.cells]
-        text = json.dumps(_finite(data), indent=1, allow_nan=False) + "\n"
+        text = json.dumps(finite(data), indent=1, allow_nan=False) + "\n"
         if opts.json_stdout:
             opts.json_text = text     # main() prints it, alone, on stdout
         else:

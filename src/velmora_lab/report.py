@@ -19,7 +19,7 @@ import numpy as np  # noqa: E402
 
 import velmora_lab  # noqa: E402
 from velmora_lab import _stats, options, references as _references, zero_share  # noqa: E402
-from velmora_lab._config import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
+from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
 from velmora_lab.solve import COMMAND_WORK  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
 from velmora_lab.texts import amount as amount_text, percent as _pct  # noqa: E402
