@@ -31,7 +31,7 @@ from velmora_lab.ranking import DEFAULT_BEST_BUDGET
 from velmora_lab.figures import OBJECTIVES, finite
 from velmora_lab.settings import SEED_BOUND
 from velmora_lab.simulation import MAX_SESSIONS
-from velmora_lab.grid import DEFAULT_MAX_CELLS, DEFAULT_SESSION_BUDGET, unique
+from velmora_lab.grid import DEFAULT_MAX_CELLS, DEFAULT_SESSION_BUDGET, grid_size, unique
 from velmora_lab.files import (in_the_way, os_error_status, same_target, write_atomic,
                                write_problem)
 from velmora_lab.solve import COMMAND_WORK
@@ -279,8 +279,9 @@ def _sweep_axes(parser, opts):
 
 def _grid_problem(axes, sessions):
     """Why the grid of these axes is too large to run, or None."""
-    cells = math.prod(len(v) for v in axes.values())
-    if cells > MAX_CELLS or cells * sessions > MAX_SWEEP_SESSIONS:
+    cells, over = grid_size([len(v) for v in axes.values()], sessions, MAX_CELLS,
+                            MAX_SWEEP_SESSIONS)
+    if over:
         dims = " x ".join(f"{len(axes[n])} {n}" for n in SWEEP_ORDER if n in axes)
         return (f"--sweep: the grid of {cells} cells ({dims}) at {sessions} sessions each "
                 f"is too large to run; at most {MAX_CELLS} cells and {MAX_SWEEP_SESSIONS} "
@@ -814,7 +815,6 @@ def best_name(settings):
 BEST_SHOWN = 5
 # The most rows shown when more are still level with the leader.
 BEST_LEVEL_SHOWN = 20
-BEST_FIGURES = {"success": "success rate", "mean-profit": "mean profit"}
 
 
 def best_rows(found):
@@ -867,7 +867,7 @@ def solved_header(found):
     """best_header of a solved ranking."""
     from velmora_lab.ranking import BEST_MAX_STATES, BEST_TIE
     b = found.budget_dict()
-    what = BEST_FIGURES[found.objective]
+    what = OBJECTIVES[found.objective].label
     if found.max_risk is not None:
         what += (f" among the settings whose chance of losing at least half the maximum loss "
                  f"stays below {_pct(found.max_risk)}")
@@ -906,7 +906,7 @@ def best_header(found):
     b = found.budget_dict()
     if found.solved:
         return solved_header(found)
-    what = BEST_FIGURES[found.objective]
+    what = OBJECTIVES[found.objective].label
     parts = _field_parts(found, b, raced=True)
     lines = [f"Best settings by {what}: " + "; ".join(parts) + f"; {_counted(b['rounds'], 'round')}, "
              f"{b['spins']:,} of {b['budget']:,} spins played"]
@@ -980,13 +980,13 @@ def bold_beats_rows(found, settings):
                                        ("balance", "goal", "max_loss", "chips")})
     except (ValueError, ImportError):   # none to be had (or no numpy): nothing to say
         return []
-    figure = "success_rate" if found.objective == "success" else "mean_profit"
-    ci = "success_ci95" if found.objective == "success" else "mean_profit_ci95"
+    ranked_by = OBJECTIVES[found.objective]
+    figure, ci = ranked_by.figure, ranked_by.interval
     value = getattr(bold, figure)
     if not all(value > getattr(c, ci)[1] for c in found):
         return []
     lead = found[0]
-    shown = (lambda x: _pct(x)) if figure == "success_rate" else (
+    shown = (lambda x: _pct(x)) if ranked_by.percent else (
         lambda x: f"{_num(x)} {options.CURRENCY}")
     low, high = getattr(lead, ci)
     said = "exact" if low == high else f"95 % interval {shown(low)} to {shown(high)}"

@@ -232,8 +232,6 @@ def cell_of(settings, raw, requested=0, alike=1, plays_like=None):
                 plays_like=plays_like)
 
 
-
-
 @dataclass(frozen=True)
 class Cell:
     """One cell of a sweep: its settings and the figures of its sessions, each
@@ -268,7 +266,6 @@ class Cell:
         d["settings"] = json_ready(self.settings)
         d["outcomes"] = dict(self.outcomes)
         return finite(d)
-
 
 
 class BestResult(list):
@@ -326,7 +323,6 @@ class BestResult(list):
                 "solve_seconds": self.solve_seconds}
 
 
-
 @dataclass(frozen=True)
 class BestRow(Cell):
     """A row of best() solved exactly: the figures are the chain's (each
@@ -335,7 +331,6 @@ class BestRow(Cell):
     exact: bool = True
     loss_half: float = math.nan
     states: int = 0
-
 
 
 def cell_like(cell, **changes):
@@ -359,6 +354,12 @@ class Objective:
     interval: str
     label: str
     percent: bool
+
+
+def solved_figures(p, staked, paid):
+    """The objectives' figures of a solved row from the solve's outcome
+    probabilities (Won first) and its mean staked and paid cents."""
+    return {"success_rate": p[0], "mean_profit": (paid - staked) / 100}
 
 
 # best()'s objectives by name, the first the default.

@@ -68,15 +68,29 @@ def unique(values):
     return out
 
 
+def grid_size(lengths, sessions=1, max_cells=DEFAULT_MAX_CELLS,
+              max_sessions=DEFAULT_SESSION_BUDGET):
+    """The cells of a grid of these axis lengths and the limit they pass, if
+    any: "cells" (more than max_cells), "sessions" (more than max_sessions at
+    ``sessions`` a cell) or None. The one size check of a sweep's grid, the
+    command's and best()'s field."""
+    n_cells = math.prod(lengths)
+    if n_cells > max_cells:
+        return n_cells, "cells"
+    if n_cells * sessions > max_sessions:
+        return n_cells, "sessions"
+    return n_cells, None
+
+
 def _grid_size(lengths, cut, sessions, max_cells, max_sessions):
     """ValueError when the grid of these axis lengths is too large; an axis in
     `cut` has more values than its length says."""
-    n_cells = math.prod(lengths)
+    n_cells, over = grid_size(lengths, sessions, max_cells, max_sessions)
     dims = " × ".join(f"{n}+" if i in cut else str(n) for i, n in enumerate(lengths))
     cells = f"at least {n_cells}" if cut else str(n_cells)
-    if n_cells > max_cells:
+    if over == "cells":
         raise ValueError(f"sweep grid of {cells} cells ({dims}) is too large; at most {max_cells}")
-    if n_cells * sessions > max_sessions:
+    if over == "sessions":
         raise ValueError(f"sweep grid of {cells} cells ({dims}) at {sessions} sessions each "
                          f"is too large; at most {max_sessions} sessions in all")
 

@@ -9,14 +9,14 @@ import time
 
 from . import _engine
 from .figures import (TABLE_ERROR, BestResult, BestRow, cell_like, cell_of, comparable,
-                      nan_div, objective_named, result_of)
+                      nan_div, objective_named, result_of, solved_figures)
 from .progress import Progress
 from .one_session import play_problems
 from .settings import (MAX_FACTORS, Problem, check_count, check_progression, check_seed,
                        check_threads, config, ladder, normalise_zero, read_factors, real,
                        setting_problems)
 from .simulation import run
-from .grid import unique
+from .grid import grid_size, unique
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES, OUTCOMES
 
 # best()'s built-in progressions, from flat to steep; the user's are added.
@@ -46,8 +46,6 @@ LEFT_OUT_REASONS = {
     "unchecked": f"their stakes grow too slowly to check within {_engine.MAX_LADDER:,} steps",
     "invalid": "settings the table cannot play",
 }
-
-
 
 
 def _read(name, values, cap):
@@ -124,8 +122,9 @@ def _checked_progressions(progressions, largest_unit):
 
 def _field_size(options, factors, zeros, units, unit_word, most):
     """The candidates a field of these axes builds; ValueError above ``most``."""
-    size = len(options) * len(factors) * len(zeros) * len(units)
-    if size > most:
+    axes = (options, factors, zeros, units)
+    size, over = grid_size([len(axis) for axis in axes], max_cells=most, max_sessions=math.inf)
+    if over:
         raise ValueError(
             f"best() would build {size} candidates ({len(options)} options × "
             f"{len(factors)} progressions × {len(zeros)} zero shares × {len(units)} "
@@ -176,8 +175,6 @@ def _merge(total, raw):
         total["outcomes"][label] += count
     total["interrupted"] = total["interrupted"] or raw["interrupted"]
     return total
-
-
 
 
 def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
@@ -399,8 +396,6 @@ LEFT_OUT_REASONS.update({
 })
 
 
-
-
 class _Candidates:
     """The settings of the solved field's candidates kept, made when read."""
 
@@ -593,7 +588,7 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
 
     def value(g):
         _, _, _, _, _, p, _, _, staked, paid, _ = groups[g]
-        v = p[0] if figure == "success_rate" else (paid - staked) / 100
+        v = solved_figures(p, staked, paid)[figure]
         return v if math.isfinite(v) else -math.inf
     ranked = sorted(solved_rows, key=lambda g: (-value(g), g))
     rows = [(value(g), g, None) for g in ranked]
@@ -648,12 +643,11 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     return out
 
 
-
 def _solved_row(settings, group, alike):
     """A row of the solved ranking: the group's exact figures."""
     _, _, _, states, _, p, _, spins, staked, paid, risk = group
     outcomes = dict(zip(OUTCOMES, p))
-    mean_profit = (paid - staked) / 100
+    mean_profit = solved_figures(p, staked, paid)["mean_profit"]
     per_staked = nan_div(paid - staked, staked)
     cfg_settings = dict(settings, progression=list(settings["progression"]),
                         chips=list(settings["chips"]), limits=list(settings["limits"]),

@@ -19,6 +19,7 @@ import numpy as np  # noqa: E402
 
 import velmora_lab  # noqa: E402
 from velmora_lab import _stats, options, references as _references, zero_share  # noqa: E402
+from velmora_lab.figures import OBJECTIVES  # noqa: E402
 from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
 from velmora_lab.solve import COMMAND_WORK  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
@@ -806,7 +807,7 @@ def race_chart(found):
     that still raced, narrowing as the sessions add up; cells whose race was
     the same are one track with their count, the others set apart."""
     fig, ax = _figure(height=3.8)
-    scale = 100 if found.objective == "success" else 1
+    scale = 100 if OBJECTIVES[found.objective].percent else 1
     from velmora_lab.cli import best_name
     shown = [(i, best_name(c.settings)) for i, c in zip(found.indices, found[:RACE_SHOWN])]
     tracks = _merged_race(found, shown)
