@@ -17,10 +17,10 @@ from .settings import Problem, normalise_zero as zero_share
 from .figures import Cell, Result
 from .one_session import Session, problems, session
 from .simulation import MAX_PATHS, simulate
-from .grid import sweep
-from .ranking import best
 from .solve import MAX_STATES, Solved, solve
+from .grid import sweep
 from .series import MAX_SERIES, Series, series
+from .ranking import best
 
 __all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "LIMIT_KINDS", "MAX_PATHS", "OPTION_NAMES",
            "OUTCOMES", "Cell", "Problem",

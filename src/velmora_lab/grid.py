@@ -5,8 +5,8 @@ import math
 
 from . import _engine
 from .figures import cell_of
-from .progress import SESSIONS_PER_SECOND_PER_THREAD, Progress
 from .one_session import checked
+from .progress import SESSIONS_PER_SECOND_PER_THREAD, Progress
 from .settings import check_count, check_seed, check_threads, ladder
 from .solve import solve
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS

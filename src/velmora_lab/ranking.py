@@ -10,13 +10,12 @@ import time
 from . import _engine
 from .figures import (TABLE_ERROR, BestResult, BestRow, cell_like, cell_of, comparable,
                       nan_div, objective_named, result_of, solved_figures)
-from .progress import Progress
-from .one_session import play_problems
-from .settings import (MAX_FACTORS, Problem, check_count, check_progression, check_seed,
-                       check_threads, config, ladder, normalise_zero, read_factors, real,
-                       setting_problems)
-from .simulation import run
 from .grid import grid_size, unique
+from .one_session import play_problems
+from .progress import Progress
+from .settings import (MAX_FACTORS, check_count, check_progression, check_seed, check_threads,
+                       config, ladder, normalise_zero, read_factors, real, setting_problems)
+from .simulation import run
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES, OUTCOMES
 
 # best()'s built-in progressions, from flat to steep; the user's are added.
@@ -132,6 +131,19 @@ def _field_size(options, factors, zeros, units, unit_word, most):
     return size
 
 
+def _unplayable(settings):
+    """(Config, why best() leaves a candidate out that simulate() would
+    refuse: "never_bets", "invalid" or None); no Config where none can be made."""
+    try:
+        cfg = config(**settings)
+        found = play_problems(cfg, settings)
+    except (TypeError, ValueError):
+        return None, "invalid"
+    if found:
+        return cfg, "never_bets" if any(p.never_bets for p in found) else "invalid"
+    return cfg, None
+
+
 def _best_field(table, progressions):
     """(candidates' settings, their Configs, their ladder keys, {reason: count}
     of those left out, candidates built). Each user progression is checked
@@ -146,14 +158,8 @@ def _best_field(table, progressions):
         settings = dict(option=option, progression=progression, zero_pct=zero, base_unit=unit,
                         balance=table.balance, goal=table.goal, max_loss=table.max_loss,
                         chips=table.chips, limits=table.limits)
-        try:
-            cfg = config(**settings)
-            found = play_problems(cfg, settings)
-        except (TypeError, ValueError):
-            found = [Problem(None, "invalid")]
-        if found:
-            reason = "never_bets" if any(p.never_bets for p in found) else "invalid"
-        else:
+        cfg, reason = _unplayable(settings)
+        if reason is None:
             key, end = ladder(cfg)
             reason = end if end in ("refused", "unchecked") else None
         if reason:
@@ -289,7 +295,7 @@ def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DE
 
         def standing(i):
             """Row i's estimate and its interval for comparing. The race reads a
-            row only through this: an exact figure of a row (whose interval is
+            row only through this: a solved figure of a row (whose interval is
             the figure itself) can take the sampled one's place here."""
             cell = cell_of({}, totals[i])
             return getattr(cell, figure), comparable(getattr(cell, ci_name))
@@ -507,8 +513,7 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     n_own = len(own)
     zeros = BEST_SOLVED_ZERO_SHARES
     options = tuple(OPTION_NAMES)
-    size = _field_size(options, factor_lists, zeros, units, "base units",
-                       MAX_BEST_SOLVED_CANDIDATES)
+    _field_size(options, factor_lists, zeros, units, "base units", MAX_BEST_SOLVED_CANDIDATES)
     if not units:
         raise ValueError("no candidate settings can place a first bet with this "
                          "balance, goal, maximum loss and chips")
@@ -550,13 +555,7 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
             # A given progression, or a row to race (which no solve has shown to bet): its
             # group's first candidate checked as simulate() checks it.
             settings = _Candidates(table, options, factor_lists, zeros, units, [first])[0]
-            try:
-                cfg = config(**settings)
-                found = play_problems(cfg, settings)
-            except (TypeError, ValueError):
-                found = [Problem(None, "invalid")]
-            if found:
-                reason = "never_bets" if any(q.never_bets for q in found) else "invalid"
+            reason = _unplayable(settings)[1]
         if reason == "interrupted":
             fate.append(None)
             continue

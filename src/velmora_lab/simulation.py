@@ -7,8 +7,8 @@ import time
 
 from . import _engine
 from .figures import result_of
-from .progress import EXACT_SESSIONS_PER_SECOND, SESSIONS_PER_SECOND_PER_THREAD, Progress
 from .one_session import checked, held_generator
+from .progress import EXACT_SESSIONS_PER_SECOND, SESSIONS_PER_SECOND_PER_THREAD, Progress
 from .settings import SEED_BOUND, SETTING_NAMES, check_count, check_seed, check_threads
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS
 

@@ -97,17 +97,17 @@ def test_rows_above_the_cap_fall_back_to_the_race(monkeypatch):
     monkeypatch.setattr(ranking, "BEST_MAX_STATES", 60)
     found = velmora_lab.best(goal=5, max_loss=20, budget=3_000_000, seed=3, threads=4)
     sampled = [c for c in found if not getattr(c, "exact", False)]
-    exact = [c for c in found if getattr(c, "exact", False)]
-    assert sampled and exact and found.raced == sum(c.alike for c in sampled)
+    solved = [c for c in found if getattr(c, "exact", False)]
+    assert sampled and solved and found.raced == sum(c.alike for c in sampled)
     assert found.rounds and found.spins > 0
     assert all(c.sessions > 0 and c.success_ci95[0] < c.success_ci95[1] for c in sampled
                if c.sessions > 1)
-    assert all(c.states <= 60 for c in exact)
+    assert all(c.states <= 60 for c in solved)
     lead = found[0]
     if found.decided and getattr(lead, "exact", False):
         assert all(lead.success_rate > c.success_ci95[1] for c in sampled)
     elif found.decided:   # a raced winner: its interval clears every solved figure
-        assert all(lead.success_ci95[0] > c.success_rate for c in exact)
+        assert all(lead.success_ci95[0] > c.success_rate for c in solved)
 
 
 def test_lab_says_the_ranking_is_exact_and_what_was_left_out(capsys, tmp_path):
