@@ -71,6 +71,12 @@ def _best_table(balance, goal, max_loss, chips, limits):
     return cfg
 
 
+def _run_args(budget, first_sessions, seed, threads):
+    """best()'s own arguments checked, in the order both rankings check them."""
+    return (check_count("budget", budget, 1), check_count("first_sessions", first_sessions, 1),
+            check_seed(seed), check_threads(threads))
+
+
 def _best_progressions(progressions):
     """best()'s progressions: its own, then the user's (each read to the most
     factors allowed plus one), without repeats."""
@@ -212,10 +218,7 @@ def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DE
     bar of spins."""
     ranked_by = objective_named(objective)
     figure, ci_name = ranked_by.figure, ranked_by.interval
-    budget = check_count("budget", budget, 1)
-    first_sessions = check_count("first_sessions", first_sessions, 1)
-    seed = check_seed(seed)
-    threads = check_threads(threads)
+    budget, first_sessions, seed, threads = _run_args(budget, first_sessions, seed, threads)
     table = _best_table(balance, goal, max_loss, chips, limits)
     progressions = _best_progressions(progressions)
     out = BestResult()
@@ -500,10 +503,7 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
         return _race_best(balance, goal, max_loss, chips, limits, progressions, objective,
                           budget, seed, threads, progress, first_sessions)
     figure, ci = ranked_by.figure, ranked_by.interval
-    budget = check_count("budget", budget, 1)
-    first_sessions = check_count("first_sessions", first_sessions, 1)
-    seed = check_seed(seed)
-    threads = check_threads(threads)
+    budget, first_sessions, seed, threads = _run_args(budget, first_sessions, seed, threads)
     table = _best_table(balance, goal, max_loss, chips, limits)
     own = unique([list(map(float, f)) for f in BEST_PROGRESSIONS] + list(BEST_FACTOR_LISTS))
     given = _best_progressions(progressions)[len(BEST_PROGRESSIONS):]
