@@ -12,11 +12,15 @@ figures; ``solve`` gives the exact figures of a set of settings from the
 Markov chain of its sessions; ``series`` the exact total of K such sessions
 in a row.
 """
-from ._config import LIMIT_KINDS, OPTION_NAMES, normalise_zero as zero_share
-from ._api import (DEFAULT_CHIPS, DEFAULT_LIMITS, MAX_PATHS, OUTCOMES, Cell, Problem, Result,
-                   Session, best, problems, session, simulate, sweep)
+from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, OPTION_NAMES, OUTCOMES
+from .settings import Problem, normalise_zero as zero_share
+from .figures import Cell, Result
+from .one_session import Session, problems, session
+from .simulation import MAX_PATHS, simulate
 from .solve import MAX_STATES, Solved, solve
+from .grid import sweep
 from .series import MAX_SERIES, Series, series
+from .ranking import best
 
 __all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "LIMIT_KINDS", "MAX_PATHS", "OPTION_NAMES",
            "OUTCOMES", "Cell", "Problem",

@@ -15,10 +15,9 @@ from decimal import Decimal, InvalidOperation
 
 import velmora_lab
 from velmora_lab import texts
-from velmora_lab._api import SEED_BOUND, SEED_RANGE
 from velmora_lab.solve import COMMAND_WORK
-from velmora_lab._config import (MAX_AMOUNT, NO_FACTORS, ZERO_RANGE, chips_not_multiples,
-                                 zero_in_range)
+from velmora_lab.settings import (MAX_AMOUNT, NO_FACTORS, SEED_BOUND, SEED_RANGE, ZERO_RANGE,
+                                  chips_not_multiples, zero_in_range)
 from velmora_lab.table import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS,
                                OPTION_NAMES, TABLE)
 # Exceptions that a form text can raise while it is parsed; the form reads
@@ -275,8 +274,7 @@ def zero_notes(text, settings):
     settings (lab_settings' keywords), in lines: how a fraction or a share
     above the cap reads, and the share the zero stake comes to per step once
     it is raised to whole chips, where that differs from the share asked."""
-    from velmora_lab import _engine
-    from velmora_lab._config import make_config
+    from velmora_lab.settings import make_config, stake_steps
     asked = settings["zero_pct"]           # as the form reads the field: a fraction
     share = velmora_lab.zero_share(asked)
     if not share:
@@ -289,8 +287,7 @@ def zero_notes(text, settings):
         notes.append(f"zero share {asked * 100:g} % is capped to {share * 100:g} %")
     cfg = make_config(**{"limits": velmora_lab.DEFAULT_LIMITS, **settings})
     budget, steps = settings["max_loss"], []
-    for i, (unit, zero, total, stops) in enumerate(_engine.steps(settings=cfg.engine_args(),
-                                                                 count=ZERO_NOTE_STEPS)):
+    for i, (unit, zero, total, stops) in enumerate(stake_steps(cfg, ZERO_NOTE_STEPS)):
         if stops or total > budget:
             break
         budget -= total

@@ -18,12 +18,14 @@ bold play over too many balances) has ``None`` figures and a ``note`` saying
 why. An exact figure's ``success_ci95`` is ``[x, x]``; a flat betting sampled
 because its solve was refused has a ``note`` saying so. None of it needs numpy.
 """
-import inspect
 import math
 
 from . import _engine
-from ._api import WHEEL_EDGE, _checked_args, simulate, simulate_within
-from ._config import LIMIT_KINDS, make_config
+from .figures import WHEEL_EDGE
+from .one_session import checked
+from .settings import DEFAULTS, make_config
+from .simulation import simulate, simulate_within
+from .table import LIMIT_KINDS
 
 # Bold play is solved over at most MAX_STATES balances on the chip grid from
 # the floor to the goal line (the engine's cap) and refused above, and where
@@ -46,14 +48,10 @@ _last_solved = {}  # flat betting's last solve (or its refusal), by its settings
 FLAT_WORK = 20_000_000
 FLAT_MOST_WORK = 80_000_000
 
-_SIMULATE = inspect.signature(simulate).parameters
-# The names of simulate()'s settings (everything before the run's own knobs).
-SETTING_NAMES = tuple(_SIMULATE)[:tuple(_SIMULATE).index("sessions")]
-
 
 def _full(settings):
-    """simulate()'s settings: those given (others ignored), the rest its defaults."""
-    full = {name: _SIMULATE[name].default for name in SETTING_NAMES}
+    """The settings of a session: those given (others ignored), the rest their defaults."""
+    full = dict(DEFAULTS)
     full.update((k, v) for k, v in settings.items() if k in full)
     return full
 
@@ -78,7 +76,7 @@ def flat_solved(settings, work=None):
         return _last_solved[key]
     budget = min(max(FLAT_WORK, int(work or 0) // 2), FLAT_MOST_WORK)
     try:
-        cfg = _checked_args(False, tuple(flat[name] for name in SETTING_NAMES))
+        cfg = checked(False, **flat)
         raw = _engine.solve_within(settings=cfg.engine_settings(), max_work=budget, spins=False)
         got = (raw["outcomes"]["Won"], (raw["mean_paid"] - raw["mean_staked"]) / 100)
     except ValueError as e:
@@ -157,8 +155,7 @@ def _table(settings):
     """The checked settings' start, goal line, floor, smallest chip and
     even-chance limit, in cents."""
     s = _full(settings)
-    cfg = make_config(s["option"], s["progression"], s["zero_pct"], s["base_unit"], s["balance"],
-                      s["goal"], s["max_loss"], s["chips"], s["limits"])
+    cfg = make_config(**s)
     start = round(cfg.initial * 100)
     return (start, start + round(cfg.goal * 100), start - round(cfg.max_loss * 100),
             min(cfg.chip_cents), cfg.limit_cents[LIMIT_KINDS.index("even chance")])

@@ -8,7 +8,7 @@ import time
 from dataclasses import dataclass, field
 
 from . import _stats
-from ._api import PROFIT_PERCENTILES, _finite, _json_ready, _made
+from .figures import PROFIT_PERCENTILES, finite, json_ready, made
 from .solve import solve
 from .table import CURRENCY
 
@@ -56,9 +56,9 @@ class Series:
         (one session's Solved left out: it is the solve of the same settings)."""
         d = {name: getattr(self, name) for name in self.__dataclass_fields__
              if name != "session"}
-        d["settings"] = _json_ready(self.settings)
+        d["settings"] = json_ready(self.settings)
         d["profit_distribution"] = [[c, p] for c, p in self.profit_distribution.items()]
-        return _finite(d)
+        return finite(d)
 
 
 def check_k(k):
@@ -132,4 +132,4 @@ def series(k, **settings):
         median_profit=totals[50], profit_percentiles=totals, mean_spins=k * one.mean_spins,
         mean_hours=k * one.mean_table_seconds / 3600, session=one,
         elapsed_seconds=elapsed)
-    return _made(Series, fields)
+    return made(Series, fields)

@@ -12,9 +12,11 @@ import time
 from dataclasses import dataclass, field
 
 from . import _engine, _stats
-from ._api import (PROFIT_PERCENTILES, WHEEL_EDGE, _checked_args, _count, _finite, _json_ready,
-                   _made, _nan_div, loss_at_least, when_lost_and_won)
-from ._config import DEFAULT_CHIPS, DEFAULT_LIMITS
+from .figures import (PROFIT_PERCENTILES, WHEEL_EDGE, finite, json_ready, loss_at_least, made,
+                      nan_div, when_lost_and_won)
+from .one_session import checked
+from .settings import check_count
+from .table import DEFAULT_CHIPS, DEFAULT_LIMITS
 
 # The most reachable states a solve takes (the engine's cap): above it solve()
 # raises ValueError, and the settings are sampled with simulate().
@@ -99,11 +101,11 @@ class Solved:
         """JSON-ready: every figure, the settings, the distribution as
         [[profit cents, probability], ...]."""
         d = {name: getattr(self, name) for name in self.__dataclass_fields__}
-        d["settings"] = _json_ready(self.settings)
+        d["settings"] = json_ready(self.settings)
         d["outcomes"] = dict(self.outcomes)
         d["outcome_probabilities"] = dict(self.outcome_probabilities)
         d["profit_distribution"] = [[c, p] for c, p in self.profit_distribution.items()]
-        return _finite(d)
+        return finite(d)
 
 
 # The commands' budget for one solve, steps of its sweeps (about a second
@@ -129,10 +131,11 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     spent), for a caller that cannot wait: no Ctrl-C stops a solve, and one
     near the cap takes up to a minute. The spins' percentiles, solved when
     first asked, keep to the same budget (NaN if it runs out)."""
-    cfg = _checked_args(False, (option, progression, zero_pct, base_unit, balance, goal,
-                                max_loss, chips, limits))
+    cfg = checked(False, option=option, progression=progression, zero_pct=zero_pct,
+                  base_unit=base_unit, balance=balance, goal=goal, max_loss=max_loss, chips=chips,
+                  limits=limits)
     if max_work is not None:
-        max_work = _count("max_work", max_work, 1)
+        max_work = check_count("max_work", max_work, 1)
     t0 = time.perf_counter()
     raw = _engine_solve(cfg, False, max_work)
     elapsed = time.perf_counter() - t0
@@ -145,11 +148,11 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
         success_rate=p["Won"], mean_profit=(paid - staked) / 100,
         **when_lost_and_won(by_outcome, p),
         mean_spins=raw["mean_spins"], mean_staked=staked / 100, mean_paid=paid / 100,
-        profit_per_staked=_nan_div(paid - staked, staked), wheel_edge=WHEEL_EDGE,
+        profit_per_staked=nan_div(paid - staked, staked), wheel_edge=WHEEL_EDGE,
         mean_table_seconds=raw["mean_table_us"] / 1e6,
-        mean_loss_per_hour=_nan_div((staked - paid) / 100, raw["mean_table_us"] / 3.6e9),
+        mean_loss_per_hour=nan_div((staked - paid) / 100, raw["mean_table_us"] / 3.6e9),
         states=raw["states"], elapsed_seconds=elapsed, _dist=(cfg, raw["profit"]), _spins=(cfg, max_work))
-    return _made(Solved, fields)
+    return made(Solved, fields)
 
 
 def _distribution_figures(cfg, dist):

@@ -102,8 +102,6 @@ def test_the_command_and_the_presentation_are_in_no_cycle_even_lazily():
     assert [c for c in _cycles(lazy=True) if any(map(_ours, c))] == []
 
 
-@pytest.mark.xfail(strict=False, reason="_api imports solve inside a function until _api is "
-                                        "split up")
 def test_no_module_imports_in_a_cycle_even_lazily():
     assert _cycles(lazy=True) == []
 
@@ -115,8 +113,6 @@ def test_the_presentation_never_imports_the_command_line():
     assert not wrong
 
 
-@pytest.mark.xfail(strict=False, reason="_api's helpers that other modules use become public "
-                                        "as _api is split up")
 def test_no_module_takes_another_modules_private_name():
     wrong = [(m, line, f"{module}.{n}") for m in MODULES for module, names, line in _imports(m)
              for n in names if n.startswith("_") and f"{module}.{n}" not in MODULES]

@@ -2,6 +2,7 @@
 checks."""
 import dataclasses
 import functools
+import inspect
 import itertools
 import json
 import math
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 
 import velmora_lab
-from velmora_lab import _stats
+from velmora_lab import _stats, settings as lab_settings
 
 
 def figures(r):
@@ -347,8 +348,9 @@ ENGINE = """
 import random
 import numpy as np
 from velmora_lab import _engine, DEFAULT_LIMITS
-from velmora_lab._config import make_config
-args = make_config(1, [2], 0, 0.5, 100, 10, 50, (0.5, 1), DEFAULT_LIMITS).engine_args()
+from velmora_lab.settings import make_config
+args = make_config(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=100, goal=10,
+                   max_loss=50, chips=(0.5, 1), limits=DEFAULT_LIMITS).engine_args()
 state = list(random.getstate()[1])
 def run(sessions=10, seed=1, exact=False, threads=1, paths=0, arrays=None, **changes):
     return _engine.run({**args, **changes}, sessions, seed, exact, threads, paths, arrays, None,
@@ -468,7 +470,7 @@ def test_sweep_takes_an_iterator_axis():
     (([[1]], [[1.0]], {"a": 1}, {"a": 1}), [[[1]], {"a": 1}]),  # unhashable: by ==
 ])
 def test_sweep_axis_values_are_played_once(axis, kept):
-    from velmora_lab._api import unique
+    from velmora_lab.grid import unique
     assert unique(axis) == kept and [type(v) for v in unique(axis)] == [type(v) for v in kept]
 
 
@@ -626,3 +628,13 @@ def test_the_worker_pool_survives_fork_and_shutdown(code):
                           capture_output=True, text=True, timeout=120,
                           cwd=os.path.dirname(__file__))
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "True\n", "")
+
+
+@pytest.mark.parametrize("entry", [velmora_lab.simulate, velmora_lab.session, velmora_lab.solve,
+                                   velmora_lab.problems])
+def test_every_entry_takes_the_settings_in_the_one_order_with_their_defaults(entry):
+    params = inspect.signature(entry).parameters
+    named = [name for name in params if name in lab_settings.DEFAULTS]
+    assert named == list(lab_settings.SETTING_NAMES)
+    assert {name: params[name].default for name in named} == lab_settings.DEFAULTS
+

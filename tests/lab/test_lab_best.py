@@ -15,7 +15,8 @@ import numpy as np
 import pytest
 
 import velmora_lab
-from velmora_lab import _api, cli
+from velmora_lab import cli, one_session
+from velmora_lab import settings as lab_settings
 from velmora_lab.present.output import REPORT_NAME
 from labkit import run_lab
 
@@ -181,9 +182,9 @@ def test_lab_prints_and_writes_the_partial_best_on_ctrl_c(tmp_path):
     path = tmp_path / "lab.json"
     status, out, err = python(f"""
         import sys
-        from velmora_lab import _api, cli
+        from velmora_lab import cli, ranking
         # Every row above the solve's cap, all raced: the race of two exact ties.
-        _api.BEST_MAX_STATES, _api.MAX_BEST_RACED = 1, 10**6
+        ranking.BEST_MAX_STATES, ranking.MAX_BEST_RACED = 1, 10**6
         sys.exit(cli.main(["--sessions", "1000", "--best", "--budget", "1e12",
                            "--json", {str(path)!r}]))
     """, timeout=120, interrupt_after=5)
@@ -203,7 +204,8 @@ def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
     assert not any(all(c[k] == v for k, v in refused.items()) for c in found.candidates)
     assert found.left_out["refused"] > 0
     assert all(c.table_error_share == 0 for c in found)
-    keys = [_api.ladder(_api._checked(False, **found.candidates[i]))[0] for i in found.indices]
+    keys = [lab_settings.ladder(one_session.checked(False, **found.candidates[i]))[0]
+            for i in found.indices]
     assert len(set(keys)) == len(keys)
     # The zero shares that round to the same chips are one row.
     assert max(c.alike for c in found) >= 3 and sum(c.alike for c in found) == len(

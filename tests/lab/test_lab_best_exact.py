@@ -6,7 +6,7 @@ import itertools
 import pytest
 
 import velmora_lab
-from velmora_lab import _api
+from velmora_lab import one_session, ranking, settings as lab_settings
 
 FIGURES = ("success_rate", "mean_profit", "profit_per_staked", "mean_spins")
 
@@ -17,18 +17,18 @@ def ranked():
 
 
 def test_the_field_is_both_options_every_short_factor_list_51_zero_shares_and_every_unit(ranked):
-    lists = {tuple(p) for n in (1, 2, 3) for p in itertools.product(_api.BEST_FACTORS, repeat=n)}
+    lists = {tuple(p) for n in (1, 2, 3) for p in itertools.product(ranking.BEST_FACTORS, repeat=n)}
     assert len(lists) == 7 + 49 + 343
-    assert {tuple(map(float, p)) for p in _api.BEST_FACTOR_LISTS} == {
+    assert {tuple(map(float, p)) for p in ranking.BEST_FACTOR_LISTS} == {
         tuple(map(float, p)) for p in lists}
     # 1 % is given as 0.01: a zero_pct of 1 plays as the 50 % maximum.
-    shares = {velmora_lab.zero_share(z) for z in _api.BEST_SOLVED_ZERO_SHARES}
+    shares = {velmora_lab.zero_share(z) for z in ranking.BEST_SOLVED_ZERO_SHARES}
     assert shares == {k / 100 for k in range(51)}
-    units = _api._solved_units(_api._best_table(100, 20, 80, velmora_lab.DEFAULT_CHIPS,
+    units = ranking._solved_units(ranking._best_table(100, 20, 80, velmora_lab.DEFAULT_CHIPS,
                                                 velmora_lab.DEFAULT_LIMITS))
     assert units[:3] == [0.5, 1, 1.5] and all(not velmora_lab.problems(
         base_unit=u, goal=20, max_loss=80) for u in units)
-    progressions = len(lists | {tuple(map(float, p)) for p in _api.BEST_PROGRESSIONS})
+    progressions = len(lists | {tuple(map(float, p)) for p in ranking.BEST_PROGRESSIONS})
     assert ranked.built == 2 * progressions * 51 * len(units)
     assert len(ranked.candidates) + sum(ranked.left_out.values()) == ranked.built
 
@@ -45,8 +45,8 @@ def test_the_top_row_is_solve_of_its_settings_and_the_rows_are_ranked(ranked):
     assert top.loss_half == pytest.approx(x.loss_at_least[2][1], abs=1e-12)
     rates = [c.success_rate for c in ranked]
     assert rates == sorted(rates, reverse=True)
-    assert all(rates[0] - rates[r] <= _api.BEST_TIE for r in ranked.level)
-    assert rates[len(ranked.level)] < rates[0] - _api.BEST_TIE
+    assert all(rates[0] - rates[r] <= ranking.BEST_TIE for r in ranked.level)
+    assert rates[len(ranked.level)] < rates[0] - ranking.BEST_TIE
 
 
 def test_alike_candidates_are_one_row_with_their_count_and_solve_alike(ranked):
@@ -56,7 +56,7 @@ def test_alike_candidates_are_one_row_with_their_count_and_solve_alike(ranked):
     keys = set()
     for i in ranked.groups[row][:3]:
         c = ranked.candidates[i]
-        keys.add(_api.ladder(_api._checked(False, **c))[0])
+        keys.add(lab_settings.ladder(one_session.checked(False, **c))[0])
         assert velmora_lab.solve(**c).success_rate == pytest.approx(
             ranked[row].success_rate, abs=1e-12)
     # One row per way of playing, and the repeated flat steps of [1] and [1, 1] are one.
@@ -69,7 +69,7 @@ def test_alike_candidates_are_one_row_with_their_count_and_solve_alike(ranked):
 def test_table_error_candidates_are_left_out_and_counted(ranked):
     # Option 1, progression 1.5, unit 0.5: a 0.75 stake of 0.5 chips.
     assert ranked.left_out["table_error"] > 0 and ranked.left_out["never_bets"] > 0
-    assert all(c.table_error_share <= _api.BEST_TABLE_ERROR for c in ranked
+    assert all(c.table_error_share <= ranking.BEST_TABLE_ERROR for c in ranked
                if getattr(c, "exact", False))
     refused = dict(option=1, progression=[1.5], zero_pct=0, base_unit=0.5)
     assert velmora_lab.solve(**refused, goal=20, max_loss=80).outcomes["Table Error"] > 0.1
@@ -94,20 +94,20 @@ def test_a_risk_bound_outside_0_to_1_is_refused(max_risk):
 
 
 def test_rows_above_the_cap_fall_back_to_the_race(monkeypatch):
-    monkeypatch.setattr(_api, "BEST_MAX_STATES", 60)
+    monkeypatch.setattr(ranking, "BEST_MAX_STATES", 60)
     found = velmora_lab.best(goal=5, max_loss=20, budget=3_000_000, seed=3, threads=4)
     sampled = [c for c in found if not getattr(c, "exact", False)]
-    exact = [c for c in found if getattr(c, "exact", False)]
-    assert sampled and exact and found.raced == sum(c.alike for c in sampled)
+    solved = [c for c in found if getattr(c, "exact", False)]
+    assert sampled and solved and found.raced == sum(c.alike for c in sampled)
     assert found.rounds and found.spins > 0
     assert all(c.sessions > 0 and c.success_ci95[0] < c.success_ci95[1] for c in sampled
                if c.sessions > 1)
-    assert all(c.states <= 60 for c in exact)
+    assert all(c.states <= 60 for c in solved)
     lead = found[0]
     if found.decided and getattr(lead, "exact", False):
         assert all(lead.success_rate > c.success_ci95[1] for c in sampled)
     elif found.decided:   # a raced winner: its interval clears every solved figure
-        assert all(lead.success_ci95[0] > c.success_rate for c in exact)
+        assert all(lead.success_ci95[0] > c.success_rate for c in solved)
 
 
 def test_lab_says_the_ranking_is_exact_and_what_was_left_out(capsys, tmp_path):

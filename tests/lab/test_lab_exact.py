@@ -7,9 +7,9 @@ import types
 import pytest
 
 import velmora_lab
-import velmora_lab._api as lab_api
+from velmora_lab import one_session
 from velmora_lab import _engine
-from velmora_lab._config import make_config
+from velmora_lab.settings import make_config
 
 import labkit
 
@@ -79,7 +79,7 @@ def compare_one(monkeypatch, seed, kw):
 
 @pytest.fixture
 def fixed_date(monkeypatch):
-    monkeypatch.setattr(lab_api, "datetime", types.SimpleNamespace(datetime=labkit.FixedDatetime))
+    monkeypatch.setattr(one_session, "datetime", types.SimpleNamespace(datetime=labkit.FixedDatetime))
 
 
 @pytest.mark.parametrize("kw, seeds", CASES, ids=_ids())

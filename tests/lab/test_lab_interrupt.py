@@ -15,8 +15,8 @@ import pytest
 
 import velmora_lab
 from velmora_lab import _engine
-from velmora_lab._api import simulate_within
-from velmora_lab._config import make_config
+from velmora_lab.simulation import simulate_within
+from velmora_lab.settings import make_config
 
 HERE = os.path.dirname(__file__)
 from conftest import HOST
@@ -92,8 +92,9 @@ def test_a_budget_not_reached_plays_as_simulate(kw):
 def test_the_arrays_of_a_cut_run_are_its_finished_sessions_in_order():
     """A budget cuts blocks on several threads, leaving gaps: the arrays hold
     the sessions played to their end, each as the whole run played it."""
-    args = make_config(1, [2], 0, 0.5, 100, 10, 50, (0.5, 1, 5),
-                       velmora_lab.DEFAULT_LIMITS).engine_args()
+    args = make_config(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=100,
+                       goal=10, max_loss=50, chips=(0.5, 1, 5),
+                       limits=velmora_lab.DEFAULT_LIMITS).engine_args()
     n = 400_000
 
     def arrays():

@@ -7,21 +7,21 @@ import threading
 import pytest
 
 import velmora_lab
-from velmora_lab import _api, _config
+from velmora_lab import _engine, settings as lab_settings
 
 
 def switch_after_the_key(monkeypatch, victim, index, value):
     """Fault injection for a thread switch: right after the memo has read
     `victim` (or its copy) for its key, another thread sets victim[index]."""
     original = list(victim)
-    real_key = _config._key
+    real_key = lab_settings._key
 
     def key_then_switch(v):
         k = real_key(v)
         if type(v) in (list, tuple) and list(v) == original and victim == original:
             victim[index] = value
         return k
-    monkeypatch.setattr(_config, "_key", key_then_switch)
+    monkeypatch.setattr(lab_settings, "_key", key_then_switch)
 
 
 @pytest.mark.parametrize("field, before, after", [
@@ -118,11 +118,11 @@ def test_exact_mode_alone_is_the_run_it_was():
     a = velmora_lab.simulate(sessions=50_000, exact=True, option=2)
     state_a = random.getstate()
     random.seed(9)
-    taken = _api._shared_state()
-    raw = _api._engine.run(settings=_config.config(2, (2,), 0, 0.5, 100, 10, 50,
-                                                   velmora_lab.DEFAULT_CHIPS,
-                                                   velmora_lab.DEFAULT_LIMITS).engine_args(),
-                           sessions=50_000, seed=7, exact=True, threads=1, paths=0, arrays=None,
-                           progress=None, state=taken[1], exact_doubles=False)
+    taken = list(random.getstate()[1])
+    cfg = lab_settings.config(option=2, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
+                              goal=10, max_loss=50, chips=velmora_lab.DEFAULT_CHIPS,
+                              limits=velmora_lab.DEFAULT_LIMITS)
+    raw = _engine.run(settings=cfg.engine_args(), sessions=50_000, seed=7, exact=True, threads=1,
+                      paths=0, arrays=None, progress=None, state=taken, exact_doubles=False)
     assert raw["outcomes"] == a.outcomes and raw["spins_total"] == a.spins_total
     assert tuple(raw["state"]) == state_a[1]

@@ -14,7 +14,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import _engine, _stats
-from velmora_lab._config import make_config
+from velmora_lab.settings import make_config
 
 DEFAULTS = dict(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=100, goal=10,
                 max_loss=50, chips=velmora_lab.DEFAULT_CHIPS, limits=velmora_lab.DEFAULT_LIMITS)

@@ -215,7 +215,7 @@ def test_the_sweep_solves_every_cell_it_can_and_marks_it_exact(capsys, monkeypat
         if settings["option"] == 2:
             raise ValueError(REFUSAL)
         return real(**settings)
-    monkeypatch.setattr(sys.modules["velmora_lab.solve"], "solve", refuse_option_2)
+    monkeypatch.setattr(sys.modules["velmora_lab.grid"], "solve", refuse_option_2)
     status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500", "--quiet",
                              "--sweep", "option=1,2", "--sweep-sessions", "300")
     lines = out[out.index("Sweep:"):].splitlines()

@@ -9,7 +9,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import _engine
-from velmora_lab._config import make_config
+from velmora_lab.settings import make_config
 
 CASES = [dict(),
          dict(option=2, progression=[2, 3], zero_pct=10, base_unit=1, goal=30, max_loss=90)]

@@ -8,7 +8,7 @@ import signal
 import pytest
 
 import velmora_lab
-from velmora_lab import references
+from velmora_lab import references, settings as lab_settings
 
 P = 18 / 37
 Q = 1 - P
@@ -112,7 +112,7 @@ def test_references_shape_and_flat_is_the_settings_without_progression():
     assert bold["success_ci95"] == [bold["success_rate"]] * 2
     assert set(refs["bound"]) == {"fair", "with_staked"}
     assert references.flat_settings(dict(result.settings, sessions=5)) == dict(
-        {k: result.settings[k] for k in references.SETTING_NAMES}, progression=[1])
+        {k: result.settings[k] for k in lab_settings.SETTING_NAMES}, progression=[1])
 
 
 def test_a_reference_that_cannot_be_had_says_why():

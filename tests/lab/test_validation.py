@@ -8,7 +8,7 @@ import sys
 import pytest
 
 import velmora_lab
-from velmora_lab import _api
+from velmora_lab import simulation
 from velmora_lab.cli import parser
 from labkit import run_lab
 
@@ -79,7 +79,7 @@ def test_stakes_that_the_live_run_can_compute_or_never_reaches_are_played(kw):
 
 @pytest.mark.parametrize("sessions", [10**12 + 1, 10**13])
 def test_the_api_caps_the_sessions_as_the_commands_do(capsys, sessions):
-    assert parser.MAX_SESSIONS is _api.MAX_SESSIONS
+    assert parser.MAX_SESSIONS is simulation.MAX_SESSIONS
     with pytest.raises(ValueError, match="above the maximum 1,000,000,000,000"):
         velmora_lab.simulate(sessions=sessions)
     status, _, err = run_lab(capsys, "--sessions", f"{sessions}")

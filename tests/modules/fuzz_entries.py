@@ -535,7 +535,7 @@ def lab_case(entry, f):
     import numpy as np
     import velmora_lab
     from velmora_lab import _engine
-    from velmora_lab._config import make_config
+    from velmora_lab.settings import make_config
     kw = lab_settings(f)
     if entry == "simulate":
         sessions, progress, arrays = lab_run_shape(f)
@@ -564,7 +564,8 @@ def lab_case(entry, f):
                                  max_cells=f.rng.choice([10_000, 3, 1, 0, 1.5]),
                                  progress=f.rng.choice([None, stopping_progress(f)]))
     # The engine's own entry points, from sound settings with some numbers odd.
-    args = make_config(1, [2], 0, 0.5, 100, 10, 50, (0.5, 1, 5), velmora_lab.DEFAULT_LIMITS) \
+    args = make_config(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=100, goal=10,
+                       max_loss=50, chips=(0.5, 1, 5), limits=velmora_lab.DEFAULT_LIMITS) \
         .engine_args()
     for _ in range(f.rng.randint(0, 3)):
         key = f.rng.choice(sorted(args))

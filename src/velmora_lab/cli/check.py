@@ -3,12 +3,13 @@ that cannot be written among them) exits with status 2 and plays nothing."""
 import contextlib
 import importlib
 import io
-import math
 import os
 
 import velmora_lab
 from velmora_lab import options
-from velmora_lab._api import DEFAULT_MAX_CELLS, MAX_BEST_PROGRESSIONS, SEED_BOUND
+from velmora_lab.grid import DEFAULT_MAX_CELLS, grid_size
+from velmora_lab.ranking import MAX_BEST_PROGRESSIONS
+from velmora_lab.settings import SEED_BOUND
 from velmora_lab.cli.extras import INSTALL_EXTRAS, missing_extra
 from velmora_lab.cli.grid import DEFAULT_REPORT_SWEEP, SWEEP_ORDER, Sweep
 from velmora_lab.cli.parser import MAX_SWEEP_SESSIONS, build_parser
@@ -68,8 +69,9 @@ def _sweep_axes(parser, opts):
 
 def _grid_problem(axes, sessions):
     """Why the grid of these axes is too large to run, or None."""
-    cells = math.prod(len(v) for v in axes.values())
-    if cells > MAX_CELLS or cells * sessions > MAX_SWEEP_SESSIONS:
+    cells, over = grid_size([len(v) for v in axes.values()], sessions, MAX_CELLS,
+                            MAX_SWEEP_SESSIONS)
+    if over:
         dims = " x ".join(f"{len(axes[n])} {n}" for n in SWEEP_ORDER if n in axes)
         return (f"--sweep: the grid of {cells} cells ({dims}) at {sessions} sessions each "
                 f"is too large to run; at most {MAX_CELLS} cells and {MAX_SWEEP_SESSIONS} "

@@ -4,7 +4,7 @@ import argparse
 import itertools
 
 from velmora_lab import options, texts
-from velmora_lab._api import unique
+from velmora_lab.grid import unique
 
 
 # --sweep AXIS=VALUES: the axis names are the options' names; progression

@@ -7,8 +7,10 @@ from decimal import Decimal, InvalidOperation
 
 import velmora_lab
 from velmora_lab import options
-from velmora_lab._api import (BEST_OBJECTIVES, DEFAULT_BEST_BUDGET, DEFAULT_SESSION_BUDGET,
-                              MAX_SESSIONS)
+from velmora_lab.figures import OBJECTIVES
+from velmora_lab.grid import DEFAULT_SESSION_BUDGET
+from velmora_lab.ranking import DEFAULT_BEST_BUDGET
+from velmora_lab.simulation import MAX_SESSIONS
 from velmora_lab.cli.grid import AXES, sweep_axis
 from velmora_lab.present.output import CSV_MAX_SESSIONS, REPORT_NAME, SESSION_COLUMNS
 from velmora_lab.terms import DEFINITIONS
@@ -125,7 +127,7 @@ def build_parser():
                         "table can refuse), raced in rounds of doubling sessions until the "
                         "leader's interval clears every other row's or --budget is spent (then "
                         "no winner is named); prints the top five")
-    g.add_argument("--objective", choices=tuple(BEST_OBJECTIVES), default="success",
+    g.add_argument("--objective", choices=tuple(OBJECTIVES), default="success",
                    help="what --best maximises: the success rate (default) or the mean profit")
     g.add_argument("--max-risk", type=_share, default=None, metavar="P",
                    help="--best ranks only the settings whose solved chance of losing at least "

@@ -16,6 +16,7 @@ from velmora_lab.present import output
 from velmora_lab.present.rows import (best_unit_row, bold_beats_rows, reference_beats,
                                       reference_rows, summary_rows)
 from velmora_lab.present.terminal import print_best, print_rows, print_series, print_sweep
+from velmora_lab.settings import SETTING_NAMES
 from velmora_lab.solve import COMMAND_WORK
 
 # Per-session arrays for the report's histograms cost about 41 bytes a session;
@@ -171,7 +172,7 @@ def play_best(opts, fig, progress):
                    and getattr(found[0], "exact", False))
     if solved_best or (found.confirmed is not None and not found.interrupted):
         played = found[0].settings
-        top = {k: played[k] for k in references.SETTING_NAMES if k in played}
+        top = {k: played[k] for k in SETTING_NAMES if k in played}
         # The references are sized as for a run of --sessions sessions of the
         # solved best; a raced best's figures are those of its fresh-seed run.
         best_run = solved_run(top, opts.sessions) if solved_best else found.confirmed

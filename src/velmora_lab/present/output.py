@@ -6,7 +6,7 @@ import json
 import math
 
 import velmora_lab
-from velmora_lab._api import _finite
+from velmora_lab.figures import finite
 
 
 REPORT_NAME = "lab-report.html"
@@ -97,4 +97,4 @@ def figures_json(result, solved, unsolved, units, series=None, references=None, 
     if sweep is not None:
         data["sweep"] = sweep.to_dict()
         data["cells"] = [c.to_dict() for c in sweep.cells]
-    return json.dumps(_finite(data), indent=1, allow_nan=False) + "\n"
+    return json.dumps(finite(data), indent=1, allow_nan=False) + "\n"

@@ -19,7 +19,8 @@ import numpy as np  # noqa: E402
 
 import velmora_lab  # noqa: E402
 from velmora_lab import _stats, options, references as _references, zero_share  # noqa: E402
-from velmora_lab._config import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
+from velmora_lab.figures import OBJECTIVES  # noqa: E402
+from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
 from velmora_lab.solve import COMMAND_WORK  # noqa: E402
 from velmora_lab.present.rows import best_header, best_name, best_rows, sweep_rows  # noqa: E402
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
@@ -807,7 +808,7 @@ def race_chart(found):
     that still raced, narrowing as the sessions add up; cells whose race was
     the same are one track with their count, the others set apart."""
     fig, ax = _figure(height=3.8)
-    scale = 100 if found.objective == "success" else 1
+    scale = 100 if OBJECTIVES[found.objective].percent else 1
     shown = [(i, best_name(c.settings)) for i, c in zip(found.indices, found[:RACE_SHOWN])]
     tracks = _merged_race(found, shown)
     step = min(0.15, 0.7 / max(1, len(tracks)))

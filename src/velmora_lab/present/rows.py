@@ -3,7 +3,8 @@ command prints and the report shows: one wording of each figure for both."""
 import math
 
 from velmora_lab import _stats, options, texts
-from velmora_lab._api import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
+from velmora_lab.figures import OBJECTIVES
+from velmora_lab.ranking import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.texts import percent as _pct
 
@@ -273,7 +274,6 @@ def best_name(settings):
 BEST_SHOWN = 5
 # The most rows shown when more are still level with the leader.
 BEST_LEVEL_SHOWN = 20
-BEST_FIGURES = {"success": "success rate", "mean-profit": "mean profit"}
 
 
 def best_rows(found):
@@ -324,7 +324,7 @@ def _field_parts(found, b, raced=False):
 def solved_header(found):
     """best_header of a solved ranking."""
     b = found.budget_dict()
-    what = BEST_FIGURES[found.objective]
+    what = OBJECTIVES[found.objective].label
     if found.max_risk is not None:
         what += (f" among the settings whose chance of losing at least half the maximum loss "
                  f"stays below {_pct(found.max_risk)}")
@@ -363,7 +363,7 @@ def best_header(found):
     b = found.budget_dict()
     if found.solved:
         return solved_header(found)
-    what = BEST_FIGURES[found.objective]
+    what = OBJECTIVES[found.objective].label
     parts = _field_parts(found, b, raced=True)
     lines = [f"Best settings by {what}: " + "; ".join(parts) + f"; {counted(b['rounds'], 'round')}, "
              f"{b['spins']:,} of {b['budget']:,} spins played"]
@@ -437,13 +437,13 @@ def bold_beats_rows(found, settings):
                                        ("balance", "goal", "max_loss", "chips")})
     except (ValueError, ImportError):   # none to be had (or no numpy): nothing to say
         return []
-    figure = "success_rate" if found.objective == "success" else "mean_profit"
-    ci = "success_ci95" if found.objective == "success" else "mean_profit_ci95"
+    ranked_by = OBJECTIVES[found.objective]
+    figure, ci = ranked_by.figure, ranked_by.interval
     value = getattr(bold, figure)
     if not all(value > getattr(c, ci)[1] for c in found):
         return []
     lead = found[0]
-    shown = (lambda x: _pct(x)) if figure == "success_rate" else (
+    shown = (lambda x: _pct(x)) if ranked_by.percent else (
         lambda x: f"{num(x)} {options.CURRENCY}")
     low, high = getattr(lead, ci)
     said = "exact" if low == high else f"95 % interval {shown(low)} to {shown(high)}"

@@ -1,16 +1,25 @@
 """Settings of a lab run: checked once, normalised exactly as the live run
-normalises them, and reduced to the plain numbers the engine works on."""
+normalises them, and reduced to the plain numbers the engine works on; the
+checks of a run's own knobs (counts, seeds, threads) and what the engine
+says of checked settings' steps."""
 import functools
 import itertools
 import math
 import operator
+import os
 from dataclasses import dataclass, field
 
 from . import _engine, texts
 
 # The table's rules and names are the engine's (velmora_lab.table).
-from .table import (CASINO, CURRENCY, DEFAULT_CHIPS, DEFAULT_LIMITS,  # noqa: F401
-                    LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES, OUTCOMES)
+from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES
+
+# The settings of a session by name, in the one order every form of them
+# keeps (simulate()'s keywords, make_config's, the memo's key), each with the
+# default that simulate(), session(), solve() and problems() give it.
+DEFAULTS = dict(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, goal=10,
+                max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS)
+SETTING_NAMES = tuple(DEFAULTS)
 
 # Amounts far below 2^40 keep every two-decimal step of a session inside the
 # range where whole cents are provably Python's round(x, 2).
@@ -31,7 +40,7 @@ def _plain(value):
     return type(value) is float and math.isfinite(value)
 
 
-def _real(name, value):
+def real(name, value):
     """The value as a plain float, through its own __float__, checked after it."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"{name} must be a number, not {type(value).__name__}")
@@ -46,7 +55,7 @@ def _real(name, value):
 
 def _positive(name, value):
     """A plain float above 0 and at most MAX_AMOUNT."""
-    x = _real(name, value)
+    x = real(name, value)
     if not 0 < x <= MAX_AMOUNT:
         raise ValueError(f"{name} must be above 0 and at most {MAX_AMOUNT:g}, not {x!r}")
     return x
@@ -96,21 +105,21 @@ def normalise_zero(value):
     return z
 
 
-def _factors(progression):
+def read_factors(progression):
     if isinstance(progression, (str, bytes)) or not hasattr(progression, "__iter__"):
         raise TypeError("progression must be a list of factors such as [2] or [2, 3]")
     factors = []
     for f in itertools.islice(progression, MAX_FACTORS + 1):
         if len(factors) == MAX_FACTORS:
             raise ValueError(f"a progression has at most {MAX_FACTORS} factors")
-        x = _real("each factor", f)
+        x = real("each factor", f)
         if not x > 0:
             raise ValueError(f"the factors must be positive, not {x!r}")
         factors.append(x)
     return factors
 
 
-def _mults(factors, base_unit):
+def check_progression(factors, base_unit):
     """Check that no session can go on for ever (the engine's rule: past the
     list the last factor repeats, so below 1, or at 1 on a stake that rounds
     to nothing, the live run would bet nothing, spin after spin)."""
@@ -238,7 +247,8 @@ class Config:
         }
 
 
-def make_config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits):
+def make_config(*, option, progression, zero_pct, base_unit, balance, goal, max_loss, chips,
+                limits):
     """The checked settings. Each amount is converted once (float() and, where
     the live run rounds it, round(x, 2)) and each result checked, so that no
     odd subclass can hand the engine another number than the one checked."""
@@ -249,9 +259,9 @@ def make_config(option, progression, zero_pct, base_unit, balance, goal, max_los
     if type(opt) is not int or opt not in (1, 2):
         raise ValueError(f"option must be 1 ({OPTION_NAMES[1]}) or 2 ({OPTION_NAMES[2]}), "
                          f"not {opt!r}")
-    factors = _factors(progression)
+    factors = read_factors(progression)
     # The live run takes NaN for the 50 % maximum; the lab refuses it instead.
-    _real("zero_pct", zero_pct)
+    real("zero_pct", zero_pct)
     zero = normalise_zero(zero_pct)
     # Not a table amount: the live run rounds each step's stake, so a unit
     # below a cent plays (its first steps place nothing).
@@ -276,7 +286,7 @@ def make_config(option, progression, zero_pct, base_unit, balance, goal, max_los
         raise ValueError(f"limits needs {len(LIMIT_KINDS)} values: {', '.join(LIMIT_KINDS)}")
     limit_values, limit_cents = zip(*(_cents(f"the {kind} limit", x, f"the {kind} limit")
                                       for kind, x in zip(LIMIT_KINDS, limits)))
-    _mults(factors, unit)
+    check_progression(factors, unit)
     # min(chips) as the live run takes it: the smallest chip, as given.
     smallest = min(range(len(chips)), key=chip_cents.__getitem__)
     min_unit = chips[smallest]
@@ -291,6 +301,111 @@ def make_config(option, progression, zero_pct, base_unit, balance, goal, max_los
                   goal=goal_r, max_loss=max_loss_r, chips=chips,
                   chip_cents=tuple(chip_cents), limits=limits, limit_cents=tuple(limit_cents),
                   min_unit=min_unit, engine=engine)
+
+
+# A table seed, and exact mode's seeds, lie strictly between -SEED_BOUND and SEED_BOUND.
+SEED_BOUND = 2**63
+SEED_RANGE = "must be below 2**63 in size"
+
+
+def stake_steps(cfg, count):
+    """The first ``count`` steps of checked settings as the engine stakes them:
+    (unit, zero stake, total stake, stops) each."""
+    return _engine.steps(settings=cfg.engine_args(), count=count)
+
+
+def stake_problems(cfg):
+    """A stake the live run cannot compute: one on a step a session can reach
+    (every earlier step's total below goal + maximum loss, the most a balance
+    under the goal line can stake above the floor) that is not a finite number
+    (the factors' product overflows), where the live run fails. Every mode
+    refuses it. The steps are read to two past the list: from there on the
+    last factor repeats, and a stake that overflows by it has already put
+    the step before out of reach."""
+    reach = cfg.goal + cfg.max_loss
+    count = min(len(cfg.factors) + 2, MAX_FACTORS)
+    for i, (unit, _zero, total, stops) in enumerate(stake_steps(cfg, count)):
+        if not (math.isfinite(unit) and math.isfinite(total)):
+            spins = texts.count(i, "spin")
+            return [Problem("progression", f"{{field}} {texts.progression(cfg.factors)}: the "
+                                           f"stake after {spins} without a win is not a "
+                                           f"finite number ({total!r}), which the live run "
+                                           "cannot place")]
+        if stops or not total < reach:
+            break
+    return []
+
+
+def check_threads(threads):
+    if threads is None:
+        if hasattr(os, "process_cpu_count"):
+            n = os.process_cpu_count()
+        elif hasattr(os, "sched_getaffinity"):
+            n = len(os.sched_getaffinity(0))
+        else:
+            n = os.cpu_count()
+        return max(1, n or 1)
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a whole number of at least 1, not {threads!r}")
+    return threads
+
+
+def check_count(name, value, low=0, high=None):
+    if isinstance(value, bool) or not isinstance(value, int) or value < low:
+        raise ValueError(f"{name} must be a whole number of at least {low}, not {value!r}")
+    if high is not None and value > high:
+        raise ValueError(f"{name} {value!r} is above the maximum {high:,}")
+    return value
+
+
+def check_seed(seed, name="seed", table=False):
+    """A seed as given; a table's seed (``table``) lies within SEED_BOUND."""
+    if isinstance(seed, bool) or not isinstance(seed, int):
+        raise TypeError(f"{name} must be an int, not {type(seed).__name__}")
+    if table and not -SEED_BOUND < seed < SEED_BOUND:
+        raise ValueError(f"{name} {SEED_RANGE}")
+    return seed
+
+
+def ladder(cfg):
+    """How the table sees the steps of checked settings that a session can
+    reach: (key, end). Step k counts as reachable when some balance passes its
+    floor test that is at most the highest balance below the goal line less
+    the stake of step k - 1 (only a loss there leads to step k), with no limit
+    stop and no refusal before it. Every step a session reaches passes that
+    test (a refusal it finds may still be out of reach, but none it misses
+    can happen). ``end`` is how the reachable steps end: "floor" (the next
+    stake never fits), "limit" (a stake above its limit), "refused" (the table
+    can refuse a stake: a Table Error), "repeats" (a flat tail: the last step
+    repeats for ever) or "unchecked" (still going after MAX_LADDER steps).
+    ``key``: equal for settings that play every session alike (the same
+    option, table lines and stakes on every reachable step), None when
+    unchecked."""
+    factors = cfg.factors or (1.0,)
+    flat = factors[-1] == 1.0
+    count = min(_engine.MAX_LADDER, len(factors) + 1 if flat else 64)
+    while True:
+        steps = _engine.ladder(settings=cfg.engine_args(), count=count)
+        reached, end, before = [], None, 0
+        for ec, cover, zero, total, room, limit_slot, refused in steps:
+            if room < before:
+                end = ("floor",)
+            elif limit_slot >= 0:
+                end = ("limit", limit_slot)
+            elif refused >= 0:
+                end = ("refused", refused, ec, cover, zero)
+            if end is not None:
+                break
+            reached.append((ec, cover, zero, total))
+            before = total
+        if end is None and flat:
+            end = ("repeats",)
+        if end is not None:
+            key = (cfg.option, cfg.initial, cfg.goal, cfg.max_loss, tuple(reached), end)
+            return key, end[0]
+        if count >= _engine.MAX_LADDER:
+            return None, "unchecked"
+        count = min(_engine.MAX_LADDER, count * 4)
 
 
 # The most checked settings kept (a sweep's grid is checked once per call).
@@ -386,7 +501,7 @@ class Memo:
 _configs = Memo()
 
 
-def config(option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits):
-    """make_config, remembered for plain arguments (a Config is immutable)."""
-    args = (option, progression, zero_pct, base_unit, balance, goal, max_loss, chips, limits)
-    return _configs.get(args, lambda snap: make_config(*snap))
+def config(**settings):
+    """make_config, remembered for plain settings (a Config is immutable)."""
+    return _configs.get(tuple(map(settings.__getitem__, SETTING_NAMES)),
+                        lambda snap: make_config(**dict(zip(SETTING_NAMES, snap))))

@@ -1,0 +1,378 @@
+"""The figures the lab gives and the types that hold them: a run's Result, a
+sweep's Cell, best()'s rows (BestResult, BestRow), how each is made from
+the engine's totals, and the objectives best() ranks by."""
+import math
+from dataclasses import dataclass, field
+
+from . import _stats
+from .table import OUTCOMES
+
+WHEEL_EDGE = -1 / 37
+# The losses a summary gives the chance of: these shares of the maximum loss.
+LOSS_SHARES = (0.10, 0.25, 0.50, 1.00)
+PROFIT_PERCENTILES = (1, 5, 25, 50, 75, 95, 99)
+# The outcome of a session the table ends with its refusal (the last of OUTCOMES).
+TABLE_ERROR = OUTCOMES[-1]
+
+
+@dataclass(frozen=True)
+class Result:
+    """The summary of a simulate() run. Money in currency units; every mean is
+    per session, every ``*_ci95`` a 95 % interval [low, high] (NaN ends when
+    fewer than 2 sessions give no spread).
+
+    sessions: sessions played (fewer than ``requested`` when interrupted).
+    requested: sessions asked for. interrupted: Ctrl-C cut the run short.
+    settings: the checked settings played, with sessions, seed, threads, exact.
+    outcomes: {outcome: sessions}, for every name in OUTCOMES.
+    success_rate, success_ci95: the share of Won sessions, its Wilson interval.
+    mean_profit, mean_profit_ci95: final balance minus start, its normal interval.
+    median_profit: the middle final profit.
+    profit_percentiles: {percentile: profit} for 1, 5, 25, 50, 75, 95, 99.
+    loss_at_least: [[amount, share], ...]: the share of sessions losing at
+        least 10, 25, 50 and 100 % of the maximum loss.
+    mean_loss_when_lost: the mean loss (a positive amount) of Lost sessions.
+    mean_gain_when_won: the mean profit of Won sessions.
+    staked, paid: money staked and paid back over all sessions.
+    profit_per_staked, profit_per_staked_ci95: (paid - staked) / staked, its
+        delta-method interval; compare with wheel_edge, -1/37.
+    mean_spins, median_spins, p99_spins: spins with a stake per session.
+    mean_drawdown, p99_drawdown: the worst fall from a session's peak balance.
+    longest_no_win: the most spins in a row without a win, in any session.
+    paths: the balance after every spin of the first ``paths=`` sessions.
+    arrays: with ``arrays=True``, numpy arrays of one entry per session:
+        outcome (index into OUTCOMES), profit, spins, staked, paid, drawdown;
+        else None.
+    elapsed_seconds: wall-clock time of the run. spins_total: spins in all.
+    mean_largest_stake, p99_largest_stake: the largest stake (all chips of one
+        spin) a session places.
+    mean_table_seconds: a session's time at the table by the table's clock
+        (BET_SECONDS, SPIN_SECONDS and the live run's pauses, as the live run
+        spends them); mean_loss_per_hour: the mean loss (a positive amount;
+        negative for a gain) per hour of that time.
+    """
+    sessions: int
+    requested: int
+    interrupted: bool
+    settings: dict
+    outcomes: dict
+    success_rate: float
+    success_ci95: list
+    mean_profit: float
+    mean_profit_ci95: list
+    median_profit: float
+    profit_percentiles: dict
+    loss_at_least: list
+    mean_loss_when_lost: float
+    mean_gain_when_won: float
+    staked: float
+    paid: float
+    profit_per_staked: float
+    profit_per_staked_ci95: list
+    wheel_edge: float
+    mean_spins: float
+    median_spins: float
+    p99_spins: float
+    mean_drawdown: float
+    p99_drawdown: float
+    longest_no_win: int
+    paths: list = field(repr=False)
+    arrays: object = field(repr=False)
+    elapsed_seconds: float
+    spins_total: int
+    mean_largest_stake: float
+    p99_largest_stake: float
+    mean_table_seconds: float
+    mean_loss_per_hour: float
+
+    # These fields are worked out when first asked (many a small call asks
+    # none of them); until then the run's totals are kept.
+    _LATER = frozenset(("settings", "success_ci95", "mean_profit_ci95", "profit_per_staked_ci95",
+                        "median_profit", "profit_percentiles", "loss_at_least", "median_spins",
+                        "p99_spins", "p99_drawdown", "p99_largest_stake"))
+
+    def __getattr__(self, name):
+        own = self.__dict__
+        later = own.get("_later")
+        if name not in Result._LATER or later is None:
+            raise AttributeError(f"'Result' object has no attribute {name!r}")
+        own.update(_later_fields(*later))
+        own.pop("_later", None)
+        return own[name]
+
+    def to_dict(self):
+        """JSON-ready: every figure, the settings and the sample paths (no arrays)."""
+        d = {name: getattr(self, name) for name in self.__dataclass_fields__ if name != "arrays"}
+        d["outcomes"] = dict(self.outcomes)
+        d["settings"] = json_ready(self.settings)
+        d["paths"] = [list(p) for p in self.paths]
+        return finite(d)
+
+
+def finite(value):
+    """JSON without NaN or infinities (None instead), which strict readers refuse."""
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return {k: finite(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [finite(v) for v in value]
+    return value
+
+
+def json_ready(value):
+    if isinstance(value, dict):
+        return {k: json_ready(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_ready(v) for v in value]
+    return value
+
+
+def nan_div(a, b):
+    return a / b if b else math.nan
+
+
+def _per_staked(raw):
+    """(paid - staked) / staked of a run's totals."""
+    return nan_div(raw["paid"] - raw["staked"], raw["staked"])
+
+
+def run_figures(raw):
+    """The figures of a run's totals that a sweep cell shares with a Result
+    (their intervals aside: run_intervals)."""
+    n = raw["sessions"]
+    return dict(
+        sessions=n, outcomes=raw["outcomes"], success_rate=nan_div(raw["outcomes"]["Won"], n),
+        mean_profit=nan_div(raw["profit_sum"], n) / 100,
+        profit_per_staked=_per_staked(raw), mean_spins=nan_div(raw["spins_total"], n))
+
+
+def run_intervals(raw):
+    """The 95 % intervals of the figures of run_figures."""
+    n = raw["sessions"]
+    return dict(
+        success_ci95=_stats.wilson(raw["outcomes"]["Won"], n),
+        mean_profit_ci95=_stats.mean_interval(raw["profit_sum"], raw["profit_sq"], n,
+                                              scale=100),
+        profit_per_staked_ci95=_stats.ratio_interval(
+            raw["profit_sum"], raw["staked"], raw["profit_sq"], raw["staked_sq"],
+            raw["profit_staked"], n, _per_staked(raw)))
+
+
+def made(cls, fields):
+    """An instance of a frozen dataclass from every one of its fields by name,
+    without the generated __init__'s one object.__setattr__ per field (which
+    a summary of many fields feels in a small call)."""
+    self = object.__new__(cls)
+    self.__dict__.update(fields)
+    return self
+
+
+def result_of(cfg, extras, raw, requested, elapsed, arrays):
+    """The Result of a run of cfg's settings (`extras`: the run's own, such as
+    its seed), its plain figures made now and the rest when first asked."""
+    n = raw["sessions"]
+    counts = raw["outcomes"]
+    by_outcome = raw["profit_by_outcome"]
+    fields = run_figures(raw)
+    fields.update(
+        requested=requested, interrupted=bool(raw["interrupted"]),
+        **when_lost_and_won(by_outcome, counts),
+        staked=raw["staked"] / 100, paid=raw["paid"] / 100,
+        wheel_edge=WHEEL_EDGE, mean_drawdown=nan_div(raw["drawdown_sum"], n) / 100,
+        longest_no_win=raw["longest_no_win"],
+        paths=raw["paths"], arrays=arrays, elapsed_seconds=elapsed,
+        spins_total=raw["spins_total"],
+        mean_largest_stake=nan_div(raw["largest_sum"], n) / 100,
+        mean_table_seconds=nan_div(raw["table_us"], n) / 1e6,
+        mean_loss_per_hour=nan_div(-raw["profit_sum"] / 100, raw["table_us"] / 3.6e9),
+        _later=(cfg, extras, raw))
+    return made(Result, fields)
+
+
+def _later_fields(cfg, extras, raw):
+    """The fields of a Result worked out when first asked: the settings, the
+    intervals and what the histograms give."""
+    settings = cfg.settings()
+    settings.update(extras)
+    profits = dict(zip(PROFIT_PERCENTILES, (p / 100 for p in _stats.percentiles(
+        raw["profit_hist"], PROFIT_PERCENTILES))))
+    median_spins, p99_spins = _stats.percentiles(raw["spins_hist"], (50, 99))
+    losses = loss_at_least(cfg, raw["profit_hist"])
+    return dict(settings=settings, **run_intervals(raw),
+                median_profit=profits[50], profit_percentiles=profits, loss_at_least=losses,
+                median_spins=median_spins, p99_spins=p99_spins,
+                p99_drawdown=_stats.percentiles(raw["drawdown_hist"], (99,))[0] / 100,
+                p99_largest_stake=_stats.percentiles(raw["largest_hist"], (99,))[0] / 100)
+
+
+def when_lost_and_won(by_outcome, weights):
+    """mean_loss_when_lost (a positive amount) and mean_gain_when_won from the
+    profit cents summed per outcome and each outcome's sessions (or
+    probability)."""
+    return dict(mean_loss_when_lost=nan_div(-by_outcome["Lost"], 100 * weights["Lost"]),
+                mean_gain_when_won=nan_div(by_outcome["Won"], 100 * weights["Won"]))
+
+
+def loss_at_least(cfg, profits):
+    """[[amount, share], ...]: the share of sessions losing at least each of
+    LOSS_SHARES of the maximum loss, from the final profits in cents (a
+    histogram's counts or a distribution's probabilities)."""
+    max_loss_c = round(cfg.max_loss * 100)
+    return [[round(max_loss_c * share) / 100,
+             _stats.share_at_most(profits, -round(max_loss_c * share))]
+            for share in LOSS_SHARES]
+
+
+def cell_of(settings, raw, requested=0, alike=1, plays_like=None):
+    n = raw["sessions"]
+    return Cell(settings=settings, **run_figures(raw), **run_intervals(raw),
+                interrupted=bool(raw["interrupted"]) or n < requested,
+                table_error_share=nan_div(raw["outcomes"][TABLE_ERROR], n), alike=alike,
+                plays_like=plays_like)
+
+
+@dataclass(frozen=True)
+class Cell:
+    """One cell of a sweep: its settings and the figures of its sessions, each
+    with its 95 % interval (as the Result fields of the same names)."""
+    settings: dict
+    sessions: int
+    outcomes: dict
+    success_rate: float
+    success_ci95: list
+    profit_per_staked: float
+    mean_profit: float
+    mean_spins: float
+    mean_profit_ci95: list
+    profit_per_staked_ci95: list
+    interrupted: bool = False
+    # The share of sessions the table ended with a refusal (its cause when a
+    # cell's success is low).
+    table_error_share: float = math.nan
+    # How many settings the cell stands for (best()'s rows: candidates that
+    # play alike), and in a sweep the index of the earlier cell it plays
+    # exactly as (the same option, table lines and stakes on every step a
+    # session can reach), or None.
+    alike: int = 1
+    plays_like: object = None
+    # The cell's exact figures where its chain solves (success_rate,
+    # outcomes, mean_profit, profit_per_staked, mean_spins, states: no
+    # interval needed), else None; the sampled figures above stay beside them.
+    solved: dict | None = None
+
+    def to_dict(self):
+        d = {name: getattr(self, name) for name in self.__dataclass_fields__}
+        d["settings"] = json_ready(self.settings)
+        d["outcomes"] = dict(self.outcomes)
+        return finite(d)
+
+
+class BestResult(list):
+    """best()'s rows, best first by the figure raced for (each a Cell over all
+    its rounds' sessions, standing for ``Cell.alike`` candidates that play
+    alike).
+
+    ``candidates``: the settings of every candidate kept (not left out);
+    ``indices``: per row the index of the candidate it was raced as;
+    ``groups``: per row the indices of every candidate it stands for;
+    ``rounds``: per round, its sessions per row and [(index into the
+    candidates, estimate, [low, high])] of the rows it played;
+    ``pieces``: the engine's batches in the order played, each (seed,
+    sessions per cell, [index into the candidates]);
+    ``left_out``: {reason: candidates} (LEFT_OUT_REASONS) of those not raced;
+    ``built``: candidates built in all (kept and left out); ``distinct``: the
+    rows they race as (fewer are made when the budget ends the first round);
+    ``level``: the row numbers not cleared by the leader's interval (the
+    leader, row 0, first); ``decided``: the leader's 95 % interval lies above
+    every other row's, every row played; ``winner``: 0 when decided, else None;
+    ``confirmed``: when decided, a Result of the winner played again on fresh
+    seeds (``confirm_seed`` on), the source of the best's figures (the race's
+    own estimate of its leader is biased upward);
+    ``spins`` (the race's and the confirmation's), ``budget``, ``objective``,
+    ``interrupted`` (Ctrl-C: the rows so far), ``budget_out`` (the budget
+    ended the race)."""
+    rounds = pieces = ()
+    candidates = indices = groups = level = ()
+    left_out: dict[str, int] = {}
+    built = distinct = 0
+    spins = budget = 0
+    objective = "success"
+    interrupted = decided = budget_out = False
+    winner = confirmed = confirm_seed = None
+    # The solved ranking (best()): whether it is one, its risk bound, the
+    # solve's time, the candidates above the cap that were raced instead
+    # (unraced: the rows of them the budget ran out before).
+    solved = False
+    max_risk = race_error = None
+    solve_seconds = 0.0
+    raced = unraced = 0
+
+    def budget_dict(self):
+        return {"spins": self.spins, "budget": self.budget, "rounds": len(self.rounds),
+                "candidates": len(self.candidates), "decided": self.decided,
+                "objective": self.objective, "interrupted": self.interrupted,
+                "built": self.built, "left_out": dict(self.left_out),
+                "distinct": self.distinct, "rows": len(self),
+                "level": len(self.level), "budget_out": self.budget_out,
+                "confirm_seed": self.confirm_seed,
+                "confirm_sessions": self.confirmed.sessions if self.confirmed else None,
+                "solved": self.solved, "max_risk": self.max_risk, "raced": self.raced,
+                "unraced": self.unraced,
+                "tied": len(self.level) if self.solved and self.decided else 0,
+                "solve_seconds": self.solve_seconds}
+
+
+@dataclass(frozen=True)
+class BestRow(Cell):
+    """A row of best() solved exactly: the figures are the chain's (each
+    interval the figure itself); ``loss_half``: the probability of losing at
+    least half the maximum loss; ``states``: the chain's reachable states."""
+    exact: bool = True
+    loss_half: float = math.nan
+    states: int = 0
+
+
+def cell_like(cell, **changes):
+    return Cell(**{**{k: getattr(cell, k) for k in Cell.__dataclass_fields__}, **changes})
+
+
+def comparable(ci):
+    """An interval for comparing: no spread yet (NaN ends) compares as everything."""
+    low, high = ci
+    return (low if math.isfinite(low) else -math.inf, high if math.isfinite(high) else math.inf)
+
+
+@dataclass(frozen=True)
+class Objective:
+    """A figure best() can rank by: ``name`` as best() and --objective take
+    it, ``figure`` and ``interval`` the Result and Cell fields of its value
+    and 95 % interval, ``label`` its words in a command's output, and
+    ``percent`` whether it is a share shown in per cent."""
+    name: str
+    figure: str
+    interval: str
+    label: str
+    percent: bool
+
+
+def solved_figures(p, staked, paid):
+    """The objectives' figures of a solved row from the solve's outcome
+    probabilities (Won first) and its mean staked and paid cents."""
+    return {"success_rate": p[0], "mean_profit": (paid - staked) / 100}
+
+
+# best()'s objectives by name, the first the default.
+OBJECTIVES = {o.name: o for o in (
+    Objective("success", "success_rate", "success_ci95", "success rate", True),
+    Objective("mean-profit", "mean_profit", "mean_profit_ci95", "mean profit", False),
+)}
+
+
+def objective_named(name):
+    """The Objective of this name (ValueError naming the choices)."""
+    try:
+        return OBJECTIVES[name]
+    except KeyError:
+        raise ValueError(f"objective must be one of {', '.join(OBJECTIVES)}, "
+                         f"not {name!r}") from None

@@ -1,0 +1,697 @@
+"""best(): the strategy's own settings ranked for a balance, goal and maximum
+loss: the solved field (the engine's solve of every candidate, grouped by
+the steps they reach) and the sampled race of the rows above the solve's
+cap, or of the smaller field alone (best(solved=False))."""
+import array
+import itertools
+import math
+import time
+
+from . import _engine
+from .figures import (TABLE_ERROR, BestResult, BestRow, cell_like, cell_of, comparable,
+                      nan_div, objective_named, result_of, solved_figures)
+from .grid import grid_size, unique
+from .one_session import play_problems
+from .progress import Progress
+from .settings import (MAX_FACTORS, check_count, check_progression, check_seed, check_threads,
+                       config, ladder, normalise_zero, read_factors, real, setting_problems)
+from .simulation import run
+from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES, OUTCOMES
+
+# best()'s built-in progressions, from flat to steep; the user's are added.
+BEST_PROGRESSIONS = ([1], [1.5], [2], [2, 3], [3, 3, 4], [1, 1, 2, 2, 3, 4, 5, 7, 9])
+BEST_ZERO_SHARES = (0, 5, 10, 20)
+DEFAULT_BEST_BUDGET = 100_000_000     # spins
+BEST_FIRST_SESSIONS = 1000
+# The most progressions best() takes besides its own, and the most candidates
+# (options x progressions x zero shares x chips) it builds: a larger field is
+# refused before any candidate is made.
+MAX_BEST_PROGRESSIONS = 100
+MAX_BEST_CANDIDATES = 5000
+# The share of the budget kept for playing the winner again on fresh seeds.
+BEST_CONFIRM_SHARE = 0.2
+# A piece of a round (one batch of the engine) is sized to take at most this
+# share of the spins left, at the spins per session seen so far.
+_PIECE_SHARE = 0.5
+# Pieces per round at the most, so that each batch keeps every thread busy.
+_PIECES_PER_ROUND = 8
+# The totals a cell's figures come from, which add up across rounds.
+_ADDITIVE = ("sessions", "spins_total", "staked", "paid", "profit_sum", "profit_sq", "staked_sq",
+             "profit_staked")
+# Why best() leaves a candidate out (BestResult.left_out's keys).
+LEFT_OUT_REASONS = {
+    "never_bets": "can never place a first bet",
+    "refused": "the table can refuse a stake at a step they can reach (Table Error)",
+    "unchecked": f"their stakes grow too slowly to check within {_engine.MAX_LADDER:,} steps",
+    "invalid": "settings the table cannot play",
+}
+
+
+def _read(name, values, cap):
+    """The values of a container, read to at most cap + 1 (neither an
+    endless iterator nor a wrong len() can make it read more)."""
+    if isinstance(values, (str, bytes)) or not hasattr(values, "__iter__"):
+        raise TypeError(f"{name} must be a sequence")
+    return list(itertools.islice(values, cap + 1))
+
+
+def _best_table(balance, goal, max_loss, chips, limits):
+    """The checked table settings of a search, with simulate()'s checks and
+    messages: a Config of them (played with a placeholder unit), or the
+    exception simulate() raises."""
+    # Read as make_config reads them (to the most allowed plus one), once.
+    chips = tuple(itertools.islice(chips, MAX_CHIPS + 1))
+    limits = tuple(itertools.islice(limits, len(LIMIT_KINDS) + 1))
+    # A unit of 1 on flat stakes is only a stand-in: every unit is checked as a candidate.
+    cfg = config(option=1, progression=(1.0,), zero_pct=0, base_unit=1.0, balance=balance,
+                 goal=goal, max_loss=max_loss, chips=chips, limits=limits)
+    found = [p for p in setting_problems(cfg) if p.field != "base_unit"]
+    if found:
+        raise ValueError("; ".join(found))
+    return cfg
+
+
+def _run_args(budget, first_sessions, seed, threads):
+    """best()'s own arguments checked, in the order both rankings check them."""
+    return (check_count("budget", budget, 1), check_count("first_sessions", first_sessions, 1),
+            check_seed(seed), check_threads(threads))
+
+
+def _best_progressions(progressions):
+    """best()'s progressions: its own, then the user's (each read to the most
+    factors allowed plus one), without repeats."""
+    try:
+        given = _read("progressions", progressions, MAX_BEST_PROGRESSIONS)
+    except TypeError:
+        raise TypeError("progressions must be a sequence of factor lists") from None
+    if len(given) > MAX_BEST_PROGRESSIONS:
+        raise ValueError(f"best() takes at most {MAX_BEST_PROGRESSIONS} progressions besides "
+                         "its own")
+    out = [list(map(float, f)) for f in BEST_PROGRESSIONS]
+    for p in given:
+        try:
+            out.append(_read("each progression", p, MAX_FACTORS))
+        except TypeError:
+            raise TypeError("progressions must be a sequence of factor lists") from None
+    return out
+
+
+def _units(table):
+    """Every chip as a base unit, smallest first, as a plain number (whole
+    amounts as ints, as the table's defaults spell them)."""
+    return [c // 100 if c % 100 == 0 else c / 100 for c in sorted(table.chip_cents)]
+
+
+def best_candidates(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS,
+                    limits=DEFAULT_LIMITS, progressions=()):
+    """The settings best() races: both options, the built-in progressions and
+    ``progressions``, the zero shares 0, 5, 10 and 20 % and every chip as the
+    base unit, keeping those problems() passes (a unit that can place a first
+    bet, among others) and that the table cannot refuse (see ladder)."""
+    return _best_field(_best_table(balance, goal, max_loss, chips, limits),
+                       _best_progressions(progressions))[0]
+
+
+def _checked_progressions(progressions, largest_unit):
+    """Each progression's factors, checked with simulate()'s words: what never
+    ends at the largest unit never ends at any."""
+    checked = []
+    for p in progressions:
+        try:
+            checked.append(list(read_factors(p)))
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"progression {p!r}: {e}") from None
+        check_progression(checked[-1], largest_unit)
+    return checked
+
+
+def _field_size(options, factors, zeros, units, unit_word, most):
+    """The candidates a field of these axes builds; ValueError above ``most``."""
+    axes = (options, factors, zeros, units)
+    size, over = grid_size([len(axis) for axis in axes], max_cells=most, max_sessions=math.inf)
+    if over:
+        raise ValueError(
+            f"best() would build {size} candidates ({len(options)} options × "
+            f"{len(factors)} progressions × {len(zeros)} zero shares × {len(units)} "
+            f"{unit_word}); at most {most}")
+    return size
+
+
+def _unplayable(settings):
+    """(Config, why best() leaves a candidate out that simulate() would
+    refuse: "never_bets", "invalid" or None); no Config where none can be made."""
+    try:
+        cfg = config(**settings)
+        found = play_problems(cfg, settings)
+    except (TypeError, ValueError):
+        return None, "invalid"
+    if found:
+        return cfg, "never_bets" if any(p.never_bets for p in found) else "invalid"
+    return cfg, None
+
+
+def _best_field(table, progressions):
+    """(candidates' settings, their Configs, their ladder keys, {reason: count}
+    of those left out, candidates built). Each user progression is checked
+    first, with simulate()'s words; the field's size before anything is built."""
+    units = _units(table)
+    factors = unique(_checked_progressions(progressions, units[-1]))
+    size = _field_size(OPTION_NAMES, factors, BEST_ZERO_SHARES, units, "chips",
+                       MAX_BEST_CANDIDATES)
+    kept, cfgs, keys, left = [], [], [], {}
+    for option, progression, zero, unit in itertools.product(
+            OPTION_NAMES, factors, BEST_ZERO_SHARES, units):
+        settings = dict(option=option, progression=progression, zero_pct=zero, base_unit=unit,
+                        balance=table.balance, goal=table.goal, max_loss=table.max_loss,
+                        chips=table.chips, limits=table.limits)
+        cfg, reason = _unplayable(settings)
+        if reason is None:
+            key, end = ladder(cfg)
+            reason = end if end in ("refused", "unchecked") else None
+        if reason:
+            left[reason] = left.get(reason, 0) + 1
+            continue
+        kept.append(settings)
+        cfgs.append(cfg)
+        keys.append(key)
+    return kept, cfgs, keys, left, size
+
+
+def _merge(total, raw):
+    if total is None:
+        return {k: raw[k] for k in _ADDITIVE} | {"outcomes": dict(raw["outcomes"]),
+                                                  "interrupted": raw["interrupted"]}
+    for k in _ADDITIVE:
+        total[k] += raw[k]
+    for label, count in raw["outcomes"].items():
+        total["outcomes"][label] += count
+    total["interrupted"] = total["interrupted"] or raw["interrupted"]
+    return total
+
+
+def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
+               progressions=(), objective="success", budget=DEFAULT_BEST_BUDGET, seed=7,
+               threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS, field=None):
+    """best(solved=False): race the strategy's own settings (see
+    best_candidates) for this balance, goal and maximum loss, checked as
+    simulate() checks them; ``field``: the (candidates, Configs, ladder keys,
+    left out, built) to race instead (best()'s candidates above the solve's cap).
+
+    Candidates that play alike (see ladder) race as one row. Round r plays
+    ``first_sessions`` * 2**r more sessions of every row still in the race
+    and adds them to its earlier ones; after each round the leader is the row
+    with the best estimate of the objective ("success": the success rate,
+    "mean-profit": the mean profit), and the race keeps the rows whose upper
+    95 % bound reaches the leader's lower bound. It is decided when the
+    leader's interval lies above every other row's; else it ends when the
+    ``budget`` of spins is spent, with the rows still level and no winner.
+    The spins are counted as they are played: a round is played in pieces
+    (each piece a batch on its own seed, seed, seed + 1, ...), each sized to
+    take at most half of the spins left at the spins per session seen (the
+    first piece one session per row, a few rows at a time, in the candidates'
+    order, whose first, flat bets of the smallest unit, play the longest
+    sessions). A single session longer than the budget is played to its end
+    (the engine cannot stop inside one), and the search stops after it. A share
+    (BEST_CONFIRM_SHARE) of the budget is kept to play the winner again on
+    fresh seeds (BestResult.confirmed). Ctrl-C returns the rows so far
+    (interrupted=True). Returns a BestResult; progress as simulate's, a tqdm
+    bar of spins."""
+    ranked_by = objective_named(objective)
+    figure, ci_name = ranked_by.figure, ranked_by.interval
+    budget, first_sessions, seed, threads = _run_args(budget, first_sessions, seed, threads)
+    table = _best_table(balance, goal, max_loss, chips, limits)
+    progressions = _best_progressions(progressions)
+    out = BestResult()
+    out.budget, out.objective = budget, objective
+    candidates, cfgs, keys, left, built = [], [], [], {}, 0
+    totals, groups, rows, alive, rounds = {}, [], [], [], []
+    out.rounds, out.pieces = rounds, []
+    state = {"used": 0, "seeds": 0}
+    bar = Progress(progress, budget, budget / (1e9 * threads / 3), "best", unit="spin")
+    try:
+        candidates, cfgs, keys, left, built = (_best_field(table, progressions)
+                                               if field is None else field)
+        out.candidates, out.left_out, out.built = candidates, left, built
+        if not candidates:
+            if set(left) == {"never_bets"}:
+                raise ValueError("no candidate settings can place a first bet with this "
+                                 "balance, goal, maximum loss and chips")
+            raise ValueError("no candidate settings are left to race: " + ", ".join(
+                f"{n} {LEFT_OUT_REASONS[r]}" for r, n in left.items()))
+        by_key = {}
+        for i, key in enumerate(keys):
+            if key is not None and key in by_key:
+                groups[by_key[key]].append(i)
+                continue
+            if key is not None:
+                by_key[key] = len(groups)
+            groups.append([i])
+        rows[:] = [g[0] for g in groups]
+        out.distinct = len(rows)
+        race_budget = budget - int(budget * BEST_CONFIRM_SHARE)
+        spp = {}
+
+        def play(cells, sessions):
+            """One piece: `sessions` more sessions of each cell, on the next seed."""
+            piece_seed = seed + state["seeds"]
+            state["seeds"] += 1
+            base = state["used"]
+            per = max(1.0, sum(spp.get(i, 1.0) for i in cells) / len(cells))
+
+            def cell_progress(done):
+                bar(min(budget, base + int(done * per)))
+            out.pieces.append((piece_seed, sessions, list(cells)))
+            if sessions == 1:
+                # A row's first session may be longer than the whole budget:
+                # each is played within the spins left (what the sweep would
+                # play, cut where they run out), and a cut one counts for nothing.
+                raw = {"cells": [], "interrupted": False}
+                for i in cells:
+                    left = left_spins()
+                    if left <= 0:
+                        break
+                    one, _ = run(cfgs[i], 1, piece_seed, threads, False, False, 0, False,
+                                  max_spins=left)
+                    if one["capped"]:   # the budget is spent: the row stays unplayed
+                        state["used"] += left
+                        break
+                    raw["cells"].append(one)
+                    if one["interrupted"]:
+                        raw["interrupted"] = True
+                        break
+            else:
+                raw = _engine.sweep(cells=[cfgs[i].engine_args() for i in cells],
+                                    sessions=sessions, seed=piece_seed, threads=threads,
+                                    progress=cell_progress if bar.active else None)
+            for i, cell in zip(cells, raw["cells"]):
+                totals[i] = _merge(totals.get(i), cell)
+                state["used"] += cell["spins_total"]
+                spp[i] = max(1.0, totals[i]["spins_total"] / max(1, totals[i]["sessions"]))
+            if bar.active:
+                bar(min(budget, state["used"]))
+            if raw["interrupted"]:
+                out.interrupted = True
+            return not raw["interrupted"]
+
+        def left_spins():
+            return race_budget - state["used"]
+
+        def standing(i):
+            """Row i's estimate and its interval for comparing. The race reads a
+            row only through this: a solved figure of a row (whose interval is
+            the figure itself) can take the sampled one's place here."""
+            cell = cell_of({}, totals[i])
+            return getattr(cell, figure), comparable(getattr(cell, ci_name))
+
+        def ci_of(i):
+            return standing(i)[1]
+
+        def estimate(i):
+            return standing(i)[0]
+
+        alive[:], n = rows, first_sessions
+        while not out.interrupted:
+            played = 0
+            # The first piece of a row not played yet: one session each, a few
+            # rows at a time, as many as the spins left allow at the longest
+            # sessions seen.
+            new = [i for i in alive if i not in totals]
+            while new and not out.interrupted:
+                if left_spins() <= 0:
+                    break
+                longest = max(spp.values(), default=None)
+                k = 1 if longest is None else max(1, int(left_spins() * _PIECE_SHARE / longest))
+                part, new = new[:k], new[k:]
+                play(part, 1)
+            if any(i not in totals for i in alive) or out.interrupted:
+                out.budget_out = not out.interrupted
+                rounds.append((1, [(i, estimate(i), list(getattr(cell_of({}, totals[i]), ci_name)))
+                                   for i in alive if i in totals]))
+                break
+            played = 1
+            while played < n and not out.interrupted:
+                per_session = sum(spp[i] for i in alive)
+                fit = int(left_spins() * _PIECE_SHARE / per_session)
+                if fit < 1:
+                    break
+                sessions = min(n - played, fit, max(1, -(-n // _PIECES_PER_ROUND)))
+                play(alive, sessions)
+                played += sessions
+            round_cells = [(i, estimate(i), list(getattr(cell_of({}, totals[i]), ci_name)))
+                           for i in alive]
+            rounds.append((played, round_cells))
+            # The leader among every row played, and those it does not clear.
+            leader = max(totals, key=lambda i: (estimate(i), -i))
+            low = ci_of(leader)[0]
+            alive[:] = [i for i in rows if i in totals and (i == leader or ci_of(i)[1] >= low)]
+            if alive == [leader] and len(totals) == len(rows) > 1:
+                out.decided = True
+                break
+            if played < n:
+                out.budget_out = not out.interrupted
+                break
+            n *= 2
+    except KeyboardInterrupt:
+        out.interrupted = True
+    finally:
+        bar.close()
+    if totals:
+        _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure)
+    try:
+        if out.winner is not None and not out.interrupted:
+            _confirm(out, cfgs[out.indices[0]], totals[out.indices[0]], budget - state["used"],
+                     seed + state["seeds"], threads)
+    except KeyboardInterrupt:
+        out.interrupted = True
+    out.spins = state["used"] + (out.confirmed.spins_total if out.confirmed else 0)
+    return out
+
+
+# -- the best settings, solved ---------------------------------------------------------
+
+# best()'s solved field: both options, its own progressions and every list of
+# one to three of these factors (and any given), the zero shares 0 to 50 % in
+# steps of 1 % and every base unit the table can place: each whole number of
+# the smallest chip up to the largest that can place a first bet (at most
+# MAX_BEST_UNITS of them, else the chips and the 1-2-5 series of the smallest).
+BEST_FACTORS = (1, 1.25, 1.5, 2, 2.5, 3, 4)
+BEST_MOST_FACTORS = 3
+BEST_FACTOR_LISTS = tuple(list(map(float, p)) for n in range(1, BEST_MOST_FACTORS + 1)
+                          for p in itertools.product(BEST_FACTORS, repeat=n))
+# The zero share in percent: zero_pct 1 would play as 50 % (the live run reads a
+# number up to 1 as a fraction), so 1 % is given as 0.01.
+BEST_SOLVED_ZERO_SHARES = (0, 0.01) + tuple(range(2, 51))
+MAX_BEST_UNITS = 100
+MAX_BEST_SOLVED_CANDIDATES = 6_000_000
+# A row solves when its chain has at most this many states; above it, its
+# settings are sampled in the race (as solve() above MAX_STATES).
+BEST_MAX_STATES = 1_000_000
+# A candidate that reaches a Table Error with a larger chance is left out;
+# rows whose figures lie this close are tied.
+BEST_TABLE_ERROR = 1e-12
+BEST_TIE = 1e-12
+# How the solve counts the risk: losing at least this share of the maximum
+# loss (loss_at_least's 50 % row).
+BEST_RISK_SHARE = 0.5
+# The most rows above the cap the race takes (in the field's order); the rest
+# are left out, and counted.
+MAX_BEST_RACED = 200
+LEFT_OUT_REASONS.update({
+    "table_error": f"reach a Table Error (a stake the table refuses) with a chance above "
+                   f"{BEST_TABLE_ERROR:g}, solved",
+    "risk": "lose at least half the maximum loss with a chance not below --max-risk",
+    "risk_unknown": "are above the solve's cap, so their risk is not known exactly",
+    "unraced": f"are above the solve's cap, past the {MAX_BEST_RACED} rows the race takes",
+})
+
+
+class _Candidates:
+    """The settings of the solved field's candidates kept, made when read."""
+
+    def __init__(self, table, options, progressions, zeros, units, kept):
+        self._table, self._axes, self._kept = table, (options, progressions, zeros, units), kept
+
+    def __len__(self):
+        return len(self._kept)
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            return [self[k] for k in range(*i.indices(len(self)))]
+        options, progressions, zeros, units = self._axes
+        j = self._kept[i]
+        j, u = divmod(j, len(units))
+        j, z = divmod(j, len(zeros))
+        o, p = divmod(j, len(progressions))
+        t = self._table
+        return dict(option=options[o], progression=list(progressions[p]), zero_pct=zeros[z],
+                    base_unit=units[u], balance=t.balance, goal=t.goal, max_loss=t.max_loss,
+                    chips=t.chips, limits=t.limits)
+
+    def __iter__(self):
+        return (self[i] for i in range(len(self)))
+
+
+def _solved_units(table):
+    """The base units the table can place: each whole number of the smallest
+    chip, up to the largest whose first bet on the cheapest plan fits the
+    maximum loss (MAX_BEST_UNITS at most: else the chips and the 1-2-5 series
+    of the smallest chip), as plain numbers."""
+    smallest = min(table.chip_cents)
+    top = round(table.max_loss * 100)
+
+    def unit(c):
+        return c // 100 if c % 100 == 0 else c / 100
+
+    def fits(c):
+        # The first step's stakes grow with the unit: past the first that no
+        # option's first bet fits, none does.
+        cfg = config(option=1, progression=(1.0,), zero_pct=0, base_unit=unit(c),
+                     balance=table.balance, goal=table.goal, max_loss=table.max_loss,
+                     chips=table.chips, limits=table.limits)
+        return any(_engine.ladder(settings=dict(cfg.engine_args(), option=option),
+                                  count=1)[0][3] <= top for option in OPTION_NAMES)
+    cents = []
+    for k in range(1, top // smallest + 1):
+        if not fits(smallest * k):
+            return [unit(c) for c in cents]
+        cents.append(smallest * k)
+        if len(cents) > MAX_BEST_UNITS:
+            break
+    series = {smallest * m * 10**e for e in range(12) for m in (1, 2, 5)}
+    kept = []
+    for c in sorted(c for c in series | set(table.chip_cents) if c <= top):
+        if not fits(c):
+            break
+        kept.append(unit(c))
+    return kept
+
+
+def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
+         progressions=(), objective="success", budget=DEFAULT_BEST_BUDGET, seed=7,
+         threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS, max_risk=None,
+         solved=True):
+    """The best of the strategy's own settings for this balance, goal and
+    maximum loss (checked as simulate() checks them), ranked by the exact
+    figure of each: both options; BEST_PROGRESSIONS, every list of one to
+    three of BEST_FACTORS and ``progressions``; the zero shares 0 to 50 % in
+    steps of 1 %; every base unit the table can place (see _solved_units).
+
+    Candidates whose reachable steps the table sees alike (see ladder) are
+    solved once, as one row with ``alike`` candidates. Left out, and counted
+    by reason (BestResult.left_out): those that can never place a first bet,
+    those that reach a Table Error with a chance above BEST_TABLE_ERROR, and
+    with ``max_risk`` those whose chance of losing at least half the maximum
+    loss (loss_at_least's definition) is not below it. The rows are ranked
+    by ``objective`` ("success": the success rate, "mean-profit": the mean
+    profit); rows within BEST_TIE of the best are shown as tied with it
+    (``level``). A row above BEST_MAX_STATES states is not solved: those
+    rows are sampled in best(solved=False)'s race (within ``budget`` spins,
+    from ``seed``, ``first_sessions`` first) and ranked by their estimates;
+    the best is then decided only when its figure lies above every raced
+    row's 95 % interval. ``solved=False``: the sampled race of the smaller
+    field alone (BEST_PROGRESSIONS, BEST_ZERO_SHARES, every chip as the
+    unit), as before solving. Ctrl-C returns the rows solved so far
+    (interrupted=True). Returns a BestResult."""
+    ranked_by = objective_named(objective)
+    if max_risk is not None:
+        max_risk = real("max_risk", max_risk)
+        if not 0 < max_risk <= 1:
+            raise ValueError(f"max_risk must be above 0 and at most 1, not {max_risk!r}")
+    if not solved:
+        if max_risk is not None:
+            raise ValueError("max_risk needs the solved ranking (solved=True)")
+        return _race_best(balance, goal, max_loss, chips, limits, progressions, objective,
+                          budget, seed, threads, progress, first_sessions)
+    figure, ci = ranked_by.figure, ranked_by.interval
+    budget, first_sessions, seed, threads = _run_args(budget, first_sessions, seed, threads)
+    table = _best_table(balance, goal, max_loss, chips, limits)
+    own = unique([list(map(float, f)) for f in BEST_PROGRESSIONS] + list(BEST_FACTOR_LISTS))
+    given = _best_progressions(progressions)[len(BEST_PROGRESSIONS):]
+    units = _solved_units(table)
+    checked = _checked_progressions(given, units[-1] if units else table.base_unit)
+    factor_lists = unique(own + checked)
+    n_own = len(own)
+    zeros = BEST_SOLVED_ZERO_SHARES
+    options = tuple(OPTION_NAMES)
+    _field_size(options, factor_lists, zeros, units, "base units", MAX_BEST_SOLVED_CANDIDATES)
+    if not units:
+        raise ValueError("no candidate settings can place a first bet with this "
+                         "balance, goal, maximum loss and chips")
+    out = BestResult()
+    out.budget, out.objective, out.max_risk, out.solved = budget, objective, max_risk, True
+    risk_c = round(round(table.max_loss * 100) * BEST_RISK_SHARE)
+    t0 = time.perf_counter()
+    raw = _engine.solve_field(settings=table.engine_args(), options=list(options),
+                              factors=factor_lists, zeros=[normalise_zero(z) for z in zeros],
+                              units=[float(u) for u in units], risk_cents=risk_c,
+                              max_states=BEST_MAX_STATES, threads=threads)
+    out.solve_seconds = time.perf_counter() - t0
+    out.interrupted = raw["interrupted"]
+    units = units[:raw["units"]]
+    per_progression = len(zeros) * len(units)
+    out.built = len(options) * len(factor_lists) * per_progression
+    left = {}
+    if raw["never"]:
+        left["never_bets"] = raw["never"]
+    group_of = memoryview(raw["group"]).cast("i")
+    # Each group's fate: a row (solved), raced (above the cap) or left out.
+    fate, solved_rows, raced = [], [], []
+    for g, (first, count, end, states, error, p, by, spins, staked, paid, risk) in enumerate(
+            raw["groups"]):
+        reason = None
+        if p is None and error is None:
+            reason = "interrupted"
+        elif error is not None:
+            reason = "refused" if end == 2 else "unchecked" if end == 4 else None
+        elif spins == 0:
+            reason = "never_bets"
+        elif p[OUTCOMES.index(TABLE_ERROR)] > BEST_TABLE_ERROR:
+            reason = "table_error"
+        elif max_risk is not None and not risk < max_risk:
+            reason = "risk"
+        to_race = error is not None and max_risk is None and len(raced) < MAX_BEST_RACED
+        if reason is None and (to_race or (error is None and (
+                first // per_progression) % len(factor_lists) >= n_own)):
+            # A given progression, or a row to race (which no solve has shown to bet): its
+            # group's first candidate checked as simulate() checks it.
+            settings = _Candidates(table, options, factor_lists, zeros, units, [first])[0]
+            reason = _unplayable(settings)[1]
+        if reason == "interrupted":
+            fate.append(None)
+            continue
+        if reason:
+            left[reason] = left.get(reason, 0) + count
+            fate.append(None)
+        elif error is not None and max_risk is not None:
+            left["risk_unknown"] = left.get("risk_unknown", 0) + count
+            fate.append(None)
+        elif error is not None and len(raced) >= MAX_BEST_RACED:
+            left["unraced"] = left.get("unraced", 0) + count
+            fate.append(None)
+        elif error is not None:
+            fate.append(("raced", len(raced)))
+            raced.append(g)
+        else:
+            fate.append(("row", len(solved_rows)))
+            solved_rows.append(g)
+    kept, members = array.array("q"), [[] for _ in raw["groups"]]
+    for j, g in enumerate(group_of):
+        if g >= 0 and fate[g] is not None:
+            members[g].append(len(kept))
+            kept.append(j)
+    out.candidates = _Candidates(table, options, factor_lists, zeros, units, kept)
+    out.left_out = left
+    out.distinct = len(solved_rows) + len(raced)
+    out.raced = sum(len(members[g]) for g in raced)
+    groups = raw["groups"]
+
+    def value(g):
+        _, _, _, _, _, p, _, _, staked, paid, _ = groups[g]
+        v = solved_figures(p, staked, paid)[figure]
+        return v if math.isfinite(v) else -math.inf
+    ranked = sorted(solved_rows, key=lambda g: (-value(g), g))
+    rows = [(value(g), g, None) for g in ranked]
+    race = None
+    if raced and not out.interrupted:
+        reps = [out.candidates[members[g][0]] for g in raced]
+        rep_cfgs = [config(**r) for r in reps]
+        try:
+            race = None
+            if reps:
+                race = _race_best(table.balance, table.goal, table.max_loss, table.chips,
+                                  table.limits, (), objective, budget, seed, threads,
+                                  progress, first_sessions,
+                                  field=(reps, rep_cfgs, [None] * len(reps), {}, len(reps)))
+        except ValueError as e:       # the race's own limits: say so, keep the solved rows
+            out.race_error = str(e)
+        if race is not None:
+            out.rounds, out.pieces, out.spins = race.rounds, race.pieces, race.spins
+            out.budget_out, out.interrupted = race.budget_out, race.interrupted
+            out.confirm_seed = race.confirm_seed
+            for cell, index in zip(race, race.indices):
+                rows.append((getattr(cell, figure), raced[index], cell))
+            rows.sort(key=lambda r: (-r[0] if math.isfinite(r[0]) else math.inf, r[1]))
+    out.indices, out.groups = [], []
+    for v, g, cell in rows:
+        out.indices.append(members[g][0])
+        out.groups.append(members[g])
+        if cell is not None:
+            out.append(cell_like(cell, alike=len(members[g])))
+            continue
+        out.append(_solved_row(out.candidates[members[g][0]], groups[g], len(members[g])))
+    if out and not out.interrupted:
+        top = out[0]
+        if getattr(top, "exact", False):
+            lead = getattr(top, figure)
+            out.level = [r for r, c in enumerate(out) if getattr(c, "exact", False)
+                         and lead - getattr(c, figure) <= BEST_TIE]
+            # A raced row whose interval reaches the best's figure is level with it.
+            out.level += [r for r, c in enumerate(out) if not getattr(c, "exact", False)
+                          and not comparable(getattr(c, ci))[1] < lead]
+            # Rows above the cap that the budget left unraced were never compared.
+            out.unraced = 0 if race is None else len(reps) - len(race)
+            out.decided = not out.unraced and all(getattr(c, "exact", False)
+                                                  for c in (out[r] for r in out.level))
+        elif race is not None and race.decided and not any(
+                getattr(c, "exact", False) and getattr(c, figure) >=
+                comparable(getattr(race[0], ci))[0] for c in out):
+            out.level, out.decided, out.confirmed = [0], True, race.confirmed
+        else:
+            out.level = [0]
+        out.winner = 0 if out.decided else None
+    return out
+
+
+def _solved_row(settings, group, alike):
+    """A row of the solved ranking: the group's exact figures."""
+    _, _, _, states, _, p, _, spins, staked, paid, risk = group
+    outcomes = dict(zip(OUTCOMES, p))
+    mean_profit = solved_figures(p, staked, paid)["mean_profit"]
+    per_staked = nan_div(paid - staked, staked)
+    cfg_settings = dict(settings, progression=list(settings["progression"]),
+                        chips=list(settings["chips"]), limits=list(settings["limits"]),
+                        zero_share=normalise_zero(settings["zero_pct"]),
+                        option_name=OPTION_NAMES[settings["option"]])
+    return BestRow(settings=cfg_settings, sessions=0, outcomes=outcomes,
+                   success_rate=p[0], success_ci95=[p[0], p[0]], profit_per_staked=per_staked,
+                   mean_profit=mean_profit, mean_spins=spins,
+                   mean_profit_ci95=[mean_profit, mean_profit],
+                   profit_per_staked_ci95=[per_staked, per_staked],
+                   table_error_share=outcomes[TABLE_ERROR], alike=alike, loss_half=risk,
+                   states=states)
+
+
+def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):
+    """The race's rows, best first by their estimate (the figure the table
+    shows), each standing for its group of candidates that play alike."""
+    def estimate(i):
+        value = getattr(cell_of({}, totals[i]), figure)
+        return value if math.isfinite(value) else -math.inf
+    ranked = sorted(totals, key=lambda i: (-estimate(i), i))
+    level = set(alive)
+    out.level = [r for r, i in enumerate(ranked) if i in level]
+    out.indices = ranked
+    out.groups = [groups[rows.index(i)] for i in ranked]
+    for i, group in zip(ranked, out.groups):
+        settings = cfgs[i].settings()
+        settings.update(sessions=totals[i]["sessions"], seed=seed)
+        out.append(cell_of(settings, totals[i], alike=len(group)))
+    if out.decided or (len(rows) == 1 and len(totals) == 1):
+        out.winner = 0
+
+
+def _confirm(out, cfg, total, spins_left, confirm_seed, threads):
+    """The winner played again on seeds the race has not used (as many
+    sessions as it raced, at most what the budget has left): the source of
+    the best's figures."""
+    per_session = max(1.0, total["spins_total"] / max(1, total["sessions"]))
+    sessions = min(total["sessions"], int(spins_left / per_session))
+    if sessions < 2:
+        return
+    out.confirm_seed = confirm_seed
+    t0 = time.perf_counter()
+    raw, _ = run(cfg, sessions, confirm_seed, threads, False, False, 0, False)
+    out.confirmed = result_of(cfg, dict(sessions=sessions, seed=confirm_seed, threads=threads,
+                                      exact=False), raw, sessions, time.perf_counter() - t0, None)
+    if raw["interrupted"]:
+        out.interrupted = True
