@@ -23,14 +23,19 @@ from labkit import run_lab
 from conftest import HOST
 
 
-def python(code, timeout=90, interrupt_after=None):
+def python(code, timeout=90, interrupt_after=None, interrupt_on=None):
     """Run code in a child process with SIGINT at its default (whatever the
-    suite was started with); (status, stdout, stderr)."""
+    suite was started with); (status, stdout, stderr). SIGINT comes
+    interrupt_after seconds after the start, or after the child writes the
+    line interrupt_on to stderr (a slow build takes longer to get there)."""
     env = dict(os.environ, PYTHONPATH=str(HOST))
     child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
+        if interrupt_on is not None:
+            while child.stderr.readline() not in (interrupt_on + "\n", ""):
+                pass
         if interrupt_after is not None:
             try:
                 child.wait(interrupt_after)
@@ -185,9 +190,14 @@ def test_lab_prints_and_writes_the_partial_best_on_ctrl_c(tmp_path):
         from velmora_lab import cli, ranking
         # Every row above the solve's cap, all raced: the race of two exact ties.
         ranking.BEST_MAX_STATES, ranking.MAX_BEST_RACED = 1, 10**6
+        race = ranking._race_best
+        def racing(*args, **kwargs):
+            print("racing", file=sys.stderr, flush=True)
+            return race(*args, **kwargs)
+        ranking._race_best = racing
         sys.exit(cli.main(["--sessions", "1000", "--best", "--budget", "1e12",
                            "--json", {str(path)!r}]))
-    """, timeout=120, interrupt_after=5)
+    """, timeout=120, interrupt_after=2, interrupt_on="racing")
     assert status == 130, err
     assert "Best settings by success rate" in out and "interrupted: the rows so far" in out
     data = json.loads(path.read_text())
