@@ -130,7 +130,8 @@ def test_heatmap_outlines_the_best_cell_and_hatches_those_whose_interval_overlap
                      dict(option=1, progression=[2.0], zero_pct=0.0, base_unit=0.5,
                           balance=100, goal=10, max_loss=50, chips=velmora_lab.DEFAULT_CHIPS),
                      default=False)
-    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=600, seed=2))
+    # Sampled cells (as above the solve's cap): intervals, and overlaps hatched.
+    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=600, seed=2, solve=False))
     fig = report.sweep_chart(grid)
     patches = [p for p in fig.axes[0].patches if isinstance(p, Rectangle)]
     best = _stats.best_index(grid.cells)
@@ -144,3 +145,12 @@ def test_heatmap_outlines_the_best_cell_and_hatches_those_whose_interval_overlap
     texts = [t.get_text() for t in fig.axes[0].texts]
     low, high = (x * 100 for x in grid.cells[best].success_ci95)
     assert any(f"({low:.1f} to {high:.1f})" in t for t in texts)
+    # Solved cells: each at its exact rate, marked exact, the best by that rate.
+    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=600, seed=2))
+    fig = report.sweep_chart(grid)
+    exact = [c.solved["success_rate"] for c in grid.cells]
+    assert list(fig.axes[0].images[0].get_array().ravel()) == [x * 100 for x in exact]
+    assert all(t.get_text().split("\n")[1] == "exact" for t in fig.axes[0].texts)
+    outlined = [int(p.get_y() + 0.5) * 3 + int(p.get_x() + 0.5) for p in fig.axes[0].patches
+                if isinstance(p, Rectangle) and not p.get_hatch()]
+    assert outlined == [exact.index(max(exact))]

@@ -149,7 +149,7 @@ def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible()
                      dict(option=1, progression=[2.0], zero_pct=0.0, base_unit=0.5,
                           balance=100, goal=10, max_loss=50, chips=velmora_lab.DEFAULT_CHIPS),
                      default=False)
-    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=2000, seed=2))
+    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=2000, seed=2, solve=False))
     fig = report.sweep_chart(grid)
     ax = fig.axes[0]
     image = ax.images[0]

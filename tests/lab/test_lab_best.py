@@ -298,7 +298,8 @@ def test_a_sweep_notes_merged_values_table_errors_and_cells_that_play_alike(caps
     cells = data["cells"]
     refused = [c for c in cells if c["settings"]["progression"] == [1.5]]
     assert refused and refused[0]["table_error_share"] > 0.5
-    share = refused[0]["table_error_share"]
+    # The row names the cause by its exact share, the chain having solved it.
+    share = refused[0]["solved"]["outcomes"]["Table Error"]
     assert f"Table Error {share * 100:.2f} %" in out
 
 

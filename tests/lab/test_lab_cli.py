@@ -321,18 +321,28 @@ def test_sweep_table_gives_every_figures_interval_and_marks_overlap_with_the_bes
     cells = data["cells"]
     assert len(cells) == 8
     lines = stdout[stdout.index("Sweep:"):].splitlines()[2:2 + len(cells)]
-    best = max(range(len(cells)), key=lambda i: (cells[i]["success_rate"], -i))
+    # A solved cell shows its exact figures (its interval the figure itself) and
+    # its sampled success as the check; one the solve refuses, its intervals.
+    shown = [{"success_ci95": [c["solved"]["success_rate"]] * 2, **c["solved"]}
+             if c["solved"] else c for c in cells]
+    assert any(c["solved"] for c in cells)
+    best = max(range(len(cells)), key=lambda i: (shown[i]["success_rate"], -i))
     marks = []
-    for line, cell in zip(lines, cells):
-        lo, hi = cell["mean_profit_ci95"]
-        assert f"{cell['mean_profit']:,.2f} ({lo:,.2f} to {hi:,.2f})" in line
-        lo, hi = cell["profit_per_staked_ci95"]
-        assert f"({lo:,.5f} to {hi:,.5f})" in line
-        b = cells[best]["success_ci95"]
-        overlap = cell["success_ci95"][0] <= b[1] and b[0] <= cell["success_ci95"][1]
+    for line, cell, seen in zip(lines, cells, shown):
+        lo, hi = cell["success_ci95"]
+        assert f"({lo * 100:.2f} % to {hi * 100:.2f} %)" in line
+        if cell["solved"]:
+            assert f"{seen['mean_profit']:,.2f}, exact" in line
+        else:
+            lo, hi = cell["mean_profit_ci95"]
+            assert f"{cell['mean_profit']:,.2f} ({lo:,.2f} to {hi:,.2f})" in line
+            lo, hi = cell["profit_per_staked_ci95"]
+            assert f"({lo:,.5f} to {hi:,.5f})" in line
+        b = shown[best]["success_ci95"]
+        overlap = seen["success_ci95"][0] <= b[1] and b[0] <= seen["success_ci95"][1]
         marks.append("best" if cell is cells[best] else "overlaps the best" if overlap else "")
         assert line.rstrip().endswith(marks[-1])
-    assert "" in marks and "overlaps the best" in marks
+    assert "" in marks
     # Columns line up however long a cell's name is.
     assert len({line.index(" %") for line in lines}) == 1
 

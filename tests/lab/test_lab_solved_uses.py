@@ -1,6 +1,7 @@
 """The solved figures where the lab shows a figure: the command's summary and
 JSON (with their fallback above the solve's cap), play's step 3, series()."""
 import json
+import re
 import sys
 
 import pytest
@@ -203,10 +204,13 @@ def test_the_sweep_solves_every_cell_it_can_and_marks_it_exact(capsys, monkeypat
     status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500", "--quiet",
                              "--sweep", "option=1,2", "--sweep-sessions", "300")
     lines = out[out.index("Sweep:"):].splitlines()
-    assert "2 of 2 cells solved exactly" in lines[0] and "exact success" in lines[1]
+    assert "2 of 2 cells solved exactly" in lines[0] and "sampled success" in lines[1]
+    # A solved cell's row is its exact figures, its sampled success the check beside them.
     for line, option in zip(lines[2:4], (1, 2)):
         x = velmora_lab.solve(option=option)
-        assert f"  {x.success_rate * 100:.2f} %, exact" in line
+        assert line.split()[2:7] == [f"{x.success_rate * 100:.2f}", "%,", "exact",
+                                     f"{x.mean_profit:.2f},", "exact"]
+        assert re.search(r"exact +[\d.]+ % \([\d.]+ % to [\d.]+ %\)", line)
 
     # A cell the solve refuses is sampled only, and the title says so.
     real = velmora_lab.solve
@@ -219,8 +223,8 @@ def test_the_sweep_solves_every_cell_it_can_and_marks_it_exact(capsys, monkeypat
     status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500", "--quiet",
                              "--sweep", "option=1,2", "--sweep-sessions", "300")
     lines = out[out.index("Sweep:"):].splitlines()
-    assert "1 of 2 cells solved exactly, the rest sampled only" in lines[0]
-    assert "sampled only" in lines[3] and ", exact" in lines[2]
+    assert "1 of 2 cells solved exactly" in lines[0] and "the rest sampled only" in lines[0]
+    assert "not solved" in lines[3] and ", exact" not in lines[3] and ", exact" in lines[2]
 
 
 @pytest.mark.parametrize("argv, settings", [

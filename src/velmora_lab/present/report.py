@@ -22,7 +22,8 @@ from velmora_lab import _stats, options, references as _references, zero_share  
 from velmora_lab.figures import OBJECTIVES  # noqa: E402
 from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
 from velmora_lab.solve import COMMAND_WORK  # noqa: E402
-from velmora_lab.present.rows import best_header, best_name, best_rows, sweep_rows  # noqa: E402
+from velmora_lab.present.rows import (best_header, best_name, best_rows, shown_cell,  # noqa: E402
+                                      sweep_rows)
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
 from velmora_lab.texts import amount as amount_text, percent as _pct  # noqa: E402
 
@@ -735,7 +736,9 @@ def sweep_chart(sweep):
     labels = sweep.labels()
     n_rows = len(labels) // len(cols)
     rates = np.full((n_rows, len(cols)), np.nan)
-    for i, cell in enumerate(sweep.cells):
+    # Exact figures where a cell's chain solved, sampled ones elsewhere.
+    cells = [shown_cell(c) for c in sweep.cells]
+    for i, cell in enumerate(cells):
         rates[divmod(i, len(cols))] = cell.success_rate * 100
     rows = [", ".join(f"{AXIS_TITLES.get(n, n).split(' (')[0]} {axis_value(n, v)}"
                       for n, v in labels[r * len(cols)][:-1]) or "all"
@@ -748,10 +751,10 @@ def sweep_chart(sweep):
                            layout="constrained")
     vmin, vmax = colour_scale(rates)
     image = ax.imshow(rates, cmap="viridis", aspect="auto", vmin=vmin, vmax=vmax)
-    best = _stats.best_index(sweep.cells)
-    for i, cell in enumerate(sweep.cells):
+    best = _stats.best_index(cells)
+    for i, cell in enumerate(cells):
         if i != best and best is not None and _stats.overlaps(
-                cell.success_ci95, sweep.cells[best].success_ci95):
+                cell.success_ci95, cells[best].success_ci95):
             r, c = divmod(i, len(cols))
             # A band along the cell's top edge, clear of its figures.
             colour = text_colour(image.cmap(image.norm(rates[r, c])))
@@ -762,12 +765,13 @@ def sweep_chart(sweep):
         ax.add_patch(Rectangle((c - 0.5, r - 0.5), 1, 1, fill=False, edgecolor="#e67e22",
                                linewidth=2.5))
     if written:
-        for i, cell in enumerate(sweep.cells):
+        for i, cell in enumerate(cells):
             (r, c), rate = divmod(i, len(cols)), rates[divmod(i, len(cols))]
             if not math.isfinite(rate):
                 continue
             low, high = (x * 100 for x in cell.success_ci95)
-            lines = [f"{rate:.1f} %", f"({low:.1f} to {high:.1f})",
+            lines = [f"{rate:.1f} %", "exact" if getattr(cell, "exact", False)
+                     else f"({low:.1f} to {high:.1f})",
                      "per unit staked", _ratio(cell.profit_per_staked, 4)]
             errors = _table_error_share(cell)
             if errors >= 0.005:
@@ -782,7 +786,8 @@ def sweep_chart(sweep):
     ax.set_yticks(list(ys), [rows[i] for i in ys])
     ax.set_xlabel(AXIS_TITLES.get(across, across))
     fig.colorbar(image, ax=ax, label="success rate (%), scale fitted to the cells")
-    ax.set_title("Success rate per cell" + (" with its 95 % interval" if written else "")
+    ax.set_title("Success rate per cell" + (", exact where solved, else with its 95 % interval"
+                                            if written else "")
                  + "\nthe best outlined; a hatched band: its interval overlaps the best's")
     return fig
 
@@ -857,7 +862,7 @@ def _sweep_table(sweep):
     head = "".join(f"<th>{html.escape(n)}</th>" for n in sweep.names)
     body = []
     for labels, row, cell in zip(sweep.labels(), sweep_rows(sweep), sweep.cells):
-        errors = _table_error_share(cell)
+        errors = _table_error_share(shown_cell(cell))
         body.append("<tr>" + "".join(f"<td>{html.escape(v)}</td>" for _, v in labels)
                     + "".join(f'<td class="num">{html.escape(t)}</td>' for t in row[1:4])
                     + f'<td class="num">{_pct(errors) if errors else ""}</td>'
@@ -865,9 +870,10 @@ def _sweep_table(sweep):
                     + f"<td>{html.escape('; '.join(t for t in row[5:] if t))}</td></tr>")
     notes = "".join(f'<p class="note">{html.escape(str(line))}</p>'
                     for line in getattr(sweep, "notes", None) or ())
-    return (f'<table id="sweep-cells"><tr>{head}<th>success (95 % interval)</th>'
-            f"<th>mean profit (95 % interval)</th><th>per unit staked (95 % interval)</th>"
-            f"<th>ended in Table Error</th><th>exact success</th><th>against the best</th></tr>{''.join(body)}"
+    return (f'<table id="sweep-cells"><tr>{head}<th>success (exact, or 95 % interval)</th>'
+            f"<th>mean profit (exact, or 95 % interval)</th>"
+            f"<th>per unit staked (exact, or 95 % interval)</th><th>ended in Table Error</th>"
+            f"<th>sampled success (the check)</th><th>against the best</th></tr>{''.join(body)}"
             f"</table>{notes}")
 
 

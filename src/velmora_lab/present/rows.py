@@ -3,7 +3,7 @@ command prints and the report shows: one wording of each figure for both."""
 import math
 
 from velmora_lab import _stats, options, texts
-from velmora_lab.figures import OBJECTIVES
+from velmora_lab.figures import OBJECTIVES, cell_like
 from velmora_lab.ranking import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.texts import percent as _pct
@@ -236,6 +236,23 @@ def _figure_columns(cell):
             f"({_ci(cell.profit_per_staked_ci95, lambda x: num(x, 5))})"]
 
 
+def shown_cell(cell):
+    """A sweep cell as its rows and charts show it: with its exact figures
+    where its chain solved (each interval the figure itself, marked exact),
+    else as sampled."""
+    x = getattr(cell, "solved", None)
+    if x is None:
+        return cell
+    shown = cell_like(cell, success_rate=x["success_rate"],
+                      success_ci95=[x["success_rate"]] * 2, mean_profit=x["mean_profit"],
+                      mean_profit_ci95=[x["mean_profit"]] * 2,
+                      profit_per_staked=x["profit_per_staked"],
+                      profit_per_staked_ci95=[x["profit_per_staked"]] * 2,
+                      table_error_share=x["outcomes"].get("Table Error", 0.0))
+    shown.__dict__["exact"] = True
+    return shown
+
+
 def cell_rows(names, cells, best, ci="success_ci95"):
     """Per cell: its name, figures with their 95 % intervals and how its
     interval ``ci`` stands against the cell ``best``'s, its Table Error
@@ -245,7 +262,8 @@ def cell_rows(names, cells, best, ci="success_ci95"):
         if i == best:
             marks = ["best"]
         elif best is not None and _stats.overlaps(getattr(cell, ci), getattr(cells[best], ci)):
-            marks = ["overlaps the best"]
+            both = getattr(cell, "exact", False) and getattr(cells[best], "exact", False)
+            marks = ["ties the best" if both else "overlaps the best"]
         else:
             marks = []
         marks += _cell_notes(cell, names)
@@ -254,15 +272,20 @@ def cell_rows(names, cells, best, ci="success_ci95"):
 
 
 def sweep_rows(sweep):
-    """The sweep's cells as table rows, against the best cell by success rate."""
+    """The sweep's cells as table rows, exact where their chain solves (no
+    interval), against the best cell by success rate; one column more: a
+    solved cell's sampled success, the check."""
     names = [", ".join(f"{n} {v}" for n, v in labels) for labels in sweep.labels()]
-    rows = cell_rows(names, sweep.cells, _stats.best_index(sweep.cells))
-    # One column more: the exact success where the cell's chain solves (it
-    # needs no interval), the sampled figures before it as the check.
+    shown = [shown_cell(c) for c in sweep.cells]
+    rows = cell_rows(names, shown, _stats.best_index(shown))
     for row, cell in zip(rows, sweep.cells):
-        x = cell.solved
-        row.insert(4, f"{_pct(x['success_rate'])}, {EXACT}" if x is not None else "sampled only")
+        row.insert(4, NOT_SOLVED if cell.solved is None else
+                   f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})")
     return rows
+
+
+# The sampled-success column of a cell the solve refused (above its cap).
+NOT_SOLVED = "not solved"
 
 
 def best_name(settings):

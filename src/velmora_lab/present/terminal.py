@@ -51,11 +51,13 @@ def print_best(found):
 def print_sweep(sweep, sessions):
     title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
     solved = sum(c.solved is not None for c in sweep.cells)
-    print(f"{title}: {counted(len(sweep.labels()), 'cell')} of {sessions:,} sessions; 95 % "
-          "intervals in brackets, each cell's success interval against the best cell's; "
-          f"{solved} of {counted(len(sweep.cells), 'cell')} solved exactly"
-          + ("" if solved == len(sweep.cells) else ", the rest sampled only"))
-    print_table(sweep_rows(sweep), ("exact success",))
+    print(f"{title}: {counted(len(sweep.labels()), 'cell')} of {sessions:,} sessions; "
+          f"{solved} of {counted(len(sweep.cells), 'cell')} solved exactly (their figures exact, "
+          "their sampled success beside them as a check)"
+          + ("" if solved == len(sweep.cells) else
+             "; the rest sampled only, 95 % intervals in brackets")
+          + "; each cell against the best cell's success")
+    print_table(sweep_rows(sweep), ("sampled success",))
     for name in sweep.names:
         for value, kept in getattr(sweep.values[name], "merged", ()):
             print(f"  note: {name} {value} plays as {kept}, so they are one cell")
