@@ -31,7 +31,7 @@ def test_exact_bars_are_the_solved_distribution(settings):
     assert within.min() >= 0 and within.max() < exact.size
     expected = np.bincount(within, weights=list(dist.values()), minlength=exact.size)
     assert np.abs(exact - expected).max() < 1e-12
-    assert per_amount == (len(dist) < report.EXACT_BINS)
+    assert per_amount == (len(dist) < report.SOLVED_BINS)
     if per_amount:   # one bar per amount, at its amount, with its probability
         centres = (edges[:-1] + edges[1:]) / 2
         at = {round(c * 100): p for c, p in zip(centres, exact) if p}

@@ -35,7 +35,7 @@ RACE_SHOWN = 5
 MAX_BINS = 80
 # The exact distribution's bars: one per amount of the money grid up to this
 # many (thin bars still read at the page's width), else bins of whole steps.
-EXACT_BINS = 200
+SOLVED_BINS = 200
 # A reference line is drawn on the chart while the data keep at least this
 # share of the axis; one farther off is named at the edge instead.
 LINE_REACH = 0.25
@@ -269,7 +269,7 @@ GOAL_POINTS, GOAL_TENTHS = 30, 10
 # user's own solve (the solve takes some 30 ns a state), so that a report
 # stays quick; the goals beyond are left out and the caption says so.
 GOAL_STATES = 10_000_000
-EXACT_COLOUR, SAMPLED_COLOUR = "#4c72b0", BAR_COLOUR
+SOLVED_COLOUR, SAMPLED_COLOUR = "#4c72b0", BAR_COLOUR
 BOLD_COLOUR, PURPLE = "#8172b2", "#8e44ad"
 
 
@@ -285,9 +285,9 @@ def solved_for(settings):
 
 
 class ProfitBars(NamedTuple):
-    """The exact and sampled final profits on one set of money bins."""
+    """The solved and sampled final profits on one set of money bins."""
     edges: np.ndarray     # bin edges (currency units)
-    exact: np.ndarray     # the solved probability per bin
+    solved: np.ndarray    # the solved probability per bin
     sampled: object       # the share of the sessions per bin, or None
     per_amount: bool      # each bin one amount of the money grid
 
@@ -295,20 +295,20 @@ class ProfitBars(NamedTuple):
 def profit_bars(distribution, profit=None):
     """The exact final-profit distribution ({cents: probability}) and the
     sampled profits on one set of money bins (ProfitBars). Where the amounts
-    fit in EXACT_BINS bins, each bin is one amount: the exact bars are then the
+    fit in SOLVED_BINS bins, each bin is one amount: the exact bars are then the
     distribution's own probabilities."""
     cents = np.fromiter(distribution.keys(), dtype=np.int64, count=len(distribution))
     probs = np.fromiter(distribution.values(), dtype=float, count=len(distribution))
     amounts = cents / 100
     sampled = None if profit is None else np.asarray(profit, dtype=float)
     every = amounts if sampled is None else np.concatenate([amounts, sampled])
-    edges = money_bins(every, EXACT_BINS)
+    edges = money_bins(every, SOLVED_BINS)
     grid = np.unique(np.rint(every * 100).astype(np.int64))
     step = int(np.gcd.reduce(np.diff(grid))) if grid.size > 1 else 100
-    exact = np.histogram(amounts, edges, weights=probs)[0]
+    solved = np.histogram(amounts, edges, weights=probs)[0]
     if sampled is not None:
         sampled = np.histogram(sampled, edges)[0] / max(1, sampled.size)
-    return ProfitBars(edges, exact, sampled, round(float(edges[1] - edges[0]) * 100) == step)
+    return ProfitBars(edges, solved, sampled, round(float(edges[1] - edges[0]) * 100) == step)
 
 
 def _share_block(panels, left, widths, shares, split, colour):
@@ -318,14 +318,14 @@ def _share_block(panels, left, widths, shares, split, colour):
 
 
 @_styled
-def exact_profit_chart(bars, settings, solved_mean, sampled_mean=None, sessions=0):
+def solved_profit_chart(bars, settings, solved_mean, sampled_mean=None, sessions=0):
     """The exact final-profit distribution (``bars`` from profit_bars) above
     the sampled one, on the same bins and the same per-cent scale (split in
     two where the tallest bars would flatten the rest), each labelled."""
-    edges, exact, sampled, per_amount = bars
+    edges, solved, sampled, per_amount = bars
     blocks = [("exact (solved): the probability of each amount" if per_amount else
                f"exact (solved): the probability per bin of {np.diff(edges)[0]:g} "
-               f"{options.CURRENCY}", exact * 100, EXACT_COLOUR,
+               f"{options.CURRENCY}", solved * 100, SOLVED_COLOUR,
                (solved_mean, f"exact mean {solved_mean:.2f}", ORANGE, ":"))]
     if sampled is not None:
         blocks.append((f"sampled: the share of {sessions:,} sessions", sampled * 100,
@@ -472,7 +472,7 @@ def goal_chart(curve):
     goals, user = curve.goals, curve.user
     goal = goals[user]
     top.set_xlim(*axis_range(goals))
-    mine = dict(color=EXACT_COLOUR, linestyle="-", linewidth=1.6, marker="o", markersize=3.5,
+    mine = dict(color=SOLVED_COLOUR, linestyle="-", linewidth=1.6, marker="o", markersize=3.5,
                 label="these settings (solved at each goal)", zorder=4)
     bold = dict(color=BOLD_COLOUR, linestyle="--", linewidth=1.3, label="bold play (exact)")
     top.plot(goals, curve.success * 100, **mine)
@@ -943,7 +943,7 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
         if sampled_mean is None:
             bars = bars._replace(sampled=None)
         charts.append(("chart-profit",
-                       exact_profit_chart(bars, settings, solved.mean_profit, sampled_mean,
+                       solved_profit_chart(bars, settings, solved.mean_profit, sampled_mean,
                                           len(profit) if profit is not None else 0),
                        "The final profit's exact distribution, solved from the chain of "
                        f"these settings{shown}."))

@@ -66,8 +66,9 @@ def summary_rows(r, solved=None, unsolved=None):
     return rows
 
 
-EXACT = "exact"
-# Between an exact figure and the sampled one: a column's gap.
+# The word a solved figure carries ("59.81 %, exact"), and between it and
+# the sampled one a column's gap.
+SOLVED_MARK = "exact"
 SAMPLED = "; sampled  "
 
 
@@ -84,36 +85,36 @@ def _solved_summary_rows(r, s):
         count = r.outcomes.get(label, 0)
         if p or count or label in ("Won", "Lost"):
             shown = sampled.get("  " + label, "0 (0.00 %)")
-            rows.append((f"  {label}", f"{_pct(p)}, {EXACT}{SAMPLED}{shown}"))
+            rows.append((f"  {label}", f"{_pct(p)}, {SOLVED_MARK}{SAMPLED}{shown}"))
     spins = f"mean {num(s.mean_spins, 1)}"
     if math.isfinite(s.median_spins) and math.isfinite(s.p99_spins):
         spins += f", median {num(s.median_spins, 0)}, 99th percentile {num(s.p99_spins, 0)}"
     rows += [
-        ("success rate", f"{_pct(s.success_rate)}, {EXACT}{SAMPLED}{_pct(r.success_rate)} "
+        ("success rate", f"{_pct(s.success_rate)}, {SOLVED_MARK}{SAMPLED}{_pct(r.success_rate)} "
                          f"(95 % interval {_pct(low)} to {_pct(high)})"),
-        ("profit", f"mean {num(s.mean_profit)}, median {num(s.median_profit)} {cur}, {EXACT}"
+        ("profit", f"mean {num(s.mean_profit)}, median {num(s.median_profit)} {cur}, {SOLVED_MARK}"
                    f"{SAMPLED}mean {num(r.mean_profit)} ({interval(r.mean_profit_ci95)}), "
                    f"median {num(r.median_profit)}"),
         ("profit percentiles", ", ".join(f"{q}: {num(v)}" for q, v in
                                          s.profit_percentiles.items())
-         + f", {EXACT}{SAMPLED}" + sampled["profit percentiles"]),
+         + f", {SOLVED_MARK}{SAMPLED}" + sampled["profit percentiles"]),
         ("losing at least", ", ".join(f"{num(amount)}: {_pct(share)}"
                                       for amount, share in s.loss_at_least)
          + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
                             for amount, _ in s.loss_at_least) + f" % of the maximum loss), "
-         f"{EXACT}{SAMPLED}" + ", ".join(f"{num(amount)}: {_pct(share)}"
+         f"{SOLVED_MARK}{SAMPLED}" + ", ".join(f"{num(amount)}: {_pct(share)}"
                                           for amount, share in r.loss_at_least)),
-        ("mean when lost, won", f"{lost_won(s)}, {EXACT}{SAMPLED}{lost_won(r)}"),
-        ("per unit staked", f"{num(s.profit_per_staked, 5)}, {EXACT}{SAMPLED}"
+        ("mean when lost, won", f"{lost_won(s)}, {SOLVED_MARK}{SAMPLED}{lost_won(r)}"),
+        ("per unit staked", f"{num(s.profit_per_staked, 5)}, {SOLVED_MARK}{SAMPLED}"
                             f"{num(r.profit_per_staked, 5)} "
                             f"({interval(r.profit_per_staked_ci95, 5)}); the wheel's -1/37 = "
                             f"{num(r.wheel_edge, 5)}"),
-        ("spins", f"{spins}, {EXACT}{SAMPLED}{sampled['spins']}"),
+        ("spins", f"{spins}, {SOLVED_MARK}{SAMPLED}{sampled['spins']}"),
         ("worst drawdown", sampled["worst drawdown"]),
         ("longest run without a win", sampled["longest run without a win"]),
         ("largest stake", sampled["largest stake"]),
         ("table time", sampled["table time"]),
-        ("staked, paid", f"{num(s.mean_staked)}, {num(s.mean_paid)} {cur} a session, {EXACT}"
+        ("staked, paid", f"{num(s.mean_staked)}, {num(s.mean_paid)} {cur} a session, {SOLVED_MARK}"
                          f"{SAMPLED}{sampled['staked, paid']} in all"),
         ("time", f"{sampled['time']}; the solve {s.elapsed_seconds * 1e3:.3f} ms"),
     ]
@@ -150,10 +151,10 @@ def reference_rows(refs, result, flat_sessions):
             continue
         low, high = ref["success_ci95"]
         # An exact figure's interval is the figure itself.
-        exact = low == high
-        how = "computed exactly" if exact else ("progression 1, "
-                                                + texts.count(flat_sessions, "session"))
-        ci = "" if exact else f" (95 % interval {_pct(low)} to {_pct(high)})"
+        solved = low == high
+        how = "computed exactly" if solved else ("progression 1, "
+                                                 + texts.count(flat_sessions, "session"))
+        ci = "" if solved else f" (95 % interval {_pct(low)} to {_pct(high)})"
         rows.append((label, f"success {_pct(ref['success_rate'])}{ci}, mean profit "
                             f"{num(ref['mean_profit'])} {options.CURRENCY} ({how})"))
         if "note" in ref:   # sampled where it could not be solved: why
@@ -187,7 +188,7 @@ def best_unit_row(found, settings, solved, searched):
     """The summary's row naming the best base unit beside the one played."""
     played = settings["base_unit"]
     whose = "the base-unit search's choice" if searched else "the base unit played"
-    mine = f"{_pct(solved.success_rate)}, {EXACT}" if solved is not None else "not solved"
+    mine = f"{_pct(solved.success_rate)}, {SOLVED_MARK}" if solved is not None else "not solved"
     if found is None:
         return ("best base unit", f"not searched: more than {MAX_UNIT_CANDIDATES} multiples of "
                                   f"the smallest chip up to the maximum loss; {whose} "
@@ -198,7 +199,7 @@ def best_unit_row(found, settings, solved, searched):
     refused = f", {found['refused']} above the solve's cap" if found["refused"] else ""
     if found["up_to"] is not None:
         refused += f"; searched up to {found['up_to']:g}, its cap on the states solved"
-    return ("best base unit", f"{found['base_unit']:g}: {_pct(found['success_rate'])}, {EXACT} "
+    return ("best base unit", f"{found['base_unit']:g}: {_pct(found['success_rate'])}, {SOLVED_MARK} "
                               f"(over {found['candidates']} multiples of {found['smallest_chip']:g}"
                               f" that pass the checks{refused}); {whose} {played:g}: {mine}")
 
