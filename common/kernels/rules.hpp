@@ -1,6 +1,6 @@
 // A session's rules, written once: the stop tests before a bet (in the run's
 // order), the step update after a spin, the stop test after it and the
-// outcome label. The session loop (lab/session.hpp) and the chain solve
+// outcome label. The session loop (lab/sample/session.hpp) and the chain solve
 // (lab/solve/) both call these, on any money route: `Money` answers the
 // balance's tests (floor_stop, at_goal, below_floor, outside, below_initial,
 // is_initial) against the session's fixed `Lines`, and `check(step)` for the

@@ -12,10 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "batch.hpp"
+#include "model/settings.hpp"
+#include "sample/batch.hpp"
 #include "kernels/mt19937.hpp"
 #include "pyref.hpp"
-#include "session.hpp"
+#include "sample/session.hpp"
 
 namespace velmora::lab::py {
 
@@ -102,15 +103,6 @@ inline void check_progression(PyObject* shown, const std::vector<double>& factor
   }
 }
 
-// The settings the engine takes, by name: a dict with exactly these keys
-// (velmora_lab's Config.engine_args() builds it).
-enum SettingKey {
-  kOption, kFactors, kZeroShare, kBaseUnit, kInitial, kFloor, kLine, kMinChip, kChipCents,
-  kLimits, kLimitCents, kTableCents, kSettingKeys
-};
-constexpr const char* kSettingNames[kSettingKeys] = {
-    "option", "factors", "zero_share", "base_unit", "initial", "floor", "line", "min_chip",
-    "chip_cents", "limits", "limit_cents", "table_cents"};
 
 // The values of a settings dict in SettingKey order (borrowed from it, which
 // the caller holds); TypeError naming a key missing or not known.
@@ -183,16 +175,16 @@ inline Settings parse_settings(PyObject* dict) {
 // play the same settings again copy the steps instead of building them,
 // which costs a small call more than its sessions. Read-only once made.
 struct Prepared {
-  Levels levels;
-  bool cents = false;  // Levels::prepare: whole cents hold for every step
+  Steps steps;
+  bool cents = false;  // Steps::prepare: whole cents hold for every step
 };
 constexpr const char* kPreparedName = "velmora_lab._engine.prepared";
 // Settings of more steps get no handle: remembered settings would hold them all.
 constexpr std::uint64_t kMaxPreparedSteps = 256;
 
 inline Prepared prepare_settings(PyObject* dict) {
-  Prepared p{Levels(parse_settings(dict))};
-  p.cents = p.levels.prepare(kPrepared);
+  Prepared p{Steps(parse_settings(dict))};
+  p.cents = p.steps.prepare(kPrepared);
   return p;
 }
 

@@ -11,11 +11,11 @@
 #include <mutex>
 #include <optional>
 
-#include "batch.hpp"
-#include "draws.hpp"
+#include "sample/batch.hpp"
+#include "sample/draws.hpp"
 #include "kernels/mt19937.hpp"
 #include "pyref.hpp"
-#include "session.hpp"
+#include "sample/session.hpp"
 
 namespace velmora::lab::py {
 

@@ -27,7 +27,7 @@
 //
 // This folder is the engine's Python side: this file the module (its method
 // table and the table's names and constants, which velmora_lab.table
-// re-exports), calls.cpp the entry points, args.hpp the arguments in,
+// re-exports), calls.hpp the entry points, args.hpp the arguments in,
 // results.hpp the results out, glue.hpp the GIL, progress and Ctrl-C.
 #include <cstdint>
 #include <cstddef>

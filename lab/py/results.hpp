@@ -11,14 +11,14 @@
 #include <utility>
 #include <vector>
 
-#include "batch.hpp"
+#include "sample/batch.hpp"
 #include "kernels/mt19937.hpp"
 #include "pyref.hpp"
-#include "session.hpp"
+#include "sample/session.hpp"
 #include "solve/bold.hpp"
 #include "solve/chain.hpp"
 #include "solve/field.hpp"
-#include "stats.hpp"
+#include "sample/stats.hpp"
 
 namespace velmora::lab::py {
 

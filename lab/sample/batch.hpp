@@ -21,15 +21,10 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
-#include "draws.hpp"
-#include "session.hpp"
-#include "stats.hpp"
+#include "sample/draws.hpp"
+#include "sample/pool.hpp"
+#include "sample/session.hpp"
+#include "sample/stats.hpp"
 
 namespace velmora::lab {
 
@@ -56,7 +51,7 @@ struct Arrays {
 // One set of settings of a batch (a sweep has many, a run one), with its
 // merged totals.
 struct Cell {
-  const Levels* levels;
+  const Steps* steps;
   bool cents;
   Acc total{};
   std::unique_ptr<std::mutex> mu = std::make_unique<std::mutex>();  // for total
@@ -150,7 +145,7 @@ class BlockTicker final : public Ticker {
 // Block b of one cell: sessions b * kBlock on, fast mode's stream b. Returns
 // how many sessions were played to their end (fewer when the job was cut).
 template <class Poll>
-std::int64_t run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc& acc,
+std::int64_t run_block(Job& job, const Cell& cell, Steps& L, std::int64_t b, Acc& acc,
                        std::map<std::int64_t, std::vector<double>>& paths, bool first_cell,
                        BlockTicker<Poll>& ticker) {
   const std::int64_t first = b * kBlock;
@@ -208,7 +203,7 @@ void play_blocks(Job& job, Poll poll) {
   try {
     // Everything a thread writes per session lives on its own stack and heap.
     Acc acc;
-    std::optional<Levels> L;  // the cell's, copied: a session writes its steps
+    std::optional<Steps> L;  // the cell's, copied: a session writes its steps
     std::int64_t at = -1;
     auto flush = [&] {
       if (at < 0) return;
@@ -239,7 +234,7 @@ void play_blocks(Job& job, Poll poll) {
       if (c != at) {
         flush();
         at = c;
-        L.emplace(*cell.levels);
+        L.emplace(*cell.steps);
       }
       for (std::int64_t local = from; local < std::min(per_cell, from + job.chunk); ++local) {
         const std::int64_t n = run_block(job, cell, *L, local, acc, paths, c == 0, ticker);
@@ -270,82 +265,6 @@ void play_blocks(Job& job, Poll poll) {
     job.cut = true;
   }
 }
-
-// The process's worker threads, started as runs first ask for them and kept
-// waiting between runs, so that a run pays a wake-up instead of a thread
-// start. They never touch Python, so interpreter shutdown leaves them
-// waiting (the pool is never destroyed: a joinable thread's destructor would
-// end the process). A forked child has none of its parent's threads: the
-// pool notices the new process and starts afresh, leaving the parent's pool
-// (whose lock a parent thread may have held) untouched.
-class Pool {
- public:
-  // The pool of this process with at least `want` threads where they can be
-  // started; with the GIL held.
-  static Pool& get(long long want) {
-    static Pool* pool = nullptr;
-    static long pid = 0;
-    if (!pool || pid != process_id()) {
-      pool = new Pool();  // left behind on purpose: see above
-      pid = process_id();
-    }
-    pool->grow(want);
-    return *pool;
-  }
-
-  long long threads() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return started_;
-  }
-
-  // Runs task() on `copies` pool threads (at most threads()).
-  void post(std::function<void()> task, long long copies) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (long long i = 0; i < copies; ++i) queue_.push_back(task);
-    }
-    if (copies == 1) cv_.notify_one(); else cv_.notify_all();
-  }
-
- private:
-  static long process_id() {
-#ifdef _WIN32
-    return static_cast<long>(_getpid());
-#else
-    return static_cast<long>(getpid());
-#endif
-  }
-
-  void grow(long long want) {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (started_ < want) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (const std::system_error&) {
-        return;  // the threads already there do the work
-      }
-      ++started_;
-    }
-  }
-
-  [[noreturn]] void serve() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();  // play_blocks catches everything
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  long long started_ = 0;
-};
 
 // How a batch ended: whether Ctrl-C cut it short, whether it spent its
 // budget (the totals are the cells').

@@ -13,6 +13,7 @@
 #include "kernels/cents.hpp"
 #include "kernels/rounding.hpp"
 #include "kernels/table.hpp"
+#include "model/settings.hpp"
 
 namespace velmora::lab {
 
@@ -23,22 +24,6 @@ using table::kDoubleStreet;
 using table::kEvenChance;
 using table::kStraightUp;
 using table::kStreetSlot;
-using table::kSlots;
-
-struct Settings {
-  int option = 1;                     // 1: High/Low + 2DS, 2: High/Low + 4S
-  std::vector<double> factors;        // as floats; empty acts as [1.0]
-  double zero = 0;                    // zero share, normalised
-  double base_unit = 0;
-  double initial = 0, floor = 0, line = 0;  // round(balance, 2); initial -/+ max loss/goal
-  double min_unit = 0;                // min(chips)
-  std::vector<std::int64_t> chips_desc;  // chip cents, largest first
-  double limits[kSlots] = {};
-  std::int64_t limit_cents[kSlots] = {};
-  std::int64_t start_cents = 0;       // the table's opening balance
-
-  int covers() const { return table::plan(option).covers; }
-};
 
 using kernels::from_cents;
 using kernels::to_cents;
@@ -52,16 +37,10 @@ std::int64_t threshold(double guess, Pred pred) {
   return c;
 }
 
-using table::Chips;
-using table::kMaxChips;
-
-// Greedy chips, largest first, as the table's find_best_combination.
-inline Chips greedy(const Settings& s, std::int64_t cents) { return table::greedy(s.chips_desc, cents); }
-
 // Which of a step's stakes; the placing order is even chance, covers, zero.
 enum Part { kEc = 0, kCover = 1, kZero = 2 };
 
-struct Level {
+struct Step {
   // As the live run holds them (doubles).
   double unit = 0, stake[3] = {}, total = 0;
   double pay[3] = {};            // unrounded payouts 2x / 6x or 12x / 36x
@@ -80,9 +59,9 @@ struct Level {
 };
 
 // All steps of one set of settings; grows on demand.
-class Levels {
+class Steps {
  public:
-  explicit Levels(const Settings& s) : s_(s) {
+  explicit Steps(const Settings& s) : s_(s) {
     fs_ = s.factors.empty() ? std::vector<double>{1.0} : s.factors;
     flat_tail_ = fs_.back() == 1.0;
     mult_.push_back(1.0);
@@ -99,30 +78,30 @@ class Levels {
   bool init_exact() const { return init_exact_; }
 
   // The step after `idx` losses in a row.
-  const Level& at(std::int64_t idx) {
+  const Step& at(std::int64_t idx) {
     if (static_cast<std::uint64_t>(idx) < ready_) [[likely]]
-      return levels_[static_cast<std::size_t>(idx)];
+      return steps_[static_cast<std::size_t>(idx)];
     return reach(idx);
   }
   // The steps below ready() are data()[idx]; both change only in at().
-  const Level* data() const { return levels_.data(); }
+  const Step* data() const { return steps_.data(); }
   std::uint64_t ready() const { return ready_; }
 
   // at() past the direct steps: builds what is missing.
-  [[gnu::noinline]] const Level& reach(std::int64_t idx) {
+  [[gnu::noinline]] const Step& reach(std::int64_t idx) {
     if (flat_tail_ && idx > static_cast<std::int64_t>(fs_.size()))
       idx = static_cast<std::int64_t>(fs_.size());
-    while (static_cast<std::int64_t>(levels_.size()) <= idx) extend();
+    while (static_cast<std::int64_t>(steps_.size()) <= idx) extend();
     // Past the factors a flat tail repeats its step: only the listed ones are direct.
-    ready_ = flat_tail_ ? std::min(levels_.size(), fs_.size()) : levels_.size();
-    return levels_[static_cast<std::size_t>(idx)];
+    ready_ = flat_tail_ ? std::min(steps_.size(), fs_.size()) : steps_.size();
+    return steps_[static_cast<std::size_t>(idx)];
   }
 
   // Builds steps up to `count` (or the first terminal one); false when some
   // step needs the exact double route.
   bool prepare(std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) {
-      const Level& l = at(i);
+      const Step& l = at(i);
       if (!l.cents_exact) return false;
       if (l.terminal || (flat_tail_ && i >= static_cast<std::int64_t>(fs_.size()))) break;
     }
@@ -131,18 +110,18 @@ class Levels {
 
  private:
   void extend() {
-    const std::size_t idx = levels_.size();
+    const std::size_t idx = steps_.size();
     while (mult_.size() <= idx) {
       // m *= float(f) for j in range(idx), the last factor repeating
       const std::size_t j = mult_.size() - 1;
       mult_.push_back(mult_.back() * table::factor_at(fs_, j));
     }
-    levels_.push_back(build(mult_[idx]));
+    steps_.push_back(build(mult_[idx]));
   }
 
-  Level build(double mult) const {
+  Step build(double mult) const {
     const Settings& s = s_;
-    Level l;
+    Step l;
     const table::Stakes st = table::stakes_at(s.option, s.base_unit, mult, s.zero, s.min_unit);
     const double total = st.total;
     const table::Area area[3] = {table::kLow, table::plan(s.option).cover, table::kNumber};
@@ -210,10 +189,13 @@ class Levels {
   std::vector<double> fs_;
   bool flat_tail_ = false;
   std::vector<double> mult_;
-  std::vector<Level> levels_;
+  std::vector<Step> steps_;
   std::size_t ready_ = 0;  // steps below this index are built and direct
   std::int64_t floor0_ = 0, line_c_ = 0, init_c_ = 0;
   bool init_exact_ = true;
 };
+
+// The steps checked for whole cents before a run (deeper ones on demand).
+constexpr std::int64_t kPrepared = 4096;
 
 }  // namespace velmora::lab
