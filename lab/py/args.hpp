@@ -9,14 +9,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include "model/settings.hpp"
-#include "sample/batch.hpp"
 #include "kernels/mt19937.hpp"
+#include "model/settings.hpp"
+#include "pyargs.hpp"
 #include "pyref.hpp"
+#include "sample/batch.hpp"
 #include "sample/session.hpp"
+#include "solve/chain.hpp"
+#include "solve/field.hpp"
 
 namespace velmora::lab::py {
 
@@ -24,21 +29,11 @@ using kernels::MtState;
 using kernels::MtStream;
 using pyx::Ref;
 
-inline double as_double(PyObject* o) {
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) throw pyx::Error{};
-  return v;
-}
-inline long long as_ll(PyObject* o) {
-  const long long v = PyLong_AsLongLong(o);
-  if (v == -1 && PyErr_Occurred()) throw pyx::Error{};
-  return v;
-}
 inline std::vector<long long> ints(PyObject* seq) {
   Ref fast = Ref::steal(PySequence_Fast(seq, "expected a sequence"));
   std::vector<long long> out;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
-    out.push_back(as_ll(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    out.push_back(pyx::whole(PySequence_Fast_GET_ITEM(fast.get(), i)));
   return out;
 }
 
@@ -61,7 +56,7 @@ constexpr long long kMaxLadder = 10'000;
 
 // A finite double with low <= x <= high (or low < x), ValueError naming it otherwise.
 inline double ranged(PyObject* o, const char* name, double low, double high, bool low_open = false) {
-  const double v = as_double(o);
+  const double v = pyx::real_number(o);
   if (!(std::isfinite(v) && (low_open ? v > low : v >= low) && v <= high)) {
     char range[96];
     std::snprintf(range, sizeof range, "%s %.17g and at most %.17g", low_open ? "above" : "at least",
@@ -144,7 +139,7 @@ inline Settings parse_settings(PyObject* dict) {
   auto at = [&](int k) { return v[k].get(); };
   constexpr double M = kMaxMagnitude;
   Settings s;
-  s.option = static_cast<int>(ranged(as_ll(at(kOption)), "option", 1, 2));
+  s.option = static_cast<int>(ranged(pyx::whole(at(kOption)), "option", 1, 2));
   s.factors = ranged_all(at(kFactors), "each factor", 0, std::numeric_limits<double>::max(), true);
   s.zero = ranged(at(kZeroShare), "the zero share", 0, 0.5);
   s.base_unit = ranged(at(kBaseUnit), "the base unit", 0, M, true);
@@ -165,7 +160,7 @@ inline Settings parse_settings(PyObject* dict) {
   for (int i = 0; i < kSlots; ++i)
     s.limits[i] = lim[i], s.limit_cents[i] = ranged(lim_c[i], "limit cents", 0, kMaxCents);
   s.start_cents =
-      ranged(as_ll(at(kTableCents)), "the table's balance in cents", -kMaxCents, kMaxCents);
+      ranged(pyx::whole(at(kTableCents)), "the table's balance in cents", -kMaxCents, kMaxCents);
   check_progression(at(kFactors), s.factors, s.base_unit);
   return s;
 }
@@ -214,7 +209,7 @@ inline MtState parse_state(PyObject* words) {
     if (w == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw pyx::Error{};
     st.words[i] = static_cast<std::uint32_t>(w);
   }
-  const long long index = as_ll(item[kernels::kStateWords]);
+  const long long index = pyx::whole(item[kernels::kStateWords]);
   if (index < 0 || index > kernels::kStateWords) {
     PyErr_SetString(PyExc_ValueError, "a generator state has 624 words and an index");
     throw pyx::Error{};
@@ -223,7 +218,8 @@ inline MtState parse_state(PyObject* words) {
   return st;
 }
 
-// getstate and setstate (batch.hpp's Hold), else nulls: its 625 words.
+// (get, put) when `state` is a pair of callables, the generator's own
+// getstate and setstate (glue.hpp's Hold), else nulls: its 625 words.
 inline std::pair<PyObject*, PyObject*> held_generator(PyObject* state) {
   if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2 &&
       PyCallable_Check(PyTuple_GET_ITEM(state, 0)) && PyCallable_Check(PyTuple_GET_ITEM(state, 1)))
@@ -231,40 +227,219 @@ inline std::pair<PyObject*, PyObject*> held_generator(PyObject* state) {
   return {nullptr, nullptr};
 }
 
-// The job's counts and seeds, checked; exact mode also takes the shared
-// generator's state into `shared` and plays on one thread.
-inline void setup_job(Job& job, PyObject* const* a, MtState& shared, long long& threads) {
-  job.sessions = as_ll(a[1]);
-  job.exact = pyx::truthy(a[3]);
-  threads = as_ll(a[4]);
-  job.paths = as_ll(a[5]);
-  if (job.sessions < 1 || job.sessions > kMaxSessions) {
-    PyErr_Format(PyExc_ValueError, "sessions must be from 1 to 2**62, not %lld",
-                 static_cast<long long>(job.sessions));
-    throw pyx::Error{};
+// The sessions of a run, or of each cell of a sweep.
+inline long long session_count(PyObject* o) {
+  return pyx::whole_in(o, "sessions", 1, kMaxSessions, "2**62");
+}
+
+// A fast-mode seed: any int, kept modulo 2**64.
+inline std::uint64_t fast_seed(PyObject* o) {
+  const std::uint64_t v = PyLong_AsUnsignedLongLongMask(o);
+  if (PyErr_Occurred()) throw pyx::Error{};
+  return v;
+}
+
+// -- each entry point's arguments, in the order of its parameters; each
+// member is read and checked as it is initialised (in declaration order).
+
+using pyx::Bound;
+using pyx::Param;
+
+struct PrepareArgs {
+  static constexpr pyx::Text name = "prepare";
+  static constexpr Param params[] = {{"settings"}};
+  PyObject* settings;
+  explicit PrepareArgs(const Bound& a) : settings(a["settings"]) {}
+};
+
+struct CheckArgs {
+  static constexpr pyx::Text name = "check_progression";
+  static constexpr Param params[] = {{"factors"}, {"base_unit"}};
+  // (the base unit is read first, as it always was)
+  double base_unit;
+  PyObject* shown;  // the factors as given, for the message
+  std::vector<double> factors;
+  explicit CheckArgs(const Bound& a)
+      : base_unit(ranged(a["base_unit"], "the base unit", 0, kMaxMagnitude, true)),
+        shown(a["factors"]),
+        factors(ranged_all(shown, "each factor", 0, std::numeric_limits<double>::max(), true)) {}
+};
+
+// steps() and ladder(): the settings and how many of their first steps.
+template <pyx::Text Name, long long kMost>
+struct StepsArgsOf {
+  static constexpr pyx::Text name = Name;
+  static constexpr Param params[] = {{"settings"}, {"count"}};
+  Settings settings;
+  long long count;
+  explicit StepsArgsOf(const Bound& a)
+      : settings(parse_settings(a["settings"])), count(pyx::whole_in(a["count"], "count", 0, kMost)) {}
+};
+using StepsArgs = StepsArgsOf<"steps", 1000>;
+using LadderArgs = StepsArgsOf<"ladder", kMaxLadder>;
+
+struct SessionArgs {
+  static constexpr pyx::Text name = "session";
+  static constexpr Param params[] = {{"settings"}, {"table_seed"}, {"state"}, {"exact_doubles"}};
+  Prepared prepared;
+  long long table_seed;
+  PyObject* state;  // 625 words, or the generator's getrandbits
+  bool exact_doubles;
+  explicit SessionArgs(const Bound& a)
+      : prepared(steps_of(a["settings"])), table_seed(pyx::whole(a["table_seed"])),
+        state(a["state"]), exact_doubles(pyx::flag(a["exact_doubles"])) {}
+};
+
+struct RunArgs {
+  static constexpr pyx::Text name = "run";
+  static constexpr Param params[] = {{"settings"}, {"sessions"}, {"seed"},  {"exact"},
+                                     {"threads"},  {"paths"},    {"arrays"}, {"progress"},
+                                     {"state"},    {"exact_doubles"}};
+  long long sessions;
+  bool exact;
+  long long threads;
+  long long paths;
+  PyObject* settings;  // read once the counts are checked
+  PyObject* seed;      // exact mode: the first table seed; fast mode: the streams' seed
+  PyObject* arrays;
+  PyObject* progress;
+  PyObject* state;
+  bool exact_doubles;
+  explicit RunArgs(const Bound& a)
+      : sessions(session_count(a["sessions"])), exact(pyx::flag(a["exact"])),
+        threads(pyx::whole(a["threads"])), paths(pyx::whole_in(a["paths"], "paths", 0, kMaxPaths)),
+        settings(a["settings"]), seed(a["seed"]), arrays(a["arrays"]), progress(a["progress"]),
+        state(a["state"]), exact_doubles(pyx::flag(a["exact_doubles"])) {}
+};
+
+struct RunWithinArgs {
+  static constexpr pyx::Text name = "run_within";
+  static constexpr Param params[] = {{"settings"}, {"sessions"},      {"seed"},  {"exact"},
+                                     {"threads"},  {"paths"},         {"arrays"}, {"progress"},
+                                     {"state"},    {"exact_doubles"}, {"max_passes"}};
+  long long max_passes;
+  RunArgs run;
+  explicit RunWithinArgs(const Bound& a)
+      : max_passes(pyx::whole_at_least(a["max_passes"], "max_passes", 1)), run(a) {}
+};
+
+struct SweepArgs {
+  static constexpr pyx::Text name = "sweep";
+  static constexpr Param params[] = {{"cells"}, {"sessions"}, {"seed"}, {"threads"}, {"progress"}};
+  long long sessions;
+  std::uint64_t seed;
+  long long threads;
+  PyObject* cells;
+  PyObject* progress;
+  explicit SweepArgs(const Bound& a)
+      : sessions(session_count(a["sessions"])), seed(fast_seed(a["seed"])),
+        threads(pyx::whole(a["threads"])), cells(a["cells"]), progress(a["progress"]) {}
+};
+
+// solve() and solve_within(): `max_work` is the budget, the solve's cap for solve().
+struct SolveArgs {
+  static constexpr pyx::Text name = "solve";
+  static constexpr Param params[] = {{"settings"}, {"spins"}};
+  Prepared prepared;
+  long long max_work;
+  bool spins;
+  explicit SolveArgs(const Bound& a)
+      : prepared(steps_of(a["settings"])), max_work(solve::kMaxWork),
+        spins(pyx::flag(a["spins"])) {}
+};
+
+struct SolveWithinArgs {
+  static constexpr pyx::Text name = "solve_within";
+  static constexpr Param params[] = {{"settings"}, {"max_work"}, {"spins"}};
+  Prepared prepared;
+  long long max_work;
+  bool spins;
+  explicit SolveWithinArgs(const Bound& a)
+      : prepared(steps_of(a["settings"])),
+        max_work(pyx::whole_at_least(a["max_work"], "max_work", 1, false)),
+        spins(pyx::flag(a["spins"])) {}
+};
+
+// One of bold play's amounts, in cents within the engine's range.
+inline std::int64_t bold_cents(PyObject* o, const char* what) {
+  const long long v = pyx::whole(o);
+  if (v < -kMaxCents || v > kMaxCents)
+    throw std::invalid_argument(std::string("bold play's ") + what +
+                                " is out of the engine's range of cents");
+  return v;
+}
+
+struct SolveBoldArgs {
+  static constexpr pyx::Text name = "solve_bold";
+  static constexpr Param params[] = {{"start"}, {"line"}, {"floor"}, {"chip"}, {"cap"}};
+  std::int64_t start, line, floor, chip, cap;
+  explicit SolveBoldArgs(const Bound& a)
+      : start(bold_cents(a["start"], "start")), line(bold_cents(a["line"], "line")),
+        floor(bold_cents(a["floor"], "floor")), chip(bold_cents(a["chip"], "chip")),
+        cap(bold_cents(a["cap"], "cap")) {}
+};
+
+// best()'s field: every option x factor list x zero share x unit of the table.
+struct FieldArgs {
+  static constexpr pyx::Text name = "solve_field";
+  static constexpr Param params[] = {{"settings"}, {"options"},    {"factors"},    {"zeros"},
+                                     {"units"},    {"risk_cents"}, {"max_states"}, {"threads"}};
+  solve::FieldSpec field;
+  long long threads = 1;
+  explicit FieldArgs(const Bound& a) {
+    solve::FieldSpec& f = field;
+    f.table = parse_settings(a["settings"]);
+    for (long long o : ints(a["options"]))
+      f.options.push_back(static_cast<int>(ranged(o, "option", 1, 2)));
+    PyObject* factors = a["factors"];
+    {
+      Ref fast = Ref::steal(PySequence_Fast(factors, "factors must be a sequence of factor lists"));
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
+        f.factors.push_back(ranged_all(PySequence_Fast_GET_ITEM(fast.get(), i), "each factor", 0,
+                                       std::numeric_limits<double>::max(), true));
+    }
+    f.zeros = ranged_all(a["zeros"], "the zero share", 0, 0.5);
+    f.units = ranged_all(a["units"], "the base unit", 0, kMaxMagnitude, true);
+    f.risk_c = ranged(pyx::whole(a["risk_cents"]), "risk_cents", 0, kMaxCents);
+    f.max_states = ranged(pyx::whole(a["max_states"]), "max_states", 1, solve::kMaxStates);
+    f.max_work = std::min<std::int64_t>(solve::kMaxWork, f.max_states * 4);
+    f.max_ladder = kMaxLadder;
+    threads = ranged(pyx::whole(a["threads"]), "threads", 1, 1024);
+    for (const auto& fs : f.factors)
+      for (double u : f.units) check_progression(factors, fs, u);
+    if (f.options.empty() || f.factors.empty() || f.zeros.empty() || f.units.empty() ||
+        static_cast<double>(f.options.size()) * f.factors.size() * f.zeros.size() *
+                f.units.size() >
+            5e7) {
+      PyErr_SetString(PyExc_ValueError, "solve_field takes 1 to 5e7 candidates");
+      throw pyx::Error{};
+    }
   }
-  if (job.paths < 0 || job.paths > kMaxPaths) {
-    PyErr_Format(PyExc_ValueError, "paths must be from 0 to %lld, not %lld", kMaxPaths,
-                 static_cast<long long>(job.paths));
-    throw pyx::Error{};
-  }
+};
+
+// The job's counts and seeds from run()'s arguments; exact mode also takes
+// the shared generator's state into `shared` and plays on one thread.
+inline void setup_job(Job& job, const RunArgs& a, MtState& shared, long long& threads) {
+  job.sessions = a.sessions;
+  job.exact = a.exact;
+  threads = a.threads;
+  job.paths = a.paths;
   if (job.exact) {
-    job.first_seed = as_ll(a[2]);
+    job.first_seed = pyx::whole(a.seed);
     // Session i plays table seed first_seed + i.
     if (job.first_seed > std::numeric_limits<long long>::max() - (job.sessions - 1)) {
       PyErr_SetString(PyExc_OverflowError, "exact mode: the last table seed is above 2**63 - 1");
       throw pyx::Error{};
     }
-    // The generator's get and put (batch.hpp's Hold): the run holds the
+    // The generator's get and put (glue.hpp's Hold): the run holds the
     // generator, taking its words now.
-    if (PyObject* get = held_generator(a[8]).first)
+    if (PyObject* get = held_generator(a.state).first)
       shared = parse_state(pyx::call(get).get());
     else
-      shared = parse_state(a[8]);
+      shared = parse_state(a.state);
     threads = 1;  // the shared generator runs through the sessions in order
   } else {
-    job.seed = PyLong_AsUnsignedLongLongMask(a[2]);
-    if (PyErr_Occurred()) throw pyx::Error{};
+    job.seed = fast_seed(a.seed);
   }
 }
 

@@ -34,6 +34,7 @@
 
 #include "args.hpp"
 #include "calls.hpp"
+#include "pyargs.hpp"
 #include "pymodule.hpp"
 #include "results.hpp"
 #include "solve/chain.hpp"
@@ -101,43 +102,43 @@ void exec_module(PyObject* m) {
 }
 
 PyMethodDef kMethods[] = {
-    pyx::function<PrepareSig, py_prepare,
+    pyx::entry<PrepareArgs, py_prepare,
                   "The settings with their steps built once, for session() and run() to take "
                   "in their place (None for settings of very many steps).">(),
-    pyx::function<CheckSig, py_check_progression,
+    pyx::entry<CheckArgs, py_check_progression,
                   "ValueError when the factors at this base unit leave a session that never "
                   "ends.">(),
-    pyx::function<StepsSig, py_steps,
+    pyx::entry<StepsArgs, py_steps,
                   "The first `count` steps: (unit, stake on zero, total, stops at a limit) "
                   "each.">(),
-    pyx::function<LadderSig, py_ladder,
+    pyx::entry<LadderArgs, py_ladder,
                   "The first `count` steps as the table sees them: (even-chance, cover and "
                   "zero stakes and total in cents, room below the goal line for its floor "
                   "test, limit slot stopped at or -1, part refused or -1) each.">(),
-    pyx::function<SessionSig, py_session,
+    pyx::entry<SessionArgs, py_session,
                   "One exact session with every detail: a dict with its outcome, its stop "
                   "record, rounds, series and the generator's state after it.">(),
-    pyx::function<RunSig, py_run,
+    pyx::entry<RunArgs, py_run,
                   "Many sessions on `threads` threads: a dict of exact totals and "
                   "histograms.">(),
-    pyx::function<RunWithinSig, py_run_within,
+    pyx::entry<RunWithinArgs, py_run_within,
                   "run() within a budget: the sessions in play are cut once about max_passes "
                   "passes are played in all (\"capped\"; the sessions played to their end "
                   "count).">(),
-    pyx::function<SweepSig, py_sweep,
+    pyx::entry<SweepArgs, py_sweep,
                   "Fast-mode sessions of many cells (settings dicts) in one batch: a list "
                   "of each cell's exact totals.">(),
-    pyx::function<SolveSig, py_solve,
+    pyx::entry<SolveArgs, py_solve,
                   "The fast mode's sessions of these settings as a Markov chain, solved "
                   "exactly: a dict of probabilities, the final profit's distribution and "
                   "means per session.">(),
-    pyx::function<SolveWithinSig, py_solve_within,
+    pyx::entry<SolveWithinArgs, py_solve_within,
                   "solve() within a budget of max_work steps of the layers' sweeps: "
                   "ValueError when it is spent.">(),
-    pyx::function<SolveBoldSig, py_solve_bold,
+    pyx::entry<SolveBoldArgs, py_solve_bold,
                   "Bold play on a table (cents), solved exactly as a chain over its "
                   "balances: its success rate, final profit's distribution and mean.">(),
-    pyx::function<FieldSig, py_solve_field,
+    pyx::entry<FieldArgs, py_solve_field,
                   "best()'s field (every option x factor list x zero share x unit of one "
                   "table) grouped by its reachable steps, each group solved once on `threads` "
                   "threads: a dict of the groups and each candidate's group.">(),

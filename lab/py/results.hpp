@@ -259,6 +259,41 @@ inline Ref run_result(Names& names, Job& job, const BatchEnd& end, const MtStrea
     pyx::check(PyDict_SetItem(out.get(), names(key), value.get()));
   return out;
 }
+// The first `count` steps as the run stakes them: (unit, stake on zero, total,
+// stops at a limit), for saying what rounding the zero stake to chips makes of it.
+inline Ref step_rows(Steps& L, long long count) {
+  Ref out = Ref::steal(PyList_New(0));
+  for (long long i = 0; i < count; ++i) {
+    const Step& l = L.at(i);
+    pyx::append(out.get(), pyx::tuple({pyx::real(l.unit).get(), pyx::real(l.stake[kZero]).get(),
+                                       pyx::real(l.total).get(),
+                                       pyx::boolean(l.limit_stop >= 0).get()}).get());
+  }
+  return out;
+}
+
+// The first `count` steps as the table sees them, for telling which settings
+// play alike and which the table can refuse: per step (stake on the even
+// chance, on each cover and on zero in cents, the total in cents, its room:
+// how far below the highest balance under the goal line the balance may be
+// for the step's floor test to pass, negative when none passes, the limit
+// slot the run stops at or -1, the part the table refuses or -1).
+inline Ref ladder_rows(Steps& L, long long count) {
+  Ref out = Ref::steal(PyList_New(0));
+  for (long long i = 0; i < count; ++i) {
+    const Step& l = L.at(i);
+    const std::int64_t room = l.terminal ? -1 : L.line_c() - 1 - l.floor_at;
+    pyx::append(out.get(), pyx::tuple({pyx::integer(l.stake_c[kEc]).get(),
+                                       pyx::integer(l.stake_c[kCover]).get(),
+                                       pyx::integer(l.stake_c[kZero]).get(),
+                                       pyx::integer(l.total_c).get(),
+                                       pyx::integer(room).get(),
+                                       pyx::integer(l.limit_stop).get(),
+                                       pyx::integer(l.table_error).get()}).get());
+  }
+  return out;
+}
+
 // The session with every detail: what session() returns; `state` is what
 // the result holds under "state".
 inline Ref session_result(Names& names, const SessionOut& o, bool cents, const DetailRec& rec,
