@@ -327,7 +327,7 @@ void sessions() {
       const lab::Step& l = steps.at(i);
       Line("step").text(p.name).integer(i).real(l.unit).real(l.total).integer(l.total_c)
           .integer(l.placed_c).integer(l.floor_at).integer(l.limit_stop).integer(l.table_error)
-          .integer(l.cents_exact ? 1 : 0);
+          .integer(l.cents_hold ? 1 : 0);
     }
     // Both money routes where whole cents hold, else the doubles'.
     const std::vector<bool> routes = cents ? std::vector<bool>{true, false} : std::vector<bool>{false};

@@ -38,7 +38,7 @@ struct CentsMoney {
   bool is_initial(const Lines& L) const { return c == L.init_c; }
   // Deep steps are checked as they are reached: past them only doubles hold.
   void check(const Step& l) const {
-    if (!l.cents_exact) throw std::runtime_error("whole cents do not hold at a deep step");
+    if (!l.cents_hold) throw std::runtime_error("whole cents do not hold at a deep step");
   }
   void debit(const Step& l) { c -= l.total_c; }
   // Branch-free: a hit comes about one spin in two, unpredictably.

@@ -37,7 +37,7 @@ struct Settings {
   std::int64_t limit_cents[kSlots] = {};
   std::int64_t start_cents = 0;       // the table's opening balance
 
-  int covers() const { return table::plan(option).covers; }
+  int covers() const { return table::option_layout(option).covers; }
 };
 
 // Greedy chips, largest first, as the table's find_best_combination.

@@ -52,7 +52,7 @@ struct Step {
   int limit_stop = -1;           // first limit slot the run stops at, or -1
   int table_error = -1;          // first part the table refuses, or -1
   bool terminal = false;         // no balance below the goal line passes the floor test
-  bool cents_exact = true;       // the cents route gives the doubles' results here
+  bool cents_hold = true;       // the cents route gives the doubles' results here
   bool zero_placed = false;      // stake_zero > 0: a chip goes on zero
   bool unusual = false;          // a limit stop, a refusal or no whole cents: the slow checks
   std::int64_t spin_us = 0;      // the table's time for a spin of this step (its chips placed)
@@ -68,14 +68,14 @@ class Steps {
     floor0_ = threshold(s.floor * 100.0, [&](std::int64_t c) { return from_cents(c) >= s.floor; });
     line_c_ = threshold(s.line * 100.0, [&](std::int64_t c) { return from_cents(c) >= s.line; });
     init_c_ = to_cents(s.initial);
-    init_exact_ = from_cents(init_c_) == s.initial;
+    init_in_cents_ = from_cents(init_c_) == s.initial;
   }
 
   const Settings& settings() const { return s_; }
   std::int64_t floor0() const { return floor0_; }  // balance < floor iff cents < floor0
   std::int64_t line_c() const { return line_c_; }  // balance >= line iff cents >= line_c
   std::int64_t init_c() const { return init_c_; }
-  bool init_exact() const { return init_exact_; }
+  bool init_in_cents() const { return init_in_cents_; }
 
   // The step after `idx` losses in a row.
   const Step& at(std::int64_t idx) {
@@ -98,14 +98,14 @@ class Steps {
   }
 
   // Builds steps up to `count` (or the first terminal one); false when some
-  // step needs the exact double route.
+  // step needs the double route.
   bool prepare(std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) {
       const Step& l = at(i);
-      if (!l.cents_exact) return false;
+      if (!l.cents_hold) return false;
       if (l.terminal || (flat_tail_ && i >= static_cast<std::int64_t>(fs_.size()))) break;
     }
-    return init_exact_;
+    return init_in_cents_;
   }
 
  private:
@@ -124,7 +124,7 @@ class Steps {
     Step l;
     const table::Stakes st = table::stakes_at(s.option, s.base_unit, mult, s.zero, s.min_unit);
     const double total = st.total;
-    const table::Area area[3] = {table::kLow, table::plan(s.option).cover, table::kNumber};
+    const table::Area area[3] = {table::kLow, table::option_layout(s.option).cover, table::kNumber};
     l.unit = st.unit;
     l.stake[kEc] = st.side, l.stake[kZero] = st.zero;
     l.stake[kCover] = area[kCover] == table::kSix ? st.six : st.street;
@@ -146,24 +146,24 @@ class Steps {
                            [&](std::int64_t c) { return !(from_cents(c) - total < floor); });
 
     // The amounts as placed: round(stake, 2), in cents.
-    bool exact = true;
+    bool holds = true;
     for (int p = 0; p < 3; ++p) {
       const double amt = round2(l.stake[p]);
       l.stake_c[p] = amt > 0 ? to_cents(amt) : 0;
-      exact &= from_cents(l.stake_c[p]) == (amt > 0 ? amt : 0.0);
+      holds &= from_cents(l.stake_c[p]) == (amt > 0 ? amt : 0.0);
       const double credit = round2(l.pay[p]);
       l.credit_c[p] = to_cents(credit);
-      exact &= from_cents(l.credit_c[p]) == credit;
+      holds &= from_cents(l.credit_c[p]) == credit;
       l.paid_c[p] = table::kReturns[area[p]] * l.stake_c[p];
       // What the run credits is what the table pays.
-      exact &= l.credit_c[p] == l.paid_c[p] || l.stake_c[p] == 0;
+      holds &= l.credit_c[p] == l.paid_c[p] || l.stake_c[p] == 0;
     }
     l.total_c = to_cents(total);
     l.placed_c = l.stake_c[kEc] + s.covers() * l.stake_c[kCover] + l.stake_c[kZero];
-    exact &= from_cents(l.total_c) == total;
-    exact &= l.total_c == l.placed_c;
-    exact &= total < 0x1p36;
-    l.cents_exact = exact;
+    holds &= from_cents(l.total_c) == total;
+    holds &= l.total_c == l.placed_c;
+    holds &= total < 0x1p36;
+    l.cents_hold = holds;
 
     // What the table refuses if the run gets as far as placing.
     if (l.limit_stop < 0) {
@@ -173,7 +173,7 @@ class Steps {
           l.table_error = p;
       }
     }
-    l.unusual = l.limit_stop >= 0 || l.table_error >= 0 || !l.cents_exact;
+    l.unusual = l.limit_stop >= 0 || l.table_error >= 0 || !l.cents_hold;
     // The chips as the table takes them (a step it refuses is never spun).
     std::int64_t chips = 0;
     for (int p = 0; p < 3; ++p) {
@@ -192,7 +192,7 @@ class Steps {
   std::vector<Step> steps_;
   std::size_t ready_ = 0;  // steps below this index are built and direct
   std::int64_t floor0_ = 0, line_c_ = 0, init_c_ = 0;
-  bool init_exact_ = true;
+  bool init_in_cents_ = true;
 };
 
 // The steps checked for whole cents before a run (deeper ones on demand).

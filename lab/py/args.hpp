@@ -284,10 +284,10 @@ struct SessionArgs {
   Prepared prepared;
   long long table_seed;
   PyObject* state;  // 625 words, or the generator's getrandbits
-  bool exact_doubles;
+  bool doubles_route;  // exact_doubles: the double route even where whole cents hold
   explicit SessionArgs(const Bound& a)
       : prepared(steps_of(a["settings"])), table_seed(pyx::whole(a["table_seed"])),
-        state(a["state"]), exact_doubles(pyx::flag(a["exact_doubles"])) {}
+        state(a["state"]), doubles_route(pyx::flag(a["exact_doubles"])) {}
 };
 
 struct RunArgs {
@@ -304,12 +304,12 @@ struct RunArgs {
   PyObject* arrays;
   PyObject* progress;
   PyObject* state;
-  bool exact_doubles;
+  bool doubles_route;  // exact_doubles: the double route even where whole cents hold
   explicit RunArgs(const Bound& a)
       : sessions(session_count(a["sessions"])), exact(pyx::flag(a["exact"])),
         threads(pyx::whole(a["threads"])), paths(pyx::whole_in(a["paths"], "paths", 0, kMaxPaths)),
         settings(a["settings"]), seed(a["seed"]), arrays(a["arrays"]), progress(a["progress"]),
-        state(a["state"]), exact_doubles(pyx::flag(a["exact_doubles"])) {}
+        state(a["state"]), doubles_route(pyx::flag(a["exact_doubles"])) {}
 };
 
 struct RunWithinArgs {

@@ -55,10 +55,10 @@ struct CalledDraw {
 // The session with every detail, played on `draw`; state() gives what the
 // result holds under "state", read once the session is over.
 template <class Draw, class State>
-Ref played_session(Names& names, Prepared& prepared, bool exact_doubles, Draw& draw,
+Ref played_session(Names& names, Prepared& prepared, bool doubles_route, Draw& draw,
                    const std::vector<int>& results, State state) {
   Steps& L = prepared.steps;
-  const bool cents = prepared.cents && !exact_doubles;
+  const bool cents = prepared.cents && !doubles_route;
   DetailRec rec(L.settings().start_cents);
   // The GIL is held here: Ctrl-C ends the session, the generator as far as it drew.
   SignalTicker signals;
@@ -77,12 +77,12 @@ inline Ref py_session(PyObject* module, SessionArgs& a) {
   if (PyCallable_Check(a.state)) {
     CalledDraw draw{RecordingDraw{ExactDraw::on(own, 0, nullptr), &results},
                     CalledPicks(a.state)};
-    return played_session(names, a.prepared, a.exact_doubles, draw, results,
+    return played_session(names, a.prepared, a.doubles_route, draw, results,
                           [] { return pyx::none(); });
   }
   MtStream shared(parse_state(a.state));
   RecordingDraw draw{ExactDraw::on(own, 0, &shared), &results};
-  return played_session(names, a.prepared, a.exact_doubles, draw, results,
+  return played_session(names, a.prepared, a.doubles_route, draw, results,
                         [&] { return state_tuple(shared.state()); });
 }
 
@@ -95,7 +95,7 @@ inline Ref run_job(PyObject* module, const RunArgs& a, long long max_passes) {
   setup_job(job, a, shared_state, threads);
   job.max_passes = max_passes;
   const Prepared prepared = steps_of(a.settings);
-  job.cells.push_back(Cell{&prepared.steps, prepared.cents && !a.exact_doubles});
+  job.cells.push_back(Cell{&prepared.steps, prepared.cents && !a.doubles_route});
   MtStream shared(shared_state);
   job.shared = &shared;
   Buffers buffers;

@@ -89,7 +89,7 @@ void exec_module(PyObject* m) {
   pyx::bind(m, "SETTINGS", names(kSettingNames));
   Ref options = Ref::steal(PyDict_New());
   for (int o = 1; o <= 2; ++o)
-    pyx::check(PyDict_SetItem(options.get(), pyx::integer(o).get(), pyx::str(table::plan(o).name).get()));
+    pyx::check(PyDict_SetItem(options.get(), pyx::integer(o).get(), pyx::str(table::option_layout(o).name).get()));
   pyx::bind(m, "OPTION_NAMES", options);
   pyx::bind(m, "DEFAULT_CHIPS", amounts(table::kDefaultChipCents));
   pyx::bind(m, "DEFAULT_LIMITS", amounts(table::kDefaultLimitCents));

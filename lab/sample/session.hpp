@@ -133,7 +133,7 @@ class Play {
 
  private:
   static constexpr bool opt1 = kOption == 1;
-  static constexpr int need = table::plan(kOption).covers;
+  static constexpr int need = table::option_layout(kOption).covers;
   // With whole cents every stake the run takes off is what the table takes
   // and every credit what it pays (checked per step), so the table's ledger
   // stays the run's balance plus a constant and needs no tracking of its own.
@@ -226,7 +226,7 @@ class Play {
   VELMORA_STEP Placed place_chips(const Step& l, const Covers& c) {
     if constexpr (Rec::kDetail) {
       rec_.before_place(m_.value());
-      const table::Area area[3] = {c.side ? table::kHigh : table::kLow, table::plan(kOption).cover,
+      const table::Area area[3] = {c.side ? table::kHigh : table::kLow, table::option_layout(kOption).cover,
                                    table::kNumber};
       for (int p = 0; p < 3; ++p) {
         if (p == kZero && !(l.stake[kZero] > 0)) break;

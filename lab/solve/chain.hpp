@@ -371,7 +371,7 @@ inline Solution solve(Steps& L, bool spins = true, std::int64_t max_states = kMa
   for (std::int64_t k = 0;; ++k) {
     const Step& l = L.at(collapsed(k));
     if (l.terminal || l.floor_at >= line || l.limit_stop >= 0 || l.table_error >= 0) break;
-    if (!l.cents_exact)
+    if (!l.cents_hold)
       throw std::invalid_argument(
           "whole cents do not hold at a step these settings reach, so the fast mode plays them in "
           "doubles; sample them with simulate()");
