@@ -19,6 +19,7 @@ namespace velmora::rules {
 // table limit, or the table would refuse a stake (its chips cannot make it,
 // or it takes an area above its limit); kBet: none of them, the chips go down.
 enum Before { kBet = 0, kFloor, kGoal, kLimit, kRefused };
+constexpr const char* kBeforeNames[kRefused + 1] = {"bet", "floor", "goal", "limit", "refused"};
 
 template <class Money, class Step, class Lines>
 [[gnu::always_inline]] inline Before before_bet(const Money& m, const Step& s, const Lines& L) {

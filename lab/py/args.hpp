@@ -417,6 +417,25 @@ struct FieldArgs {
   }
 };
 
+// _walk_rules(): settings and a live run's trace, its balance before each bet
+// and the final one (balances), and whether each spin paid (wins).
+struct WalkRulesArgs {
+  static constexpr pyx::Text name = "_walk_rules";
+  static constexpr Param params[] = {{"settings"}, {"balances"}, {"wins"}};
+  Settings settings;
+  std::vector<double> balances;
+  std::vector<long long> wins;
+  explicit WalkRulesArgs(const Bound& a)
+      : settings(parse_settings(a["settings"])),
+        balances(ranged_all(a["balances"], "each balance", -kMaxMagnitude, kMaxMagnitude)),
+        wins(ints(a["wins"])) {
+    if (balances.empty() || wins.size() + 1 != balances.size()) {
+      PyErr_SetString(PyExc_ValueError, "one balance more than spins");
+      throw pyx::Error{};
+    }
+  }
+};
+
 // The job's counts and seeds from run()'s arguments; exact mode also takes
 // the shared generator's state into `shared` and plays on one thread.
 inline void setup_job(Job& job, const RunArgs& a, MtState& shared, long long& threads) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "args.hpp"
@@ -205,6 +206,51 @@ inline Ref py_solve_field(PyObject* module, FieldArgs& a) {
     });
   });
   return field_result(names_of(module), r, interrupted);
+}
+
+// The shared rules (common/kernels/rules.hpp) walked over a live run's trace
+// on one money route: per bet the test before it, per spin the step after it
+// and whether the run stops there, then the test before a next bet (when the
+// last spin did not stop it) and the outcome label.
+template <class Money>
+Ref walked_rules(Names& names, Steps& L, const WalkRulesArgs& a) {
+  const Lines lines(L);
+  auto at = [&](double balance) {
+    Money m(lines);
+    if constexpr (std::is_same_v<Money, CentsMoney>) m.c = to_cents(balance); else m.b = balance;
+    return m;
+  };
+  Money peak = at(a.balances.front());
+  std::int64_t step = 0;
+  Ref before = Ref::steal(PyList_New(0)), steps = Ref::steal(PyList_New(0)),
+      stops = Ref::steal(PyList_New(0));
+  bool floor_stop = false;
+  for (std::size_t i = 0; i <= a.wins.size(); ++i) {
+    const Money m = at(a.balances[i]);
+    if (i > 0) {
+      step = m.follow(peak, step, a.wins[i - 1] != 0);
+      const bool stop = rules::stops_after_spin(m, lines);
+      pyx::append(steps.get(), pyx::integer(step).get());
+      pyx::append(stops.get(), pyx::boolean(stop).get());
+      if (stop) break;
+    }
+    const rules::Before why = rules::before_bet(m, L.at(step), lines);
+    floor_stop = why == rules::kFloor;
+    pyx::append(before.get(), pyx::str(rules::kBeforeNames[why]).get());
+  }
+  const Money end = at(a.balances.back());
+  return named(names, {{"before", before},
+                       {"steps", steps},
+                       {"stops", stops},
+                       {"outcome", pyx::str(table::kOutcomeNames[rules::outcome(end, lines, floor_stop)])}});
+}
+
+// Both money routes: {"cents": ..., "doubles": ...}.
+inline Ref py_walk_rules(PyObject* module, WalkRulesArgs& a) {
+  Names& names = names_of(module);
+  Steps L(a.settings);
+  return named(names, {{"cents", walked_rules<CentsMoney>(names, L, a)},
+                       {"doubles", walked_rules<DoubleMoney>(names, L, a)}});
 }
 
 }  // namespace velmora::lab::py

@@ -142,6 +142,9 @@ PyMethodDef kMethods[] = {
                   "best()'s field (every option x factor list x zero share x unit of one "
                   "table) grouped by its reachable steps, each group solved once on `threads` "
                   "threads: a dict of the groups and each candidate's group.">(),
+    pyx::entry<WalkRulesArgs, py_walk_rules,
+               "For tests: the shared rules walked over a live run's balances before each "
+               "bet (and the final one) and its spins' wins, on both money routes.">(),
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "velmora_lab._engine",
