@@ -85,8 +85,10 @@ inline std::string ladder_key(Steps& L, std::int64_t max_ladder, int& end) {
   const bool flat = s.factors.empty() || s.factors.back() == 1.0;
   {
     const Step& first = L.at(0);
+    const Lines lines(L);
+    const CentsMoney start(lines);  // the balance at the start
     // The start cannot bet, and nothing else moves the balance.
-    if (first.terminal || L.init_c() < first.floor_at || first.limit_stop >= 0) {
+    if (first.terminal || start.floor_stop(first, lines) || first.limit_stop >= 0) {
       end = kEndNever;
       return {};
     }
