@@ -102,9 +102,15 @@ class Bound {
       : params_(params), n_(n), values_(values) {}
 
   // The argument (borrowed), nullptr when a parameter with a default was left out.
+  // Searched from the one after the last found: members mostly read them in order.
   PyObject* operator[](const char* name) const {
-    for (std::size_t i = 0; i < n_; ++i)
-      if (std::strcmp(params_[i].name, name) == 0) return values_[i];
+    for (std::size_t k = 0; k < n_; ++k) {
+      const std::size_t i = (next_ + k) % n_;
+      if (std::strcmp(params_[i].name, name) == 0) {
+        next_ = i + 1;
+        return values_[i];
+      }
+    }
     throw std::logic_error(std::string("no parameter named ") + name);
   }
 
@@ -118,6 +124,7 @@ class Bound {
   const Param* params_;
   std::size_t n_;
   PyObject* const* values_;
+  mutable std::size_t next_ = 0;
 };
 
 // Binds a vectorcall's arguments to `params` as a Python def would, with its
