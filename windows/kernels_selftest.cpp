@@ -28,14 +28,14 @@
 #endif
 
 #include "analysis/isa.hpp"
-#include "draws.hpp"
 #include "kernels/cents.hpp"
 #include "kernels/mt19937.hpp"
 #include "kernels/rounding.hpp"
 #include "kernels/table.hpp"
-#include "levels.hpp"
-#include "session.hpp"
-#include "stats.hpp"
+#include "model/steps.hpp"
+#include "sample/draws.hpp"
+#include "sample/session.hpp"
+#include "sample/stats.hpp"
 
 namespace {
 
@@ -319,21 +319,21 @@ void sessions() {
   constexpr std::int64_t kFastSessions = 3 * 256 + 17, kBlock = 256;
   constexpr std::int64_t kExactSessions = 2 * lab::TableRun::kWide + 4;
   for (const Spec& p : specs) {
-    lab::Levels levels(settings_of(p));
-    const bool cents = levels.prepare(lab::kPrepared);
-    Line("levels").text(p.name).integer(cents ? 1 : 0).integer(levels.init_c())
-        .integer(levels.floor0()).integer(levels.line_c());
+    lab::Steps steps(settings_of(p));
+    const bool cents = steps.prepare(lab::kPrepared);
+    Line("steps").text(p.name).integer(cents ? 1 : 0).integer(steps.init_c())
+        .integer(steps.floor0()).integer(steps.line_c());
     for (int i = 0; i < 8; ++i) {
-      const lab::Level& l = levels.at(i);
-      Line("level").text(p.name).integer(i).real(l.unit).real(l.total).integer(l.total_c)
+      const lab::Step& l = steps.at(i);
+      Line("step").text(p.name).integer(i).real(l.unit).real(l.total).integer(l.total_c)
           .integer(l.placed_c).integer(l.floor_at).integer(l.limit_stop).integer(l.table_error)
-          .integer(l.cents_exact ? 1 : 0);
+          .integer(l.cents_hold ? 1 : 0);
     }
     // Both money routes where whole cents hold, else the doubles'.
     const std::vector<bool> routes = cents ? std::vector<bool>{true, false} : std::vector<bool>{false};
     // Fast mode: a stream per block of sessions.
     for (const bool route : routes) {
-      lab::Levels L = levels;
+      lab::Steps L = steps;
       lab::Acc acc;
       lab::NoDetail rec;
       for (std::int64_t first = 0; first < kFastSessions; first += kBlock) {
@@ -346,7 +346,7 @@ void sessions() {
     // Exact mode: each session's table on its own Random(seed), the picks on
     // one shared generator.
     for (const bool route : routes) {
-      lab::Levels L = levels;
+      lab::Steps L = steps;
       lab::Acc acc;
       lab::NoDetail rec;
       MtStream shared(made_state(99, 624));
@@ -370,7 +370,7 @@ void sessions() {
     }
     // One session with every detail, as the lab's session() records it.
     {
-      lab::Levels L = levels;
+      lab::Steps L = steps;
       lab::TableSeeds<1> own;
       own.seed(-31337, 1);
       MtStream shared(made_state(5, 100));
@@ -387,7 +387,7 @@ void sessions() {
         h.add(static_cast<std::uint64_t>(r.balance));
       }
       for (double b : rec.series) h.add_real(b);
-      Line("session").text(p.name).integer(o.code).integer(o.stop).integer(o.stop_level)
+      Line("session").text(p.name).integer(o.code).integer(o.stop).integer(o.stop_step)
           .integer(o.spins).integer(o.passes).integer(o.staked_c).integer(o.paid_c)
           .real(o.final_value).integer(results.size()).integer(rec.rounds.size()).text("rounds")
           .integer(h.h);

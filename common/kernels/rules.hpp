@@ -1,6 +1,6 @@
 // A session's rules, written once: the stop tests before a bet (in the run's
 // order), the step update after a spin, the stop test after it and the
-// outcome label. The session loop (lab/session.hpp) and the chain solve
+// outcome label. The session loop (lab/sample/session.hpp) and the chain solve
 // (lab/solve/) both call these, on any money route: `Money` answers the
 // balance's tests (floor_stop, at_goal, below_floor, outside, below_initial,
 // is_initial) against the session's fixed `Lines`, and `check(step)` for the
@@ -19,6 +19,7 @@ namespace velmora::rules {
 // table limit, or the table would refuse a stake (its chips cannot make it,
 // or it takes an area above its limit); kBet: none of them, the chips go down.
 enum Before { kBet = 0, kFloor, kGoal, kLimit, kRefused };
+constexpr const char* kBeforeNames[kRefused + 1] = {"bet", "floor", "goal", "limit", "refused"};
 
 template <class Money, class Step, class Lines>
 [[gnu::always_inline]] inline Before before_bet(const Money& m, const Step& s, const Lines& L) {

@@ -87,16 +87,16 @@ constexpr const char* kOutcomeNames[kOutcomes] = {"Won", "Lost", "Tied", "Table 
 // -- options -----------------------------------------------------------------
 
 // What one option puts on the layout, in units of the step's unit.
-struct Plan {
+struct OptionLayout {
   const char* name;
   int side_units;   // on the even chance
   int cover_units;  // on each cover
   int covers;       // how many covers
   Area cover;       // what a cover is
 };
-constexpr Plan kPlans[2] = {{"High/Low + 2DS", 3, 1, 2, kSix},
+constexpr OptionLayout kOptionLayouts[2] = {{"High/Low + 2DS", 3, 1, 2, kSix},
                             {"High/Low + 4S", 6, 1, 4, kStreet}};
-constexpr const Plan& plan(int option) { return kPlans[option == 1 ? 0 : 1]; }
+constexpr const OptionLayout& option_layout(int option) { return kOptionLayouts[option == 1 ? 0 : 1]; }
 
 // -- chips -------------------------------------------------------------------
 
@@ -157,7 +157,7 @@ struct Stakes {
 // total, each rounded where the live run rounds it.
 inline Stakes stakes_at(int option, double base_unit, double mult, double zero_share,
                         double min_chip) {
-  const Plan& p = plan(option);
+  const OptionLayout& p = option_layout(option);
   const bool sixes = p.cover == kSix;
   Stakes s;
   const double u = kernels::round2(base_unit * mult);

@@ -5,8 +5,8 @@
 // and misses with 6/37, whatever numbers were picked. What follows depends
 // only on the balance, the last peak and the progression step: the state.
 //
-// The steps are the prepared ones (levels.hpp) and every test is the session
-// loop's own (kernels/rules.hpp, on the cents route of session.hpp), so the
+// The steps are the prepared ones (model/steps.hpp) and every test is the session
+// loop's own (kernels/rules.hpp, on the cents route of sample/session.hpp), so the
 // chain plays what the fast mode plays.
 //
 // The method. Peaks only rise, and between new peaks the step only rises: the
@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "kernels/rules.hpp"
-#include "session.hpp"
+#include "sample/session.hpp"
 
 namespace velmora::lab::solve {
 
@@ -351,7 +351,7 @@ bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
 // time (the state graph carried forward round by round). `max_states`,
 // `max_work`: tighter caps than kMaxStates and kMaxWork (the states, a budget
 // on the layers' sweeps), for a caller that samples instead when one is passed.
-inline Solution solve(Levels& L, bool spins = true, std::int64_t max_states = kMaxStates,
+inline Solution solve(Steps& L, bool spins = true, std::int64_t max_states = kMaxStates,
                       std::int64_t max_work = kMaxWork) {
   using detail::ceildiv;
   using detail::floordiv;
@@ -369,9 +369,9 @@ inline Solution solve(Levels& L, bool spins = true, std::int64_t max_states = kM
   // balance below the goal line can bet at.
   std::int64_t g = 0, max_total = 0, max_credit = 0;
   for (std::int64_t k = 0;; ++k) {
-    const Level& l = L.at(collapsed(k));
+    const Step& l = L.at(collapsed(k));
     if (l.terminal || l.floor_at >= line || l.limit_stop >= 0 || l.table_error >= 0) break;
-    if (!l.cents_exact)
+    if (!l.cents_hold)
       throw std::invalid_argument(
           "whole cents do not hold at a step these settings reach, so the fast mode plays them in "
           "doubles; sample them with simulate()");
@@ -439,7 +439,7 @@ inline Solution solve(Levels& L, bool spins = true, std::int64_t max_states = kM
     cur.add(jp, entry.mass);
     cur.id[static_cast<std::size_t>(jp - j_floor)] = entry.id;
     for (std::int64_t k = 0; cur.hi >= 0; k = collapsed(k + 1)) {
-      const Level l = L.at(k);  // a copy: at() may grow the steps
+      const Step l = L.at(k);  // a copy: at() may grow the steps
       Move moves[4];
       int n_moves = 0;
       moves[n_moves++] = {kOnSide, true, l.credit_c[kEc] - l.total_c};

@@ -79,14 +79,16 @@ inline Settings candidate(const FieldSpec& f, std::size_t o, std::size_t p, std:
 }
 
 // The key of how the table sees the reachable steps, and how they end.
-inline std::string ladder_key(Levels& L, std::int64_t max_ladder, int& end) {
+inline std::string ladder_key(Steps& L, std::int64_t max_ladder, int& end) {
   const Settings& s = L.settings();
   const std::int64_t n = static_cast<std::int64_t>(std::max<std::size_t>(s.factors.size(), 1));
   const bool flat = s.factors.empty() || s.factors.back() == 1.0;
   {
-    const Level& first = L.at(0);
+    const Step& first = L.at(0);
+    const Lines lines(L);
+    const CentsMoney start(lines);  // the balance at the start
     // The start cannot bet, and nothing else moves the balance.
-    if (first.terminal || L.init_c() < first.floor_at || first.limit_stop >= 0) {
+    if (first.terminal || start.floor_stop(first, lines) || first.limit_stop >= 0) {
       end = kEndNever;
       return {};
     }
@@ -98,7 +100,7 @@ inline std::string ladder_key(Levels& L, std::int64_t max_ladder, int& end) {
   std::vector<std::array<std::int64_t, 4>> reached;
   end = -1;
   for (std::int64_t k = 0; k < count && end < 0; ++k) {
-    const Level& l = L.at(k);
+    const Step& l = L.at(k);
     const std::int64_t room = l.terminal ? -1 : L.line_c() - 1 - l.floor_at;
     if (room < before) {
       end = kEndFloor;
@@ -191,7 +193,7 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
     for (std::int64_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
       std::size_t o, p, z, u;
       index(i, o, p, z, u, U);
-      Levels L(detail::candidate(f, o, p, z, u));
+      Steps L(detail::candidate(f, o, p, z, u));
       int end;
       keys[static_cast<std::size_t>(i)] = detail::ladder_key(L, f.max_ladder, end);
       ends[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(end);
@@ -232,7 +234,7 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
     FieldGroup& grp = out.groups[static_cast<std::size_t>(gi)];
     std::size_t o, p, z, u;
     index(grp.first, o, p, z, u, kept);
-    Levels L(detail::candidate(f, o, p, z, u));
+    Steps L(detail::candidate(f, o, p, z, u));
     if (!L.prepare(kPrepared)) {
       grp.error = "whole cents do not hold for these settings' steps, so the fast mode plays them "
                 "in doubles; sample them with simulate()";
@@ -247,7 +249,7 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
       const std::int64_t nf = static_cast<std::int64_t>(std::max<std::size_t>(st.factors.size(), 1));
       std::int64_t g = 0;
       for (std::int64_t k = 0; k < f.max_ladder; ++k) {
-        const Level& l = L.at(k);
+        const Step& l = L.at(k);
         if (l.terminal || l.floor_at >= L.line_c() || l.limit_stop >= 0 || l.table_error >= 0)
           break;
         g = std::gcd(g, l.total_c);

@@ -31,18 +31,90 @@ def check_progression(factors: Sequence[float], base_unit: float) -> None: ...
 def steps(settings: dict[str, Any], count: int) -> list[tuple[float, float, float, bool]]: ...
 def ladder(settings: dict[str, Any], count: int) -> list[tuple[int, int, int, int, int, int, int]]: ...
 def prepare(settings: dict[str, Any]) -> Optional[Any]: ...
+# For tests: the shared rules walked over a live run's balances, on both money routes.
+def _walk_rules(settings: dict[str, Any], balances: Sequence[float],
+                wins: Sequence[int]) -> dict[str, dict[str, Any]]: ...
+
+class _Stop(TypedDict):
+    """A session's stop record (a plain dict at run time): every key of
+    STOP_KEYS, None where it does not apply to the stop."""
+    kind: str                  # one of STOPS
+    stake: Optional[float]     # floor: the step's total; limit: the stake above its limit;
+                               # chips: the amount
+    spins: int                 # rounds with a stake before the stop
+    slot: Optional[int]        # limit and area: the limit slot (an index of LIMIT_KINDS)
+    error: Optional[str]       # one of ERRORS (a table error only)
+    area: Optional[str]        # chips and area: the area's name
+    index: Optional[int]       # area: the area's index
+    cents: Optional[int]       # balance: the table's balance; area: its chips with the one refused
+    chip: Optional[int]        # balance: the chip refused, in cents
+
+class _Session(TypedDict):
+    """session()'s result (a plain dict at run time). Money in cents, the balances in
+    currency units."""
+    outcome: str               # one of OUTCOMES
+    stop: _Stop
+    balance: float             # the final balance
+    spins: int                 # rounds with a stake
+    passes: int                # every turn of the run's loop
+    staked: int
+    paid: int
+    cents_route: bool          # played in whole cents (else in the run's doubles)
+    rounds: bytes              # native int64 words: per round result, staked, paid, balance,
+                               # bets, then per bet its area (an index of AREAS), index, cents
+    series: list[float]        # the balance before each bet, and the final one
+    results: list[int]         # the past results on the board before the session
+    elapsed_us: int            # the table's time by its clock
+    state: Optional[tuple[int, ...]]  # the generator's state after it (None: its picks called it)
+
+class _Totals(TypedDict):
+    """A run's or a sweep cell's exact totals (a plain dict at run time). Money in cents."""
+    outcomes: dict[str, int]          # every name in OUTCOMES: its sessions
+    sessions: int                     # sessions played to their end
+    interrupted: bool                 # Ctrl-C ended the run first
+    spins_total: int
+    staked: int
+    paid: int
+    profit_sum: int
+    profit_by_outcome: dict[str, int]
+    profit_sq: int                    # sums of squares and products, exact
+    staked_sq: int
+    profit_staked: int
+    drawdown_sum: int
+    longest_no_win: int
+
+class _Run(_Totals):
+    """run()'s and run_within()'s result (a plain dict at run time)."""
+    profit_hist: list[tuple[int, int]]    # (value, sessions), ascending
+    spins_hist: list[tuple[int, int]]
+    drawdown_hist: list[tuple[int, int]]
+    cents_route: bool
+    paths: list[list[float]]              # the first sessions' balances, spin by spin
+    state: Optional[tuple[int, ...]]      # exact mode: the generator's state after the run
+    largest_sum: int                      # the largest stake of a spin, summed over sessions
+    largest_hist: list[tuple[int, int]]
+    table_us: int                         # the table's time, summed
+    capped: bool                          # run_within(): the budget cut the run
+    kept: Optional[list[tuple[int, int]]]  # cut short with arrays: the sessions played to
+                                           # their end, as [first, last) runs
+
+class _Sweep(TypedDict):
+    """sweep()'s result (a plain dict at run time)."""
+    cells: list[_Totals]       # up to the first cell Ctrl-C cut short
+    interrupted: bool
+
 def session(settings: Any, table_seed: int,
-            state: Union[Sequence[int], Callable[[int], int]], exact_doubles: bool) -> dict[str, Any]: ...
+            state: Union[Sequence[int], Callable[[int], int]], exact_doubles: bool) -> _Session: ...
 def run(settings: Any, sessions: int, seed: int, exact: bool, threads: int, paths: int,
         arrays: Optional[dict[str, Any]], progress: Optional[Callable[[int], object]],
         state: Union[None, Sequence[int], tuple[Callable[[], Sequence[int]], Callable[[Sequence[int]], object]]],
-        exact_doubles: bool) -> dict[str, Any]: ...
+        exact_doubles: bool) -> _Run: ...
 def run_within(settings: Any, sessions: int, seed: int, exact: bool, threads: int, paths: int,
                arrays: Optional[dict[str, Any]], progress: Optional[Callable[[int], object]],
                state: Union[None, Sequence[int], tuple[Callable[[], Sequence[int]], Callable[[Sequence[int]], object]]],
-               exact_doubles: bool, max_passes: int) -> dict[str, Any]: ...
+               exact_doubles: bool, max_passes: int) -> _Run: ...
 def sweep(cells: Sequence[dict[str, Any]], sessions: int, seed: int, threads: int,
-          progress: Optional[Callable[[int], object]]) -> dict[str, Any]: ...
+          progress: Optional[Callable[[int], object]]) -> _Sweep: ...
 
 class _Solution(TypedDict):
     """solve()'s result (a plain dict at run time). Money in cents; every mean is

@@ -29,7 +29,7 @@ pyx::Ref outcome_object(Outcome o) {
 double estimate(PyObject* module, PyObject* const args[4]) {
   double amounts[4];
   const bool plain = analysis::plain_amounts(args, amounts);
-  analysis::Plan plan(plain ? amounts[0] : 0, plain ? amounts[1] : 0, plain ? amounts[2] : 0,
+  analysis::Amounts plan(plain ? amounts[0] : 0, plain ? amounts[1] : 0, plain ? amounts[2] : 0,
                       plain ? amounts[3] : 0);
   analysis::CentsPlan cents;
   const bool in_cents = plain && cents.build(plan);
@@ -49,11 +49,11 @@ double estimate(PyObject* module, PyObject* const args[4]) {
       if (mirrored) {
         analysis::MirrorSpins::Cursor cursor = spins.mirror().cursor();
         o = in_cents ? analysis::run_cents(cents, cursor).outcome
-                     : analysis::run_exact(plan, cursor).outcome;
+                     : analysis::run_doubles(plan, cursor).outcome;
         spins.mirror().resume(cursor);
       } else {
         o = in_cents ? analysis::run_cents(cents, spins).outcome
-                     : analysis::run_exact(plan, spins).outcome;
+                     : analysis::run_doubles(plan, spins).outcome;
       }
       if (!mirrored && !spins.mirrored() && spins.python_steps() == before) {
         // No spin at all: every run is this same computation on the same values.
@@ -88,9 +88,9 @@ pyx::Ref velmora_simulator(PyObject* module, PyObject* const args[4]) {
   if (!analysis::plain_amounts(args, a)) {
     return outcome_object(analysis::simulate_general(module, args));
   }
-  const analysis::Plan plan(a[0], a[1], a[2], a[3]);
+  const analysis::Amounts plan(a[0], a[1], a[2], a[3]);
   analysis::CallSpins spins(module);
-  return outcome_object(analysis::run_exact(plan, spins).outcome);
+  return outcome_object(analysis::run_doubles(plan, spins).outcome);
 }
 
 pyx::Ref velmora_percentage(PyObject* module, PyObject* const args[4]) {

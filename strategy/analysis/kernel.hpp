@@ -28,14 +28,14 @@ enum class Outcome { yes = 0, no = 1, none = 2 };
 //   max_loss = round(max_loss, 2); goal = round(goal, 2)
 // The loop's two limits are recomputed by Python at every test, always to the
 // same values, so they are kept here once.
-struct Plan {
+struct Amounts {
   double eight_units;        // 8 * base_unit
   double thirty_six_units;   // 36 * base_unit
   double initial_balance, max_loss, goal;
   double floor;              // initial_balance - max_loss
   double line;               // initial_balance + goal
 
-  Plan(double base_unit, double initial, double goal_in, double max_loss_in)
+  Amounts(double base_unit, double initial, double goal_in, double max_loss_in)
       : eight_units(8.0 * base_unit), thirty_six_units(36.0 * base_unit) {
     initial_balance = round2(initial);
     max_loss = round2(max_loss_in);
@@ -49,14 +49,14 @@ struct Plan {
   double pay(int index) const { return thirty_six_units * kMultiplier[index]; }
 };
 
-struct ExactResult {
+struct RunResult {
   Outcome outcome;
   double balance;
 };
 
 // The loop as written in Python, on doubles.
 template <class Spins>
-ExactResult run_exact(const Plan& p, Spins& spins) {
+RunResult run_doubles(const Amounts& p, Spins& spins) {
   double balance = p.initial_balance;
   int index = 0;
   double bet = p.bet(0);
@@ -90,11 +90,11 @@ struct CentsPlan {
   std::int64_t bet[kSteps] = {};
   std::int64_t pay[kSteps] = {};
   std::uint32_t near_half = 0;            // bit i: payout i lies near a half cent
-  double pay_exact[kSteps] = {};
+  double pay_unrounded[kSteps] = {};
 
   // Fills the plan; false when the amounts are too large (or not finite) for
-  // the bounds above, and the exact route must be taken instead.
-  bool build(const Plan& p);
+  // the bounds above, and the double route must be taken instead.
+  bool build(const Amounts& p);
 };
 
 namespace detail {
@@ -106,17 +106,17 @@ using kernels::to_cents;
 
 }  // namespace detail
 
-inline bool CentsPlan::build(const Plan& p) {
+inline bool CentsPlan::build(const Amounts& p) {
   using detail::kCentsLimit;
   double bets[kSteps];
   double max_bet = 0, max_pay = 0;
   for (int i = 0; i < kSteps; ++i) {
     bets[i] = p.bet(i);
-    pay_exact[i] = p.pay(i);
-    // std::fmax would pass over a NaN; any non-finite amount takes the exact route.
-    if (!std::isfinite(bets[i]) || !std::isfinite(pay_exact[i])) return false;
+    pay_unrounded[i] = p.pay(i);
+    // std::fmax would pass over a NaN; any non-finite amount takes the double route.
+    if (!std::isfinite(bets[i]) || !std::isfinite(pay_unrounded[i])) return false;
     max_bet = std::fmax(max_bet, std::fabs(bets[i]));
-    max_pay = std::fmax(max_pay, std::fabs(pay_exact[i]));
+    max_pay = std::fmax(max_pay, std::fabs(pay_unrounded[i]));
   }
   // Before a spin floor - bet <= balance < line; a spin moves the balance by
   // at most one bet and one payout.
@@ -128,7 +128,7 @@ inline bool CentsPlan::build(const Plan& p) {
   near_half = 0;
   for (int i = 0; i < kSteps; ++i) {
     bet[i] = detail::to_cents(bets[i]);
-    const double scaled = pay_exact[i] * 100.0;
+    const double scaled = pay_unrounded[i] * 100.0;
     const double k = rint_small(scaled);
     pay[i] = static_cast<std::int64_t>(k);
     if (!(std::fabs(scaled - k) < 0.4)) near_half |= 1u << i;
@@ -160,7 +160,7 @@ inline CentsResult run_cents_with(const CentsPlan& p, Spins& spins) {
     c -= p.bet[index];
     const bool hit = spins.hit();
     if (kNearHalf && hit && ((p.near_half >> index) & 1u)) [[unlikely]] {
-      c = detail::to_cents(round2(detail::from_cents(c) + p.pay_exact[index]));
+      c = detail::to_cents(round2(detail::from_cents(c) + p.pay_unrounded[index]));
       index = 0;
       continue;
     }

@@ -25,14 +25,14 @@ long count_yes(int runs, Run&& run) {
 }  // namespace
 
 long VELMORA_ISA_RUNS(const double amounts[4], kernels::MtState& state, int runs) {
-  const Plan plan(amounts[0], amounts[1], amounts[2], amounts[3]);
+  const Amounts plan(amounts[0], amounts[1], amounts[2], amounts[3]);
   CentsPlan cents;
   const bool in_cents = cents.build(plan);
   MirrorSpins mirror(state, /*drew=*/true);
   MirrorSpins::Cursor c = mirror.cursor();
   // One loop per route, so that each is compiled with its route fixed.
   const long yes =
-      !in_cents        ? count_yes(runs, [&] { return run_exact(plan, c).outcome; })
+      !in_cents        ? count_yes(runs, [&] { return run_doubles(plan, c).outcome; })
       : cents.near_half ? count_yes(runs, [&] { return run_cents_with<true>(cents, c).outcome; })
                         : count_yes(runs, [&] { return run_cents_with<false>(cents, c).outcome; });
   mirror.resume(c);

@@ -231,7 +231,7 @@ void Run::spin_loop() {
 Run::Bets Run::choose_bets() {
   Bets b;
   b.side = pick_side_from_recent_nonzero(recent_);
-  const table::Plan& plan = table::plan(double_streets_ ? 1 : 2);
+  const table::OptionLayout& plan = table::option_layout(double_streets_ ? 1 : 2);
   const long ds_need = plan.cover == table::kSix ? plan.covers : 0;
   const long st_need = plan.cover == table::kStreet ? plan.covers : 0;
   b.blocks = ds_need != 0 ? pick_recent_nonoverlap_blocks(recent_, b.side, ds_need) : new_list();

@@ -42,11 +42,11 @@ void t_round2(const double* in, double* out, long n) {
 // or -1 when the cents route does not take these amounts.
 int t_run(int route, double b, double ib, double g, double ml, const unsigned char* hits,
           long n, long* used, double* balance) {
-  const Plan p(b, ib, g, ml);
+  const Amounts p(b, ib, g, ml);
   Scripted s{hits, n};
   int outcome;
   if (route == 0) {
-    ExactResult r = run_exact(p, s);
+    RunResult r = run_doubles(p, s);
     outcome = static_cast<int>(r.outcome);
     *balance = r.balance;
   } else {
@@ -343,7 +343,7 @@ int main() {
   };
   for (const auto& a : plans) {
     CentsPlan c;
-    std::printf("%d", c.build(Plan(a[0], a[1], a[2], a[3])) ? 1 : 0);
+    std::printf("%d", c.build(Amounts(a[0], a[1], a[2], a[3])) ? 1 : 0);
   }
   return 0;
 }

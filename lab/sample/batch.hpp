@@ -1,8 +1,8 @@
 // The lab's batch: many sessions of one or more cells (sets of settings) in
 // blocks of kBlock, on the calling thread and the pool's threads with the GIL
 // released, each thread with its own totals (merged into a cell's as it moves
-// on) and the sample paths it kept; between blocks the calling thread reports
-// progress and looks at Ctrl-C with the GIL held.
+// on) and the sample paths it kept. Pure C++: between blocks the calling
+// thread's poll (py/glue.hpp's run_batch) reports progress and looks at Ctrl-C.
 #pragma once
 
 #include <algorithm>
@@ -21,20 +21,13 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
-#include "draws.hpp"
-#include "pyref.hpp"
-#include "session.hpp"
-#include "stats.hpp"
+#include "sample/draws.hpp"
+#include "sample/pool.hpp"
+#include "sample/session.hpp"
+#include "sample/stats.hpp"
 
 namespace velmora::lab {
 
-using pyx::Ref;
 
 // More threads than this are not started (each holds its own totals); the
 // results are the same for any count.
@@ -58,7 +51,7 @@ struct Arrays {
 // One set of settings of a batch (a sweep has many, a run one), with its
 // merged totals.
 struct Cell {
-  const Levels* levels;
+  const Steps* steps;
   bool cents;
   Acc total{};
   std::unique_ptr<std::mutex> mu = std::make_unique<std::mutex>();  // for total
@@ -152,7 +145,7 @@ class BlockTicker final : public Ticker {
 // Block b of one cell: sessions b * kBlock on, fast mode's stream b. Returns
 // how many sessions were played to their end (fewer when the job was cut).
 template <class Poll>
-std::int64_t run_block(Job& job, const Cell& cell, Levels& L, std::int64_t b, Acc& acc,
+std::int64_t run_block(Job& job, const Cell& cell, Steps& L, std::int64_t b, Acc& acc,
                        std::map<std::int64_t, std::vector<double>>& paths, bool first_cell,
                        BlockTicker<Poll>& ticker) {
   const std::int64_t first = b * kBlock;
@@ -210,7 +203,7 @@ void play_blocks(Job& job, Poll poll) {
   try {
     // Everything a thread writes per session lives on its own stack and heap.
     Acc acc;
-    std::optional<Levels> L;  // the cell's, copied: a session writes its steps
+    std::optional<Steps> L;  // the cell's, copied: a session writes its steps
     std::int64_t at = -1;
     auto flush = [&] {
       if (at < 0) return;
@@ -241,7 +234,7 @@ void play_blocks(Job& job, Poll poll) {
       if (c != at) {
         flush();
         at = c;
-        L.emplace(*cell.levels);
+        L.emplace(*cell.steps);
       }
       for (std::int64_t local = from; local < std::min(per_cell, from + job.chunk); ++local) {
         const std::int64_t n = run_block(job, cell, *L, local, acc, paths, c == 0, ticker);
@@ -273,253 +266,11 @@ void play_blocks(Job& job, Poll poll) {
   }
 }
 
-// The process's worker threads, started as runs first ask for them and kept
-// waiting between runs, so that a run pays a wake-up instead of a thread
-// start. They never touch Python, so interpreter shutdown leaves them
-// waiting (the pool is never destroyed: a joinable thread's destructor would
-// end the process). A forked child has none of its parent's threads: the
-// pool notices the new process and starts afresh, leaving the parent's pool
-// (whose lock a parent thread may have held) untouched.
-class Pool {
- public:
-  // The pool of this process with at least `want` threads where they can be
-  // started; with the GIL held.
-  static Pool& get(long long want) {
-    static Pool* pool = nullptr;
-    static long pid = 0;
-    if (!pool || pid != process_id()) {
-      pool = new Pool();  // left behind on purpose: see above
-      pid = process_id();
-    }
-    pool->grow(want);
-    return *pool;
-  }
-
-  long long threads() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return started_;
-  }
-
-  // Runs task() on `copies` pool threads (at most threads()).
-  void post(std::function<void()> task, long long copies) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      for (long long i = 0; i < copies; ++i) queue_.push_back(task);
-    }
-    if (copies == 1) cv_.notify_one(); else cv_.notify_all();
-  }
-
- private:
-  static long process_id() {
-#ifdef _WIN32
-    return static_cast<long>(_getpid());
-#else
-    return static_cast<long>(getpid());
-#endif
-  }
-
-  void grow(long long want) {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (started_ < want) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (const std::system_error&) {
-        return;  // the threads already there do the work
-      }
-      ++started_;
-    }
-  }
-
-  [[noreturn]] void serve() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty(); });
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();  // play_blocks catches everything
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  long long started_ = 0;
-};
-
 // How a batch ended: whether Ctrl-C cut it short, whether it spent its
 // budget (the totals are the cells').
 struct BatchEnd {
   bool interrupted = false;
   bool capped = false;
 };
-
-// Exact mode's hold on the shared generator: the run plays with the GIL held,
-// so that no other thread draws from the generator while the run's copy of
-// it is ahead. At each poll the copy goes back into the generator (put),
-// progress and the signal handlers run, the GIL is let go for a moment
-// (other threads draw) and the generator is read again (get). get() and
-// put(words) are the generator's own C methods, so that no other thread can
-// run between a read and the play that follows it.
-struct Hold {
-  PyObject* get = nullptr;  // borrowed from the caller's arguments
-  PyObject* put = nullptr;
-  MtStream* shared = nullptr;
-  Ref (*words)(const kernels::MtState&) = nullptr;  // the state as put takes it
-  kernels::MtState (*state)(PyObject*) = nullptr;   // and as get gives it
-};
-
-// Plays the job on the calling thread and up to `threads` - 1 pool threads
-// (at most one per chunk), with the GIL released (held, with `hold`). About
-// every 100 ms, with the GIL held: progress(done) when it is not None, and
-// the signal handlers. Ctrl-C stops the threads taking chunks, and cuts the
-// sessions in play kGrace later, so that a run of long sessions ends within
-// a second; it ends the batch interrupted. A spent budget cuts them at once.
-// Any other error raised there, or a thread's failure, is raised once every
-// thread has stopped.
-inline BatchEnd run_batch(Job& job, long long threads, PyObject* progress, Hold hold = {}) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kPoll = std::chrono::milliseconds(100);
-  constexpr auto kGrace = std::chrono::milliseconds(300);
-  threads = std::clamp<long long>(std::min<long long>(threads, job.blocks()), 1, kMaxThreads);
-  job.size_chunks(threads);
-  threads = std::min<long long>(threads, job.cell_chunks() * static_cast<long long>(job.cells.size()));
-  // However this frame is left (a thread the interpreter's shutdown ends
-  // unwinds it), the pool's threads are done with the job first.
-  struct Drain {
-    Job& job;
-    ~Drain() {
-      job.stop = true;
-      job.cut = true;
-      std::unique_lock<std::mutex> lock(job.mu);
-      job.cv.wait(lock, [&] { return job.running.load() == 0; });
-    }
-  } drain{job};
-  if (threads > 1) {
-    Pool& pool = Pool::get(threads - 1);
-    const long long helpers = std::min(threads - 1, pool.threads());
-    job.running = static_cast<int>(helpers);
-    if (helpers)
-      pool.post([&job] {
-        play_blocks(job, [] {});
-        // Notified under the lock: once it is released the job may be gone.
-        std::lock_guard<std::mutex> lock(job.mu);
-        job.running.fetch_sub(1);
-        job.cv.notify_all();
-      }, helpers);
-  }
-  PyObject* pending = nullptr;  // an error raised by progress, a signal handler or the hold
-  std::int64_t reported = -1;
-  std::optional<Clock::time_point> stopped_at;
-  auto fail = [&] {
-    pending = PyErr_GetRaisedException();
-    job.stop = true;
-  };
-  // With the GIL held: the run's copy back into the generator.
-  auto put_back = [&] {
-    if (PyObject* r = PyObject_CallOneArg(hold.put, hold.words(hold.shared->state()).get()))
-      Py_DECREF(r);
-    else
-      fail();
-  };
-  // With the GIL held: the generator back, progress, signals.
-  auto python_side = [&] {
-    if (hold.put && !pending) put_back();
-    const std::int64_t done = job.done.load();
-    if (progress != Py_None && done != reported && !pending) {
-      reported = done;
-      if (PyObject* r = PyObject_CallOneArg(progress, pyx::integer(done).get()))
-        Ref::steal(r);
-      else
-        fail();
-    }
-    if (!pending && PyErr_CheckSignals() < 0) fail();
-  };
-  PyThreadState* released = hold.put ? nullptr : PyEval_SaveThread();
-  auto poll = [&] {
-    if (hold.put) {
-      python_side();
-      // A moment without the GIL: a thread waiting for it takes it now.
-      PyThreadState* t = PyEval_SaveThread();
-      PyEval_RestoreThread(t);
-      // Read again even after an error: the run plays on to its next cut,
-      // and the draws made meanwhile are the generator's.
-      PyObject* earlier = pending;
-      pending = nullptr;
-      if (PyObject* r = PyObject_CallNoArgs(hold.get)) {
-        Ref words = Ref::steal(r);
-        try {
-          *hold.shared = MtStream(hold.state(words.get()));
-        } catch (const pyx::Error&) {
-          fail();
-        }
-      } else {
-        fail();
-      }
-      if (earlier) {
-        if (pending) Py_DECREF(pending);
-        pending = earlier;
-      }
-    } else {
-      PyEval_RestoreThread(released);
-      python_side();
-      released = PyEval_SaveThread();
-    }
-    if (job.stop && !stopped_at) stopped_at = Clock::now();
-    // The generator is no longer the run's to play on after a failed hold:
-    // every error cuts at once, Ctrl-C after the grace.
-    if (pending && (hold.put || !PyErr_GivenExceptionMatches(pending, PyExc_KeyboardInterrupt)))
-      job.cut = true;
-    if (stopped_at && Clock::now() >= *stopped_at + kGrace) job.cut = true;
-  };
-  // The calling thread plays too, and polls as it plays.
-  auto next_poll = Clock::now() + kPoll;
-  auto poll_when_due = [&] {
-    if (Clock::now() < next_poll) return;
-    poll();
-    next_poll = Clock::now() + kPoll;
-  };
-  play_blocks(job, poll_when_due);
-  for (;;) {
-    bool finished;
-    {
-      std::unique_lock<std::mutex> lock(job.mu);
-      finished = job.cv.wait_until(lock, next_poll, [&] { return job.running.load() == 0; });
-    }
-    if (finished) break;
-    poll();
-    next_poll = Clock::now() + kPoll;
-  }
-  if (!hold.put) PyEval_RestoreThread(released);
-  // The generator has the draws of all that was played, before any Python
-  // code runs again (progress below, the caller).
-  if (hold.put) {
-    PyObject* earlier = pending;
-    pending = nullptr;
-    put_back();
-    if (earlier) {
-      if (pending) Py_DECREF(pending);
-      pending = earlier;
-    }
-  }
-  BatchEnd end;
-  end.capped = job.capped;
-  Ref pending_ref = pending ? Ref::steal(pending) : Ref();
-  if (pending_ref) {
-    if (PyErr_GivenExceptionMatches(pending_ref.get(), PyExc_KeyboardInterrupt)) {
-      end.interrupted = true;
-    } else {
-      PyErr_SetRaisedException(pending_ref.release());
-      throw pyx::Error{};
-    }
-  }
-  if (job.failure) std::rethrow_exception(job.failure);  // the boundary maps its kind
-  if (progress != Py_None && !end.interrupted) {
-    Ref r = pyx::call(progress, pyx::integer(job.done.load()).get());
-  }
-  return end;
-}
 
 }  // namespace velmora::lab

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "session.hpp"
+#include "sample/session.hpp"
 
 namespace velmora::lab {
 

@@ -1,0 +1,256 @@
+// Named, typed arguments for a module function: a struct per function whose
+// members are its parameters, read from the call by name (never by place),
+// each with the range check of its kind written once here. Parameters may
+// have a default (left out, the member keeps its initial value) and may be
+// keyword-only; binding follows a Python def's rules and messages, as
+// pymodule.hpp's binder does for the host modules (whose functions take
+// required parameters only and stay on that binder).
+//
+// A function's arguments:
+//   struct RunArgs {
+//     static constexpr pyx::Text name = "run";
+//     static constexpr pyx::Param params[] = {{"settings"}, {"sessions"},
+//                                             {"seed", pyx::Param::keyword, "1"}};
+//     PyObject* settings;  long long sessions;  long long seed = 1;
+//     explicit RunArgs(const pyx::Bound& a)
+//         : settings(a["settings"]), sessions(pyx::whole_in(a["sessions"], ...)) {
+//       a.read("seed", seed, pyx::whole);
+//     }
+//   };
+//   pyx::entry<RunArgs, impl, "doc">()  // impl(PyObject* module, RunArgs&)
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "pymodule.hpp"
+
+namespace pyx {
+
+// ---------------------------------------------------------------------------
+// Conversions and range checks: each raises its one message.
+
+// A Python int as a long long (OverflowError or TypeError as the
+// interpreter gives them).
+inline long long whole(PyObject* o) {
+  const long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) throw Error{};
+  return v;
+}
+
+// A Python float (or an object with __float__ or __index__) as a double.
+inline double real_number(PyObject* o) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) throw Error{};
+  return v;
+}
+
+// A whole number from low to high: ValueError "<name> must be from <low> to
+// <high>, not <v>" (`high_shown`: how the message writes high, as 2**62).
+inline long long whole_in(PyObject* o, const char* name, long long low, long long high,
+                          const char* high_shown = nullptr) {
+  const long long v = whole(o);
+  if (v < low || v > high) {
+    if (high_shown)
+      PyErr_Format(PyExc_ValueError, "%s must be from %lld to %s, not %lld", name, low,
+                   high_shown, v);
+    else
+      PyErr_Format(PyExc_ValueError, "%s must be from %lld to %lld, not %lld", name, low, high,
+                   v);
+    throw Error{};
+  }
+  return v;
+}
+
+// A whole number of at least low: ValueError "<name> must be at least
+// <low>", with ", not <v>" when `show` is set.
+inline long long whole_at_least(PyObject* o, const char* name, long long low, bool show = true) {
+  const long long v = whole(o);
+  if (v < low) {
+    if (show)
+      PyErr_Format(PyExc_ValueError, "%s must be at least %lld, not %lld", name, low, v);
+    else
+      PyErr_Format(PyExc_ValueError, "%s must be at least %lld", name, low);
+    throw Error{};
+  }
+  return v;
+}
+
+// A truth value, as `if o:` reads it.
+inline bool flag(PyObject* o) { return truthy(o); }
+
+// ---------------------------------------------------------------------------
+// Parameters and binding
+
+// One parameter: its name, how a call may pass it, and for one that may be
+// left out the text its signature shows as the default (nullptr: required).
+struct Param {
+  enum Pass { any, keyword };  // by position or by name; by name only
+  const char* name;
+  Pass pass = any;
+  const char* shown_default = nullptr;
+};
+
+// The arguments of a call bound to the parameters, read by name; a name that
+// is not a parameter is the caller's bug (logic_error).
+class Bound {
+ public:
+  Bound(const Param* params, std::size_t n, PyObject* const* values)
+      : params_(params), n_(n), values_(values) {}
+
+  // The argument (borrowed), nullptr when a parameter with a default was left out.
+  // Searched from the one after the last found: members mostly read them in order.
+  PyObject* operator[](const char* name) const {
+    for (std::size_t k = 0; k < n_; ++k) {
+      const std::size_t i = (next_ + k) % n_;
+      if (std::strcmp(params_[i].name, name) == 0) {
+        next_ = i + 1;
+        return values_[i];
+      }
+    }
+    throw std::logic_error(std::string("no parameter named ") + name);
+  }
+
+  // out = convert(argument) when given; else out keeps its default.
+  template <class T, class Convert>
+  void read(const char* name, T& out, Convert convert) const {
+    if (PyObject* o = (*this)[name]) out = convert(o);
+  }
+
+ private:
+  const Param* params_;
+  std::size_t n_;
+  PyObject* const* values_;
+  mutable std::size_t next_ = 0;
+};
+
+// Binds a vectorcall's arguments to `params` as a Python def would, with its
+// messages; false with a TypeError set when they do not fit. Left-out
+// parameters with a default are nullptr in `out`.
+inline bool bind_params(const char* fname, const Param* params, std::size_t n,
+                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** out) {
+  std::size_t positional = 0, positional_required = 0;
+  while (positional < n && params[positional].pass == Param::any) {
+    positional_required += params[positional].shown_default == nullptr;
+    ++positional;
+  }
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  if (given > positional) {
+    if (positional_required < positional)
+      PyErr_Format(PyExc_TypeError,
+                   "%s() takes from %zu to %zu positional arguments but %zd were given", fname,
+                   positional_required, positional, nargs);
+    else
+      PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given",
+                   fname, positional, nargs);
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = i < given ? args[i] : nullptr;
+  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t j = 0;
+    while (j < n && PyUnicode_CompareWithASCIIString(key, params[j].name) != 0) ++j;
+    if (j == n) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
+      return false;
+    }
+    if (out[j]) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
+                   params[j].name);
+      return false;
+    }
+    out[j] = args[nargs + k];
+  }
+  // Missing ones, positional first, as a def names them: 'a', 'a' and 'b', 'a', 'b', and 'c'.
+  for (const bool keyword_only : {false, true}) {
+    std::size_t missing = 0;
+    for (std::size_t j = 0; j < n; ++j)
+      missing += !out[j] && !params[j].shown_default && (params[j].pass == Param::keyword) == keyword_only;
+    if (missing == 0) continue;
+    std::string list;
+    std::size_t seen = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (out[j] || params[j].shown_default || (params[j].pass == Param::keyword) != keyword_only)
+        continue;
+      ++seen;
+      if (seen > 1) list += missing == 2 ? " and " : (seen == missing ? ", and " : ", ");
+      list += "'";
+      list += params[j].name;
+      list += "'";
+    }
+    PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", fname, missing,
+                 keyword_only ? "keyword-only" : "positional", missing == 1 ? "" : "s",
+                 list.c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Text signatures and method-table entries
+
+// "name($module, /, a, b=1, *, c)\n--\n\n" and `doc`, written to out when not
+// null; the length. The same form as pymodule.hpp's Signature.
+template <class Args>
+constexpr std::size_t render_signature(char* out, const char* doc) {
+  std::size_t n = 0;
+  auto put = [&](const char* s) {
+    for (; *s; ++s, ++n)
+      if (out) out[n] = *s;
+  };
+  put(Args::name.s);
+  put("($module, /");
+  bool starred = false;
+  for (const Param& p : Args::params) {
+    put(", ");
+    if (p.pass == Param::keyword && !starred) {
+      put("*, ");
+      starred = true;
+    }
+    put(p.name);
+    if (p.shown_default) {
+      put("=");
+      put(p.shown_default);
+    }
+  }
+  put(")\n--\n\n");
+  put(doc);
+  return n;
+}
+
+template <class Args, Text Doc>
+struct ArgsDocstring {
+  static constexpr std::size_t size = render_signature<Args>(nullptr, Doc.s);
+  static constexpr std::array<char, size + 1> text = [] {
+    std::array<char, size + 1> out{};
+    render_signature<Args>(out.data(), Doc.s);
+    return out;
+  }();
+};
+
+template <class Args, auto Impl>
+PyObject* call_with_args(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  constexpr std::size_t n = std::size(Args::params);
+  PyObject* bound[n];
+  if (!bind_params(Args::name.s, Args::params, n, args, nargs, kwnames, bound)) return nullptr;
+  return boundary([&] {
+    Args read(Bound(Args::params, n, bound));
+    return Impl(module, read);
+  });
+}
+
+// The method-table entry of a function taking Args (its constructor reads
+// and checks them) and running Impl(module, args&), with `Doc` as its __doc__.
+template <class Args, auto Impl, Text Doc = "">
+PyMethodDef entry() {
+  return {Args::name.s, as_cfunction(&call_with_args<Args, Impl>), METH_FASTCALL | METH_KEYWORDS,
+          ArgsDocstring<Args, Doc>::text.data()};
+}
+
+}  // namespace pyx

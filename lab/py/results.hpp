@@ -1,0 +1,390 @@
+// Results out: the engine's C++ totals, stop records, rounds and solutions
+// as the dicts, lists and bytes velmora_lab reads, with keys made once per
+// module.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sample/batch.hpp"
+#include "kernels/mt19937.hpp"
+#include "pyref.hpp"
+#include "sample/session.hpp"
+#include "solve/bold.hpp"
+#include "solve/chain.hpp"
+#include "solve/field.hpp"
+#include "sample/stats.hpp"
+
+namespace velmora::lab::py {
+
+using kernels::MtState;
+using kernels::MtStream;
+using pyx::Ref;
+
+// The keys of the result dicts, each made once per module (every interpreter
+// has its own module): a key made and interned anew costs more than most values.
+class Names {
+ public:
+  PyObject* operator()(const char* name) {
+    Ref& made = made_[name];
+    if (!made) made = Ref::steal(PyUnicode_InternFromString(name));
+    return made.get();
+  }
+
+ private:
+  std::unordered_map<const char*, Ref> made_;  // by the literal's address
+};
+
+struct ModuleState {
+  Names* names;
+};
+
+inline Names& names_of(PyObject* module) {
+  auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+  if (!state) throw pyx::Error{};
+  if (!state->names) state->names = new Names;
+  return *state->names;
+}
+
+inline int clear_module(PyObject* module) {
+  if (auto* state = static_cast<ModuleState*>(PyModule_GetState(module))) {
+    delete state->names;
+    state->names = nullptr;
+  }
+  return 0;
+}
+
+inline void free_module(void* module) { clear_module(static_cast<PyObject*>(module)); }
+
+// {"name": value, ...} with the module's keys.
+inline Ref named(Names& names, std::initializer_list<std::pair<const char*, pyx::Handle>> items) {
+  Ref d = Ref::steal(PyDict_New());
+  for (const auto& [key, value] : items) pyx::check(PyDict_SetItem(d.get(), names(key), value));
+  return d;
+}
+// A tuple, as setstate() takes it.
+inline Ref state_tuple(const MtState& st) {
+  Ref out = Ref::steal(PyTuple_New(kernels::kStateWords + 1));
+  for (int i = 0; i < kernels::kStateWords; ++i)
+    PyTuple_SET_ITEM(out.get(), i, PyLong_FromUnsignedLong(st.words[i]));
+  PyTuple_SET_ITEM(out.get(), kernels::kStateWords, PyLong_FromLong(st.index));
+  for (int i = 0; i <= kernels::kStateWords; ++i)
+    if (!PyTuple_GET_ITEM(out.get(), i)) throw pyx::Error{};
+  return out;
+}
+
+using table::kAreaNames;
+using table::kSlotNames;
+
+// The stop record: every stop has every key, None where it does not apply.
+enum StopKey { kKind, kStake, kSpins, kSlot, kError, kArea, kIndex, kCents, kChip, kStopKeys };
+constexpr const char* kStopKeyNames[kStopKeys] = {"kind",  "stake", "spins", "slot", "error",
+                                                  "area",  "index", "cents", "chip"};
+// kind    one of STOPS
+// stake   floor: the step's total; limit: the stake above its limit; chips: the amount
+// spins   rounds with a stake before the stop
+// slot    limit and area: the limit slot (an index of LIMIT_KINDS)
+// error   one of ERRORS (a table error only)
+// area    chips and area: the area's name; index: the area's index (area)
+// cents   balance: the table's balance; area: the area's chips with the one refused
+// chip    balance: the chip refused, in cents
+inline Ref stop_record(Names& names, const SessionOut& o) {
+  std::array<Ref, kStopKeys> v;
+  v[kKind] = pyx::str(kStopNames[o.stop]);
+  v[kSpins] = pyx::integer(o.spins);
+  switch (o.stop) {
+    case kStopFloor:
+      v[kStake] = pyx::real(o.stop_total);
+      break;
+    case kStopLimit:
+      v[kStake] = pyx::real(o.stop_stake);
+      v[kSlot] = pyx::integer(o.stop_slot);
+      break;
+    case kStopError:
+      v[kError] = pyx::str(kErrorNames[o.err_kind]);
+      if (o.err_kind == kErrChips) {
+        v[kArea] = pyx::str(kAreaNames[o.err_area]);
+        v[kStake] = pyx::real(o.err_amount);
+      } else if (o.err_kind == kErrBalance) {
+        v[kCents] = pyx::integer(o.err_a);
+        v[kChip] = pyx::integer(o.err_b);
+      } else {
+        v[kArea] = pyx::str(kAreaNames[o.err_area]);
+        v[kIndex] = pyx::integer(o.err_index);
+        v[kCents] = pyx::integer(o.err_a);
+        v[kSlot] = pyx::integer(o.err_b);
+      }
+      break;
+    default:
+      break;
+  }
+  Ref d = Ref::steal(PyDict_New());
+  for (int k = 0; k < kStopKeys; ++k)
+    pyx::check(PyDict_SetItem(d.get(), names(kStopKeyNames[k]), v[k] ? v[k].get() : Py_None));
+  return d;
+}
+
+// A list of the reals (balances, one path).
+inline Ref reals(const std::vector<double>& of) {
+  Ref out = Ref::steal(PyList_New(0));
+  for (double v : of) pyx::check(PyList_Append(out.get(), pyx::real(v).get()));
+  return out;
+}
+
+// The recorder's rounds packed as native int64 words, read into Python's
+// form only when asked: per round its result, staked, paid, balance (cents)
+// and number of bets, then per bet its area (an index of AREAS), index and
+// cents.
+inline Ref packed_rounds(const DetailRec& rec) {
+  std::size_t n = 0;
+  for (const auto& r : rec.rounds) n += 5 + 3 * r.bets.size();
+  std::vector<std::int64_t> words;
+  words.reserve(n);
+  for (const auto& r : rec.rounds) {
+    words.insert(words.end(), {r.result, r.staked, r.paid, r.balance,
+                               static_cast<std::int64_t>(r.bets.size())});
+    for (const auto& [kind, index, c] : r.bets) words.insert(words.end(), {kind, index, c});
+  }
+  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(words.data()),
+                                              static_cast<Py_ssize_t>(words.size() * 8)));
+}
+
+// The virtual clock: two probes, then per spin the chips, the close and the result.
+inline std::int64_t elapsed_us(const DetailRec& rec) {
+  std::int64_t us = 0;
+  for (std::size_t i = 0; i < rec.rounds.size(); ++i)
+    us += i < 2 ? table::probe_us()
+                : table::spin_us(static_cast<std::int64_t>(rec.rounds[i].bets.size()));
+  return us;
+}
+
+inline Ref hist_list(const Hist& h) {
+  Ref out = Ref::steal(PyList_New(0));
+  for (const auto& [v, k] : h.sorted()) {
+    Ref pair = pyx::tuple({pyx::integer(v).get(), Ref::steal(PyLong_FromUnsignedLongLong(k)).get()});
+    pyx::check(PyList_Append(out.get(), pair.get()));
+  }
+  return out;
+}
+
+// A 128-bit total as a Python int: (signed high word << 64) | low word.
+inline Ref wide_integer(const Wide& v) {
+  // Most totals fit 64 bits: the high word is then the low word's sign.
+  const auto low_signed = static_cast<std::int64_t>(v.lo);
+  if (v.hi == (low_signed < 0 ? ~std::uint64_t{0} : 0)) return pyx::integer(low_signed);
+  Ref high = pyx::integer(static_cast<long long>(v.hi));
+  Ref low = Ref::steal(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v.lo)));
+  Ref moved = Ref::steal(PyNumber_Lshift(high.get(), pyx::integer(64).get()));
+  return Ref::steal(PyNumber_Or(moved.get(), low.get()));
+}
+
+// {outcome label: value}
+inline Ref per_outcome(Names& names, const std::int64_t (&of)[table::kOutcomes]) {
+  Ref out = Ref::steal(PyDict_New());
+  for (int k = 0; k < table::kOutcomes; ++k)
+    pyx::check(PyDict_SetItem(out.get(), names(table::kOutcomeNames[k]), pyx::integer(of[k]).get()));
+  return out;
+}
+
+// A cell's exact totals: what a sweep reports of it.
+inline Ref cell_totals(Names& names, const Job& job, const Acc& total, bool interrupted,
+                bool capped = false) {
+  Ref outcomes = per_outcome(names, total.counts);
+  return named(
+      names,
+      {{"outcomes", outcomes},
+       {"sessions", pyx::integer(total.sessions)},
+       // (a run cut by its budget is not interrupted: "capped" says so)
+       {"interrupted", pyx::boolean(interrupted || (total.sessions < job.sessions && !capped))},
+       {"spins_total", pyx::integer(total.spins)},
+       {"staked", pyx::integer(total.staked)},
+       {"paid", pyx::integer(total.paid)},
+       {"profit_sum", pyx::integer(total.profit)},
+       {"profit_by_outcome", per_outcome(names, total.profit_by)},
+       {"profit_sq", wide_integer(total.profit_sq)},
+       {"staked_sq", wide_integer(total.staked_sq)},
+       {"profit_staked", wide_integer(total.profit_staked)},
+       {"drawdown_sum", pyx::integer(total.drawdown)},
+       {"longest_no_win", pyx::integer(total.longest_no_win)}});
+}
+
+// Cell 0's sessions played to their end as a list of [first, last) runs,
+// in order (None when every session was).
+inline Ref kept_runs(Job& job, const Acc& total) {
+  if (total.sessions == job.sessions || !job.want_arrays) return pyx::none();
+  std::sort(job.kept.begin(), job.kept.end());
+  Ref out = Ref::steal(PyList_New(0));
+  std::int64_t first = 0, last = -1;
+  auto put = [&] {
+    if (last > first) pyx::append(out.get(), pyx::tuple({pyx::integer(first).get(),
+                                                         pyx::integer(last).get()}).get());
+  };
+  for (const auto& [a, b] : job.kept) {
+    if (a == last) {
+      last = b;
+      continue;
+    }
+    put();
+    first = a, last = b;
+  }
+  put();
+  return out;
+}
+
+// The run's exact totals, histograms and sample paths.
+inline Ref run_result(Names& names, Job& job, const BatchEnd& end, const MtStream& shared) {
+  const Cell& cell = job.cells.front();
+  const Acc& total = cell.total;
+  Ref out = cell_totals(names, job, total, end.interrupted, end.capped);
+  Ref path_list = Ref::steal(PyList_New(0));
+  for (const auto& [i, p] : job.path_of) pyx::check(PyList_Append(path_list.get(), reals(p).get()));
+  const std::pair<const char*, Ref> more[] = {
+      {"profit_hist", hist_list(total.profit_hist)},
+      {"spins_hist", hist_list(total.spins_hist)},
+      {"drawdown_hist", hist_list(total.drawdown_hist)},
+      {"cents_route", pyx::boolean(cell.cents)},
+      {"paths", path_list},
+      {"state", job.exact ? state_tuple(shared.state()) : pyx::none()},
+      {"largest_sum", pyx::integer(total.largest)},
+      {"largest_hist", hist_list(total.largest_hist)},
+      {"table_us", wide_integer(total.table_us)},
+      {"capped", pyx::boolean(end.capped)},
+      {"kept", kept_runs(job, total)}};
+  for (const auto& [key, value] : more)
+    pyx::check(PyDict_SetItem(out.get(), names(key), value.get()));
+  return out;
+}
+// The first `count` steps as the run stakes them: (unit, stake on zero, total,
+// stops at a limit), for saying what rounding the zero stake to chips makes of it.
+inline Ref step_rows(Steps& L, long long count) {
+  Ref out = Ref::steal(PyList_New(0));
+  for (long long i = 0; i < count; ++i) {
+    const Step& l = L.at(i);
+    pyx::append(out.get(), pyx::tuple({pyx::real(l.unit).get(), pyx::real(l.stake[kZero]).get(),
+                                       pyx::real(l.total).get(),
+                                       pyx::boolean(l.limit_stop >= 0).get()}).get());
+  }
+  return out;
+}
+
+// The first `count` steps as the table sees them, for telling which settings
+// play alike and which the table can refuse: per step (stake on the even
+// chance, on each cover and on zero in cents, the total in cents, its room:
+// how far below the highest balance under the goal line the balance may be
+// for the step's floor test to pass, negative when none passes, the limit
+// slot the run stops at or -1, the part the table refuses or -1).
+inline Ref ladder_rows(Steps& L, long long count) {
+  Ref out = Ref::steal(PyList_New(0));
+  for (long long i = 0; i < count; ++i) {
+    const Step& l = L.at(i);
+    const std::int64_t room = l.terminal ? -1 : L.line_c() - 1 - l.floor_at;
+    pyx::append(out.get(), pyx::tuple({pyx::integer(l.stake_c[kEc]).get(),
+                                       pyx::integer(l.stake_c[kCover]).get(),
+                                       pyx::integer(l.stake_c[kZero]).get(),
+                                       pyx::integer(l.total_c).get(),
+                                       pyx::integer(room).get(),
+                                       pyx::integer(l.limit_stop).get(),
+                                       pyx::integer(l.table_error).get()}).get());
+  }
+  return out;
+}
+
+// The session with every detail: what session() returns; `state` is what
+// the result holds under "state".
+inline Ref session_result(Names& names, const SessionOut& o, bool cents, const DetailRec& rec,
+                          const std::vector<int>& results, Ref state) {
+  Ref past = Ref::steal(PyList_New(0));
+  for (int r : results) pyx::check(PyList_Append(past.get(), pyx::integer(r).get()));
+  return named(names, {{"outcome", pyx::str(table::kOutcomeNames[o.code])},
+                       {"stop", stop_record(names, o)},
+                       {"balance", pyx::real(o.final_value)},
+                       {"spins", pyx::integer(o.spins)},
+                       {"passes", pyx::integer(o.passes)},
+                       {"staked", pyx::integer(o.staked_c)},
+                       {"paid", pyx::integer(o.paid_c)},
+                       {"cents_route", pyx::boolean(cents)},
+                       {"rounds", packed_rounds(rec)},
+                       {"series", reals(rec.series)},
+                       {"results", past},
+                       {"elapsed_us", pyx::integer(elapsed_us(rec))},
+                       {"state", state}});
+}
+
+// [(cents, probability), ...]
+inline Ref distribution(const std::vector<std::pair<std::int64_t, double>>& of) {
+  Ref out = Ref::steal(PyList_New(0));
+  for (const auto& [c, p] : of)
+    pyx::append(out.get(), pyx::tuple({pyx::integer(c).get(), pyx::real(p).get()}).get());
+  return out;
+}
+
+// The chain solve's figures: what solve() and solve_within() return.
+inline Ref solution_result(Names& names, const solve::Solution& sol) {
+  Ref outcomes = Ref::steal(PyDict_New()), by_outcome = Ref::steal(PyDict_New());
+  for (int k = 0; k < table::kOutcomes; ++k) {
+    pyx::check(PyDict_SetItem(outcomes.get(), names(table::kOutcomeNames[k]),
+                              pyx::real(sol.outcome[k]).get()));
+    pyx::check(PyDict_SetItem(by_outcome.get(), names(table::kOutcomeNames[k]),
+                              pyx::real(sol.profit_by_outcome[k]).get()));
+  }
+  return named(names, {{"outcomes", outcomes},
+                       {"profit", distribution(sol.profit)},
+                       {"profit_by_outcome", by_outcome},
+                       {"mean_spins", pyx::real(sol.spins)},
+                       {"mean_staked", pyx::real(sol.staked_c)},
+                       {"mean_paid", pyx::real(sol.paid_c)},
+                       {"mean_table_us", pyx::real(sol.table_us)},
+                       {"median_spins", pyx::real(sol.median_spins)},
+                       {"p99_spins", pyx::real(sol.p99_spins)},
+                       {"spins_left", pyx::real(sol.spins_left)},
+                       {"rounds", pyx::integer(sol.rounds)},
+                       {"states", pyx::integer(sol.states)}});
+}
+
+// Bold play's figures: what solve_bold() returns.
+inline Ref bold_result(Names& names, const solve::BoldSolution& sol) {
+  return named(names, {{"success_rate", pyx::real(sol.won)},
+                       {"profit", distribution(sol.profit)},
+                       {"mean_profit", pyx::real(sol.mean_profit_c)},
+                       {"states", pyx::integer(sol.states)}});
+}
+
+// best()'s field as solve_field() returns it: per group a tuple (first
+// candidate, candidates, end, states, error or None, outcome probabilities in
+// OUTCOMES order, profit cents summed per outcome in that order, mean spins,
+// mean staked cents, mean paid cents, the probability of a final profit at
+// most -risk_cents), per candidate its group as native int32 bytes.
+inline Ref field_result(Names& names, const solve::FieldResult& r, bool interrupted) {
+  Ref groups = Ref::steal(PyList_New(0));
+  for (const auto& g : r.groups) {
+    Ref p = Ref::steal(PyTuple_New(table::kOutcomes)), b = Ref::steal(PyTuple_New(table::kOutcomes));
+    for (int k = 0; k < table::kOutcomes; ++k) {
+      PyTuple_SET_ITEM(p.get(), k, pyx::real(g.outcome[k]).release());
+      PyTuple_SET_ITEM(b.get(), k, pyx::real(g.by_outcome[k]).release());
+    }
+    Ref error = g.solved || g.error.empty() ? pyx::none() : pyx::str(g.error.c_str());
+    pyx::append(groups.get(),
+                pyx::tuple({pyx::integer(g.first).get(), pyx::integer(g.count).get(),
+                            pyx::integer(g.end).get(), pyx::integer(g.states).get(),
+                            error.get(), g.solved ? p.get() : Py_None,
+                            g.solved ? b.get() : Py_None, pyx::real(g.spins).get(),
+                            pyx::real(g.staked_c).get(), pyx::real(g.paid_c).get(),
+                            pyx::real(g.risk).get()}).get());
+  }
+  Ref group = Ref::steal(PyBytes_FromStringAndSize(
+      reinterpret_cast<const char*>(r.group.data()),
+      static_cast<Py_ssize_t>(r.group.size() * sizeof(std::int32_t))));
+  if (!group) throw pyx::Error{};
+  return named(names, {{"units", pyx::integer(r.units)},
+                       {"never", pyx::integer(r.never)},
+                       {"group", group},
+                       {"groups", groups},
+                       {"interrupted", pyx::boolean(interrupted)}});
+}
+
+}  // namespace velmora::lab::py
