@@ -8,8 +8,8 @@ import random
 
 import pytest
 
-from velmora_lab import DEFAULT_CHIPS, DEFAULT_LIMITS, OUTCOMES, _engine
-from velmora_lab._config import make_config
+from velmora_lab import OUTCOMES, _engine
+from velmora_lab.settings import DEFAULTS, SETTING_NAMES, make_config
 
 import labkit
 
@@ -29,8 +29,6 @@ TABLE = [
           limits=(2, 200, 300, 400, 600, 1500, 3000)), 40),
     (dict(base_unit=20), 2),  # the first stake breaks the floor: the balance is untouched
 ]
-DEFAULTS = dict(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=100, goal=10,
-                max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS)
 
 
 def walk(monkeypatch, seed, kw):
@@ -40,9 +38,7 @@ def walk(monkeypatch, seed, kw):
     if error is not None:
         return None
     c = {**DEFAULTS, **kw}
-    settings = make_config(c["option"], c["progression"], c["zero_pct"], c["base_unit"],
-                           c["balance"], c["goal"], c["max_loss"], c["chips"],
-                           c["limits"]).engine_args()
+    settings = make_config(**{k: c[k] for k in SETTING_NAMES}).engine_args()
     bets = [r for r in table.rounds if r["staked"]]
     balances = table.saved_lists[1]  # before each bet, then the final one
     assert len(balances) == len(bets) + 1
@@ -89,6 +85,6 @@ def test_the_shared_rules_are_the_live_runs(monkeypatch):
 
 @pytest.mark.parametrize("balances, wins", [([], []), ([100.0], [1]), ([100.0, 99.0], [])])
 def test_the_walk_takes_one_balance_more_than_spins(balances, wins):
-    settings = make_config(1, [2], 0, 0.5, 100, 10, 50, DEFAULT_CHIPS, DEFAULT_LIMITS).engine_args()
+    settings = make_config(**DEFAULTS).engine_args()
     with pytest.raises(ValueError, match="one balance more than spins"):
         _engine._walk_rules(settings, balances, wins)
