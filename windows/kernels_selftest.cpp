@@ -364,7 +364,7 @@ void sessions() {
                 L.init_c());
         for (double b : path) paths.add_real(b);
       }
-      totals(route ? "exact_cents" : "exact_doubles", p.name, acc);
+      totals(route ? "exact_cents" : "doubles_route", p.name, acc);
       Line("exact_state").text(p.name).integer(state_hash(shared.state())).text("paths")
           .integer(paths.h);
     }

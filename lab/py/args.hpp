@@ -280,21 +280,21 @@ using LadderArgs = StepsArgsOf<"ladder", kMaxLadder>;
 
 struct SessionArgs {
   static constexpr pyx::Text name = "session";
-  static constexpr Param params[] = {{"settings"}, {"table_seed"}, {"state"}, {"exact_doubles"}};
+  static constexpr Param params[] = {{"settings"}, {"table_seed"}, {"state"}, {"doubles_route"}};
   Prepared prepared;
   long long table_seed;
   PyObject* state;  // 625 words, or the generator's getrandbits
-  bool doubles_route;  // exact_doubles: the double route even where whole cents hold
+  bool doubles_route;  // the double route even where whole cents hold
   explicit SessionArgs(const Bound& a)
       : prepared(steps_of(a["settings"])), table_seed(pyx::whole(a["table_seed"])),
-        state(a["state"]), doubles_route(pyx::flag(a["exact_doubles"])) {}
+        state(a["state"]), doubles_route(pyx::flag(a["doubles_route"])) {}
 };
 
 struct RunArgs {
   static constexpr pyx::Text name = "run";
   static constexpr Param params[] = {{"settings"}, {"sessions"}, {"seed"},  {"exact"},
                                      {"threads"},  {"paths"},    {"arrays"}, {"progress"},
-                                     {"state"},    {"exact_doubles"}};
+                                     {"state"},    {"doubles_route"}};
   long long sessions;
   bool exact;
   long long threads;
@@ -304,19 +304,19 @@ struct RunArgs {
   PyObject* arrays;
   PyObject* progress;
   PyObject* state;
-  bool doubles_route;  // exact_doubles: the double route even where whole cents hold
+  bool doubles_route;  // the double route even where whole cents hold
   explicit RunArgs(const Bound& a)
       : sessions(session_count(a["sessions"])), exact(pyx::flag(a["exact"])),
         threads(pyx::whole(a["threads"])), paths(pyx::whole_in(a["paths"], "paths", 0, kMaxPaths)),
         settings(a["settings"]), seed(a["seed"]), arrays(a["arrays"]), progress(a["progress"]),
-        state(a["state"]), doubles_route(pyx::flag(a["exact_doubles"])) {}
+        state(a["state"]), doubles_route(pyx::flag(a["doubles_route"])) {}
 };
 
 struct RunWithinArgs {
   static constexpr pyx::Text name = "run_within";
   static constexpr Param params[] = {{"settings"}, {"sessions"},      {"seed"},  {"exact"},
                                      {"threads"},  {"paths"},         {"arrays"}, {"progress"},
-                                     {"state"},    {"exact_doubles"}, {"max_passes"}};
+                                     {"state"},    {"doubles_route"}, {"max_passes"}};
   long long max_passes;
   RunArgs run;
   explicit RunWithinArgs(const Bound& a)

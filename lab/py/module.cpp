@@ -1,6 +1,6 @@
 // velmora_lab._engine: the session engine behind velmora_lab's Python API.
-//   session(settings, table_seed, state, exact_doubles)  one exact session with every detail
-//   run(settings, sessions, seed, exact, threads, paths, arrays, progress, state, exact_doubles)
+//   session(settings, table_seed, state, doubles_route)  one exact session with every detail
+//   run(settings, sessions, seed, exact, threads, paths, arrays, progress, state, doubles_route)
 //   run_within(..., max_passes)  run() cut once about max_passes passes are played
 //   sweep(cells, sessions, seed, threads, progress)  run() of many settings in one batch
 //   check_progression(factors, base_unit)  ValueError if no session could end
@@ -21,7 +21,7 @@
 // run() also the pair of the generator's own getstate and setstate
 // (glue.hpp's Hold), through which an exact run holds the generator itself;
 // for session() the generator's getrandbits, which its picks then call.
-// exact_doubles=True takes the double route even where whole cents hold, so
+// doubles_route=True takes the double route even where whole cents hold, so
 // that tests can compare the two routes. A session's stop comes back as a
 // record with named keys (kStopKeyNames).
 //

@@ -187,7 +187,7 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
         raise TypeError("generator must be a random.Random (or None for the shared one)")
     # The picks call the generator's own getrandbits, so it advances as in the live run.
     out = _engine.session(settings=cfg.engine_settings(), table_seed=table_seed,
-                          state=gen.getrandbits, exact_doubles=False)
+                          state=gen.getrandbits, doubles_route=False)
     initial = cfg.initial
     final = out["balance"] if out["passes"] else initial
     stop = out["stop"]

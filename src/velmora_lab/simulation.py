@@ -58,7 +58,7 @@ def run(cfg, sessions, seed, threads, exact, arrays, paths, progress, desc="sess
     args = dict(settings=cfg.engine_settings(), sessions=sessions, seed=seed, exact=exact,
                 threads=1 if exact else threads, paths=paths, arrays=np_arrays,
                 progress=bar if bar.active else None, state=held_generator() if exact else None,
-                exact_doubles=False)
+                doubles_route=False)
     try:
         if max_spins is None:
             raw = _engine.run(**args)

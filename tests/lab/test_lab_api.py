@@ -382,7 +382,7 @@ def arrays(n):
     ("_engine.run(tuple(args.values()), 10, 1, False, 1, 0, None, None, None, False)",
      r"TypeError: engine settings must be a dict, not tuple"),
     ("_engine.session(args, 1, state)",
-     r"TypeError: session\(\) missing 1 required positional argument: 'exact_doubles'"),
+     r"TypeError: session\(\) missing 1 required positional argument: 'doubles_route'"),
     ("_engine.session(args, 1, state, False, table_seed=2)",
      r"TypeError: session\(\) got multiple values for argument 'table_seed'"),
     ("_engine.check_progression([2.0, 0.5], 0.5)", r"ValueError: progression \[2.0, 0.5\]: .* never end"),

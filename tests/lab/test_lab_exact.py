@@ -115,7 +115,7 @@ def test_cases_reach_every_outcome_and_stop():
 
 
 @pytest.mark.parametrize("kw", [kw for kw, _ in CASES], ids=_ids())
-def test_cents_route_equals_exact_doubles(kw):
+def test_cents_route_equals_the_doubles_route(kw):
     """Whole cents give what round(x, 2) on doubles gives, session by session."""
     args = make_config(**{**dict(option=1, progression=[2], zero_pct=0, base_unit=0.5,
                                  balance=100, goal=10, max_loss=50,
@@ -123,8 +123,8 @@ def test_cents_route_equals_exact_doubles(kw):
                                  limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
     state = list(random.Random(5).getstate()[1])
     for seed in range(300):
-        a = _engine.session(settings=args, table_seed=seed, state=state, exact_doubles=False)
-        b = _engine.session(settings=args, table_seed=seed, state=state, exact_doubles=True)
+        a = _engine.session(settings=args, table_seed=seed, state=state, doubles_route=False)
+        b = _engine.session(settings=args, table_seed=seed, state=state, doubles_route=True)
         assert a["cents_route"] and not b["cents_route"]
         assert a == {**b, "cents_route": True}
         state = a["state"]
@@ -160,7 +160,7 @@ def test_table_generator_is_random_random_through_long_sessions():
     counts = []
     for seed in EDGE_SEEDS + list(range(-30, 60)):
         results = _engine.session(settings=args, table_seed=seed, state=state,
-                                  exact_doubles=False)["results"]
+                                  doubles_route=False)["results"]
         rng = random.Random(seed)
         assert results == [rng.randrange(37) for _ in results], seed
         counts.append(len(results))
@@ -229,15 +229,15 @@ def test_exact_simulate_is_consecutive_sessions(kw):
 
 
 @pytest.mark.parametrize("kw", [kw for kw, _ in CASES], ids=_ids())
-def test_fast_mode_cents_route_equals_exact_doubles(kw):
+def test_fast_mode_cents_route_equals_the_doubles_route(kw):
     args = make_config(**{**dict(option=1, progression=[2], zero_pct=0, base_unit=0.5,
                                  balance=100, goal=10, max_loss=50,
                                  chips=velmora_lab.DEFAULT_CHIPS,
                                  limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
     run = dict(settings=args, sessions=20_000, seed=3, exact=False, threads=4, paths=3,
                arrays=None, progress=None, state=None)
-    cents = _engine.run(**run, exact_doubles=False)
-    doubles = _engine.run(**run, exact_doubles=True)
+    cents = _engine.run(**run, doubles_route=False)
+    doubles = _engine.run(**run, doubles_route=True)
     assert cents["cents_route"] and not doubles["cents_route"]
     assert cents == {**doubles, "cents_route": True}
 
@@ -254,7 +254,7 @@ def test_stop_records_have_every_key_for_every_kind():
                                      limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
         for seed in range(min(seeds, 40)):
             out = _engine.session(settings=args, table_seed=seed, state=state,
-                                  exact_doubles=False)
+                                  doubles_route=False)
             stop = out["stop"]
             assert tuple(stop) == _engine.STOP_KEYS
             assert stop["kind"] in _engine.STOPS and stop["spins"] == out["spins"]

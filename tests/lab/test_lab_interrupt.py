@@ -103,7 +103,7 @@ def test_the_arrays_of_a_cut_run_are_its_finished_sessions_in_order():
                 for k in ("profit", "spins", "drawdown", "staked", "paid", "outcome")}
     whole_arrays, cut_arrays = arrays(), arrays()
     run = dict(settings=args, sessions=n, seed=2, exact=False, threads=6, paths=0,
-               progress=None, state=None, exact_doubles=False)
+               progress=None, state=None, doubles_route=False)
     whole = _engine.run(**run, arrays=whole_arrays)
     cut = _engine.run_within(**run, arrays=cut_arrays, max_passes=3_000_000)
     assert cut["capped"] and not cut["interrupted"] and whole["kept"] is None

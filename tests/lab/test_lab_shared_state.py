@@ -123,6 +123,6 @@ def test_exact_mode_alone_is_the_run_it_was():
                               goal=10, max_loss=50, chips=velmora_lab.DEFAULT_CHIPS,
                               limits=velmora_lab.DEFAULT_LIMITS)
     raw = _engine.run(settings=cfg.engine_args(), sessions=50_000, seed=7, exact=True, threads=1,
-                      paths=0, arrays=None, progress=None, state=taken, exact_doubles=False)
+                      paths=0, arrays=None, progress=None, state=taken, doubles_route=False)
     assert raw["outcomes"] == a.outcomes and raw["spins_total"] == a.spins_total
     assert tuple(raw["state"]) == state_a[1]

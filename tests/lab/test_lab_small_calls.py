@@ -160,7 +160,7 @@ def test_prepared_settings_play_as_their_dict(kw):
         state = want["state"]
     for exact, doubles in ((False, False), (False, True), (True, False)):
         run = dict(sessions=3000, seed=4, exact=exact, threads=3, paths=2, arrays=None,
-                   progress=None, state=state if exact else None, exact_doubles=doubles)
+                   progress=None, state=state if exact else None, doubles_route=doubles)
         assert _engine.run(prepared, **run) == _engine.run(args, **run)
 
 
