@@ -268,6 +268,33 @@ class Cell:
         return finite(d)
 
 
+@dataclass(frozen=True)
+class Objective:
+    """A figure best() can rank by: ``name`` as best() and --objective take
+    it, ``figure`` and ``interval`` the Result and Cell fields of its value
+    and 95 % interval, ``label`` its words in a command's output, and
+    ``percent`` whether it is a share shown in per cent."""
+    name: str
+    figure: str
+    interval: str
+    label: str
+    percent: bool
+
+
+def solved_figures(p, staked, paid):
+    """The objectives' figures of a solved row from the solve's outcome
+    probabilities (Won first) and its mean staked and paid cents."""
+    return {"success_rate": p[0], "mean_profit": (paid - staked) / 100}
+
+
+# best()'s objectives by name, the first the default.
+OBJECTIVES = {o.name: o for o in (
+    Objective("success", "success_rate", "success_ci95", "success rate", True),
+    Objective("mean-profit", "mean_profit", "mean_profit_ci95", "mean profit", False),
+)}
+DEFAULT_OBJECTIVE = next(iter(OBJECTIVES))
+
+
 class BestResult(list):
     """best()'s rows, best first by the figure raced for (each a Cell over all
     its rounds' sessions, standing for ``Cell.alike`` candidates that play
@@ -297,7 +324,7 @@ class BestResult(list):
     left_out: dict[str, int] = {}
     built = distinct = 0
     spins = budget = 0
-    objective = "success"
+    objective = DEFAULT_OBJECTIVE
     interrupted = decided = budget_out = False
     winner = confirmed = confirm_seed = None
     # The solved ranking (best()): whether it is one, its risk bound, the
@@ -341,32 +368,6 @@ def comparable(ci):
     """An interval for comparing: no spread yet (NaN ends) compares as everything."""
     low, high = ci
     return (low if math.isfinite(low) else -math.inf, high if math.isfinite(high) else math.inf)
-
-
-@dataclass(frozen=True)
-class Objective:
-    """A figure best() can rank by: ``name`` as best() and --objective take
-    it, ``figure`` and ``interval`` the Result and Cell fields of its value
-    and 95 % interval, ``label`` its words in a command's output, and
-    ``percent`` whether it is a share shown in per cent."""
-    name: str
-    figure: str
-    interval: str
-    label: str
-    percent: bool
-
-
-def solved_figures(p, staked, paid):
-    """The objectives' figures of a solved row from the solve's outcome
-    probabilities (Won first) and its mean staked and paid cents."""
-    return {"success_rate": p[0], "mean_profit": (paid - staked) / 100}
-
-
-# best()'s objectives by name, the first the default.
-OBJECTIVES = {o.name: o for o in (
-    Objective("success", "success_rate", "success_ci95", "success rate", True),
-    Objective("mean-profit", "mean_profit", "mean_profit_ci95", "mean profit", False),
-)}
 
 
 def objective_named(name):

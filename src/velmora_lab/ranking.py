@@ -8,8 +8,8 @@ import math
 import time
 
 from . import _engine
-from .figures import (TABLE_ERROR, BestResult, BestRow, cell_like, cell_of, comparable,
-                      nan_div, objective_named, result_of, solved_figures)
+from .figures import (DEFAULT_OBJECTIVE, TABLE_ERROR, BestResult, BestRow, cell_like, cell_of,
+                      comparable, nan_div, objective_named, result_of, solved_figures)
 from .grid import grid_size, unique
 from .one_session import play_problems
 from .progress import Progress
@@ -190,7 +190,7 @@ def _merge(total, raw):
 
 
 def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
-               progressions=(), objective="success", budget=DEFAULT_BEST_BUDGET, seed=7,
+               progressions=(), objective=DEFAULT_OBJECTIVE, budget=DEFAULT_BEST_BUDGET, seed=7,
                threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS, field=None):
     """best(solved=False): race the strategy's own settings (see
     best_candidates) for this balance, goal and maximum loss, checked as
@@ -467,7 +467,7 @@ def _solved_units(table):
 
 
 def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
-         progressions=(), objective="success", budget=DEFAULT_BEST_BUDGET, seed=7,
+         progressions=(), objective=DEFAULT_OBJECTIVE, budget=DEFAULT_BEST_BUDGET, seed=7,
          threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS, max_risk=None,
          solved=True):
     """The best of the strategy's own settings for this balance, goal and

@@ -7,7 +7,7 @@ from decimal import Decimal, InvalidOperation
 
 import velmora_lab
 from velmora_lab import options
-from velmora_lab.figures import OBJECTIVES
+from velmora_lab.figures import DEFAULT_OBJECTIVE, OBJECTIVES
 from velmora_lab.grid import DEFAULT_SESSION_BUDGET
 from velmora_lab.ranking import DEFAULT_BEST_BUDGET
 from velmora_lab.simulation import MAX_SESSIONS
@@ -127,7 +127,7 @@ def build_parser():
                         "table can refuse), raced in rounds of doubling sessions until the "
                         "leader's interval clears every other row's or --budget is spent (then "
                         "no winner is named); prints the top five")
-    g.add_argument("--objective", choices=tuple(OBJECTIVES), default="success",
+    g.add_argument("--objective", choices=tuple(OBJECTIVES), default=DEFAULT_OBJECTIVE,
                    help="what --best maximises: the success rate (default) or the mean profit")
     g.add_argument("--max-risk", type=_share, default=None, metavar="P",
                    help="--best ranks only the settings whose solved chance of losing at least "

@@ -438,7 +438,7 @@ def reference_beats(refs, result, objective):
         ref = refs[key]
         if ref["success_rate"] is None:
             continue
-        if objective == "success":
+        if OBJECTIVES[objective].percent:   # the success rate
             low = ref["success_ci95"][0] if key == "flat" else ref["success_rate"]
             if low is not None and low > result.success_ci95[1]:
                 lines.append(f"{label} beats the best candidate: {_pct(ref['success_rate'])} "
