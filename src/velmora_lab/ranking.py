@@ -210,8 +210,9 @@ def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DE
     take at most half of the spins left at the spins per session seen (the
     first piece one session per row, a few rows at a time, in the candidates'
     order, whose first, flat bets of the smallest unit, play the longest
-    sessions). A single session longer than the budget is played to its end
-    (the engine cannot stop inside one), and the search stops after it. A share
+    sessions). A first session that would run past the spins left is cut
+    there and counts for nothing: its row stays unplayed, and the search
+    stops. A share
     (BEST_CONFIRM_SHARE) of the budget is kept to play the winner again on
     fresh seeds (BestResult.confirmed). Ctrl-C returns the rows so far
     (interrupted=True). Returns a BestResult; progress as simulate's, a tqdm
@@ -267,13 +268,13 @@ def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DE
                 # play, cut where they run out), and a cut one counts for nothing.
                 raw = {"cells": [], "interrupted": False}
                 for i in cells:
-                    left = left_spins()
-                    if left <= 0:
+                    spins_left = left_spins()
+                    if spins_left <= 0:
                         break
                     one, _ = run(cfgs[i], 1, piece_seed, threads, False, False, 0, False,
-                                  max_spins=left)
+                                 max_spins=spins_left)
                     if one["capped"]:   # the budget is spent: the row stays unplayed
-                        state["used"] += left
+                        state["used"] += spins_left
                         break
                     raw["cells"].append(one)
                     if one["interrupted"]:
@@ -628,8 +629,9 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
             # A raced row whose interval reaches the best's figure is level with it.
             out.level += [r for r, c in enumerate(out) if not getattr(c, "exact", False)
                           and not comparable(getattr(c, ci))[1] < lead]
-            # Rows above the cap that the budget left unraced were never compared.
-            out.unraced = 0 if race is None else len(reps) - len(race)
+            # Rows above the cap that the race never played (its budget ran
+            # out, or it could not be run) were never compared.
+            out.unraced = len(raced) if race is None else race.distinct - len(race)
             out.decided = not out.unraced and all(getattr(c, "exact", False)
                                                   for c in (out[r] for r in out.level))
         elif race is not None and race.decided and not any(

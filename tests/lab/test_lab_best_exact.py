@@ -110,6 +110,22 @@ def test_rows_above_the_cap_fall_back_to_the_race(monkeypatch):
         assert all(lead.success_ci95[0] > c.success_rate for c in solved)
 
 
+def test_rows_above_the_cap_that_no_race_compared_leave_the_field_undecided(monkeypatch):
+    # The default field has one row above the cap (3 candidates alike); two exact
+    # rows tie at the top.
+    def refused(*args, **kwargs):
+        raise ValueError("no race today")
+    monkeypatch.setattr(ranking, "_race_best", refused)
+    found = velmora_lab.best(threads=4)
+    assert found.race_error == "no race today" and found.unraced == 1
+    assert not found.decided and found.winner is None
+    from velmora_lab.present.rows import solved_header
+    lines = solved_header(found)
+    assert "the rows above the solve's cap were not raced: no race today" in lines
+    assert any(line.startswith("not decided: the rows above the solve's cap were never "
+                               "compared") for line in lines)
+
+
 def test_lab_says_the_ranking_is_exact_and_what_was_left_out(capsys, tmp_path):
     import json
 

@@ -3,7 +3,7 @@ command prints and the report shows: one wording of each figure for both."""
 import math
 
 from velmora_lab import _stats, options, texts
-from velmora_lab.figures import OBJECTIVES, cell_like
+from velmora_lab.figures import OBJECTIVES, TABLE_ERROR, cell_like
 from velmora_lab.ranking import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.texts import percent as _pct
@@ -249,7 +249,7 @@ def shown_cell(cell):
                       mean_profit_ci95=[x["mean_profit"]] * 2,
                       profit_per_staked=x["profit_per_staked"],
                       profit_per_staked_ci95=[x["profit_per_staked"]] * 2,
-                      table_error_share=x["outcomes"].get("Table Error", 0.0))
+                      table_error_share=x["outcomes"].get(TABLE_ERROR, 0.0))
     shown.__dict__["exact"] = True
     return shown
 
@@ -370,6 +370,9 @@ def solved_header(found):
     elif found.decided:
         lines.append("decided, exact: the best row's figure lies above every other row's "
                      "(rows that play alike are one row)")
+    elif found and found.unraced and found.race_error:
+        lines.append("not decided: the rows above the solve's cap were never compared; "
+                     "no winner is named")
     elif found and found.unraced:
         lines.append(f"not decided: the budget ran out before {counted(found.unraced, 'row')} "
                      "above the solve's cap could be raced; no winner is named")
