@@ -86,3 +86,15 @@ ENV = dict(os.environ, PYTHONPATH=str(HOST))
 def lab_command(*argv):
     # -P: the installed package, not a copy in the working directory.
     return [sys.executable, "-P", "-m", "velmora_lab", *argv]
+
+
+def swept(axes, settings=None, default=False, **sweep):
+    """The command's --sweep grid over these axes ({name: values as typed}),
+    from the default settings or the given ones, played by sweep(**sweep)."""
+    import velmora_lab
+    from velmora_lab.cli.grid import Sweep
+    grid = Sweep(axes, settings or dict(option=1, progression=[2.0], zero_pct=0.0, base_unit=0.5,
+                                        balance=100, goal=10, max_loss=50,
+                                        chips=velmora_lab.DEFAULT_CHIPS), default=default)
+    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), **sweep))
+    return grid

@@ -8,6 +8,8 @@ from velmora_lab import references
 from velmora_lab.present import report
 from velmora_lab.terms import DEFINITIONS
 
+from labkit import swept
+
 READ = """() => {
   const charts = {};
   for (const f of document.querySelectorAll('figure')) {
@@ -125,13 +127,9 @@ def test_heatmap_outlines_the_best_cell_and_hatches_those_whose_interval_overlap
     from matplotlib.patches import Rectangle
 
     from velmora_lab import _stats
-    from velmora_lab.cli.grid import Sweep
-    grid = Sweep({"option": [1, 2], "zero-pct": ["0", "10", "20"]},
-                     dict(option=1, progression=[2.0], zero_pct=0.0, base_unit=0.5,
-                          balance=100, goal=10, max_loss=50, chips=velmora_lab.DEFAULT_CHIPS),
-                     default=False)
+    axes = {"option": [1, 2], "zero-pct": ["0", "10", "20"]}
     # Sampled cells (as above the solve's cap): intervals, and overlaps hatched.
-    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=600, seed=2, solve=False))
+    grid = swept(axes, sessions=600, seed=2, solve=False)
     fig = report.sweep_chart(grid)
     patches = [p for p in fig.axes[0].patches if isinstance(p, Rectangle)]
     best = _stats.best_index(grid.cells)
@@ -146,7 +144,7 @@ def test_heatmap_outlines_the_best_cell_and_hatches_those_whose_interval_overlap
     low, high = (x * 100 for x in grid.cells[best].success_ci95)
     assert any(f"({low:.1f} to {high:.1f})" in t for t in texts)
     # Solved cells: each at its exact rate, marked exact, the best by that rate.
-    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=600, seed=2))
+    grid = swept(axes, sessions=600, seed=2)
     fig = report.sweep_chart(grid)
     exact = [c.solved["success_rate"] for c in grid.cells]
     assert list(fig.axes[0].images[0].get_array().ravel()) == [x * 100 for x in exact]

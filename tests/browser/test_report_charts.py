@@ -11,10 +11,11 @@ import pytest
 
 import velmora_lab
 from velmora_lab import cli, references
-from velmora_lab.cli.grid import Sweep
 from velmora_lab.present import report
 from velmora_lab.present.output import REPORT_NAME
 from velmora_lab.present.rows import summary_rows
+
+from labkit import swept
 
 # Per figure, what a reader would find wrong: text below 9 px (as the figure
 # declares it, in points, and as drawn on the page). A plotted element carries the
@@ -70,9 +71,8 @@ def render(settings, found=None, sweep=True):
     refs = references.references(settings, result, sessions=1000, seed=4, threads=2)
     grid = None
     if sweep:
-        grid = Sweep({"option": [1, 2], "zero-pct": ["0", "10", "20"]}, result.settings,
-                         default=True)
-        grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=600, seed=4, threads=2))
+        grid = swept({"option": [1, 2], "zero-pct": ["0", "10", "20"]}, result.settings,
+                     default=True, sessions=600, seed=4, threads=2)
     return result, report.render(result, result.settings, sweep=grid, sample=result,
                                  rows=summary_rows(result), references=refs, best=found,
                                  best_references=[("bold play", "success 81.95 %")])
@@ -145,11 +145,8 @@ def test_the_report_gives_the_best_settings_references_as_the_command_prints_the
 
 
 def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible():
-    grid = Sweep({"option": [1, 2], "zero-pct": ["0", "0.1", "20"]},
-                     dict(option=1, progression=[2.0], zero_pct=0.0, base_unit=0.5,
-                          balance=100, goal=10, max_loss=50, chips=velmora_lab.DEFAULT_CHIPS),
-                     default=False)
-    grid.cells = list(velmora_lab.sweep(**grid.kwargs(), sessions=2000, seed=2, solve=False))
+    grid = swept({"option": [1, 2], "zero-pct": ["0", "0.1", "20"]}, sessions=2000, seed=2,
+                 solve=False)
     fig = report.sweep_chart(grid)
     ax = fig.axes[0]
     image = ax.images[0]

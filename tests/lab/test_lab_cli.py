@@ -18,9 +18,9 @@ from velmora_lab import cli, files, options
 from velmora_lab.cli import parser, phases
 from velmora_lab.present import output
 from velmora_lab.present.output import REPORT_NAME
+from conftest import ROOT
 from labkit import ENV, lab_command, run_lab
 
-from conftest import ROOT
 GOALS = ",".join(str(g) for g in range(1, 102))
 LOSSES = ",".join(str(g) for g in range(1, 101))
 

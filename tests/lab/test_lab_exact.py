@@ -9,7 +9,7 @@ import pytest
 import velmora_lab
 from velmora_lab import one_session
 from velmora_lab import _engine
-from velmora_lab.settings import make_config
+from velmora_lab.settings import DEFAULTS, make_config
 
 import labkit
 
@@ -117,10 +117,7 @@ def test_cases_reach_every_outcome_and_stop():
 @pytest.mark.parametrize("kw", [kw for kw, _ in CASES], ids=_ids())
 def test_cents_route_equals_the_doubles_route(kw):
     """Whole cents give what round(x, 2) on doubles gives, session by session."""
-    args = make_config(**{**dict(option=1, progression=[2], zero_pct=0, base_unit=0.5,
-                                 balance=100, goal=10, max_loss=50,
-                                 chips=velmora_lab.DEFAULT_CHIPS,
-                                 limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
+    args = make_config(**{**DEFAULTS, **kw}).engine_args()
     state = list(random.Random(5).getstate()[1])
     for seed in range(300):
         a = _engine.session(settings=args, table_seed=seed, state=state, doubles_route=False)
@@ -230,10 +227,7 @@ def test_exact_simulate_is_consecutive_sessions(kw):
 
 @pytest.mark.parametrize("kw", [kw for kw, _ in CASES], ids=_ids())
 def test_fast_mode_cents_route_equals_the_doubles_route(kw):
-    args = make_config(**{**dict(option=1, progression=[2], zero_pct=0, base_unit=0.5,
-                                 balance=100, goal=10, max_loss=50,
-                                 chips=velmora_lab.DEFAULT_CHIPS,
-                                 limits=velmora_lab.DEFAULT_LIMITS), **kw}).engine_args()
+    args = make_config(**{**DEFAULTS, **kw}).engine_args()
     run = dict(settings=args, sessions=20_000, seed=3, exact=False, threads=4, paths=3,
                arrays=None, progress=None, state=None)
     cents = _engine.run(**run, doubles_route=False)
