@@ -133,13 +133,14 @@ class Bound {
 inline bool bind_params(const char* fname, const Param* params, std::size_t n,
                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         PyObject** out) {
+  const auto name = [params](std::size_t j) { return params[j].name; };
+  if (!place_arguments(fname, n, name, args, nargs, kwnames, out)) return false;
   std::size_t positional = 0, positional_required = 0;
   while (positional < n && params[positional].pass == Param::any) {
     positional_required += params[positional].shown_default == nullptr;
     ++positional;
   }
-  const std::size_t given = static_cast<std::size_t>(nargs);
-  if (given > positional) {
+  if (static_cast<std::size_t>(nargs) > positional) {
     if (positional_required < positional)
       PyErr_Format(PyExc_TypeError,
                    "%s() takes from %zu to %zu positional arguments but %zd were given", fname,
@@ -149,40 +150,16 @@ inline bool bind_params(const char* fname, const Param* params, std::size_t n,
                    fname, positional, nargs);
     return false;
   }
-  for (std::size_t i = 0; i < n; ++i) out[i] = i < given ? args[i] : nullptr;
-  const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    std::size_t j = 0;
-    while (j < n && PyUnicode_CompareWithASCIIString(key, params[j].name) != 0) ++j;
-    if (j == n) {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
-      return false;
-    }
-    if (out[j]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname,
-                   params[j].name);
-      return false;
-    }
-    out[j] = args[nargs + k];
-  }
-  // Missing ones, positional first, as a def names them: 'a', 'a' and 'b', 'a', 'b', and 'c'.
+  // Missing ones, positional first, as a def names them.
   for (const bool keyword_only : {false, true}) {
+    const auto left = [&](std::size_t j) {
+      return !out[j] && !params[j].shown_default &&
+             (params[j].pass == Param::keyword) == keyword_only;
+    };
     std::size_t missing = 0;
-    for (std::size_t j = 0; j < n; ++j)
-      missing += !out[j] && !params[j].shown_default && (params[j].pass == Param::keyword) == keyword_only;
+    for (std::size_t j = 0; j < n; ++j) missing += left(j);
     if (missing == 0) continue;
-    std::string list;
-    std::size_t seen = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (out[j] || params[j].shown_default || (params[j].pass == Param::keyword) != keyword_only)
-        continue;
-      ++seen;
-      if (seen > 1) list += missing == 2 ? " and " : (seen == missing ? ", and " : ", ");
-      list += "'";
-      list += params[j].name;
-      list += "'";
-    }
+    const std::string list = missing_list(n, name, left, missing);
     PyErr_Format(PyExc_TypeError, "%s() missing %zu required %s argument%s: %s", fname, missing,
                  keyword_only ? "keyword-only" : "positional", missing == 1 ? "" : "s",
                  list.c_str());

@@ -165,31 +165,60 @@ struct Docstring {
   }();
 };
 
-// Binds the arguments of a vectorcall to the n required parameters `names`
-// with the checks and messages of a Python `def f(a, b, ...)`. False with a
-// TypeError set when they do not fit. (The interpreter itself rejects
-// keywords that are not strings before a vectorcall.)
-inline bool bind_arguments(const char* fname, const char* const* names, std::size_t n,
-                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                           PyObject** out) {
+// The positional arguments into `out` (nullptr past them), then each keyword
+// into the place of the parameter `name(j)` it names, with a def's messages
+// for an unknown keyword or a second value; false with a TypeError set. A def
+// checks these before the count of positional arguments. (The interpreter
+// itself rejects keywords that are not strings before a vectorcall.)
+template <class Name>
+inline bool place_arguments(const char* fname, std::size_t n, Name name, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   const std::size_t given = static_cast<std::size_t>(nargs);
   for (std::size_t i = 0; i < n; ++i) out[i] = i < given ? args[i] : nullptr;
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     std::size_t j = 0;
-    while (j < n && PyUnicode_CompareWithASCIIString(key, names[j]) != 0) ++j;
+    while (j < n && PyUnicode_CompareWithASCIIString(key, name(j)) != 0) ++j;
     if (j == n) {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", fname, key);
       return false;
     }
     if (out[j]) {
-      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, names[j]);
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, name(j));
       return false;
     }
     out[j] = args[nargs + k];
   }
-  if (given > n) {
+  return true;
+}
+
+// The `missing` parameters j with `left(j)` as a def lists them: 'a',
+// 'a' and 'b', 'a', 'b', and 'c'.
+template <class Name, class Left>
+inline std::string missing_list(std::size_t n, Name name, Left left, std::size_t missing) {
+  std::string list;
+  std::size_t seen = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (!left(j)) continue;
+    ++seen;
+    if (seen > 1) list += missing == 2 ? " and " : (seen == missing ? ", and " : ", ");
+    list += "'";
+    list += name(j);
+    list += "'";
+  }
+  return list;
+}
+
+// Binds the arguments of a vectorcall to the n required parameters `names`
+// with the checks and messages of a Python `def f(a, b, ...)`. False with a
+// TypeError set when they do not fit.
+inline bool bind_arguments(const char* fname, const char* const* names, std::size_t n,
+                           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** out) {
+  const auto name = [names](std::size_t j) { return names[j]; };
+  if (!place_arguments(fname, n, name, args, nargs, kwnames, out)) return false;
+  if (static_cast<std::size_t>(nargs) > n) {
     PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd were given", fname,
                  n, nargs);
     return false;
@@ -197,17 +226,8 @@ inline bool bind_arguments(const char* fname, const char* const* names, std::siz
   std::size_t missing = 0;
   for (std::size_t j = 0; j < n; ++j) missing += out[j] == nullptr;
   if (missing == 0) return true;
-  // 'a', 'a' and 'b', 'a', 'b', and 'c'
-  std::string list;
-  std::size_t seen = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    if (out[j]) continue;
-    ++seen;
-    if (seen > 1) list += missing == 2 ? " and " : (seen == missing ? ", and " : ", ");
-    list += "'";
-    list += names[j];
-    list += "'";
-  }
+  const std::string list =
+      missing_list(n, name, [out](std::size_t j) { return out[j] == nullptr; }, missing);
   PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", fname,
                missing, missing == 1 ? "" : "s", list.c_str());
   return false;

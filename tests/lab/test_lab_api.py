@@ -385,6 +385,9 @@ def arrays(n):
      r"TypeError: session\(\) missing 1 required positional argument: 'doubles_route'"),
     ("_engine.session(args, 1, state, False, table_seed=2)",
      r"TypeError: session\(\) got multiple values for argument 'table_seed'"),
+    # a def names a wrong keyword before too many positional arguments
+    ("_engine.session(args, 1, state, False, 5, extra=1)",
+     r"TypeError: session\(\) got an unexpected keyword argument 'extra'"),
     ("_engine.check_progression([2.0, 0.5], 0.5)", r"ValueError: progression \[2.0, 0.5\]: .* never end"),
     ("_engine.check_progression([1.0], 0.004)", r"ValueError: progression \[1.0\]: .* never end"),
     # the factors' product underflows to 0: every stake is 0 however the last one grows
