@@ -3,7 +3,10 @@ comparing the lab's sessions with it."""
 import datetime as _dt
 import os
 import random
+import signal
+import subprocess
 import sys
+import textwrap
 
 import Rotavex
 import Velmora
@@ -81,6 +84,53 @@ def bare_env(**extra):
 
 # A subprocess that finds the stand-in host.
 ENV = dict(os.environ, PYTHONPATH=str(HOST))
+
+
+def python(code, timeout=90, interrupt_in=None):
+    """Run code in a child process with SIGINT at its default (whatever the
+    suite was started with); (status, stdout, stderr). With interrupt_in (an
+    entry of the engine), SIGINT comes once that entry has reported finished
+    work: never after a fixed time, which a slow build may not have reached."""
+    code = textwrap.dedent(code)
+    if interrupt_in is not None:
+        code = engine_says(interrupt_in, "running") + code
+    child = subprocess.Popen([sys.executable, "-c", code], env=ENV,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        if interrupt_in is not None:
+            while child.stderr.readline() not in ("running\n", ""):
+                pass
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=timeout)
+    finally:
+        # A child past its time is killed and reaped, its pipes closed.
+        child.kill()
+        child.communicate()
+    return child.returncode, out, err
+
+
+def engine_says(entry, line="running"):
+    """Child code, put before the code under test, that makes the engine's
+    ``entry`` write ``line`` on stderr at its first report of finished work:
+    the sign that the part a Ctrl-C test interrupts has begun. A slow build
+    (the sanitizer's, on a loaded machine) gets there seconds later than a
+    release build, so a test waits for this line, never for a time."""
+    return textwrap.dedent(f"""
+        import sys as _sys
+        from velmora_lab import _engine as _e
+        def _saying(call):
+            said = []
+            def entry(*args, progress=None, **kwargs):
+                def report(done):
+                    if done and not said:
+                        said.append(print({line!r}, file=_sys.stderr, flush=True))
+                    if progress is not None:
+                        return progress(done)
+                return call(*args, progress=report, **kwargs)
+            return entry
+        _e.{entry} = _saying(_e.{entry})
+    """)
 
 
 def lab_command(*argv):

@@ -5,11 +5,7 @@ best's figures from a fresh run) and sweeps that say what they merged."""
 import decimal
 import itertools
 import json
-import os
-import signal
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -18,35 +14,8 @@ import velmora_lab
 from velmora_lab import cli, one_session
 from velmora_lab import settings as lab_settings
 from velmora_lab.present.output import REPORT_NAME
-from labkit import run_lab
+from labkit import python, run_lab
 
-from conftest import HOST
-
-
-def python(code, timeout=90, interrupt_after=None, interrupt_on=None):
-    """Run code in a child process with SIGINT at its default (whatever the
-    suite was started with); (status, stdout, stderr). SIGINT comes
-    interrupt_after seconds after the start, or after the child writes the
-    line interrupt_on to stderr (a slow build takes longer to get there)."""
-    env = dict(os.environ, PYTHONPATH=str(HOST))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    try:
-        if interrupt_on is not None:
-            while child.stderr.readline() not in (interrupt_on + "\n", ""):
-                pass
-        if interrupt_after is not None:
-            try:
-                child.wait(interrupt_after)
-            except subprocess.TimeoutExpired:
-                child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=timeout)
-    finally:
-        # A child past its time is killed and reaped, its pipes closed.
-        child.kill()
-        child.communicate()
-    return child.returncode, out, err
 
 
 # -- the budget and the race ---------------------------------------------------------
@@ -172,12 +141,13 @@ def test_numpy_chips_play_as_simulate_plays_them():
 # -- Ctrl-C ----------------------------------------------------------------------------
 
 def test_ctrl_c_returns_the_rows_so_far():
+    # Ctrl-C once the race has played its first sessions.
     status, out, err = python("""
         import json, velmora_lab
         # Two bets tie exactly here: the race goes on until the budget is spent.
         found = velmora_lab.best(budget=10**12, threads=2, solved=False)
         print(json.dumps(dict(found.budget_dict(), rows=len(found))))
-    """, timeout=120, interrupt_after=3)
+    """, timeout=120, interrupt_in="sweep")
     assert status == 0, err
     b = json.loads(out)
     assert b["interrupted"] and b["rows"] > 0 and not b["decided"]
@@ -185,19 +155,15 @@ def test_ctrl_c_returns_the_rows_so_far():
 
 def test_lab_prints_and_writes_the_partial_best_on_ctrl_c(tmp_path):
     path = tmp_path / "lab.json"
+    # Ctrl-C once the race has played its first sessions.
     status, out, err = python(f"""
         import sys
         from velmora_lab import cli, ranking
         # Every row above the solve's cap, all raced: the race of two exact ties.
         ranking.BEST_MAX_STATES, ranking.MAX_BEST_RACED = 1, 10**6
-        race = ranking._race_best
-        def racing(*args, **kwargs):
-            print("racing", file=sys.stderr, flush=True)
-            return race(*args, **kwargs)
-        ranking._race_best = racing
         sys.exit(cli.main(["--sessions", "1000", "--best", "--budget", "1e12",
                            "--json", {str(path)!r}]))
-    """, timeout=120, interrupt_after=2, interrupt_on="racing")
+    """, timeout=120, interrupt_in="sweep")
     assert status == 130, err
     assert "Best settings by success rate" in out and "interrupted: the rows so far" in out
     data = json.loads(path.read_text())

@@ -6,10 +6,8 @@ import json
 import os
 import pathlib
 import random
-import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -19,7 +17,7 @@ from velmora_lab.cli import parser, phases
 from velmora_lab.present import output
 from velmora_lab.present.output import REPORT_NAME
 from conftest import ROOT
-from labkit import ENV, lab_command, run_lab
+from labkit import ENV, lab_command, python, run_lab
 
 GOALS = ",".join(str(g) for g in range(1, 102))
 LOSSES = ",".join(str(g) for g in range(1, 101))
@@ -159,30 +157,25 @@ def test_a_failed_write_leaves_neither_the_file_nor_a_temporary(tmp_path, monkey
     assert target.read_text() == "the previous run"
 
 
-@pytest.mark.parametrize("argv, started, said", [
-    (["--sessions", "1000000000"], "1,000,000,000 sessions", "of 1,000,000,000 (interrupted)"),
+@pytest.mark.parametrize("argv, entry, said", [
+    (["--sessions", "1000000000"], "run", "of 1,000,000,000 (interrupted)"),
     (["--sessions", "1000", "--sweep", "option=1,2", "--sweep-sessions", "100000000"],
-     "Summary", "Interrupted: the sweep finished 0 of 2 cells."),
+     "sweep", "Interrupted: the sweep finished 0 of 2 cells."),
 ])
-def test_ctrl_c_prints_the_finished_sessions_and_exits_130(tmp_path, argv, started, said):
+def test_ctrl_c_prints_the_finished_sessions_and_exits_130(tmp_path, argv, entry, said):
     path = tmp_path / "lab.json"
-    proc = subprocess.Popen(lab_command(*argv, "--threads", "2", "--json", str(path)),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
-    try:
-        head = []
-        for line in proc.stdout:  # the long part has started once this line is out
-            head.append(line)
-            if started in line:
-                break
-        # Inside the engine's run (far longer than this wait), not during start-up.
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=120)
-    finally:
-        proc.kill()
-    assert proc.returncode == 130, err
+    # Ctrl-C once the engine's run or sweep reports its first finished sessions:
+    # before that, the summary's solves and references may still be running
+    # (seconds of them under the sanitizer), and an interrupt there tests them.
+    argv = [*argv, "--threads", "2", "--json", str(path)]
+    status, out, err = python(f"""
+import sys
+from velmora_lab import cli
+sys.exit(cli.main({argv!r}))
+""", timeout=120, interrupt_in=entry)
+    assert status == 130, err
     assert "Traceback" not in err
-    assert said in "".join(head) + out
+    assert said in out
     data = json.loads(path.read_text())
     if "--sweep" in argv:
         assert data["interrupted"] is False and data["sweep"]["interrupted"] is True

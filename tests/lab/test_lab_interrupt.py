@@ -20,6 +20,7 @@ from velmora_lab.settings import make_config
 
 HERE = os.path.dirname(__file__)
 from conftest import HOST
+from labkit import python
 
 # Flat 1-cent stakes 10,000 EUR from the goal: sessions that run for days.
 ENDLESS = dict(balance=1e5, goal=1e4, max_loss=5e4, chips=[0.01], base_unit=0.01,
@@ -128,15 +129,14 @@ def test_the_lab_with_far_goals_keeps_its_references_to_their_share(tmp_path):
 
 
 def test_ctrl_c_during_the_flat_pilot_stops_the_references():
-    code = ("import signal, threading\n"
-            "from velmora_lab import references\n"
-            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
-            "threading.Timer(0.3, lambda: print('running', flush=True)).start()\n"
-            "try:\n"
-            f"    references.flat_sessions({ENDLESS!r}, 10**15, 5000, seed=1)\n"
-            "except KeyboardInterrupt:\n"
-            "    print('stopped')\n")
-    assert child(code).split("\n")[-2] == "stopped"
+    status, out, err = python(f"""
+        from velmora_lab import references
+        try:
+            references.flat_sessions({ENDLESS!r}, 10**15, 5000, seed=1)
+        except KeyboardInterrupt:
+            print("stopped")
+    """, timeout=30, interrupt_in="run_within")
+    assert (status, out) == (0, "stopped\n"), err
 
 
 # Ctrl-C tests of other files, run by a pytest whose SIGINT is ignored, as
