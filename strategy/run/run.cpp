@@ -213,8 +213,10 @@ void Run::probe(bool all_thirteen) {
 
 void Run::spin_loop() {
   // Once per run, when the loop starts (the end of the run tests them too).
-  loss_floor_ = rounded_.initial_balance - rounded_.max_loss;
-  goal_line_ = rounded_.initial_balance + rounded_.goal;
+  // Money is compared in whole cents, so the lines are rounded like every
+  // amount: 36 - 11 is 25.00 however the binary difference falls.
+  loss_floor_ = pyx::round2(rounded_.initial_balance - rounded_.max_loss);
+  goal_line_ = pyx::round2(rounded_.initial_balance + rounded_.goal);
   for (;;) {
     Bets bets = choose_bets();
     if (stop_before_betting(bets)) return;
@@ -261,7 +263,8 @@ Run::Bets Run::choose_bets() {
 // below the loss floor, when the goal is reached, or when the table would
 // refuse a stake.
 bool Run::stop_before_betting(const Bets& b) {
-  if (balance_ - b.total_bet < loss_floor_) {
+  // In cents: a stake that lands exactly on the floor is placed.
+  if (pyx::round2(balance_ - b.total_bet) < loss_floor_) {
     floor_stop_ = true;
     return true;
   }
