@@ -37,6 +37,12 @@ std::int64_t threshold(double guess, Pred pred) {
   return c;
 }
 
+// The live run's first stop test: the stakes would take the balance below the
+// loss floor, compared in whole cents (a stake landing on the floor plays).
+inline bool floor_breaks(double balance, double total, double floor) {
+  return round2(balance - total) < floor;
+}
+
 // Which of a step's stakes; the placing order is even chance, covers, zero.
 enum Part { kEc = 0, kCover = 1, kZero = 2 };
 
@@ -142,8 +148,9 @@ class Steps {
       return l;
     }
     const double floor = s.floor;
-    l.floor_at = threshold((floor + total) * 100.0,
-                           [&](std::int64_t c) { return !(from_cents(c) - total < floor); });
+    l.floor_at = threshold((floor + total) * 100.0, [&](std::int64_t c) {
+      return !floor_breaks(from_cents(c), total, floor);
+    });
 
     // The amounts as placed: round(stake, 2), in cents.
     bool holds = true;
