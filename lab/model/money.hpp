@@ -57,7 +57,7 @@ struct DoubleMoney {
   double b;
   explicit DoubleMoney(const Lines& L) : b(L.initial) {}
   bool floor_stop(const Step& l, const Lines& L) const {
-    return floor_breaks(b, l.total, L.floor);
+    return rules::floor_breaks(b, l.total, L.floor);
   }
   bool at_goal(const Lines& L) const { return b >= L.line; }
   bool below_floor(const Lines& L) const { return b < L.floor; }

@@ -12,6 +12,7 @@
 
 #include "kernels/cents.hpp"
 #include "kernels/rounding.hpp"
+#include "kernels/rules.hpp"
 #include "kernels/table.hpp"
 #include "model/settings.hpp"
 
@@ -37,12 +38,6 @@ std::int64_t threshold(double guess, Pred pred) {
   return c;
 }
 
-// The live run's first stop test: the stakes would take the balance below the
-// loss floor, compared in whole cents (a stake landing on the floor plays).
-inline bool floor_breaks(double balance, double total, double floor) {
-  return round2(balance - total) < floor;
-}
-
 // Which of a step's stakes; the placing order is even chance, covers, zero.
 enum Part { kEc = 0, kCover = 1, kZero = 2 };
 
@@ -62,6 +57,9 @@ struct Step {
   bool zero_placed = false;      // stake_zero > 0: a chip goes on zero
   bool unusual = false;          // a limit stop, a refusal or no whole cents: the slow checks
   std::int64_t spin_us = 0;      // the table's time for a spin of this step (its chips placed)
+
+  bool stops_at_limit() const { return limit_stop >= 0; }
+  bool refused() const { return table_error >= 0; }
 };
 
 // All steps of one set of settings; grows on demand.
@@ -149,7 +147,7 @@ class Steps {
     }
     const double floor = s.floor;
     l.floor_at = threshold((floor + total) * 100.0, [&](std::int64_t c) {
-      return !floor_breaks(from_cents(c), total, floor);
+      return !rules::floor_breaks(from_cents(c), total, floor);
     });
 
     // The amounts as placed: round(stake, 2), in cents.
