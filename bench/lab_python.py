@@ -15,7 +15,7 @@ def session(rng, option=1, factors=(2.0,), zero=0.0, base_unit=0.5, balance=100,
     wheel = rng.randrange
     recent = [wheel(37) for _ in range(14)]
     initial = balance = peak = round(balance, 2)
-    floor, line = initial - max_loss, initial + goal
+    floor, line = round(initial - max_loss, 2), round(initial + goal, 2)  # in cents
     fs = list(factors) or [1.0]
     idx = spins = 0
     floor_stop = False
@@ -59,7 +59,7 @@ def session(rng, option=1, factors=(2.0,), zero=0.0, base_unit=0.5, balance=100,
         zraw = zero * twz
         zs = 0.0 if zraw <= 0 else round(math.ceil(zraw / min_unit - 1e-12) * min_unit, 2)
         total = round(twz + zs, 2)
-        if balance - total < floor:
+        if round(balance - total, 2) < floor:
             floor_stop = True
             break
         if balance >= line:

@@ -34,6 +34,7 @@ import velmora_lab  # noqa: E402
 from velmora_lab import options  # noqa: E402
 from velmora_lab.exits import exit_status  # noqa: E402
 from velmora_lab.files import write_problem  # noqa: E402
+from velmora_lab.settings import goal_line, loss_floor  # noqa: E402
 from velmora_lab.texts import progression as progression_text  # noqa: E402
 from velmora_lab.table import (BET_SECONDS, CASINO, CHIP_PAUSE, CURRENCY,  # noqa: E402
                                SETTLE_PAUSE, SPIN_SECONDS, TABLE)
@@ -396,8 +397,9 @@ def play(opts, say=print):
 
         start = round(opts.balance, 2)
         graphs = SvgGraphFactory(str(out / "graph.svg"), heading=settings_title(opts, base_unit),
-                                 currency=CURRENCY, goal=start + round(opts.goal, 2),
-                                 floor=start - round(opts.max_loss, 2))
+                                 currency=CURRENCY,
+                                 goal=goal_line(start, round(opts.goal, 2)),
+                                 floor=loss_floor(start, round(opts.max_loss, 2)))
         for name in OUTPUT_FILES:
             # An earlier run's files go; a link, FIFO or device the user put there stays.
             if (out / name).is_file() and not (out / name).is_symlink():

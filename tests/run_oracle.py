@@ -198,6 +198,7 @@ def velmora_strategy(ns, casino, table, currency, base_unit, initial_balance, go
             recent.append(normalize_result(ns.Rotavex.result_check(casino, table, 1)))
 
     # --- spin loop ---
+    floor, line = round(initial_balance - max_loss, 2), round(initial_balance + goal, 2)
     floor_stop = False
     while True:
         side = pick_side_from_recent_nonzero(recent)
@@ -216,10 +217,10 @@ def velmora_strategy(ns, casino, table, currency, base_unit, initial_balance, go
         stake_zero = ceil_to_unit(stake_zero_raw, min_unit)
         total_bet = round(total_without_zero + stake_zero, 2)
 
-        if balance - total_bet < initial_balance - max_loss:
+        if round(balance - total_bet, 2) < floor:
             floor_stop = True
             break
-        if balance >= initial_balance + goal:
+        if balance >= line:
             break
         if stake_ec > 0 and not table_limit_ok("even_chance", stake_ec):
             break
@@ -278,9 +279,9 @@ def velmora_strategy(ns, casino, table, currency, base_unit, initial_balance, go
                     else:
                         idx += 1
 
-        if balance < initial_balance - max_loss:
+        if balance < floor:
             break
-        if balance >= initial_balance + goal:
+        if balance >= line:
             break
 
     # --- end ---
@@ -289,9 +290,9 @@ def velmora_strategy(ns, casino, table, currency, base_unit, initial_balance, go
     if show:
         live_graph.update_graph(label, spins, balances, 0)
         live_graph.keep_alive()
-    if balance >= initial_balance + goal:
+    if balance >= line:
         outcome = "Won"
-    elif balance < initial_balance - max_loss:
+    elif balance < floor:
         outcome = "Lost"
     elif floor_stop and balance < initial_balance:
         outcome = "Lost"

@@ -280,8 +280,8 @@ lab::Settings settings_of(const Spec& p) {
   s.zero = p.zero;
   s.base_unit = p.base;
   s.initial = kernels::round2(p.balance);
-  s.floor = s.initial - kernels::round2(p.max_loss);
-  s.line = s.initial + kernels::round2(p.goal);
+  s.floor = kernels::round2(s.initial - kernels::round2(p.max_loss));
+  s.line = kernels::round2(s.initial + kernels::round2(p.goal));
   s.chips_desc = chips_desc(p.chip_cents);
   s.min_unit = static_cast<double>(s.chips_desc.back()) / 100.0;
   for (int i = 0; i < table::kSlots; ++i) {

@@ -2,14 +2,15 @@
 // the areas the strategy bets on, the bet kinds and their returns, the limit
 // slots and their names, the table's chips, limits and clock, the greedy chip
 // split, the options and the stake ladder (each step's stakes as the live run
-// computes them in doubles, round(x, 2) included). The lab computes from it;
-// the live run keeps its Python-object arithmetic and takes its kinds,
-// returns, slots and pauses from here. Pure C++.
+// computes them, round(x, 2) included). The lab computes from it in doubles;
+// the live run takes its stakes from it on its own Python numbers, and its
+// kinds, returns, slots and pauses. Pure C++.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "kernels/isa.hpp"
 #include "kernels/rounding.hpp"
@@ -145,32 +146,49 @@ inline bool ladder_ends(std::span<const double> factors, double base_unit) {
   return !(last < 1.0 || m == 0 || (last == 1.0 && kernels::round2(base_unit * m) == 0));
 }
 
-// One step's stakes as the live run holds them (doubles).
-struct Stakes {
-  double unit = 0;
-  double side = 0, six = 0, street = 0, zero = 0;  // per area
-  double total = 0;
+// One step's stakes as the live run holds them: doubles in the lab, the
+// run's own Python numbers in the live run.
+template <class Num>
+struct StakesOf {
+  Num unit{};
+  Num side{}, six{}, street{}, zero{};  // per area
+  Num total{};
+};
+using Stakes = StakesOf<double>;
+
+// What stakes_at computes with, on doubles: round(x, 2) bit for bit, the
+// 0.0 of an area not staked, and ceil_to_unit (0.0 when x <= 0, else
+// round(ceil(x / unit - 1e-12) * unit, 2)). The live run brings its own for
+// Python numbers.
+struct DoubleArith {
+  static double round2(double x) { return kernels::round2(x); }
+  static double nothing() { return 0.0; }
+  static double ceil_to_unit(double x, double unit) {
+    return x <= 0 ? 0.0 : kernels::round2(std::ceil(x / unit - 1e-12) * unit);
+  }
 };
 
 // The stakes at multiplier `mult`: the unit round(base * mult, 2), the plan's
 // stakes, a zero share of their sum rounded up to the smallest chip, and the
-// total, each rounded where the live run rounds it.
-inline Stakes stakes_at(int option, double base_unit, double mult, double zero_share,
-                        double min_chip) {
+// total, each rounded where the live run rounds it, in its order.
+template <class Num, class Arith = DoubleArith>
+StakesOf<Num> stakes_at(int option, const Num& base_unit, const std::type_identity_t<Num>& mult,
+                        const std::type_identity_t<Num>& zero_share,
+                        const std::type_identity_t<Num>& min_chip, const Arith& a = {}) {
   const OptionLayout& p = option_layout(option);
   const bool sixes = p.cover == kSix;
-  Stakes s;
-  const double u = kernels::round2(base_unit * mult);
-  s.unit = u;
-  s.side = p.side_units * u;
-  s.six = sixes ? p.cover_units * u : 0.0;
-  s.street = sixes ? 0.0 : p.cover_units * u;
+  const long six_need = sixes ? p.covers : 0, street_need = sixes ? 0 : p.covers;
+  StakesOf<Num> s;
+  s.unit = a.round2(base_unit * mult);
+  s.side = p.side_units * s.unit;
+  s.six = sixes ? p.cover_units * s.unit : a.nothing();
+  s.street = sixes ? a.nothing() : p.cover_units * s.unit;
   // side + six_need * six + street_need * street, in the live run's order
-  const double no_zero = (s.side + (sixes ? p.covers : 0) * s.six) + (sixes ? 0 : p.covers) * s.street;
-  const double zraw = zero_share * no_zero;
-  // ceil_to_unit: 0.0 when x <= 0, else round(ceil(x / unit - 1e-12) * unit, 2)
-  s.zero = zraw <= 0 ? 0.0 : kernels::round2(std::ceil(zraw / min_chip - 1e-12) * min_chip);
-  s.total = kernels::round2(no_zero + s.zero);
+  const Num six_part = six_need * s.six;
+  const Num street_part = street_need * s.street;
+  const Num no_zero = s.side + six_part + street_part;
+  s.zero = a.ceil_to_unit(zero_share * no_zero, min_chip);
+  s.total = a.round2(no_zero + s.zero);
   return s;
 }
 

@@ -56,7 +56,9 @@ struct CentsMoney {
 struct DoubleMoney {
   double b;
   explicit DoubleMoney(const Lines& L) : b(L.initial) {}
-  bool floor_stop(const Step& l, const Lines& L) const { return b - l.total < L.floor; }
+  bool floor_stop(const Step& l, const Lines& L) const {
+    return rules::floor_breaks(b, l.total, L.floor);
+  }
   bool at_goal(const Lines& L) const { return b >= L.line; }
   bool below_floor(const Lines& L) const { return b < L.floor; }
   bool outside(const Lines& L) const { return below_floor(L) || at_goal(L); }

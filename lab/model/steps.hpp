@@ -12,6 +12,7 @@
 
 #include "kernels/cents.hpp"
 #include "kernels/rounding.hpp"
+#include "kernels/rules.hpp"
 #include "kernels/table.hpp"
 #include "model/settings.hpp"
 
@@ -56,6 +57,9 @@ struct Step {
   bool zero_placed = false;      // stake_zero > 0: a chip goes on zero
   bool unusual = false;          // a limit stop, a refusal or no whole cents: the slow checks
   std::int64_t spin_us = 0;      // the table's time for a spin of this step (its chips placed)
+
+  bool stops_at_limit() const { return limit_stop >= 0; }
+  bool refused() const { return table_error >= 0; }
 };
 
 // All steps of one set of settings; grows on demand.
@@ -142,8 +146,9 @@ class Steps {
       return l;
     }
     const double floor = s.floor;
-    l.floor_at = threshold((floor + total) * 100.0,
-                           [&](std::int64_t c) { return !(from_cents(c) - total < floor); });
+    l.floor_at = threshold((floor + total) * 100.0, [&](std::int64_t c) {
+      return !rules::floor_breaks(from_cents(c), total, floor);
+    });
 
     // The amounts as placed: round(stake, 2), in cents.
     bool holds = true;

@@ -156,8 +156,7 @@ def _table(settings):
     even-chance limit, in cents."""
     s = _full(settings)
     cfg = make_config(**s)
-    start = round(cfg.initial * 100)
-    return (start, start + round(cfg.goal * 100), start - round(cfg.max_loss * 100),
+    return (round(cfg.initial * 100), round(cfg.line * 100), round(cfg.floor * 100),
             min(cfg.chip_cents), cfg.limit_cents[LIMIT_KINDS.index("even chance")])
 
 

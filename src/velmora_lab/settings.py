@@ -189,6 +189,18 @@ def setting_problems(cfg):
     return found + table_problems(cfg)
 
 
+# Money is compared in whole cents, so the run's two lines are rounded as
+# every amount is: 36 - 11 is the floor 25.00 however the binary sum falls.
+def loss_floor(initial, max_loss):
+    """The balance below which a session is lost (rounded amounts in)."""
+    return round(initial - max_loss, 2)
+
+
+def goal_line(initial, goal):
+    """The balance at which a session is won (rounded amounts in)."""
+    return round(initial + goal, 2)
+
+
 @dataclass(frozen=True)
 class Config:
     option: int
@@ -209,11 +221,11 @@ class Config:
 
     @property
     def floor(self):
-        return self.initial - self.max_loss
+        return loss_floor(self.initial, self.max_loss)
 
     @property
     def line(self):
-        return self.initial + self.goal
+        return goal_line(self.initial, self.goal)
 
     def engine_args(self):
         """The engine's settings by name (every value exact as a double); a new
@@ -292,8 +304,8 @@ def make_config(*, option, progression, zero_pct, base_unit, balance, goal, max_
     min_unit = chips[smallest]
     initial_f = float(initial)
     engine = dict(option=opt, factors=list(factors), zero_share=zero, base_unit=unit,
-                  initial=initial_f, floor=float(initial - max_loss_r),
-                  line=float(initial + goal_r), min_chip=chip_values[smallest],
+                  initial=initial_f, floor=float(loss_floor(initial, max_loss_r)),
+                  line=float(goal_line(initial, goal_r)), min_chip=chip_values[smallest],
                   chip_cents=list(chip_cents), limits=list(limit_values),
                   limit_cents=list(limit_cents), table_cents=start_cents)
     return Config(option=opt, factors=tuple(factors), zero_pct=zero_pct,

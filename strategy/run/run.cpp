@@ -5,6 +5,7 @@
 // would.
 #include "run/run.hpp"
 
+#include "kernels/rules.hpp"
 #include "module/module.hpp"
 
 namespace velmora {
@@ -211,10 +212,47 @@ void Run::probe(bool all_thirteen) {
   }
 }
 
+// The rules' view of one pass: its total, and the table's limits, asked of
+// the host (once per stake) only when the floor and goal tests have passed.
+// The live table refuses nothing in advance: its chips go down or it raises.
+struct Run::PassStep {
+  Run& run;
+  const Bets& bets;
+  static constexpr bool unusual = true;
+  bool stops_at_limit() const { return !run.within_table_limits(bets); }
+  static bool refused() { return false; }
+};
+
+// The balance as the rules' money: Python's own comparisons, money in cents.
+struct Run::Balance {
+  const Ref& b;
+  bool floor_stop(const PassStep& s, const Lines& L) const {
+    return rules::floor_breaks(b, s.bets.total_bet, L.floor);
+  }
+  bool at_goal(const Lines& L) const { return b >= L.line; }
+  bool below_floor(const Lines& L) const { return b < L.floor; }
+  bool outside(const Lines& L) const { return below_floor(L) || at_goal(L); }
+  bool below_initial(const Lines& L) const { return b < L.initial; }
+  bool is_initial(const Lines& L) const { return b == L.initial; }
+  void check(const PassStep&) const {}
+};
+
+Run::Balance Run::money() const { return Balance{balance_}; }
+
+// The stakes' arithmetic on the run's Python numbers.
+struct Run::Arith {
+  Run& run;
+  static Ref round2(Handle x) { return pyx::round2(x); }
+  static Ref nothing() { return pyx::real(0.0); }
+  Ref ceil_to_unit(Handle x, Handle unit) const { return run.ceil_to_unit(x, unit); }
+};
+
 void Run::spin_loop() {
   // Once per run, when the loop starts (the end of the run tests them too).
-  loss_floor_ = rounded_.initial_balance - rounded_.max_loss;
-  goal_line_ = rounded_.initial_balance + rounded_.goal;
+  // Money is compared in whole cents, so the lines are rounded like every
+  // amount: 36 - 11 is 25.00 however the binary difference falls.
+  lines_ = {pyx::round2(rounded_.initial_balance - rounded_.max_loss),
+            pyx::round2(rounded_.initial_balance + rounded_.goal), rounded_.initial_balance};
   for (;;) {
     Bets bets = choose_bets();
     if (stop_before_betting(bets)) return;
@@ -231,29 +269,21 @@ void Run::spin_loop() {
 Run::Bets Run::choose_bets() {
   Bets b;
   b.side = pick_side_from_recent_nonzero(recent_);
-  const table::OptionLayout& plan = table::option_layout(double_streets_ ? 1 : 2);
+  const int option = double_streets_ ? 1 : 2;
+  const table::OptionLayout& plan = table::option_layout(option);
   const long ds_need = plan.cover == table::kSix ? plan.covers : 0;
   const long st_need = plan.cover == table::kStreet ? plan.covers : 0;
   b.blocks = ds_need != 0 ? pick_recent_nonoverlap_blocks(recent_, b.side, ds_need) : new_list();
   b.streets = st_need != 0 ? pick_recent_streets(recent_, b.side, st_need) : new_list();
 
   Ref mult = cumulative_mult(idx_);
-  Ref unit_amt = pyx::round2(base_unit_ * mult);
-  if (double_streets_) {
-    b.stake_ec = plan.side_units * unit_amt;
-    b.stake_ds = plan.cover_units * unit_amt;
-    b.stake_st = pyx::real(0.0);
-  } else {
-    b.stake_ec = plan.side_units * unit_amt;
-    b.stake_ds = pyx::real(0.0);
-    b.stake_st = plan.cover_units * unit_amt;
-  }
-  // stake_ec + ds_need * stake_ds + st_need * stake_st, in Python's order
-  Ref ds_part = ds_need * b.stake_ds;
-  Ref st_part = st_need * b.stake_st;
-  Ref total_without_zero = b.stake_ec + ds_part + st_part;
-  b.stake_zero = ceil_to_unit(zero_pct_ * total_without_zero, min_unit_);
-  b.total_bet = pyx::round2(total_without_zero + b.stake_zero);
+  table::StakesOf<Ref> s =
+      table::stakes_at(option, base_unit_, mult, zero_pct_, min_unit_, Arith{*this});
+  b.stake_ec = s.side;
+  b.stake_ds = s.six;
+  b.stake_st = s.street;
+  b.stake_zero = s.zero;
+  b.total_bet = s.total;
   return b;
 }
 
@@ -261,12 +291,15 @@ Run::Bets Run::choose_bets() {
 // below the loss floor, when the goal is reached, or when the table would
 // refuse a stake.
 bool Run::stop_before_betting(const Bets& b) {
-  if (balance_ - b.total_bet < loss_floor_) {
-    floor_stop_ = true;
-    return true;
+  switch (rules::before_bet(money(), PassStep{*this, b}, lines_)) {
+    case rules::kBet:
+      return false;
+    case rules::kFloor:
+      floor_stop_ = true;
+      return true;
+    default:
+      return true;
   }
-  if (balance_ >= goal_line_) return true;
-  return !within_table_limits(b);
 }
 
 bool Run::within_table_limits(const Bets& b) {
@@ -349,34 +382,20 @@ bool Run::collect_winnings(const Bets& b, Handle r) {
 }
 
 // A win that lifts the balance to a new peak goes back to the base unit; a
-// spin without a win moves one step up the factors.
+// spin without a win moves one step up the factors; a spin that found none
+// of our chips leaves the step.
 void Run::follow_progression(Settled settled) {
-  switch (settled) {
-    case Settled::nothing:
-      return;
-    case Settled::lost:
-      ++idx_;
-      return;
-    case Settled::won:
-      if (balance_ > last_peak_) {
-        last_peak_ = balance_;
-        idx_ = 0;
-      }
-      return;
-  }
+  if (settled == Settled::nothing) return;
+  idx_ = rules::next_step(balance_, last_peak_, idx_, settled == Settled::won);
 }
 
 // After the spin: the balance has fallen below the floor or reached the goal.
-bool Run::stop_after_spin() { return balance_ < loss_floor_ || balance_ >= goal_line_; }
+bool Run::stop_after_spin() { return rules::stops_after_spin(money(), lines_); }
 
+// A stop before stakes that would break the floor is Lost when the run is
+// down on its start.
 Ref Run::outcome() {
-  const Ref& initial = rounded_.initial_balance;
-  if (balance_ >= goal_line_) return pyx::str(table::kOutcomeNames[table::kWon]);
-  if (balance_ < loss_floor_) return pyx::str(table::kOutcomeNames[table::kLost]);
-  // Stopped because the next stakes would break the floor, and down on the run.
-  if (floor_stop_ && balance_ < initial) return pyx::str(table::kOutcomeNames[table::kLost]);
-  if (balance_ == initial) return pyx::str(table::kOutcomeNames[table::kTied]);
-  return pyx::str(table::kOutcomeNames[table::kTableLimit]);
+  return pyx::str(table::kOutcomeNames[rules::outcome(money(), lines_, floor_stop_)]);
 }
 
 // Last graph point, outcome, duration, date, then the host's records, the

@@ -56,6 +56,16 @@ class Run {
   // What a spin did to the progression: it found no chips of ours, or won or
   // lost them.
   enum class Settled { nothing, won, lost };
+  // The shared rules (kernels/rules.hpp) on the run's own Python numbers: the
+  // lines they test against, a pass's bets as their step, the balance as
+  // their money, and the arithmetic of the stakes (run.cpp).
+  struct Lines {
+    Ref floor, line, initial;
+  };
+  struct PassStep;
+  struct Balance;
+  struct Arith;
+  Balance money() const;
 
   // Rotavex.<op>(*args), with Rotavex looked up in the namespace now.
   template <class... A>
@@ -119,7 +129,7 @@ class Run {
 
   // run values
   Ref start_time_, label_, balance_, last_peak_;
-  Ref loss_floor_, goal_line_;  // balances that end the run
+  Lines lines_;  // the loss floor and goal line that end the run, and its start
   long long idx_ = 0;   // spins lost since the last new peak: the progression's step
   long long spin_ = 0;  // results read by the spin loop: the graph's x
   Ref spins_, balances_, live_graph_, base_units_available_, min_unit_, recent_;

@@ -1,7 +1,7 @@
-"""The shared rules (common/kernels/rules.hpp, which the session loop and the
-chain solve call) against the live run's own, Python-object arithmetic: the
-live run plays on the simulated table and the rules are walked over the very
-balances it went through. At every bet the rules let it bet, after every spin
+"""The shared rules (common/kernels/rules.hpp, which the live run calls on its
+Python numbers, and the session loop and the chain solve on the lab's money
+routes) against the live run: it plays on the simulated table and the rules
+are walked over the very balances it went through. At every bet the rules let it bet, after every spin
 they give the step it stakes next and stop it where it stopped, and they name
 its outcome as it did; on both money routes."""
 import random

@@ -26,8 +26,9 @@ class Plain:
         self.zero = velmora_lab.zero_share(zero_pct)
         self.base, self.chips, self.limits = base_unit, sorted(chips, reverse=True), limits
         self.initial = round(balance, 2)
-        self.floor = self.initial - round(max_loss, 2)
-        self.line = self.initial + round(goal, 2)
+        # money compared in whole cents, as the live run compares it
+        self.floor = round(self.initial - round(max_loss, 2), 2)
+        self.line = round(self.initial + round(goal, 2), 2)
         self.flat = self.factors[-1] == 1.0
 
     @functools.cache
@@ -69,7 +70,7 @@ class Plain:
     def before(self, b, idx):
         """None (bet), or how the session ends before it: (outcome, balance)."""
         st = self.step(self.key(idx))
-        if b - st["total"] < self.floor:
+        if round(b - st["total"], 2) < self.floor:
             return ("Lost" if b < self.initial else self.label(b)), b
         if b >= self.line or st["limit"]:
             return self.label(b), b
@@ -211,6 +212,8 @@ TINY = [
     # past the list the last factor repeats
     dict(base_unit=1, balance=70, goal=1, max_loss=60, progression=[1.5, 2]),
     dict(option=2, base_unit=0.5, balance=30, goal=1.5, max_loss=20, progression=[2, 3]),
+    # 33.80 - 8.80 lands on the floor of 25.00 in cents, below it in binary
+    dict(base_unit=0.44, balance=36, goal=2, max_loss=11, progression=[4], chips=(0.04, 0.2, 1)),
 ]
 
 
@@ -224,6 +227,16 @@ def test_solve_matches_every_result_sequence(settings):
     cumulative = np.cumsum([p for _, p in lengths])
     for q, got in ((0.5, solved.median_spins), (0.99, solved.p99_spins)):
         assert got == lengths[int(np.argmax(cumulative >= q))][0]
+
+
+# Stakes that land on the floor in cents but a hair below it in binary
+# (33.80 - 8.80 among them): compared unrounded, P(Won) was 0.08093.
+CENTS = dict(option=2, progression=[4], zero_pct=10, base_unit=0.2, balance=35, goal=15,
+             max_loss=10, chips=(0.05, 0.25, 1, 5), limits=(100, 200, 300, 400, 600, 1500, 50))
+
+
+def test_money_is_compared_in_cents():
+    assert velmora_lab.solve(**CENTS).outcomes["Won"] == pytest.approx(0.09060, abs=5e-6)
 
 
 CYCLES = [
@@ -258,6 +271,7 @@ SAMPLED = [
     dict(option=2, chips=(0.5, 2, 5), progression=[1.5]),          # the chips refuse a stake
     dict(base_unit=1, progression=[1.5, 2, 1]),                     # past the list
     dict(base_unit=1, goal=60, max_loss=90),                        # a goal far away
+    CENTS,
 ]
 
 

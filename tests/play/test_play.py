@@ -132,6 +132,24 @@ def test_same_seed_plays_the_same_run(tmp_path, monkeypatch):
     assert a["record"]["base_unit"] == 1
 
 
+@pytest.mark.parametrize("argv, outcome, final, landed", [
+    # 33.80 - 8.80 lands on the floor of 25.00 (24.999999999999996 in binary): placed
+    (["--option", "2", "--progression", "4", "--zero-pct", "10", "--base-unit", "0.2",
+      "--balance", "35", "--goal", "15", "--max-loss", "10", "--chips", "0.05,0.25,1,5",
+      "--limits", "100,200,300,400,600,1500,50", "--seed", "4"], "Lost", 26.6, (33.8, 8.8)),
+    # 3.30 reaches the goal line 1.1 + 2.2 (3.3000000000000003 in binary): won there
+    (["--base-unit", "0.22", "--balance", "1.1", "--goal", "2.2", "--max-loss", "1.1",
+      "--chips", "0.01,0.1,1", "--seed", "6"], "Won", 3.3, None),
+])
+def test_run_and_lab_compare_money_in_cents(tmp_path, monkeypatch, argv, outcome, final, landed):
+    # play fails when the lab's session of the table seed plays otherwise than the run
+    _, _, _, f, _ = run_play(tmp_path, monkeypatch, *argv)
+    assert (f["record"]["outcome"], f["record"]["balance"]) == (outcome, final)
+    rounds = [r for r in f["table"]["rounds"] if r["staked"]]
+    before = [f["table"]["start_balance"]] + [r["balance"] for r in rounds]
+    assert landed is None or landed in zip(before, [r["staked"] for r in rounds])
+
+
 @pytest.mark.parametrize("argv, message", [
     (["--option", "3"], "invalid choice"),
     (["--balance", "-5"], "must be a positive amount"),

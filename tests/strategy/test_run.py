@@ -217,11 +217,18 @@ STOPS = [
     ("floor-exactly-reached", dict(initial_balance=1000, max_loss=100, base_unit=10,
                                    number=["option 1", [1.0], 0.0]),
      dict(results=[0, 0], **NO_PROBES), 2, "Lost", 900.0),
+    # 33.80 - 8.80 lands on the floor of 25.00 in cents (24.999999999999996 in binary)
+    ("floor-landed-in-cents", dict(initial_balance=36, max_loss=11, base_unit=0.44,
+                                   number=["option 1", [4], 0.0]),
+     dict(results=[0, 0], **NO_PROBES), 2, "Lost", 25.0),
     ("floor-first-pass-even", dict(max_loss=3), dict(**NO_PROBES), 0, "Tied", 100),
     ("negative-max-loss", dict(max_loss=-1), dict(**NO_PROBES), 0, "Lost", 100),
     ("goal-zero", dict(goal=0), dict(**NO_PROBES), 0, "Won", 100),
     ("goal-after-spin", dict(goal=1), dict(results=[5, 5], bet_time_closed=[False]), 1, "Won",
      101.0),
+    # ten wins of 0.22 reach 3.30, the goal line 1.1 + 2.2 in cents (3.3000000000000003)
+    ("goal-line-in-cents", dict(initial_balance=1.1, goal=2.2, base_unit=0.22),
+     dict(results=[5] * 11, bet_time_closed=[False]), 10, "Won", 3.3),
     ("side-over-limit", {}, dict(max_bets=(9, 9, 9, 9, 9, 9, 2.99), **NO_PROBES), 0, "Tied",
      100),
     ("double-street-over-limit", {}, dict(max_bets=(9, 9, 9, 9, 0.99, 9, 9), **NO_PROBES), 0,
