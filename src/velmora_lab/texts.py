@@ -20,6 +20,11 @@ def percent(share):
     return "n/a" if share is None or not math.isfinite(share) else f"{share * 100:.2f} %"
 
 
+def zero_share(share):
+    """A zero share played (a fraction) as the lab names it: 1 %, 12.5 %."""
+    return f"{share * 100:g} %"
+
+
 def amount(x, digits=2):
     """An amount or figure as the lab's summary and report print it, with
     thousands separators ("n/a" for none)."""
