@@ -40,13 +40,29 @@ def read_form(option=1, progression="", zero_pct=""):
 
 # -- one option value each: argparse types ------------------------------------
 
+def as_typed(text):
+    """Whether a number's text is one a user types: ASCII, without Python's
+    digit grouping (int(), float() and Decimal read 1_0 as 10)."""
+    return text.isascii() and "_" not in text
+
+
+def number(text):
+    """The commands' own numbers (not the form's fields, which are read as
+    the form reads them): the text as a Decimal, or None when it is none."""
+    if not as_typed(text):
+        return None
+    try:
+        return Decimal(text.strip())
+    except InvalidOperation:
+        return None
+
+
 def amount(text):
     """A money amount: a positive number with at most 2 decimals, at most the
     lab's MAX_AMOUNT (int stays int)."""
-    try:
-        d = Decimal(text.strip())
-    except InvalidOperation:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    d = number(text)
+    if d is None:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number")
     if not d.is_finite() or d <= 0:
         raise argparse.ArgumentTypeError(f"{text!r} must be a positive amount")
     # Before quantize, which cannot hold a huge exponent (1e9999) to 2 decimals.
@@ -122,6 +138,8 @@ def seed(text):
     """--seed: a whole number the table's generator takes (the lab's session()
     refuses a table seed of 2**63 or more in size, as the table does)."""
     try:
+        if not as_typed(text):
+            raise ValueError(text)
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None

@@ -25,6 +25,13 @@ def zero_share(share):
     return f"{share * 100:g} %"
 
 
+def percent_given(share):
+    """A share the user gave, as the lab prints it: to 2 decimals where
+    that is the share, else with the digits it takes (12.345 %, 4.94066e-322 %)."""
+    shown, full = f"{share * 100:.2f}", f"{share * 100:.6g}"
+    return f"{shown if float(shown) == float(full) else full} %"
+
+
 def amount(x, digits=2):
     """An amount or figure as the lab's summary and report print it, with
     thousands separators ("n/a" for none)."""
