@@ -35,7 +35,8 @@ from velmora_lab import options  # noqa: E402
 from velmora_lab.exits import exit_status  # noqa: E402
 from velmora_lab.files import write_problem  # noqa: E402
 from velmora_lab.settings import goal_line, loss_floor  # noqa: E402
-from velmora_lab.texts import progression as progression_text  # noqa: E402
+from velmora_lab.texts import (progression as progression_text,  # noqa: E402
+                               zero_share as zero_text)
 from velmora_lab.table import (BET_SECONDS, CASINO, CHIP_PAUSE, CURRENCY,  # noqa: E402
                                SETTLE_PAUSE, SPIN_SECONDS, TABLE)
 
@@ -136,14 +137,14 @@ def parse_args(argv=None):
 
 def run_settings(opts):
     """(option number, factors, zero share) as the run will play them."""
-    option, factors, zero = options.read_form(opts.option, opts.progression, opts.zero_pct)
-    return option, factors, velmora_lab.zero_share(zero)
+    option, factors, _ = options.read_form(opts.option, opts.progression)
+    return option, factors, options.zero_share(opts.zero_pct)
 
 
 def settings_title(opts, base_unit):
     option, factors, zero = opts.settings
     return (f"Velmora: {OPTION_NAMES[option]}, progression {progression_text(factors)}"
-            f", zero share {zero * 100:g} %, base unit {base_unit} {CURRENCY}")
+            f", zero share {zero_text(zero)}, base unit {base_unit} {CURRENCY}")
 
 
 def lab_session(opts, base_unit, state):

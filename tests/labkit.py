@@ -10,6 +10,7 @@ import textwrap
 
 import Rotavex
 import Velmora
+import velmora_lab
 from conftest import HOST
 from table import Table, TableError, VirtualClock
 
@@ -25,7 +26,8 @@ class FixedDatetime(_dt.datetime):
 
 def live(monkeypatch, table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5,
          balance=100, goal=10, max_loss=50, chips=None, limits=None, strategy=None):
-    """Velmora_Strategy on Table(seed=table_seed); returns (table, error or None).
+    """Velmora_Strategy on Table(seed=table_seed) with the lab's settings (the
+    run given the zero share played); returns (table, error or None).
     ``strategy``: what plays the run instead, called with Velmora_Strategy's
     arguments (the plain-Python form, or a timed call, in bench/lab.py)."""
     kw = {}
@@ -41,7 +43,8 @@ def live(monkeypatch, table_seed, option=1, progression=(2,), zero_pct=0, base_u
     try:
         (strategy or Velmora.Velmora_Strategy)(
             table.casino, table.table, table.currency, base_unit, balance, goal, max_loss,
-            [f"option {option}", list(progression), zero_pct], "player@example.com", 1, False)
+            [f"option {option}", list(progression), velmora_lab.zero_share(zero_pct)],
+            "player@example.com", 1, False)
         error = None
     except TableError as e:
         error = e

@@ -17,14 +17,15 @@ def best_base_unit(settings):
     of those alike within 1e-12) with the other settings kept, over every
     multiple of the smallest chip up to the maximum loss that passes
     problems(): a dict of base_unit, success_rate, candidates (those that
-    pass), solved and refused (those the solve refused), or None where there
-    are more than MAX_UNIT_CANDIDATES multiples."""
+    pass), solved, refused (those the solve refused) and over_budget (those
+    of them refused by the COMMAND_WORK budget rather than by the solve's
+    cap), or None where there are more than MAX_UNIT_CANDIDATES multiples."""
     chip = min(settings["chips"])
     count = int(round(settings["max_loss"], 2) * 100) // int(round(chip * 100))
     if count > MAX_UNIT_CANDIDATES:
         return None
     best = None
-    candidates = solved = states = 0
+    candidates = solved = states = over_budget = 0
     for k in range(1, count + 1):
         if states > MAX_UNIT_STATES:
             break
@@ -35,7 +36,9 @@ def best_base_unit(settings):
         candidates += 1
         try:
             x = velmora_lab.solve(**trial, max_work=COMMAND_WORK)
-        except ValueError:
+        except ValueError as e:
+            # The engine names which limit refused the chain: its cap, or this budget.
+            over_budget += "budget" in str(e)
             continue
         solved += 1
         states += x.states
@@ -43,4 +46,4 @@ def best_base_unit(settings):
             best = (unit, x.success_rate)
     return {"base_unit": best and best[0], "success_rate": best and best[1],
             "candidates": candidates, "solved": solved, "refused": candidates - solved,
-            "smallest_chip": chip, "up_to": unit if states > MAX_UNIT_STATES else None}
+            "over_budget": over_budget, "smallest_chip": chip, "up_to": unit if states > MAX_UNIT_STATES else None}

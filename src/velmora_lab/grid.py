@@ -101,6 +101,7 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
           max_sessions=DEFAULT_SESSION_BUDGET, progress=None, *, solve=True):
     """simulate() over option x progression x zero share x base unit x goal x
     maximum loss, in itertools.product order; every cell uses the same seed.
+    Each value is read as simulate() reads it (a zero_pct of 1 is 1 %).
     The grid's size is checked from the axes' lengths before any axis is
     read (an iterator without len() is read to at most max_cells + 1 values).
     With ``solve`` each cell is also solved where its chain allows (its Cell's

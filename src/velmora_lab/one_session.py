@@ -177,7 +177,10 @@ def session(table_seed, option=1, progression=(2,), zero_pct=0, base_unit=0.5, b
     Table(seed=table_seed, chips=chips, limits=limits, balance=balance), with
     the picks drawn from the shared ``random`` generator (or ``generator``, a
     random.Random), which is left in the state the live run leaves it.
-    ``clock_start`` is the virtual clock's reading when the run starts."""
+    ``clock_start`` is the virtual clock's reading when the run starts. The
+    settings are read as simulate() reads them (zero_pct=1 is 1 %); the live
+    run plays the same given the fraction played, zero_share(zero_pct), as
+    its number[2]."""
     cfg = config(option=option, progression=progression, zero_pct=zero_pct, base_unit=base_unit,
                  balance=balance, goal=goal, max_loss=max_loss, chips=chips, limits=limits)
     table_seed = check_seed(table_seed, "table_seed", table=True)

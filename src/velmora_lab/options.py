@@ -40,13 +40,29 @@ def read_form(option=1, progression="", zero_pct=""):
 
 # -- one option value each: argparse types ------------------------------------
 
+def as_typed(text):
+    """Whether a number's text is one a user types: ASCII, without Python's
+    digit grouping (int(), float() and Decimal read 1_0 as 10)."""
+    return text.isascii() and "_" not in text
+
+
+def number(text):
+    """The commands' own numbers (not the form's fields, which are read as
+    the form reads them): the text as a Decimal, or None when it is none."""
+    if not as_typed(text):
+        return None
+    try:
+        return Decimal(text.strip())
+    except InvalidOperation:
+        return None
+
+
 def amount(text):
     """A money amount: a positive number with at most 2 decimals, at most the
     lab's MAX_AMOUNT (int stays int)."""
-    try:
-        d = Decimal(text.strip())
-    except InvalidOperation:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    d = number(text)
+    if d is None:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number")
     if not d.is_finite() or d <= 0:
         raise argparse.ArgumentTypeError(f"{text!r} must be a positive amount")
     # Before quantize, which cannot hold a huge exponent (1e9999) to 2 decimals.
@@ -112,10 +128,18 @@ def zero_pct_number(text):
     return int(z) if z.is_integer() else z
 
 
+def zero_share(text):
+    """The fraction played for a checked --zero-pct text: the number typed,
+    read as the API reads zero_pct (the form's reading)."""
+    return velmora_lab.zero_share(zero_pct_number(text))
+
+
 def seed(text):
     """--seed: a whole number the table's generator takes (the lab's session()
     refuses a table seed of 2**63 or more in size, as the table does)."""
     try:
+        if not as_typed(text):
+            raise ValueError(text)
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
@@ -247,20 +271,20 @@ def search_base_unit(opts, casino=CASINO, table=TABLE):
 
 
 def lab_settings(opts, base_unit=None):
-    """The keyword arguments of velmora_lab.simulate for the settings the options name."""
-    opt, factors, zero = read_form(opts.option, opts.progression, opts.zero_pct)
+    """The keyword arguments of velmora_lab.simulate for the settings the
+    options name; the zero share as the fraction played."""
+    opt, factors, _ = read_form(opts.option, opts.progression)
     unit = opts.base_unit if base_unit is None else base_unit
-    return {"option": opt, "progression": factors, "zero_pct": zero, "base_unit": unit,
-            "balance": opts.balance, "goal": opts.goal, "max_loss": opts.max_loss,
-            "chips": tuple(opts.chips), "limits": tuple(opts.limits)}
+    return {"option": opt, "progression": factors, "zero_pct": zero_share(opts.zero_pct),
+            "base_unit": unit, "balance": opts.balance, "goal": opts.goal,
+            "max_loss": opts.max_loss, "chips": tuple(opts.chips), "limits": tuple(opts.limits)}
 
 
 def describe(settings):
     """One line naming the settings, as a user would read them back."""
     factors = texts.progression(settings["progression"])
-    zero = settings["zero_pct"]
     return (f"option {settings['option']} ({OPTION_NAMES[settings['option']]}), progression "
-            f"{factors}, zero share {velmora_lab.zero_share(zero) * 100:g} %, base unit "
+            f"{factors}, zero share {texts.zero_share(settings['zero_pct'])}, base unit "
             f"{settings['base_unit']}, balance {settings['balance']}, goal +{settings['goal']}, "
             f"maximum loss {settings['max_loss']} {CURRENCY}")
 
@@ -275,16 +299,17 @@ def zero_notes(text, settings):
     above the cap reads, and the share the zero stake comes to per step once
     it is raised to whole chips, where that differs from the share asked."""
     from velmora_lab.settings import make_config, stake_steps
-    asked = settings["zero_pct"]           # as the form reads the field: a fraction
-    share = velmora_lab.zero_share(asked)
+    share = settings["zero_pct"]           # the fraction played
     if not share:
         return []
+    asked = read_form(zero_pct=text)[2]    # the form's, before the run's cap
     notes = []
     if float(text) < 1:
-        notes.append(f"zero share {text.strip()} reads as {asked * 100:g} % (below 1 it is a "
-                     "fraction, from 1 on per cent)")
+        notes.append(f"zero share {text.strip()} reads as {texts.zero_share(asked)} (below 1 it "
+                     "is a fraction, from 1 on per cent)")
     if asked > share:
-        notes.append(f"zero share {asked * 100:g} % is capped to {share * 100:g} %")
+        notes.append(f"zero share {texts.zero_share(asked)} is capped to "
+                     f"{texts.zero_share(share)}")
     cfg = make_config(**{"limits": velmora_lab.DEFAULT_LIMITS, **settings})
     budget, steps = settings["max_loss"], []
     for i, (unit, zero, total, stops) in enumerate(stake_steps(cfg, ZERO_NOTE_STEPS)):
@@ -296,7 +321,7 @@ def zero_notes(text, settings):
             steps.append(f"step {i} {effective * 100:.1f} % ({zero:g} on {total - zero:g})")
     if steps:
         notes.append(f"the zero stake is raised to whole chips of {cfg.min_unit:g}, so the "
-                     f"share on zero is, where it differs from {share * 100:g} %: "
+                     f"share on zero is, where it differs from {texts.zero_share(share)}: "
                      + ", ".join(steps))
     return notes
 

@@ -379,9 +379,8 @@ BEST_FACTORS = (1, 1.25, 1.5, 2, 2.5, 3, 4)
 BEST_MOST_FACTORS = 3
 BEST_FACTOR_LISTS = tuple(list(map(float, p)) for n in range(1, BEST_MOST_FACTORS + 1)
                           for p in itertools.product(BEST_FACTORS, repeat=n))
-# The zero share in percent: zero_pct 1 would play as 50 % (the live run reads a
-# number up to 1 as a fraction), so 1 % is given as 0.01.
-BEST_SOLVED_ZERO_SHARES = (0, 0.01) + tuple(range(2, 51))
+# The zero shares in per cent, as zero_pct reads them.
+BEST_SOLVED_ZERO_SHARES = tuple(range(51))
 MAX_BEST_UNITS = 100
 MAX_BEST_SOLVED_CANDIDATES = 6_000_000
 # A row solves when its chain has at most this many states; above it, its
@@ -475,7 +474,8 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     maximum loss (checked as simulate() checks them), ranked by the exact
     figure of each: both options; BEST_PROGRESSIONS, every list of one to
     three of BEST_FACTORS and ``progressions``; the zero shares 0 to 50 % in
-    steps of 1 %; every base unit the table can place (see _solved_units).
+    steps of 1 % (each candidate's zero_pct in per cent, as simulate() reads
+    it: 1 is 1 %); every base unit the table can place (see _solved_units).
 
     Candidates whose reachable steps the table sees alike (see ladder) are
     solved once, as one row with ``alike`` candidates. Left out, and counted

@@ -113,10 +113,11 @@ def total_distribution(one, k):
 
 def series(k, **settings):
     """The exact distribution of the total profit of k sessions in a row,
-    each from the same starting balance, with simulate()'s settings (checked
-    as solve() checks them): see Series. ValueError for a k that is not a
-    whole number from 1 to MAX_SERIES, where the total's grid is above
-    MAX_SERIES_GRID amounts, and where solve() refuses the settings."""
+    each from the same starting balance, with simulate()'s settings (read
+    and checked as solve() reads and checks them: zero_pct=1 is 1 %): see
+    Series. ValueError for a k that is not a whole number from 1 to
+    MAX_SERIES, where the total's grid is above MAX_SERIES_GRID amounts, and
+    where solve() refuses the settings."""
     k = check_k(k)
     t0 = time.perf_counter()
     one = solve(**settings)

@@ -92,11 +92,15 @@ def table_cents(name, amount):
 
 
 def normalise_zero(value):
-    """The zero share as the live run takes number[2]."""
+    """The fraction played for a zero share as the user types it in the
+    host's form: per cent from 1 on (1 is 1 %, 20 is 20 %), a fraction below
+    1 (0.2 is 20 %), then held to 0 to 50 % as the live run holds it. The one
+    reading of the share in every entry; its results (at most 0.5) read as
+    themselves."""
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         raise TypeError(f"zero_pct must be a number, not {type(value).__name__}")
     z = float(value)
-    if z > 1.0:
+    if z >= 1.0:
         z = z / 100
     if not z < 0.5:
         z = 0.5
@@ -206,7 +210,7 @@ class Config:
     option: int
     factors: tuple
     zero_pct: object      # as given
-    zero: float           # as the run uses it
+    zero: float           # the fraction played (normalise_zero)
     base_unit: object
     balance: object
     initial: object       # round(balance, 2)

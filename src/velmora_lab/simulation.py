@@ -88,6 +88,11 @@ def simulate(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
              threads=None, exact=False, arrays=False, paths=0, progress=None):
     """Play ``sessions`` Velmora sessions and summarise them (see Result).
 
+    zero_pct is the zero-share field as the user types it in the host's form:
+    per cent from 1 on (zero_pct=1 is 1 %, 20 is 20 %), a fraction below 1
+    (0.2 is 20 %); the run plays at most 50 %. zero_share(zero_pct) is the
+    fraction played, Result.settings["zero_share"].
+
     exact=True plays them as consecutive live runs would: table seeds seed,
     seed + 1, ..., picks from the shared ``random`` generator, one thread.
     Otherwise sessions are independent, drawn from per-block streams of the

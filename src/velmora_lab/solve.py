@@ -123,10 +123,11 @@ def _engine_solve(cfg, spins, max_work):
 def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, goal=10,
           max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS, *, max_work=None):
     """The exact figures of these settings as the fast mode plays them (see
-    Solved): the settings are checked as simulate() checks them (the same
-    problems, the same ValueError), and what the fast mode refuses this
-    refuses. ValueError too when the chain has more than MAX_STATES states or
-    its money needs the exact double route: sample such settings.
+    Solved): the settings are read and checked as simulate() reads and checks
+    them (zero_pct=1 is 1 %; the same problems, the same ValueError), and
+    what the fast mode refuses this refuses. ValueError too when the chain
+    has more than MAX_STATES states or its money needs the exact double
+    route: sample such settings.
     max_work: a budget of steps of the solve's sweeps (ValueError once it is
     spent), for a caller that cannot wait: no Ctrl-C stops a solve, and one
     near the cap takes up to a minute. The spins' percentiles, solved when

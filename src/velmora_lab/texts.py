@@ -20,6 +20,18 @@ def percent(share):
     return "n/a" if share is None or not math.isfinite(share) else f"{share * 100:.2f} %"
 
 
+def zero_share(share):
+    """A zero share played (a fraction) as the lab names it: 1 %, 12.5 %."""
+    return f"{share * 100:g} %"
+
+
+def percent_given(share):
+    """A share the user gave, as the lab prints it: to 2 decimals where
+    that is the share, else with the digits it takes (12.345 %, 4.94066e-322 %)."""
+    shown, full = f"{share * 100:.2f}", f"{share * 100:.6g}"
+    return f"{shown if float(shown) == float(full) else full} %"
+
+
 def amount(x, digits=2):
     """An amount or figure as the lab's summary and report print it, with
     thousands separators ("n/a" for none)."""

@@ -212,15 +212,6 @@ def test_progress_errors_propagate():
         velmora_lab.simulate(sessions=10**7, progress=boom)
 
 
-def test_zero_share_is_normalised_as_the_live_run_does():
-    for raw, used in [(0, 0.0), (-3, 0.0), (0.25, 0.25), (1, 0.5),
-                      (10, 0.1), (50, 0.5), (80, 0.5), (0.7, 0.5), (1.5, 0.015)]:
-        # Exact mode: it plays what the live run plays; fast mode refuses a share
-        # outside 0 to 100, as the commands do (tests/lab/test_validation.py).
-        r = velmora_lab.simulate(sessions=10, zero_pct=raw, exact=True)
-        assert r.settings["zero_share"] == used, raw
-
-
 @pytest.mark.parametrize("kw, error, message", [
     (dict(option=3), ValueError, "option must be 1"),
     (dict(option="1"), ValueError, "option must be 1"),

@@ -21,7 +21,6 @@ def test_the_field_is_both_options_every_short_factor_list_51_zero_shares_and_ev
     assert len(lists) == 7 + 49 + 343
     assert {tuple(map(float, p)) for p in ranking.BEST_FACTOR_LISTS} == {
         tuple(map(float, p)) for p in lists}
-    # 1 % is given as 0.01: a zero_pct of 1 plays as the 50 % maximum.
     shares = {velmora_lab.zero_share(z) for z in ranking.BEST_SOLVED_ZERO_SHARES}
     assert shares == {k / 100 for k in range(51)}
     units = ranking._solved_units(ranking._best_table(100, 20, 80, velmora_lab.DEFAULT_CHIPS,

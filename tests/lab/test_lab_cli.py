@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import subprocess
 import sys
 
@@ -336,8 +337,8 @@ def test_sweep_table_gives_every_figures_interval_and_marks_overlap_with_the_bes
         marks.append("best" if cell is cells[best] else "overlaps the best" if overlap else "")
         assert line.rstrip().endswith(marks[-1])
     assert "" in marks
-    # Columns line up however long a cell's name is.
-    assert len({line.index(" %") for line in lines}) == 1
+    # Columns line up however long a cell's name is (its zero share a "0 %" too).
+    assert len({re.search(r"\d+\.\d\d %", line).start() for line in lines}) == 1
 
 
 @pytest.mark.parametrize("text, sessions", [("1e4", 10_000), ("2.5e3", 2500), ("3000", 3000)])

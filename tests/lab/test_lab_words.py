@@ -53,6 +53,32 @@ def test_one_session_reads_as_one(capsys, seed, lost_won):
     assert row.endswith(f"  {lost_won}") and "n/a" not in row
 
 
+# (the lab's arguments, its exit status, words it says, words it must not say)
+SAID = [
+    # Units a solve's budget refused are named by the budget, not by the cap.
+    (["--progression", "1", "--balance", "200", "--goal", "100", "--max-loss", "200",
+      "--chips", "0.5,1,5,25,100", "--base-unit", "5"], 0,
+     "pass the checks, 3 past a solve's budget of 40,000,000 steps)", "above the solve's cap"),
+    # A bound too small for two decimals is shown with the digits it takes.
+    (["--best", "--max-risk", "5e-324"], 0, "stays below 4.94066e-322 %", "below 0.00 %"),
+    # Numbers are read alike by every option: Python's digit grouping is no number.
+    (["--best", "--max-risk", "1_0%"], 2, "--max-risk: not a share: '1_0%'", "Best settings"),
+    (["--balance", "1_00"], 2, "--balance: '1_00' is not a number", "Velmora lab"),
+    (["--sessions", "1_000"], 2, "--sessions: '1_000' is not a whole number", "Velmora lab"),
+    # One spin is one.
+    (["--seed", "3", "--base-unit", "2", "--goal", "5", "--sessions", "1"], 0,
+     "longest run without a win  1 spin\n", "1 spins"),
+]
+
+
+@pytest.mark.parametrize("argv, status, said, unsaid", SAID)
+def test_the_lab_says_what_it_did(capsys, argv, status, said, unsaid):
+    argv = argv if "--sessions" in argv else [*argv, "--sessions", "1000"]
+    code, out, err = run_lab(capsys, *argv)
+    assert code == status, err
+    assert said in out + err and unsaid not in out + err
+
+
 def test_the_share_of_the_bound_names_the_bound(capsys):
     status, out, err = run_lab(capsys, "--sessions", "2000", "--base-unit", "0.5")
     bound = next(line for line in out.splitlines() if line.startswith("  bound"))

@@ -17,9 +17,10 @@ AXES = {  # option name: (simulate keyword, value separator, per-value check)
     "goal": ("goal", ",", options.amount),
     "max-loss": ("max_loss", ",", options.amount),
 }
-# How the run reads an axis value given as the form's text.
+# How the run reads an axis value given as the form's text (a zero share: the
+# fraction played).
 AXIS_READ = {"progression": lambda v: options.read_form(progression=v)[1],
-             "zero-pct": lambda v: options.read_form(zero_pct=v)[2]}
+             "zero-pct": options.zero_share}
 # velmora_lab.sweep's grid order
 SWEEP_ORDER = ("option", "progression", "zero-pct", "base-unit", "goal", "max-loss")
 DEFAULT_REPORT_SWEEP = {"option": [1, 2], "zero-pct": ["0", "10", "20"]}
@@ -59,9 +60,12 @@ class AxisValues(list):
 
 
 def axis_text(name, value):
-    """A swept value as the table names it: a progression as the form's 3,3,4."""
+    """A swept value as the table and the chart name it: a progression as the
+    form's 3,3,4, a zero share as the share played (1 %)."""
     if name == "progression":
         return texts.progression(AXIS_READ[name](value))
+    if name == "zero-pct":
+        return texts.zero_share(AXIS_READ[name](value))
     return str(value)
 
 

@@ -3,7 +3,6 @@ parser reads nothing and plays nothing)."""
 import argparse
 import pathlib
 import textwrap
-from decimal import Decimal, InvalidOperation
 
 import velmora_lab
 from velmora_lab import options
@@ -28,13 +27,14 @@ MAX_SWEEP_SESSIONS = DEFAULT_SESSION_BUDGET
 def whole_number(text):
     """A count as typed: digits, or a whole number in any notation that
     amounts take (1e6, 2.5e3); None when it is neither."""
+    if not options.as_typed(text):
+        return None
     try:
         return int(text)
     except ValueError:
         pass
-    try:
-        d = Decimal(text.strip())
-    except InvalidOperation:
+    d = options.number(text)
+    if d is None:
         return None
     if not d.is_finite() or d != d.to_integral_value() or abs(d.adjusted()) > 100:
         return None
@@ -56,13 +56,14 @@ def _count(highest):
 
 
 def _share(text):
-    """--max-risk's value: a fraction above 0 and at most 1, or a percentage ("20%")."""
+    """--max-risk's value: a fraction above 0 and at most 1, or a percentage
+    ("20%"), its number read as the other options read theirs."""
     t = text.strip()
     scale = 100 if t.endswith("%") else 1
-    try:
-        value = float(t.rstrip("%")) / scale
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a share: {text!r}") from None
+    d = options.number(t[:-1] if scale == 100 else t)
+    if d is None:
+        raise argparse.ArgumentTypeError(f"not a share: {text!r}")
+    value = float(d) / scale
     if not 0 < value <= 1:
         raise argparse.ArgumentTypeError(f"must be above 0 and at most 1 (or 100 %), not {text!r}")
     return value

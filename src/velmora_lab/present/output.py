@@ -48,7 +48,9 @@ def cell_csv(sweep):
     header += list(velmora_lab.OUTCOMES) + ["interrupted"]
     rows = []
     for labels, cell in zip(sweep.labels(), sweep.cells):
-        row = [v for _, v in labels] + [cell.sessions]
+        # A zero share as the number of per cent played.
+        row = [f"{cell.settings['zero_share'] * 100:.12g}" if name == "zero-pct" else v
+               for name, v in labels] + [cell.sessions]
         for name in figures:
             value = getattr(cell, name)
             row += [_csv_number(v) for v in value] if name.endswith("_ci95") else \

@@ -18,7 +18,7 @@ from matplotlib.ticker import StrMethodFormatter  # noqa: E402
 import numpy as np  # noqa: E402
 
 import velmora_lab  # noqa: E402
-from velmora_lab import _stats, options, references as _references, zero_share  # noqa: E402
+from velmora_lab import _stats, options, references as _references  # noqa: E402
 from velmora_lab.figures import OBJECTIVES  # noqa: E402
 from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
 from velmora_lab.solve import COMMAND_WORK  # noqa: E402
@@ -679,17 +679,6 @@ def _definitions():
     return f'<dl id="definitions">{items}</dl>'
 
 
-def axis_value(name, value):
-    """A swept value as the chart names it: a zero share as the share played, with "%"."""
-    if name != "zero-pct":
-        return str(value)
-    try:
-        share = zero_share(options.zero_pct_number(str(value)))
-    except (TypeError, ValueError):
-        return str(value)
-    return f"{share * 100:g} %"
-
-
 AXIS_TITLES = {"zero-pct": "zero share (%)"}
 
 
@@ -732,15 +721,16 @@ def sweep_chart(sweep):
     """Success rate per cell: the last swept axis across, the other axes down."""
     names = sweep.names
     across = names[-1]
-    cols = [axis_value(across, v) for v in sweep.values[across]]
+    # The table's names of the swept values (a zero share as the share played).
     labels = sweep.labels()
+    cols = [label[-1][1] for label in labels[:len(sweep.values[across])]]
     n_rows = len(labels) // len(cols)
     rates = np.full((n_rows, len(cols)), np.nan)
     # Exact figures where a cell's chain solved, sampled ones elsewhere.
     cells = [shown_cell(c) for c in sweep.cells]
     for i, cell in enumerate(cells):
         rates[divmod(i, len(cols))] = cell.success_rate * 100
-    rows = [", ".join(f"{AXIS_TITLES.get(n, n).split(' (')[0]} {axis_value(n, v)}"
+    rows = [", ".join(f"{AXIS_TITLES.get(n, n).split(' (')[0]} {v}"
                       for n, v in labels[r * len(cols)][:-1]) or "all"
             for r in range(n_rows)]
     # A large grid stays a readable picture: bounded size, labels and figures

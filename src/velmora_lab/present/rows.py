@@ -6,6 +6,7 @@ from velmora_lab import _stats, options, texts
 from velmora_lab.figures import OBJECTIVES, TABLE_ERROR, cell_like
 from velmora_lab.ranking import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
+from velmora_lab.solve import COMMAND_WORK
 from velmora_lab.texts import percent as _pct
 
 
@@ -50,7 +51,7 @@ def summary_rows(r, solved=None, unsolved=None):
                   f"99th percentile {num(r.p99_spins, 0)}"),
         ("worst drawdown", f"mean {num(r.mean_drawdown)}, 99th percentile "
                            f"{num(r.p99_drawdown)} {options.CURRENCY}"),
-        ("longest run without a win", f"{r.longest_no_win:,} spins"),
+        ("longest run without a win", counted(r.longest_no_win, "spin")),
         ("largest stake", f"mean {num(r.mean_largest_stake)}, 99th percentile "
                           f"{num(r.p99_largest_stake)} {options.CURRENCY} (all chips of a spin)"),
         ("table time", f"mean {duration(r.mean_table_seconds)} a session by the "
@@ -59,7 +60,7 @@ def summary_rows(r, solved=None, unsolved=None):
         ("staked, paid", f"{num(r.staked)}, {num(r.paid)} {options.CURRENCY}"),
     ]
     per_spin = r.elapsed_seconds * 1e9 / r.spins_total if r.spins_total else math.nan
-    rows.append(("time", f"{r.elapsed_seconds:.3f} s for {r.spins_total:,} spins, "
+    rows.append(("time", f"{r.elapsed_seconds:.3f} s for {counted(r.spins_total, 'spin')}, "
                          f"{num(per_spin, 1)} ns per spin (wall clock)"))
     if unsolved is not None:
         rows.insert(0, ("exact figures", f"none: {unsolved}; every figure below is sampled"))
@@ -196,7 +197,10 @@ def best_unit_row(found, settings, solved, searched):
     if found["base_unit"] is None:
         return ("best base unit", f"none solved of {found['candidates']} units that pass the "
                                   f"checks; {whose} {played}: {mine}")
-    refused = f", {found['refused']} above the solve's cap" if found["refused"] else ""
+    capped = found["refused"] - found["over_budget"]
+    refused = f", {capped} above the solve's cap" if capped else ""
+    if found["over_budget"]:
+        refused += f", {found['over_budget']} past a solve's budget of {COMMAND_WORK:,} steps"
     if found["up_to"] is not None:
         refused += f"; searched up to {found['up_to']:g}, its cap on the states solved"
     return ("best base unit", f"{found['base_unit']:g}: {_pct(found['success_rate'])}, {SOLVED_MARK} "
@@ -351,7 +355,7 @@ def solved_header(found):
     what = OBJECTIVES[found.objective].label
     if found.max_risk is not None:
         what += (f" among the settings whose chance of losing at least half the maximum loss "
-                 f"stays below {_pct(found.max_risk)}")
+                 f"stays below {texts.percent_given(found.max_risk)}")
     parts = _field_parts(found, b)
     lines = [f"Best settings by {what}, solved exactly: " + "; ".join(parts)
              + f"; solved in {found.solve_seconds:.2f} s"]
