@@ -1,15 +1,16 @@
 # python_add_library for a cross build of CPython 3.12 extension modules for
-# Windows x64 (with the toolchain windows/mingw-w64.cmake), where no Python
-# of the target can be found or run. The headers are the installed CPython's
-# own Include/ (VELMORA_CROSS_PYTHON_HEADERS), copied without the build
-# machine's pyconfig.h and with windows/pyconfig.h in its place: Python.h
-# includes "pyconfig.h", which finds the file beside it before any include
-# path. Each module links against an import library for python312.dll that
-# lists the C API its own objects use, made from them at its link step
+# Windows x64 (with the toolchain windows/zig-ucrt.cmake or
+# windows/mingw-w64.cmake), where no Python of the target can be found or
+# run. The headers are the installed CPython's own Include/
+# (VELMORA_CROSS_PYTHON_HEADERS), copied without the build machine's
+# pyconfig.h and with windows/pyconfig.h in its place: Python.h includes
+# "pyconfig.h", which finds the file beside it before any include path.
+# Each module links against an import library for python312.dll that lists
+# the C API its own objects use, made from them at its link step
 # (windows/python_implib.py).
 if(NOT CMAKE_SYSTEM_NAME STREQUAL "Windows" OR NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
   message(FATAL_ERROR "VELMORA_CROSS_PYTHON_HEADERS builds for Windows x64 only "
-                      "(-DCMAKE_TOOLCHAIN_FILE=windows/mingw-w64.cmake)")
+                      "(-DCMAKE_TOOLCHAIN_FILE=windows/zig-ucrt.cmake or windows/mingw-w64.cmake)")
 endif()
 set(VELMORA_HOST_PYTHON "python3" CACHE FILEPATH
     "The build machine's Python, which makes each module's import library")

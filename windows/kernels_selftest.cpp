@@ -1,14 +1,15 @@
 // The pure kernels on fixed inputs, one line per result, with no Python in
 // the program: the two-decimal rounding, the MT19937 mirror, whole cents,
 // the table's chip split and stake ladder, lab sessions in fast and exact
-// mode with their totals, and the analysis's hot loop at the level in use
+// mode with their totals, the analysis's hot loop at the level in use
 // (chosen as the module chooses it: the best this processor has, or the one
-// VELMORA_ISA names). scripts/windows-check builds it for Linux and for
-// Windows and compares what the two print byte for byte (the Windows build
-// under wine): a result that hangs on the platform (the width of long, the
-// C runtime's arithmetic, the compiler's code for another target) shows as a
-// difference. Numbers are written with std::to_chars and never printf, whose
-// float formatting differs between C runtimes.
+// VELMORA_ISA names), and an exception thrown through the kernels' frames.
+// scripts/windows-check builds it for Linux and for Windows and compares
+// what the two print byte for byte (the Windows build under wine): a result
+// that hangs on the platform (the width of long, the C runtime's
+// arithmetic, the compiler's code for another target, the C++ runtime)
+// shows as a difference. Numbers are written with std::to_chars and never
+// printf, whose float formatting differs between C runtimes.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -395,6 +397,37 @@ void sessions() {
   }
 }
 
+// -- the C++ runtime's exceptions -------------------------------------------------
+
+// The modules' error paths are C++ exceptions caught at each module's edge,
+// unwound by the C++ runtime linked into the build (libstdc++ or libc++ with
+// libunwind): one of the kernels' own throws, through frames whose
+// destructors must run.
+int unwound = 0;
+struct Unwound {
+  ~Unwound() { ++unwound; }
+};
+
+// No threshold is found where none lies within the search's reach.
+[[gnu::noinline]] std::int64_t search(std::int64_t beyond) {
+  Unwound guard;
+  return lab::threshold(0.5, [beyond](std::int64_t c) { return c >= beyond; });
+}
+
+[[gnu::noinline]] std::int64_t nested(int depth, std::int64_t beyond) {
+  Unwound guard;
+  return depth > 0 ? nested(depth - 1, beyond) + 1 : search(beyond);
+}
+
+void exceptions() {
+  try {
+    const std::int64_t found = nested(3, std::numeric_limits<std::int64_t>::max());
+    Line("exception none").integer(found);
+  } catch (const std::logic_error& e) {
+    Line("exception logic_error").text(e.what()).text("unwound").integer(unwound);
+  }
+}
+
 // -- the analysis's hot loop ------------------------------------------------------
 
 void analysis_runs() {
@@ -436,6 +469,7 @@ int main() {
   table_kernels();
   sessions();
   analysis_runs();
+  exceptions();
 #ifdef _WIN32
   // The same bytes as on Linux: no "\n" made "\r\n" on the way out.
   _setmode(_fileno(stdout), _O_BINARY);

@@ -1,6 +1,8 @@
 # CMake toolchain: Windows x64 from Linux with Debian's MinGW-w64 GCC
 # (g++-mingw-w64-x86-64-posix: the posix thread model, which std::thread
-# needs). scripts/windows-check drives CMakeLists.txt with it.
+# needs), against msvcrt.dll, the C runtime Debian's MinGW-w64 is built for.
+# scripts/windows-check drives CMakeLists.txt with it as the second compiler,
+# beside the UCRT build of windows/zig-ucrt.cmake.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(VELMORA_MINGW x86_64-w64-mingw32)

@@ -1,10 +1,11 @@
 /* pyconfig.h for building extension modules of CPython 3.12 for Windows x64
    (python312.dll, as python.org builds it with MSVC) with a cross compiler,
-   here MinGW-w64's GCC. CPython's own Include/ headers read it in place of
-   the pyconfig.h that configure wrote for the build machine. It states what
-   the headers need to lay out the interpreter's structs and declare its API
-   as the Windows build does; nothing here configures the interpreter itself.
-   Windows is LLP64: long stays 32 bits beside 64-bit pointers. */
+   here clang for x86_64-windows-gnu or MinGW-w64's GCC. CPython's own
+   Include/ headers read it in place of the pyconfig.h that configure wrote
+   for the build machine. It states what the headers need to lay out the
+   interpreter's structs and declare its API as the Windows build does;
+   nothing here configures the interpreter itself. Windows is LLP64: long
+   stays 32 bits beside 64-bit pointers. */
 #ifndef Py_CONFIG_H
 #define Py_CONFIG_H
 

@@ -5,10 +5,13 @@ reads the undefined symbols of the module's objects (nm -u), keeps those of
 the interpreter (Py... and _Py..., mostly as __imp_Name: functions and data
 that CPython's headers declare with PyAPI_FUNC or PyAPI_DATA), writes
 python312.def (data marked DATA) and makes libpython312.a from it with
-dlltool. A symbol the objects need that looks like the C API but is declared
-nowhere in the headers is an error: python312.dll would not export it.
+dlltool, GNU's or LLVM's (the short options both read). A symbol the objects
+need that looks like the C API but is declared nowhere in the headers is an
+error: python312.dll would not export it.
 
-    python_implib.py --nm NM --dlltool DLLTOOL --headers INCLUDE --out DIR OBJECT...
+    python_implib.py --nm NM --dlltool DLLTOOL [ARG...] --headers INCLUDE --out DIR OBJECT...
+
+DLLTOOL may come with leading arguments of its own, as in "zig dlltool".
 """
 import argparse
 import pathlib
@@ -47,7 +50,7 @@ def undefined(nm, objects):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--nm", required=True)
-    ap.add_argument("--dlltool", required=True)
+    ap.add_argument("--dlltool", required=True, nargs="+")
     ap.add_argument("--headers", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("objects", nargs="+")
@@ -72,8 +75,8 @@ def main():
     lines = ["LIBRARY python312.dll", "EXPORTS"]
     lines += [f"    {n} DATA" if n in data else f"    {n}" for n in sorted(needed)]
     (out / "python312.def").write_text("\n".join(lines) + "\n")
-    subprocess.run([a.dlltool, "--input-def", str(out / "python312.def"), "--dllname",
-                    "python312.dll", "--output-lib", str(out / "libpython312.a")], check=True)
+    subprocess.run([*a.dlltool, "-m", "i386:x86-64", "-d", str(out / "python312.def"),
+                    "-D", "python312.dll", "-l", str(out / "libpython312.a")], check=True)
 
 
 if __name__ == "__main__":
