@@ -125,8 +125,9 @@ inline Ref py_sweep(PyObject* module, SweepArgs& a) {
   Job job;
   job.sessions = a.sessions;
   job.seed = a.seed;
-  Ref fast = Ref::steal(PySequence_Fast(a.cells, "cells must be a sequence of settings"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  // A snapshot: a cell's conversions may run code that changes a list of them.
+  Ref cells_in = items_of(a.cells, "cells must be a sequence of settings");
+  const Py_ssize_t n = PyTuple_GET_SIZE(cells_in.get());
   if (n < 1 || job.sessions > kMaxSessions / n) {
     PyErr_SetString(PyExc_ValueError, "a sweep needs 1 or more cells and at most 2**62 sessions");
     throw pyx::Error{};
@@ -134,7 +135,7 @@ inline Ref py_sweep(PyObject* module, SweepArgs& a) {
   std::vector<Steps> steps;
   steps.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i)
-    steps.emplace_back(parse_settings(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    steps.emplace_back(parse_settings(PyTuple_GET_ITEM(cells_in.get(), i)));
   for (Steps& L : steps) job.cells.push_back(Cell{&L, L.prepare(kPrepared)});
   const BatchEnd end = run_batch(job, a.threads, a.progress);
   Ref cells = Ref::steal(PyList_New(0));
