@@ -19,8 +19,11 @@ from .settings import check_count
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS
 
 # The most reachable states a solve takes (the engine's cap): above it solve()
-# raises ValueError, and the settings are sampled with simulate().
+# raises TooLarge, and the settings are sampled with simulate().
 MAX_STATES = _engine.MAX_STATES
+# What a solve past its cap, or past its caller's budget, raises: a
+# ValueError of its own, so that a caller can sample exactly these.
+TooLarge = _engine.TooLarge
 
 
 @dataclass(frozen=True)
@@ -116,9 +119,10 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     """The exact figures of these settings as the fast mode plays them (see
     Solved): the settings are checked as simulate() checks them (the same
     problems, the same ValueError), and what the fast mode refuses this
-    refuses. ValueError too when the chain has more than MAX_STATES states or
-    its money needs the exact double route: sample such settings.
-    max_work: a budget of steps of the solve's sweeps (ValueError once it is
+    refuses. TooLarge (a ValueError) when the chain has more than MAX_STATES
+    states or passes another of the solve's caps, ValueError when its money
+    needs the exact double route: sample such settings.
+    max_work: a budget of steps of the solve's sweeps (TooLarge once it is
     spent), for a caller that cannot wait: no Ctrl-C stops a solve, and one
     near the cap takes up to a minute. The spins' percentiles, solved when
     first asked, keep to the same budget (NaN if it runs out)."""
@@ -158,6 +162,6 @@ def _spins_figures(cfg, max_work):
     """The spins' figures of Solved: a second solve, which carries them forward."""
     try:
         raw = _engine_solve(cfg, True, max_work)
-    except ValueError:   # past the caller's budget: these two stay sampled
+    except TooLarge:   # past the caller's budget: these two stay sampled
         return dict.fromkeys(Solved._SPINS, math.nan)
     return {name: raw[name] for name in Solved._SPINS}
