@@ -22,7 +22,8 @@
 // (glue.hpp's Hold), through which an exact run holds the generator itself;
 // for session() the generator's getrandbits, which its picks then call.
 // doubles_route=True takes the double route even where whole cents hold, so
-// that tests can compare the two routes. A session's stop comes back as a
+// that tests can compare the two routes. A solve past its cap or budget
+// raises TooLarge (a ValueError), which velmora_lab exports. A session's stop comes back as a
 // record with named keys (kStopKeyNames).
 //
 // This folder is the engine's Python side: this file the module (its method
