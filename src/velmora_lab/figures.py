@@ -158,7 +158,7 @@ def run_intervals(raw):
 
 # Figures worked out when first asked are worked out under this lock, so
 # that threads reading one result at once all get them, and get the same.
-_WORKING_OUT = threading.Lock()
+_WORKING_OUT = threading.RLock()  # reentrant: a figure may read another result's
 
 
 def worked_out(self, name, pending, work):
