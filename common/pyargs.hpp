@@ -33,14 +33,6 @@ namespace pyx {
 // ---------------------------------------------------------------------------
 // Conversions and range checks: each raises its one message.
 
-// A Python int as a long long (OverflowError or TypeError as the
-// interpreter gives them).
-inline long long whole(PyObject* o) {
-  const long long v = PyLong_AsLongLong(o);
-  if (v == -1 && PyErr_Occurred()) throw Error{};
-  return v;
-}
-
 // A Python float (or an object with __float__ or __index__) as a double.
 inline double real_number(PyObject* o) {
   const double v = PyFloat_AsDouble(o);
@@ -84,15 +76,6 @@ inline bool flag(PyObject* o) { return truthy(o); }
 
 // ---------------------------------------------------------------------------
 // Parameters and binding
-
-// One parameter: its name, how a call may pass it, and for one that may be
-// left out the text its signature shows as the default (nullptr: required).
-struct Param {
-  enum Pass { any, keyword };  // by position or by name; by name only
-  const char* name;
-  Pass pass = any;
-  const char* shown_default = nullptr;
-};
 
 // The arguments of a call bound to the parameters, read by name; a name that
 // is not a parameter is the caller's bug (logic_error).
@@ -171,43 +154,13 @@ inline bool bind_params(const char* fname, const Param* params, std::size_t n,
 // ---------------------------------------------------------------------------
 // Text signatures and method-table entries
 
-// "name($module, /, a, b=1, *, c)\n--\n\n" and `doc`, written to out when not
-// null; the length. The same form as pymodule.hpp's Signature.
+// The signature of a function taking Args, for Docstring (pymodule.hpp).
 template <class Args>
-constexpr std::size_t render_signature(char* out, const char* doc) {
-  std::size_t n = 0;
-  auto put = [&](const char* s) {
-    for (; *s; ++s, ++n)
-      if (out) out[n] = *s;
-  };
-  put(Args::name.s);
-  put("($module, /");
-  bool starred = false;
-  for (const Param& p : Args::params) {
-    put(", ");
-    if (p.pass == Param::keyword && !starred) {
-      put("*, ");
-      starred = true;
-    }
-    put(p.name);
-    if (p.shown_default) {
-      put("=");
-      put(p.shown_default);
-    }
+struct ArgsSignature {
+  static constexpr std::size_t render(char* out, const char* doc) {
+    return render_signature(out, Args::name.s, Args::params, std::size(Args::params),
+                            Takes::keywords, doc);
   }
-  put(")\n--\n\n");
-  put(doc);
-  return n;
-}
-
-template <class Args, Text Doc>
-struct ArgsDocstring {
-  static constexpr std::size_t size = render_signature<Args>(nullptr, Doc.s);
-  static constexpr std::array<char, size + 1> text = [] {
-    std::array<char, size + 1> out{};
-    render_signature<Args>(out.data(), Doc.s);
-    return out;
-  }();
 };
 
 template <class Args, auto Impl>
@@ -227,7 +180,7 @@ PyObject* call_with_args(PyObject* module, PyObject* const* args, Py_ssize_t nar
 template <class Args, auto Impl, Text Doc = "">
 PyMethodDef entry() {
   return {Args::name.s, as_cfunction(&call_with_args<Args, Impl>), METH_FASTCALL | METH_KEYWORDS,
-          ArgsDocstring<Args, Doc>::text.data()};
+          Docstring<ArgsSignature<Args>, Doc>::text.data()};
 }
 
 }  // namespace pyx

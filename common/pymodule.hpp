@@ -118,14 +118,52 @@ struct Text {
   }
 };
 
-// How a function takes its arguments: as a Python def with required
-// parameters (by position or by name), or as one positional-only argument.
+// How a function takes its arguments: as a Python def (by position or by
+// name), or as one positional-only argument.
 enum class Takes { keywords, one };
 
-// A function's name and parameter names. Its docstring starts with
-// "name($module, /, a, b)\n--\n\n" (or "name($module, a, /)" for one
-// positional-only argument), which the interpreter moves into
-// __text_signature__; what follows is __doc__, None when nothing does.
+// One parameter: its name, how a call may pass it, and for one that may be
+// left out the text its signature shows as the default (nullptr: required).
+struct Param {
+  enum Pass { any, keyword };  // by position or by name; by name only
+  const char* name;
+  Pass pass = any;
+  const char* shown_default = nullptr;
+};
+
+// A function's docstring: its signature line, "name($module, /, a, b=1, *,
+// c)\n--\n\n" (or "name($module, a, /)\n--\n\n" for one positional-only
+// argument), which the interpreter moves into __text_signature__, then `doc`
+// (its __doc__, None when empty). Written to out when not null; the length.
+constexpr std::size_t render_signature(char* out, const char* name, const Param* params,
+                                       std::size_t arity, Takes takes, const char* doc) {
+  std::size_t n = 0;
+  auto put = [&](const char* s) {
+    for (; *s; ++s, ++n)
+      if (out) out[n] = *s;
+  };
+  put(name);
+  put(takes == Takes::keywords ? "($module, /" : "($module");
+  bool starred = false;
+  for (std::size_t i = 0; i < arity; ++i) {
+    const Param& p = params[i];
+    put(", ");
+    if (p.pass == Param::keyword && !starred) {
+      put("*, ");
+      starred = true;
+    }
+    put(p.name);
+    if (p.shown_default) {
+      put("=");
+      put(p.shown_default);
+    }
+  }
+  put(takes == Takes::keywords ? ")\n--\n\n" : ", /)\n--\n\n");
+  put(doc);
+  return n;
+}
+
+// A function's name and its required parameters' names.
 template <Takes K, Text Name, Text... Params>
 struct Signature {
   static_assert(sizeof...(Params) > 0);
@@ -133,24 +171,10 @@ struct Signature {
   static constexpr std::size_t arity = sizeof...(Params);
   static constexpr const char* name = Name.s;
   static constexpr const char* params[arity] = {Params.s...};
+  static constexpr Param shown[arity] = {Param{Params.s}...};
 
-  // Writes the signature line and `doc` to out (when not null); the length.
   static constexpr std::size_t render(char* out, const char* doc) {
-    std::size_t n = 0;
-    auto put = [&](const char* s) {
-      for (; *s; ++s, ++n) {
-        if (out) out[n] = *s;
-      }
-    };
-    put(name);
-    put(K == Takes::keywords ? "($module, /" : "($module");
-    for (const char* p : params) {
-      put(", ");
-      put(p);
-    }
-    put(K == Takes::keywords ? ")\n--\n\n" : ", /)\n--\n\n");
-    put(doc);
-    return n;
+    return render_signature(out, name, shown, arity, K, doc);
   }
 };
 

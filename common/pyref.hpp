@@ -311,6 +311,13 @@ inline double as_double(Handle f) {
   if (d == -1.0 && PyErr_Occurred()) throw Error{};
   return d;
 }
+// An int (or an object with __index__) as a long long, with the
+// interpreter's OverflowError or TypeError.
+inline long long whole(Handle o) {
+  const long long v = PyLong_AsLongLong(o);
+  if (v == -1 && PyErr_Occurred()) throw Error{};
+  return v;
+}
 // seq[lo:hi]
 inline Ref slice(Handle seq, Py_ssize_t lo, Py_ssize_t hi) {
   return Ref::steal(PySequence_GetSlice(seq, lo, hi));

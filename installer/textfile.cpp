@@ -21,12 +21,6 @@ pyx::Ref read_with(PyObject* path, const char* method) {
                       [&] { pyx::call_method(f.get(), "close"); });
 }
 
-long long as_long(PyObject* v) {
-  long long x = PyLong_AsLongLong(v);
-  if (x == -1 && PyErr_Occurred()) throw pyx::Error{};
-  return x;
-}
-
 // Matches what os.open raises for an existing name, to try the next one.
 bool file_exists_error() {
   if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) return false;
@@ -76,7 +70,7 @@ bool try_lock(const Locker& locker, PyObject* fd) {
   if (locker.msvcrt) {
     r = PyObject_CallMethod(m, "locking", "OOi", fd, pyx::getattr(m, "LK_NBLCK").get(), 1);
   } else {
-    long long op = as_long(pyx::getattr(m, "LOCK_EX").get()) | as_long(pyx::getattr(m, "LOCK_NB").get());
+    long long op = pyx::whole(pyx::getattr(m, "LOCK_EX")) | pyx::whole(pyx::getattr(m, "LOCK_NB"));
     r = PyObject_CallMethod(m, "flock", "OL", fd, op);
   }
   if (r) {
@@ -91,14 +85,14 @@ bool try_lock(const Locker& locker, PyObject* fd) {
 // flags | each of the named os flags that this platform has
 long long with_flags(PyObject* os, long long flags, std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (pyx::hasattr(os, name)) flags |= as_long(pyx::getattr(os, name).get());
+    if (pyx::hasattr(os, name)) flags |= pyx::whole(pyx::getattr(os, name));
   }
   return flags;
 }
 
 // stat.S_ISREG(st.st_mode)
 bool is_regular(PyObject* st) {
-  return (as_long(pyx::getattr(st, "st_mode").get()) & 0170000) == 0100000;
+  return (pyx::whole(pyx::getattr(st, "st_mode")) & 0170000) == 0100000;
 }
 
 // a.st_dev == b.st_dev and a.st_ino == b.st_ino
@@ -154,7 +148,7 @@ void remove_stale(PyObject* os, const Locker& fcntl, PyObject* folder, PyObject*
     listed = pyx::call_method(os, "listdir", pyx::truthy(folder) ? folder : pyx::str(".").get());
   });
   if (!listed) return;
-  pyx::Ref flags = pyx::integer(with_flags(os, as_long(pyx::getattr(os, "O_RDONLY").get()),
+  pyx::Ref flags = pyx::integer(with_flags(os, pyx::whole(pyx::getattr(os, "O_RDONLY")),
                                            {"O_NONBLOCK", "O_NOFOLLOW", "O_NOINHERIT"}));
   for (const pyx::Ref& entry : pyx::iterate(listed.get())) {
     if (!is_our_temporary(entry.get(), prefix)) continue;
@@ -199,9 +193,9 @@ struct LockRelease {
 // Binary on Windows so that only the text layer translates newlines.
 Temporary create_temporary(PyObject* os, const Locker& fcntl, PyObject* folder, PyObject* prefix) {
   pyx::Ref path = pyx::getattr(os, "path");
-  long long flags = as_long(pyx::getattr(os, "O_WRONLY").get()) |
-                    as_long(pyx::getattr(os, "O_CREAT").get()) |
-                    as_long(pyx::getattr(os, "O_EXCL").get());
+  long long flags = pyx::whole(pyx::getattr(os, "O_WRONLY")) |
+                    pyx::whole(pyx::getattr(os, "O_CREAT")) |
+                    pyx::whole(pyx::getattr(os, "O_EXCL"));
   pyx::Ref flags_obj = pyx::integer(with_flags(os, flags, {"O_BINARY", "O_NOINHERIT"}));
   pyx::Ref mode = pyx::integer(0600);
   pyx::Ref six = pyx::integer(6);
@@ -300,7 +294,7 @@ void rewrite(PyObject* module, PyObject* path, PyObject* pieces) {
   }
   pyx::Ref st = pyx::call_method(os.get(), "stat", target.path.get());
   // stat.S_IMODE(st.st_mode)
-  pyx::Ref mode = pyx::integer(as_long(pyx::getattr(st.get(), "st_mode").get()) & 07777);
+  pyx::Ref mode = pyx::integer(pyx::whole(pyx::getattr(st.get(), "st_mode")) & 07777);
 
   PyObject* folder = target.folder.get();
   pyx::Ref prefix = temp_prefix(target);
@@ -386,7 +380,7 @@ TargetLock::TargetLock(PyObject* module, PyObject* path) : os_(ns(module, "os"))
   // Read-only is enough to lock it, so that runs of other users share it.
   // Not through a link, not waiting on a FIFO, and never written to.
   pyx::Ref flags = pyx::integer(with_flags(
-      os, as_long(pyx::getattr(os, "O_RDONLY").get()) | as_long(pyx::getattr(os, "O_CREAT").get()),
+      os, pyx::whole(pyx::getattr(os, "O_RDONLY")) | pyx::whole(pyx::getattr(os, "O_CREAT")),
       {"O_NOFOLLOW", "O_NONBLOCK", "O_NOINHERIT", "O_BINARY"}));
   pyx::Ref mode = pyx::integer(0666);  // less the umask
   pyx::Ref time = pyx::Ref::steal(PyImport_ImportModule("time"));

@@ -29,11 +29,20 @@ using kernels::MtState;
 using kernels::MtStream;
 using pyx::Ref;
 
+// The items of a sequence as a tuple that this call owns: each item's
+// conversion may run Python code, which could change a list under the loop
+// and free the item being read.
+inline Ref items_of(PyObject* seq, const char* message = "expected a sequence") {
+  Ref fast = Ref::steal(PySequence_Fast(seq, message));
+  if (PyList_Check(fast.get())) return Ref::steal(PyList_AsTuple(fast.get()));
+  return fast;
+}
+
 inline std::vector<long long> ints(PyObject* seq) {
-  Ref fast = Ref::steal(PySequence_Fast(seq, "expected a sequence"));
+  Ref items = items_of(seq);
   std::vector<long long> out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
-    out.push_back(pyx::whole(PySequence_Fast_GET_ITEM(fast.get(), i)));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
+    out.push_back(pyx::whole(PyTuple_GET_ITEM(items.get(), i)));
   return out;
 }
 
@@ -79,10 +88,10 @@ inline long long ranged(long long v, const char* name, long long low, long long 
 
 inline std::vector<double> ranged_all(PyObject* seq, const char* name, double low, double high,
                                bool low_open = false) {
-  Ref fast = Ref::steal(PySequence_Fast(seq, "expected a sequence"));
+  Ref items = items_of(seq);
   std::vector<double> out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
-    out.push_back(ranged(PySequence_Fast_GET_ITEM(fast.get(), i), name, low, high, low_open));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i)
+    out.push_back(ranged(PyTuple_GET_ITEM(items.get(), i), name, low, high, low_open));
   return out;
 }
 
@@ -99,21 +108,25 @@ inline void check_progression(PyObject* shown, const std::vector<double>& factor
 }
 
 
-// The values of a settings dict in SettingKey order (borrowed from it, which
-// the caller holds); TypeError naming a key missing or not known.
-inline std::array<PyObject*, kSettingKeys> setting_values(PyObject* d) {
+// The values of a settings dict in SettingKey order, each owned from the
+// moment it is read: a later lookup can run a key's __eq__ (a str subclass
+// with a colliding hash), which may replace an earlier value in the dict.
+// TypeError naming a key missing or not known.
+inline std::array<Ref, kSettingKeys> setting_values(PyObject* d) {
   if (!PyDict_Check(d)) {
     PyErr_Format(PyExc_TypeError, "engine settings must be a dict, not %.200s",
                  Py_TYPE(d)->tp_name);
     throw pyx::Error{};
   }
-  std::array<PyObject*, kSettingKeys> v{};
+  std::array<Ref, kSettingKeys> v;
   for (int k = 0; k < kSettingKeys; ++k) {
-    v[k] = PyDict_GetItemString(d, kSettingNames[k]);
-    if (!v[k]) {
-      PyErr_Format(PyExc_TypeError, "engine settings: missing '%s'", kSettingNames[k]);
+    PyObject* found = PyDict_GetItemWithError(d, pyx::str(kSettingNames[k]).get());
+    if (!found) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_TypeError, "engine settings: missing '%s'", kSettingNames[k]);
       throw pyx::Error{};
     }
+    v[k] = Ref::borrow(found);
   }
   if (PyDict_GET_SIZE(d) != kSettingKeys) {
     PyObject *key, *value;
@@ -122,7 +135,8 @@ inline std::array<PyObject*, kSettingKeys> setting_values(PyObject* d) {
       for (const char* name : kSettingNames)
         known |= PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
       if (!known) {
-        PyErr_Format(PyExc_TypeError, "engine settings: unexpected key %R", key);
+        Ref shown = Ref::borrow(key);  // its repr may run code that changes the dict
+        PyErr_Format(PyExc_TypeError, "engine settings: unexpected key %R", shown.get());
         throw pyx::Error{};
       }
     }
@@ -133,9 +147,7 @@ inline std::array<PyObject*, kSettingKeys> setting_values(PyObject* d) {
 inline Settings parse_settings(PyObject* dict) {
   // Owned for the parse: a value's conversion may run code that changes the dict.
   Ref held = Ref::borrow(dict);
-  const std::array<PyObject*, kSettingKeys> raw = setting_values(dict);
-  std::array<Ref, kSettingKeys> v;
-  for (int k = 0; k < kSettingKeys; ++k) v[k] = Ref::borrow(raw[k]);
+  const std::array<Ref, kSettingKeys> v = setting_values(dict);
   auto at = [&](int k) { return v[k].get(); };
   constexpr double M = kMaxMagnitude;
   Settings s;
@@ -197,12 +209,12 @@ inline void drop_prepared(PyObject* capsule) {
 // The words as setstate() reads them: each through PyLong_AsUnsignedLong,
 // kept modulo 2**32; the index from 0 to 624.
 inline MtState parse_state(PyObject* words) {
-  Ref fast = Ref::steal(PySequence_Fast(words, "expected a sequence"));
-  if (PySequence_Fast_GET_SIZE(fast.get()) != kernels::kStateWords + 1) {
+  Ref items = items_of(words);
+  if (PyTuple_GET_SIZE(items.get()) != kernels::kStateWords + 1) {
     PyErr_SetString(PyExc_ValueError, "a generator state has 624 words and an index");
     throw pyx::Error{};
   }
-  PyObject** item = PySequence_Fast_ITEMS(fast.get());
+  PyObject** item = PySequence_Fast_ITEMS(items.get());
   MtState st;
   for (int i = 0; i < kernels::kStateWords; ++i) {
     const unsigned long w = PyLong_AsUnsignedLong(item[i]);
@@ -393,9 +405,9 @@ struct FieldArgs {
       f.options.push_back(static_cast<int>(ranged(o, "option", 1, 2)));
     PyObject* factors = a["factors"];
     {
-      Ref fast = Ref::steal(PySequence_Fast(factors, "factors must be a sequence of factor lists"));
-      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i)
-        f.factors.push_back(ranged_all(PySequence_Fast_GET_ITEM(fast.get(), i), "each factor", 0,
+      Ref lists = items_of(factors, "factors must be a sequence of factor lists");
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(lists.get()); ++i)
+        f.factors.push_back(ranged_all(PyTuple_GET_ITEM(lists.get(), i), "each factor", 0,
                                        std::numeric_limits<double>::max(), true));
     }
     f.zeros = ranged_all(a["zeros"], "the zero share", 0, 0.5);
@@ -474,9 +486,9 @@ class Buffers {
       throw pyx::Error{};
     }
     // Owned: a buffer export may run code that changes the dict.
-    PyObject* found = PyDict_GetItemString(dict, key);
+    PyObject* found = PyDict_GetItemWithError(dict, pyx::str(key).get());
     if (!found) {
-      PyErr_Format(PyExc_KeyError, "arrays lack %s", key);
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_KeyError, "arrays lack %s", key);
       throw pyx::Error{};
     }
     Ref obj = Ref::borrow(found);

@@ -125,8 +125,9 @@ inline Ref py_sweep(PyObject* module, SweepArgs& a) {
   Job job;
   job.sessions = a.sessions;
   job.seed = a.seed;
-  Ref fast = Ref::steal(PySequence_Fast(a.cells, "cells must be a sequence of settings"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  // A snapshot: a cell's conversions may run code that changes a list of them.
+  Ref cells_in = items_of(a.cells, "cells must be a sequence of settings");
+  const Py_ssize_t n = PyTuple_GET_SIZE(cells_in.get());
   if (n < 1 || job.sessions > kMaxSessions / n) {
     PyErr_SetString(PyExc_ValueError, "a sweep needs 1 or more cells and at most 2**62 sessions");
     throw pyx::Error{};
@@ -134,7 +135,7 @@ inline Ref py_sweep(PyObject* module, SweepArgs& a) {
   std::vector<Steps> steps;
   steps.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i)
-    steps.emplace_back(parse_settings(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    steps.emplace_back(parse_settings(PyTuple_GET_ITEM(cells_in.get(), i)));
   for (Steps& L : steps) job.cells.push_back(Cell{&L, L.prepare(kPrepared)});
   const BatchEnd end = run_batch(job, a.threads, a.progress);
   Ref cells = Ref::steal(PyList_New(0));
@@ -146,12 +147,25 @@ inline Ref py_sweep(PyObject* module, SweepArgs& a) {
   return named(names, {{"cells", cells}, {"interrupted", pyx::boolean(end.interrupted)}});
 }
 
+// body(), with a solve past its cap raised as the module's TooLarge (a
+// ValueError of its own), so that a caller can sample instead and let every
+// other error through.
+template <class F>
+Ref refusing_too_large(PyObject* module, F&& body) {
+  try {
+    return body();
+  } catch (const solve::TooLarge& e) {
+    PyErr_SetString(pyx::ns(module, "TooLarge").get(), e.what());
+    throw pyx::Error{};
+  }
+}
+
 // The chain solve of the settings the fast mode plays (solve/chain.hpp), off
 // the GIL: every outcome's probability, the final profit's distribution
 // (cents, probability), the means per session and, with `spins`, the spins'
 // median and 99th percentile (NaN without, or where the solve's cap on them
 // is reached first). Within a budget of `max_work` steps of the layers'
-// sweeps (at most the solve's cap): ValueError when it is spent, so that a
+// sweeps (at most the solve's cap): TooLarge when it is spent, so that a
 // caller with a share of a run's time (the flat reference, the summary)
 // samples instead of waiting on a solve that no Ctrl-C can stop.
 template <class Args>
@@ -160,16 +174,18 @@ Ref solved(PyObject* module, Args& a) {
     throw std::invalid_argument(
         "whole cents do not hold for these settings' steps, so the fast mode plays them in "
         "doubles; sample them with simulate()");
-  solve::Solution sol;
-  WithoutGil::run([&](WithoutGil&) {
-    try {
-      sol = solve::solve(a.prepared.steps, a.spins, solve::kMaxStates, a.max_work);
-    } catch (const std::runtime_error& e) {  // a deep step's whole cents (CentsMoney::check)
-      throw std::invalid_argument(std::string(e.what()) +
-                                  "; sample these settings with simulate()");
-    }
+  return refusing_too_large(module, [&] {
+    solve::Solution sol;
+    WithoutGil::run([&](WithoutGil&) {
+      try {
+        sol = solve::solve(a.prepared.steps, a.spins, solve::kMaxStates, a.max_work);
+      } catch (const std::runtime_error& e) {  // a deep step's whole cents (CentsMoney::check)
+        throw std::invalid_argument(std::string(e.what()) +
+                                    "; sample these settings with simulate()");
+      }
+    });
+    return solution_result(names_of(module), sol);
   });
-  return solution_result(names_of(module), sol);
 }
 
 inline Ref py_solve(PyObject* module, SolveArgs& a) { return solved(module, a); }
@@ -181,10 +197,12 @@ inline Ref py_solve_within(PyObject* module, SolveWithinArgs& a) {
 // reaching the goal line, the final profit's distribution and its mean, and
 // the balances reached.
 inline Ref py_solve_bold(PyObject* module, SolveBoldArgs& a) {
-  solve::BoldSolution sol;
-  WithoutGil::run(
-      [&](WithoutGil&) { sol = solve::solve_bold(a.start, a.line, a.floor, a.chip, a.cap); });
-  return bold_result(names_of(module), sol);
+  return refusing_too_large(module, [&] {
+    solve::BoldSolution sol;
+    WithoutGil::run(
+        [&](WithoutGil&) { sol = solve::solve_bold(a.start, a.line, a.floor, a.chip, a.cap); });
+    return bold_result(names_of(module), sol);
+  });
 }
 
 // best()'s field solved (solve/field.hpp): every option x factor list x zero

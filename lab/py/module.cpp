@@ -22,7 +22,8 @@
 // (glue.hpp's Hold), through which an exact run holds the generator itself;
 // for session() the generator's getrandbits, which its picks then call.
 // doubles_route=True takes the double route even where whole cents hold, so
-// that tests can compare the two routes. A session's stop comes back as a
+// that tests can compare the two routes. A solve past its cap or budget
+// raises TooLarge (a ValueError), which velmora_lab exports. A session's stop comes back as a
 // record with named keys (kStopKeyNames).
 //
 // This folder is the engine's Python side: this file the module (its method
@@ -72,6 +73,12 @@ Ref per_area(const int (&of)[table::kAreas]) {
 }
 
 void exec_module(PyObject* m) {
+  // Named as velmora_lab exports it.
+  pyx::bind(m, "TooLarge",
+            Ref::steal(PyErr_NewExceptionWithDoc(
+                "velmora_lab.TooLarge",
+                "A solve past its cap (or its caller's budget): sample these settings instead.",
+                PyExc_ValueError, nullptr)));
   pyx::check(PyModule_AddIntConstant(m, "MAX_PATHS", kMaxPaths));
   pyx::bind(m, "MAX_STATES", pyx::integer(solve::kMaxStates));
   pyx::bind(m, "MAX_BOLD_STATES", pyx::integer(solve::kMaxBoldStates));
@@ -134,7 +141,7 @@ PyMethodDef kMethods[] = {
                   "means per session.">(),
     pyx::entry<SolveWithinArgs, py_solve_within,
                   "solve() within a budget of max_work steps of the layers' sweeps: "
-                  "ValueError when it is spent.">(),
+                  "TooLarge when it is spent.">(),
     pyx::entry<SolveBoldArgs, py_solve_bold,
                   "Bold play on a table (cents), solved exactly as a chain over its "
                   "balances: its success rate, final profit's distribution and mean.">(),

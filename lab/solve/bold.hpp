@@ -42,7 +42,7 @@ struct BoldSolution {
 
 // Bold play from `start` cents to the goal line `line`, above `floor` (all in
 // cents; the balance never goes below 0 either), with stakes in multiples of
-// `chip` up to `cap` cents. Throws std::invalid_argument (naming the cap)
+// `chip` up to `cap` cents. Throws TooLarge (naming the cap)
 // over more than kMaxBoldStates balances or kMaxBoldWork steps of the sweeps.
 inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64_t floor,
                                std::int64_t chip, std::int64_t cap) {
@@ -55,7 +55,7 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
   const std::int64_t k_hi = ceildiv(line - start, chip) - 1;  // the last balance below the line
   const std::int64_t n = k_hi - k_lo + 1;
   if (n > kMaxBoldStates)
-    throw std::invalid_argument("bold play over " + std::to_string(n) + " balances (a grid of " +
+    throw TooLarge("bold play over " + std::to_string(n) + " balances (a grid of " +
                                 std::to_string(chip) +
                                 " cents) is too large to solve exactly (at most " +
                                 std::to_string(kMaxBoldStates) + ")");
@@ -106,7 +106,7 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
                detail::solve_layer_banded(layer, band, moves);
     }
     if (!solved)
-      throw std::invalid_argument("bold play over " + std::to_string(n) +
+      throw TooLarge("bold play over " + std::to_string(n) +
                                   " balances does not settle within " +
                                   std::to_string(kMaxBoldWork) +
                                   " steps of its sweeps, nor fits a direct solve: too large to "

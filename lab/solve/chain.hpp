@@ -61,6 +61,12 @@ constexpr std::int64_t kMaxSpinWork = 40'000'000;
 // cover is on the other half; zero is a miss when nothing is on it).
 constexpr double kOnSide = 18.0 / 37, kOnCover = 12.0 / 37, kOnZero = 1.0 / 37, kOnNothing = 6.0 / 37;
 
+// A solve past one of its caps (states, steps, a layer's span, its work) or a
+// caller's budget: the settings are sampled instead.
+struct TooLarge : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 struct Solution {
   double outcome[table::kOutcomes] = {};
   double profit_by_outcome[table::kOutcomes] = {};  // sum of probability x profit cents
@@ -83,7 +89,7 @@ inline std::int64_t floordiv(std::int64_t a, std::int64_t b) {
 inline std::int64_t ceildiv(std::int64_t a, std::int64_t b) { return -floordiv(-a, b); }
 
 [[noreturn]] inline void too_big(const std::string& what) {
-  throw std::invalid_argument("the chain of these settings " + what +
+  throw TooLarge("the chain of these settings " + what +
                               "; sample them with simulate()");
 }
 [[noreturn]] inline void too_many_states(std::int64_t cap = kMaxStates) {

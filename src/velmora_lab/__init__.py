@@ -17,7 +17,7 @@ from .settings import Problem, normalise_zero as zero_share
 from .figures import Cell, Result
 from .one_session import Session, problems, session
 from .simulation import MAX_PATHS, simulate
-from .solve import MAX_STATES, Solved, solve
+from .solve import MAX_STATES, Solved, TooLarge, solve
 from .grid import sweep
 from .series import MAX_SERIES, Series, series
 from .ranking import best
@@ -25,4 +25,4 @@ from .ranking import best
 __all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "LIMIT_KINDS", "MAX_PATHS", "OPTION_NAMES",
            "OUTCOMES", "Cell", "Problem",
            "Result", "Session", "best", "problems", "session", "simulate", "sweep", "zero_share",
-           "MAX_STATES", "Solved", "solve", "MAX_SERIES", "Series", "series"]
+           "MAX_STATES", "Solved", "TooLarge", "solve", "MAX_SERIES", "Series", "series"]

@@ -7,6 +7,9 @@ MAX_BOLD_STATES: int
 MAX_WORK: int
 MAX_PATHS: int
 MAX_LADDER: int
+
+class TooLarge(ValueError): ...
+
 LIMIT_KINDS: tuple[str, ...]
 AREAS: tuple[str, ...]
 RETURNS: dict[str, int]

@@ -2,6 +2,7 @@
 sweep's Cell, best()'s rows (BestResult, BestRow), how each is made from
 the engine's totals, and the objectives best() ranks by."""
 import math
+import threading
 from dataclasses import dataclass, field
 
 from . import _stats
@@ -92,13 +93,9 @@ class Result:
                         "p99_spins", "p99_drawdown", "p99_largest_stake"))
 
     def __getattr__(self, name):
-        own = self.__dict__
-        later = own.get("_later")
-        if name not in Result._LATER or later is None:
+        if name not in Result._LATER:
             raise AttributeError(f"'Result' object has no attribute {name!r}")
-        own.update(_later_fields(*later))
-        own.pop("_later", None)
-        return own[name]
+        return worked_out(self, name, "_later", _later_fields)
 
     def to_dict(self):
         """JSON-ready: every figure, the settings and the sample paths (no arrays)."""
@@ -157,6 +154,26 @@ def run_intervals(raw):
         profit_per_staked_ci95=_stats.ratio_interval(
             raw["profit_sum"], raw["staked"], raw["profit_sq"], raw["staked_sq"],
             raw["profit_staked"], n, _per_staked(raw)))
+
+
+# Figures worked out when first asked are worked out under this lock, so
+# that threads reading one result at once all get them, and get the same.
+_WORKING_OUT = threading.RLock()  # reentrant: a figure may read another result's
+
+
+def worked_out(self, name, pending, work):
+    """The figure `name` of a result whose figures work(*pending input) works
+    out when first asked: the first read works them out into the instance's
+    __dict__ and only then drops the input (kept under `pending`), so that a
+    read cut short leaves them to the next one."""
+    own = self.__dict__
+    with _WORKING_OUT:
+        if name not in own:
+            if pending not in own:
+                raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
+            own.update(work(*own[pending]))
+            del own[pending]
+    return own[name]
 
 
 def made(cls, fields):

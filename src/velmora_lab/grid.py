@@ -8,7 +8,7 @@ from .figures import cell_of
 from .one_session import checked
 from .progress import SESSIONS_PER_SECOND_PER_THREAD, Progress
 from .settings import check_count, check_seed, check_threads, ladder
-from .solve import solve
+from .solve import TooLarge, solve
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS
 
 DEFAULT_MAX_CELLS = 10_000
@@ -154,10 +154,11 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
 
 
 def _solved_cell(kw, balance, chips, limits):
-    """A sweep cell's exact figures, or None where solve() refuses it."""
+    """A sweep cell's exact figures, or None where it is too large to solve
+    (its sampled figures stand)."""
     try:
         x = solve(**kw, balance=balance, chips=chips, limits=limits)
-    except ValueError:
+    except TooLarge:
         return None
     return {"success_rate": x.success_rate, "outcomes": dict(x.outcomes),
             "mean_profit": x.mean_profit, "profit_per_staked": x.profit_per_staked,

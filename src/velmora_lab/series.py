@@ -9,7 +9,7 @@ from dataclasses import dataclass, field
 
 from . import _stats
 from .figures import PROFIT_PERCENTILES, finite, json_ready, made
-from .solve import solve
+from .solve import TooLarge, solve
 from .table import CURRENCY
 
 # The most sessions a series takes: the total's grid grows with K, and its
@@ -98,9 +98,9 @@ def total_distribution(one, k):
         base[(c - low) // step] += one[c]
     grid = k * (len(base) - 1) + 1
     if grid > MAX_SERIES_GRID:
-        raise ValueError(f"the total of {k} sessions spans {grid:,} amounts {step / 100:g} "
-                         f"{CURRENCY} apart, above the series' cap of {MAX_SERIES_GRID:,}; "
-                         "take fewer sessions in a row")
+        raise TooLarge(f"the total of {k} sessions spans {grid:,} amounts {step / 100:g} "
+                       f"{CURRENCY} apart, above the series' cap of {MAX_SERIES_GRID:,}; "
+                       "take fewer sessions in a row")
     total, power, n = None, base, k
     while n:
         if n & 1:
@@ -116,8 +116,9 @@ def series(k, **settings):
     each from the same starting balance, with simulate()'s settings (read
     and checked as solve() reads and checks them: zero_pct=1 is 1 %): see
     Series. ValueError for a k that is not a whole number from 1 to
-    MAX_SERIES, where the total's grid is above MAX_SERIES_GRID amounts, and
-    where solve() refuses the settings."""
+    MAX_SERIES and where solve() refuses the settings; TooLarge (a
+    ValueError) where the total's grid is above MAX_SERIES_GRID amounts, as
+    where the solve passes its cap."""
     k = check_k(k)
     t0 = time.perf_counter()
     one = solve(**settings)

@@ -13,14 +13,17 @@ from dataclasses import dataclass, field
 
 from . import _engine, _stats
 from .figures import (PROFIT_PERCENTILES, WHEEL_EDGE, finite, json_ready, loss_at_least, made,
-                      nan_div, when_lost_and_won)
+                      nan_div, when_lost_and_won, worked_out)
 from .one_session import checked
 from .settings import check_count
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS
 
 # The most reachable states a solve takes (the engine's cap): above it solve()
-# raises ValueError, and the settings are sampled with simulate().
+# raises TooLarge, and the settings are sampled with simulate().
 MAX_STATES = _engine.MAX_STATES
+# What a solve past its cap, or past its caller's budget, raises: a
+# ValueError of its own, so that a caller can sample exactly these.
+TooLarge = _engine.TooLarge
 
 
 @dataclass(frozen=True)
@@ -82,20 +85,11 @@ class Solved:
     _SPINS = frozenset(("median_spins", "p99_spins", "spins_left"))
 
     def __getattr__(self, name):
-        own = self.__dict__
-        if name in Solved._FROM_DISTRIBUTION and "_dist" in own:
-            own.update(_distribution_figures(*own.pop("_dist")))
-        elif name in Solved._SPINS and "_spins" in own:
-            cfg, max_work = own.pop("_spins")
-            try:
-                raw = _engine_solve(cfg, True, max_work)
-            except ValueError:   # past the caller's budget: these two stay sampled
-                raw = dict.fromkeys(("median_spins", "p99_spins", "spins_left"), math.nan)
-            own.update(median_spins=raw["median_spins"], p99_spins=raw["p99_spins"],
-                       spins_left=raw["spins_left"])
-        else:
-            raise AttributeError(f"'Solved' object has no attribute {name!r}")
-        return own[name]
+        if name in Solved._FROM_DISTRIBUTION:
+            return worked_out(self, name, "_dist", _distribution_figures)
+        if name in Solved._SPINS:
+            return worked_out(self, name, "_spins", _spins_figures)
+        raise AttributeError(f"'Solved' object has no attribute {name!r}")
 
     def to_dict(self):
         """JSON-ready: every figure, the settings, the distribution as
@@ -125,10 +119,11 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     """The exact figures of these settings as the fast mode plays them (see
     Solved): the settings are read and checked as simulate() reads and checks
     them (zero_pct=1 is 1 %; the same problems, the same ValueError), and
-    what the fast mode refuses this refuses. ValueError too when the chain
-    has more than MAX_STATES states or its money needs the exact double
-    route: sample such settings.
-    max_work: a budget of steps of the solve's sweeps (ValueError once it is
+    what the fast mode refuses this refuses. TooLarge (a ValueError) when the
+    chain has more than MAX_STATES states or passes another of the solve's
+    caps, ValueError when its money needs the exact double route: sample
+    such settings.
+    max_work: a budget of steps of the solve's sweeps (TooLarge once it is
     spent), for a caller that cannot wait: no Ctrl-C stops a solve, and one
     near the cap takes up to a minute. The spins' percentiles, solved when
     first asked, keep to the same budget (NaN if it runs out)."""
@@ -162,3 +157,12 @@ def _distribution_figures(cfg, dist):
                        (q / 100 for q in _stats.quantiles(dist, PROFIT_PERCENTILES))))
     return dict(profit_distribution=dict(dist), median_profit=profits[50],
                 profit_percentiles=profits, loss_at_least=loss_at_least(cfg, dist))
+
+
+def _spins_figures(cfg, max_work):
+    """The spins' figures of Solved: a second solve, which carries them forward."""
+    try:
+        raw = _engine_solve(cfg, True, max_work)
+    except TooLarge:   # past the caller's budget: these two stay sampled
+        return dict.fromkeys(Solved._SPINS, math.nan)
+    return {name: raw[name] for name in Solved._SPINS}

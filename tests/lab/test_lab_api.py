@@ -390,6 +390,47 @@ def test_engine_entry_checks_its_own_ranges(call, expected):
     assert re.match(expected, raised_in_child("import math\n" + ENGINE + call))
 
 
+# Callers that change what the engine is reading while it reads it. Each
+# freed an object the engine still read (a crash, or a sanitizer's report).
+HOSTILE = {
+    # a str-subclass key whose hash collides with the last key looked up: its
+    # __eq__ replaces the values read before it (and leaves the dict as it was)
+    "a key's __eq__ replaces earlier values": """
+class Key(str):
+    def __hash__(self):
+        return hash("table_cents")
+    def __eq__(self, other):
+        if not kept:                 # still building the dict
+            return False
+        del settings[self]
+        [[] for _ in range(200)]     # the lists' free list is full: the next list freed is freed
+        for name in ("factors", "chip_cents", "limits", "limit_cents"):
+            settings[name] = None
+        kept.extend(bytes(23) for _ in range(5000))
+        return False
+kept = []
+settings = {Key("k"): 0}
+settings.update((k, list(v) if isinstance(v, list) else v) for k, v in args.items())
+kept.append(None)
+assert _engine.steps(settings, 5) == _engine.steps(args, 5)
+""",
+    # a factor whose __float__ empties the list of cells being read
+    "a factor empties the sweep's cells": """
+class Factor:
+    def __float__(self):
+        cells.clear()
+        return 2.0
+cells = [{**args, "factors": [Factor()]}, dict(args)]
+assert len(_engine.sweep(cells, 100, 1, 1, None)["cells"]) == 2
+""",
+}
+
+
+@pytest.mark.parametrize("code", HOSTILE.values(), ids=HOSTILE.keys())
+def test_engine_holds_what_it_reads(code):
+    assert raised_in_child(ENGINE + code) == "returned"
+
+
 class SizedAxis:
     """An axis whose len() is known and which must not be read."""
 

@@ -1,7 +1,10 @@
 """State a run shares with other code: the settings memo, which another
 thread's change to a list must not poison, and exact mode's hold on the
-shared generator, which must lose no draw another thread makes during it."""
+shared generator, which must lose no draw another thread makes during it,
+and the figures a result works out when first asked, which threads reading
+it at once all get."""
 import random
+import sys
 import threading
 
 import pytest
@@ -126,3 +129,42 @@ def test_exact_mode_alone_is_the_run_it_was():
                       paths=0, arrays=None, progress=None, state=taken, doubles_route=False)
     assert raw["outcomes"] == a.outcomes and raw["spins_total"] == a.spins_total
     assert tuple(raw["state"]) == state_a[1]
+
+
+LAZY = {
+    "solved": (lambda: velmora_lab.solve(), ("median_spins", "p99_spins", "spins_left",
+                                             "median_profit", "profit_percentiles",
+                                             "loss_at_least", "profit_distribution")),
+    "result": (lambda: velmora_lab.simulate(sessions=200, seed=3),
+               ("settings", "success_ci95", "median_profit", "median_spins", "p99_drawdown")),
+}
+
+
+@pytest.mark.parametrize("make, names", LAZY.values(), ids=LAZY.keys())
+def test_figures_worked_out_when_first_asked_are_the_same_in_every_thread(make, names):
+    """Threads that read one fresh result at once, switching as often as the
+    interpreter can, all get every figure (once it raised AttributeError in
+    most reads), and the figures a later read gives."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for _ in range(10):
+            x = make()
+            start = threading.Barrier(4)
+            reads, errors = [], []
+
+            def read():
+                start.wait()
+                try:
+                    reads.append([getattr(x, n) for n in names])
+                except Exception as e:  # noqa: BLE001 - what a reader got is the finding
+                    errors.append(e)
+            threads = [threading.Thread(target=read) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert errors == []
+            assert all(repr(r) == repr([getattr(x, n) for n in names]) for r in reads)
+    finally:
+        sys.setswitchinterval(old)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import velmora_lab
-from velmora_lab import DEFAULT_CHIPS, DEFAULT_LIMITS, OUTCOMES
+from velmora_lab import DEFAULT_CHIPS, DEFAULT_LIMITS, OUTCOMES, grid, references
 
 # Each spin's four classes: the side, a cover, zero, nothing.
 SIDE, COVER, ZERO, MISS = 18 / 37, 12 / 37, 1 / 37, 6 / 37
@@ -334,6 +334,50 @@ def test_solve_refuses_a_chain_past_its_caps_and_says_to_sample():
     with pytest.raises(ValueError, match=r"more than 16777216 balances .*sample them with "
                                          r"simulate\(\)"):
         velmora_lab.solve(**settings)
+
+
+# What passes a cap raises TooLarge, a ValueError of its own that callers
+# sample after; a setting that is wrong raises a plain ValueError.
+TOO_LARGE = {
+    "the caller's budget": (lambda: velmora_lab.solve(max_work=10), "this solve's budget"),
+    "a layer's span": (lambda: velmora_lab.solve(balance=200_000, max_loss=200_000, goal=10,
+                                                 base_unit=0.01, chips=(0.01, 1, 100)),
+                       "the solve's cap on a layer"),
+    "bold play's balances": (lambda: references.bold_play(goal=100_000),
+                             "too large to solve exactly"),
+    "the series' grid": (lambda: velmora_lab.series(100, goal=300, max_loss=300, balance=400),
+                         "above the series' cap of 20,000"),
+}
+
+
+@pytest.mark.parametrize("call, words", TOO_LARGE.values(), ids=TOO_LARGE.keys())
+def test_a_solve_past_its_cap_raises_too_large(call, words):
+    with pytest.raises(velmora_lab.TooLarge, match=words) as refused:
+        call()
+    assert isinstance(refused.value, ValueError)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: velmora_lab.solve(**REFUSED[0]),
+    lambda: velmora_lab.series(0),
+])
+def test_a_wrong_setting_is_no_too_large(call):
+    with pytest.raises(ValueError) as refused:
+        call()
+    assert not isinstance(refused.value, velmora_lab.TooLarge)
+
+
+@pytest.mark.parametrize("error", [velmora_lab.TooLarge("too large"),
+                                   ValueError("a fault of the solve's own")])
+def test_a_sweep_samples_only_the_cells_too_large_to_solve(monkeypatch, error):
+    def refuse(**settings):
+        raise error
+    monkeypatch.setattr(grid, "solve", refuse)
+    if isinstance(error, velmora_lab.TooLarge):
+        assert [c.solved for c in velmora_lab.sweep(option=(1,), sessions=100)] == [None]
+    else:
+        with pytest.raises(ValueError, match="a fault of the solve's own"):
+            velmora_lab.sweep(option=(1,), sessions=100)
 
 
 @pytest.mark.parametrize("change,outcome", [

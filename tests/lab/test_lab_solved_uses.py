@@ -81,7 +81,7 @@ REFUSAL = ("the chain of these settings has more than 100000000 reachable states
 
 def test_above_the_cap_the_summary_samples_with_one_line_that_says_so(capsys, monkeypatch):
     def refuse(**settings):
-        raise ValueError(REFUSAL)
+        raise velmora_lab.TooLarge(REFUSAL)
     monkeypatch.setattr(velmora_lab, "solve", refuse)
     status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "2000", "--json", "-")
     assert status == 0
@@ -120,7 +120,7 @@ def test_play_step_3_samples_where_the_solve_refuses(monkeypatch):
     from velmora_lab import options
 
     def refuse(**settings):
-        raise ValueError(REFUSAL)
+        raise velmora_lab.TooLarge(REFUSAL)
     monkeypatch.setattr(velmora_lab, "solve", refuse)
     line = options.solved_chance(play.parse_args([]), 0.5)
     assert line.startswith("the lab's estimate for these settings: ")
@@ -217,7 +217,7 @@ def test_the_sweep_solves_every_cell_it_can_and_marks_it_exact(capsys, monkeypat
 
     def refuse_option_2(**settings):
         if settings["option"] == 2:
-            raise ValueError(REFUSAL)
+            raise velmora_lab.TooLarge(REFUSAL)
         return real(**settings)
     monkeypatch.setattr(sys.modules["velmora_lab.grid"], "solve", refuse_option_2)
     status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500", "--quiet",
