@@ -20,8 +20,7 @@ from dataclasses import dataclass
 from typing import NamedTuple
 
 from . import _engine
-from .figures import finite, made
-from .references import bound
+from .figures import bound, finite, made
 from .settings import DEFAULTS, make_config, setting_problems
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS
 
