@@ -11,12 +11,14 @@
 // goal line down (a win's balance is then already this sweep's). A sweep
 // over every stake gives each balance its best bet; sweeps of those bets
 // alone then carry the values on cheaply, until a sweep over every stake
-// moves no value by more than kOptimalTolerance. The values only rise, to
-// the optimum from below. Of the stakes that reach the goal line on a win
+// moves no value by more than kOptimalTolerance (where those bets stake
+// little, so that their band is narrow, their values are solved directly
+// instead: policy iteration). The values only rise, to the optimum from
+// below. Of the stakes that reach the goal line on a win
 // only the smallest is tried: the value rises with the balance (a richer
 // player can copy a poorer one's bets and reaches the line first), so a
 // larger one only loses more. The policy is then read with a fixed rule
-// (optimal_bet) and its own chain solved (chain.hpp's layer sweep) for its
+// (see solve_optimal) and its own chain solved (chain.hpp's layer sweep) for its
 // chance, mean profit and mean spins. Pure C++.
 #pragma once
 
@@ -44,8 +46,13 @@ constexpr std::int64_t kMaxOptimalStates = 20'000;
 constexpr std::int64_t kMaxOptimalWork = 8'000'000'000;
 // Solved when a sweep over every stake moves no value by more than this.
 constexpr double kOptimalTolerance = 1e-12;
-// Bets whose chances lie within this of the best tie (optimal_bet's rule).
+// Bets whose chances lie within this of the best tie (the policy's rule).
 constexpr double kOptimalTie = 1e-13;
+// The best bets' values are solved directly (a band matrix) where that takes
+// at most this many operations and cells: a long walk of small stakes,
+// whose sweeps would crawl.
+constexpr std::int64_t kMaxOptimalBandWork = 100'000'000;
+constexpr std::int64_t kMaxOptimalBandCells = 1 << 23;
 
 // Each kind's gross return per unit staked (stake included), in the limit
 // slots' order; it wins on 36 / return of the 37 pockets.
@@ -203,9 +210,89 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
     spend(n);
     return moved;
   };
+  // The best bets' own values solved directly, (I - P) v = r as a band
+  // matrix (no bet moves down more than `lo` cells or up more than `up`), by
+  // Gaussian elimination without pivoting (I - P is diagonally dominant),
+  // with a round of refinement; false where the band is too wide.
+  std::vector<double> band_a, band_x, band_r;
+  auto solve_direct = [&] {
+    std::int64_t lo = 0, up = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::size_t c = static_cast<std::size_t>(i);
+      if (kind[c] < 0) continue;
+      lo = std::max<std::int64_t>(lo, stake[c]);
+      const std::int64_t w = stake[c] * odds[kind[c]];
+      if (i + w < n) up = std::max(up, w);
+    }
+    const std::int64_t width = lo + up + 1;
+    if (static_cast<double>(n) * static_cast<double>(lo + 1) * static_cast<double>(up + 1) >
+            static_cast<double>(kMaxOptimalBandWork) ||
+        static_cast<double>(n) * static_cast<double>(width) >
+            static_cast<double>(kMaxOptimalBandCells))
+      return false;
+    spend(n * (lo + 1) * (up + 1));
+    band_a.assign(static_cast<std::size_t>(n * width), 0.0);
+    auto at = [&](std::int64_t row, std::int64_t col) -> double& {
+      return band_a[static_cast<std::size_t>(row * width + col - row + lo)];
+    };
+    // The equations' right side and their product with x, from the bets themselves.
+    auto residual = [&](const std::vector<double>& x, std::vector<double>& r) {
+      r.assign(N, 0.0);
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::size_t c = static_cast<std::size_t>(i);
+        double y = x.empty() ? 0.0 : -x[c];
+        if (kind[c] >= 0) {
+          const int k = kind[c];
+          const std::int64_t m = stake[c], w = i + m * odds[k];
+          y += w >= n ? p[k] : (x.empty() ? 0.0 : p[k] * x[static_cast<std::size_t>(w)]);
+          if (!x.empty()) y += q[k] * x[static_cast<std::size_t>(i - m)];
+        }
+        r[c] = y;
+      }
+    };
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::size_t c = static_cast<std::size_t>(i);
+      at(i, i) = 1.0;
+      if (kind[c] < 0) continue;
+      const int k = kind[c];
+      const std::int64_t m = stake[c], w = i + m * odds[k];
+      if (w < n) at(i, w) -= p[k];
+      at(i, i - m) -= q[k];
+    }
+    for (std::int64_t k = 0; k < n; ++k) {
+      const double pivot = at(k, k);
+      if (!(pivot > 0)) return false;
+      const std::int64_t last_row = std::min(n - 1, k + lo), last_col = std::min(n - 1, k + up);
+      for (std::int64_t r = k + 1; r <= last_row; ++r) {
+        const double f = at(r, k) / pivot;
+        at(r, k) = f;
+        if (f == 0) continue;
+        for (std::int64_t c = k + 1; c <= last_col; ++c) at(r, c) -= f * at(k, c);
+      }
+    }
+    auto lu_solve = [&](std::vector<double>& x) {
+      for (std::int64_t k = 0; k < n; ++k)
+        for (std::int64_t r = k + 1; r <= std::min(n - 1, k + lo); ++r)
+          x[static_cast<std::size_t>(r)] -= at(r, k) * x[static_cast<std::size_t>(k)];
+      for (std::int64_t k = n - 1; k >= 0; --k) {
+        double t = x[static_cast<std::size_t>(k)];
+        for (std::int64_t c = k + 1; c <= std::min(n - 1, k + up); ++c)
+          t -= at(k, c) * x[static_cast<std::size_t>(c)];
+        x[static_cast<std::size_t>(k)] = t / at(k, k);
+      }
+    };
+    residual({}, band_x);
+    lu_solve(band_x);
+    residual(band_x, band_r);
+    lu_solve(band_r);
+    for (std::size_t c = 0; c < N; ++c)  // never below the values so far (they are a lower bound)
+      v[c] = std::max(v[c], std::min(1.0, band_x[c] + band_r[c]));
+    return true;
+  };
   for (;;) {
     ++out.sweeps;
     if (full_sweep() <= kOptimalTolerance) break;
+    if (solve_direct()) continue;
     // The best bets' own values, nearly settled: most of the way for a fraction of the work.
     for (int t = 0; t < 1000; ++t) {
       ++out.passes;

@@ -137,6 +137,8 @@ TABLES = [
     dict(goal=60, limits=[1, 2, 3, 4, 6, 15, 2]),          # every limit binds
     dict(balance=100.3, goal=7.5, max_loss=20, chips=[0.5, 1]),
     dict(balance=30, goal=20, max_loss=30, chips=[1, 5], limits=ONLY_EVEN + [3]),
+    # A walk of single chips, whose sweeps would crawl: its values solved directly.
+    dict(balance=60, goal=140, max_loss=60, chips=[1], limits=[1] * 7),
 ]
 
 
@@ -166,3 +168,17 @@ def test_its_policy_as_a_chain_gives_the_optimum_between_bold_play_and_the_fair_
 def test_a_table_it_cannot_solve_is_refused_saying_why(settings, words):
     with pytest.raises(ValueError, match=words.replace("(", r"\(").replace(")", r"\)")):
         velmora_lab.optimal(**settings)
+
+
+def test_ctrl_c_stops_a_long_solve():
+    from test_lab_interrupt import child
+    # Some 20,000 balances: every sweep over every stake takes a good part of a second.
+    code = ("import signal, time, velmora_lab\n"
+            "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+            "print('running', flush=True)\n"
+            "t = time.perf_counter()\n"
+            "try:\n"
+            "    velmora_lab.optimal(balance=5000, goal=4999, max_loss=5000)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('stopped', time.perf_counter() - t < 1.5)\n")
+    assert child(code, delay=0.5).split("\n")[-2] == "stopped True"

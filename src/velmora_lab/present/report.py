@@ -21,6 +21,7 @@ import velmora_lab  # noqa: E402
 from velmora_lab import _stats, options, references as _references, zero_share  # noqa: E402
 from velmora_lab.figures import OBJECTIVES  # noqa: E402
 from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
+from velmora_lab.settings import DEFAULTS  # noqa: E402
 from velmora_lab.solve import COMMAND_WORK  # noqa: E402
 from velmora_lab.present.rows import (best_header, best_name, best_rows, reach_text,  # noqa: E402
                                       shown_cell, sweep_rows)
@@ -475,10 +476,11 @@ def optimal_at_goals(table, grid):
     is not solved), cheapest first while they take at most GOAL_OPTIMAL_WORK
     in all, and (the first goal left out, why) or None."""
     success = np.full(len(grid), np.nan)
-    chip = min(round(c * 100) for c in table.get("chips", velmora_lab.DEFAULT_CHIPS))
+    table = {**{k: DEFAULTS[k] for k in ("max_loss", "chips")}, **table}
+    chip = min(round(c * 100) for c in table["chips"])
     spent = 0
     for i, cents in enumerate(grid):
-        balances = (cents + round(table.get("max_loss", 50) * 100)) / chip
+        balances = (cents + round(table["max_loss"] * 100)) / chip
         spent += balances ** 2
         if spent > GOAL_OPTIMAL_WORK:
             return success, (cents, "to keep the report quick")
