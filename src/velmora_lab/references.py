@@ -1,9 +1,10 @@
 """References for a lab run on the same table, goal and floor: flat betting
 (the settings with no progression), bold play, optimal play (the best of any
-one bet a spin, velmora_lab.optimal) and the bound no strategy can beat. Flat betting and bold play are chains too, solved exactly by the
-engine's chain solve (solve()'s and _engine.solve_bold); flat betting is
-sampled only where that solve refuses it (past its cap, or its budget within
-the run's share).
+one bet a spin, velmora_lab.optimal) and the bound no strategy can beat.
+Flat betting and bold play are chains too, solved exactly by the engine's
+chain solve (solve()'s and _engine.solve_bold); flat betting is sampled only
+where that solve refuses it (past its cap, or its budget within the run's
+share).
 
 ``references(settings, result, sessions, seed)`` gives them all in the shape
 the JSON output holds::
@@ -16,9 +17,10 @@ the JSON output holds::
 
 A reference that cannot be had for these settings (flat betting whose stake
 rounds to nothing or whose sessions do not fit in the run's share of spins,
-bold or optimal play over too many balances) has ``None`` figures and a ``note`` saying
-why. An exact figure's ``success_ci95`` is ``[x, x]``; a flat betting sampled
-because its solve was refused has a ``note`` saying so. None of it needs numpy.
+bold or optimal play over too many balances) has ``None`` figures and a
+``note`` saying why. An exact figure's ``success_ci95`` is ``[x, x]``; a
+flat betting sampled because its solve was refused has a ``note`` saying so.
+None of it needs numpy.
 """
 import math
 
@@ -214,9 +216,9 @@ def optimal_reference(settings):
 
 def references(settings, result, sessions, seed, *, threads=None, progress=None):
     """Flat betting (solved exactly, else simulated with ``sessions`` sessions
-    and ``seed``), bold play (exact) and the bound, for the settings of
-    ``result`` (simulate() keyword arguments in ``settings``); see the
-    module's docstring for the shape."""
+    and ``seed``), bold play and optimal play (exact) and the bound, for the
+    settings of ``result`` (simulate() keyword arguments in ``settings``); see
+    the module's docstring for the shape."""
     s = _full(settings)
     solved = flat_solved(s)
     if not isinstance(solved, ValueError):
