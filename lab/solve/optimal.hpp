@@ -10,15 +10,15 @@
 // The method: Gauss-Seidel value iteration from nothing, sweeping from the
 // goal line down (a win's balance is then already this sweep's). A sweep
 // over every stake gives each balance its best bet; sweeps of those bets
-// alone then carry the values on cheaply, until a sweep over every stake
-// moves no value by more than kOptimalTolerance (where those bets stake
-// little, so that their band is narrow, their values are solved directly
-// instead: policy iteration). The values only rise, to the optimum from
-// below. Of the stakes that reach the goal line on a win
-// only the smallest is tried: the value rises with the balance (a richer
-// player can copy a poorer one's bets and reaches the line first), so a
-// larger one only loses more. The policy is then read with a fixed rule
-// (see solve_optimal) and its own chain solved (chain.hpp's layer sweep) for its
+// alone then carry the values on cheaply (or, where those bets stake
+// little and their band is narrow, their values are solved directly:
+// policy iteration), until a sweep over every stake moves no value by more
+// than kOptimalTolerance. The values only rise, to the optimum from below.
+// Of the stakes that reach the goal line on a win only the smallest is
+// tried: the value rises with the balance (a richer player can copy a
+// poorer one's bets and reaches the line first), so a larger one only
+// loses more. The policy is then read with a fixed rule (see
+// solve_optimal) and its own chain solved (chain.hpp's layer sweep) for its
 // chance, mean profit and mean spins. Pure C++.
 #pragma once
 
@@ -41,8 +41,8 @@ namespace velmora::lab::solve {
 // square of their count.
 constexpr std::int64_t kMaxOptimalStates = 20'000;
 // The most steps (one stake tried at one balance) its sweeps may take in
-// all (about ten seconds): a long walk of small stakes (low limits) settles
-// slowly.
+// all (some fifteen seconds): a long walk of middling stakes (low limits
+// over many balances) settles slowly.
 constexpr std::int64_t kMaxOptimalWork = 8'000'000'000;
 // Solved when a sweep over every stake moves no value by more than this.
 constexpr double kOptimalTolerance = 1e-12;
