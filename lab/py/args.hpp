@@ -22,6 +22,7 @@
 #include "sample/session.hpp"
 #include "solve/chain.hpp"
 #include "solve/field.hpp"
+#include "solve/optimal.hpp"
 
 namespace velmora::lab::py {
 
@@ -389,6 +390,29 @@ struct SolveBoldArgs {
       : start(bold_cents(a["start"], "start")), line(bold_cents(a["line"], "line")),
         floor(bold_cents(a["floor"], "floor")), chip(bold_cents(a["chip"], "chip")),
         cap(bold_cents(a["cap"], "cap")) {}
+};
+
+// Optimal play's table: the start, goal line and floor as bold play takes
+// them, the chips (cents, any order) and the seven limits (cents, in slot order).
+struct SolveOptimalArgs {
+  static constexpr pyx::Text name = "solve_optimal";
+  static constexpr Param params[] = {{"start"}, {"line"}, {"floor"}, {"chips"}, {"limits"}};
+  std::int64_t start, line, floor;
+  std::vector<std::int64_t> chips_desc;
+  std::int64_t limits[kSlots] = {};
+  explicit SolveOptimalArgs(const Bound& a)
+      : start(bold_cents(a["start"], "start")), line(bold_cents(a["line"], "line")),
+        floor(bold_cents(a["floor"], "floor")) {
+    for (long long c : ints(a["chips"])) chips_desc.push_back(ranged(c, "chip cents", 1, kMaxCents));
+    std::sort(chips_desc.rbegin(), chips_desc.rend());
+    const std::vector<long long> lim = ints(a["limits"]);
+    if (lim.size() != kSlots || chips_desc.empty() ||
+        chips_desc.size() > static_cast<std::size_t>(kMaxChips)) {
+      PyErr_SetString(PyExc_ValueError, "optimal play: 7 limits and 1 to MAX_CHIPS chips");
+      throw pyx::Error{};
+    }
+    for (int i = 0; i < kSlots; ++i) limits[i] = ranged(lim[i], "limit cents", 0, kMaxCents);
+  }
 };
 
 // best()'s field: every option x factor list x zero share x unit of the table.

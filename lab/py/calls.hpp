@@ -205,6 +205,29 @@ inline Ref py_solve_bold(PyObject* module, SolveBoldArgs& a) {
   });
 }
 
+// Optimal play on a table (solve/optimal.hpp), all amounts in cents, off
+// the GIL: the optimum, its policy and the policy's own figures. Ctrl-C
+// ends the solve with KeyboardInterrupt.
+inline Ref py_solve_optimal(PyObject* module, SolveOptimalArgs& a) {
+  return refusing_too_large(module, [&] {
+    solve::OptimalSolution sol;
+    bool interrupted = false;
+    WithoutGil::run([&](WithoutGil& gil) {
+      try {
+        sol = solve::solve_optimal(a.start, a.line, a.floor, a.chips_desc, a.limits,
+                                   [&] { return gil.signalled(); });
+      } catch (const solve::Interrupted&) {
+        interrupted = true;
+      }
+    });
+    if (interrupted) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      throw pyx::Error{};
+    }
+    return optimal_result(names_of(module), sol);
+  });
+}
+
 // best()'s field solved (solve/field.hpp): every option x factor list x zero
 // share x unit of the table `settings`, in that order, grouped by how the
 // table sees their reachable steps and each group solved once on `threads`

@@ -12,6 +12,8 @@
 //                           exactly (with spins: the spins' percentiles too)
 //   solve_within(settings, max_work, spins)  solve() within a budget of work
 //   solve_bold(start, line, floor, chip, cap)  bold play on a table (cents), solved exactly
+//   solve_optimal(start, line, floor, chips, limits)  optimal play on a table (cents), solved
+//                           exactly: the best chance of any one bet a spin, and its policy
 //   solve_field(settings, options, factors, zeros, units, risk_cents, max_states, threads)
 //                           best()'s field, grouped by its steps and each group solved once
 // Each takes its arguments by position or by name and checks their ranges (it
@@ -39,6 +41,7 @@
 #include "pymodule.hpp"
 #include "results.hpp"
 #include "solve/chain.hpp"
+#include "solve/optimal.hpp"
 
 namespace velmora::lab::py {
 namespace {
@@ -82,6 +85,7 @@ void exec_module(PyObject* m) {
   pyx::check(PyModule_AddIntConstant(m, "MAX_PATHS", kMaxPaths));
   pyx::bind(m, "MAX_STATES", pyx::integer(solve::kMaxStates));
   pyx::bind(m, "MAX_BOLD_STATES", pyx::integer(solve::kMaxBoldStates));
+  pyx::bind(m, "MAX_OPTIMAL_STATES", pyx::integer(solve::kMaxOptimalStates));
   pyx::bind(m, "MAX_WORK", pyx::integer(solve::kMaxWork));
   pyx::check(PyModule_AddIntConstant(m, "MAX_CHIPS", kMaxChips));
   pyx::check(PyModule_AddIntConstant(m, "MAX_LADDER", kMaxLadder));
@@ -145,6 +149,10 @@ PyMethodDef kMethods[] = {
     pyx::entry<SolveBoldArgs, py_solve_bold,
                   "Bold play on a table (cents), solved exactly as a chain over its "
                   "balances: its success rate, final profit's distribution and mean.">(),
+    pyx::entry<SolveOptimalArgs, py_solve_optimal,
+                  "Optimal play on a table (cents): the highest chance of reaching the goal "
+                  "line with one bet a spin, by value iteration, its policy per balance and "
+                  "the policy's own chance, mean profit and mean spins.">(),
     pyx::entry<FieldArgs, py_solve_field,
                   "best()'s field (every option x factor list x zero share x unit of one "
                   "table) grouped by its reachable steps, each group solved once on `threads` "

@@ -18,6 +18,7 @@
 #include "solve/bold.hpp"
 #include "solve/chain.hpp"
 #include "solve/field.hpp"
+#include "solve/optimal.hpp"
 #include "sample/stats.hpp"
 
 namespace velmora::lab::py {
@@ -352,6 +353,24 @@ inline Ref bold_result(Names& names, const solve::BoldSolution& sol) {
                        {"profit", distribution(sol.profit)},
                        {"mean_profit", pyx::real(sol.mean_profit_c)},
                        {"states", pyx::integer(sol.states)}});
+}
+
+// Optimal play's figures: what solve_optimal() returns, the policy as
+// (balance, kind's limit slot, stake) per balance that can bet, in cents.
+inline Ref optimal_result(Names& names, const solve::OptimalSolution& sol) {
+  Ref policy = Ref::steal(PyList_New(0));
+  for (const solve::OptimalBet& b : sol.policy)
+    pyx::append(policy.get(), pyx::tuple({pyx::integer(b.balance_c).get(),
+                                          pyx::integer(b.kind).get(),
+                                          pyx::integer(b.stake_c).get()}).get());
+  return named(names, {{"success_rate", pyx::real(sol.won)},
+                       {"chain_success_rate", pyx::real(sol.chain_won)},
+                       {"mean_profit", pyx::real(sol.mean_profit_c)},
+                       {"mean_spins", pyx::real(sol.mean_spins)},
+                       {"states", pyx::integer(sol.states)},
+                       {"sweeps", pyx::integer(sol.sweeps)},
+                       {"passes", pyx::integer(sol.passes)},
+                       {"policy", policy}});
 }
 
 // best()'s field as solve_field() returns it: per group a tuple (first

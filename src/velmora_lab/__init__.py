@@ -8,7 +8,8 @@ sessions (exact mode: consecutive table seeds on one thread; fast mode:
 independent sessions from per-block streams on all cores) and summarises them;
 ``sweep`` runs ``simulate`` over a grid of settings; ``best`` ranks the
 strategy's own settings for a balance, goal and maximum loss by their solved
-figures; ``solve`` gives the exact figures of a set of settings from the
+figures; ``optimal`` the best any strategy of one bet a spin can do on the
+table, solved exactly; ``solve`` gives the exact figures of a set of settings from the
 Markov chain of its sessions; ``series`` the exact total of K such sessions
 in a row.
 """
@@ -21,8 +22,10 @@ from .solve import MAX_STATES, Solved, TooLarge, solve
 from .grid import sweep
 from .series import MAX_SERIES, Series, series
 from .ranking import best
+from .optimal import MAX_STATES as MAX_OPTIMAL_STATES, Optimal, optimal
 
 __all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "LIMIT_KINDS", "MAX_PATHS", "OPTION_NAMES",
            "OUTCOMES", "Cell", "Problem",
            "Result", "Session", "best", "problems", "session", "simulate", "sweep", "zero_share",
-           "MAX_STATES", "Solved", "TooLarge", "solve", "MAX_SERIES", "Series", "series"]
+           "MAX_STATES", "Solved", "TooLarge", "solve", "MAX_SERIES", "Series", "series",
+           "MAX_OPTIMAL_STATES", "Optimal", "optimal"]

@@ -4,6 +4,7 @@ from typing import Any, Callable, Optional, Sequence, TypedDict, Union
 MAX_CHIPS: int
 MAX_STATES: int
 MAX_BOLD_STATES: int
+MAX_OPTIMAL_STATES: int
 MAX_WORK: int
 MAX_PATHS: int
 MAX_LADDER: int
@@ -146,6 +147,20 @@ class _BoldSolution(TypedDict):
     states: int                          # balances reached
 
 def solve_bold(start: int, line: int, floor: int, chip: int, cap: int) -> _BoldSolution: ...
+
+class _OptimalSolution(TypedDict):
+    """solve_optimal()'s result (a plain dict at run time). Money in cents."""
+    success_rate: float                  # the optimum, by value iteration
+    chain_success_rate: float            # the policy's own chance, its chain solved
+    mean_profit: float                   # the policy's, per session
+    mean_spins: float
+    states: int                          # balances solved over
+    sweeps: int                          # sweeps over every stake
+    passes: int                          # sweeps of the best bets alone
+    policy: list[tuple[int, int, int]]   # (balance, kind's limit slot, stake) per balance
+
+def solve_optimal(start: int, line: int, floor: int, chips: Sequence[int],
+                  limits: Sequence[int]) -> _OptimalSolution: ...
 
 class _Field(TypedDict):
     """solve_field()'s result (a plain dict at run time)."""

@@ -1,6 +1,7 @@
 """The figures the lab gives and the types that hold them: a run's Result, a
 sweep's Cell, best()'s rows (BestResult, BestRow), how each is made from
-the engine's totals, and the objectives best() ranks by."""
+the engine's totals, the objectives best() ranks by, and the bound no
+strategy beats."""
 import math
 import threading
 from dataclasses import dataclass, field
@@ -394,3 +395,18 @@ def objective_named(name):
     except KeyError:
         raise ValueError(f"objective must be one of {', '.join(OBJECTIVES)}, "
                          f"not {name!r}") from None
+
+
+def bound(balance, goal, floor, staked=None):
+    """The best success rate any strategy can have: every stake returns 36/37 of
+    itself on average, a lost session ends at or above ``floor`` and a won one at
+    or above balance + goal, so P(won) <= (E[final] - floor) / (balance + goal -
+    floor). With E[final] <= balance this is the fair bound; with the mean stake
+    total per session ``staked`` (E[final] = balance - staked / 37) it is tighter."""
+    span = balance + goal - floor
+    if not span > 0:
+        raise ValueError(f"the goal line {balance + goal} must lie above the floor {floor}")
+    fair = min(1.0, max(0.0, (balance - floor) / span))
+    if staked is None:
+        return fair
+    return min(1.0, max(0.0, (balance - floor + WHEEL_EDGE * staked) / span))

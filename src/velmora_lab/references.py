@@ -1,27 +1,32 @@
 """References for a lab run on the same table, goal and floor: flat betting
-(the settings with no progression), bold play and the bound no strategy can
-beat. Flat betting and bold play are chains too, solved exactly by the
-engine's chain solve (solve()'s and _engine.solve_bold); flat betting is
-sampled only where that solve refuses it (past its cap, or its budget within
-the run's share).
+(the settings with no progression), bold play, optimal play (the best of any
+one bet a spin, velmora_lab.optimal) and the bound no strategy can beat.
+Flat betting and bold play are chains too, solved exactly by the engine's
+chain solve (solve()'s and _engine.solve_bold); flat betting is sampled only
+where that solve refuses it (past its cap, or its budget within the run's
+share).
 
-``references(settings, result, sessions, seed)`` gives all three in the shape
+``references(settings, result, sessions, seed)`` gives them all in the shape
 the JSON output holds::
 
     {"flat": {"success_rate", "success_ci95", "mean_profit"},
      "bold": {"success_rate", "success_ci95", "mean_profit"},
-     "bound": {"fair", "with_staked"}}
+     "bound": {"fair", "with_staked"},
+     "optimal": {"success_rate", "success_ci95", "mean_profit", "mean_spins",
+                 "states", "sweeps", "policy": [[balance, kind, stake], ...]}}
 
 A reference that cannot be had for these settings (flat betting whose stake
 rounds to nothing or whose sessions do not fit in the run's share of spins,
-bold play over too many balances) has ``None`` figures and a ``note`` saying
-why. An exact figure's ``success_ci95`` is ``[x, x]``; a flat betting sampled
-because its solve was refused has a ``note`` saying so. None of it needs numpy.
+bold or optimal play over too many balances) has ``None`` figures and a
+``note`` saying why. An exact figure's ``success_ci95`` is ``[x, x]``; a
+flat betting sampled because its solve was refused has a ``note`` saying so.
+None of it needs numpy.
 """
 import math
 
 from . import _engine
-from .figures import WHEEL_EDGE
+from .figures import bound
+from .optimal import TABLE_SETTINGS as OPTIMAL_TABLE, optimal
 from .one_session import checked
 from .settings import DEFAULTS, make_config
 from .simulation import simulate, simulate_within
@@ -122,21 +127,6 @@ def _flat_key(flat, sessions, seed):
         return None
 
 
-def bound(balance, goal, floor, staked=None):
-    """The best success rate any strategy can have: every stake returns 36/37 of
-    itself on average, a lost session ends at or above ``floor`` and a won one at
-    or above balance + goal, so P(won) <= (E[final] - floor) / (balance + goal -
-    floor). With E[final] <= balance this is the fair bound; with the mean stake
-    total per session ``staked`` (E[final] = balance - staked / 37) it is tighter."""
-    span = balance + goal - floor
-    if not span > 0:
-        raise ValueError(f"the goal line {balance + goal} must lie above the floor {floor}")
-    fair = min(1.0, max(0.0, (balance - floor) / span))
-    if staked is None:
-        return fair
-    return min(1.0, max(0.0, (balance - floor + WHEEL_EDGE * staked) / span))
-
-
 class BoldPlay:
     """Bold play's exact figures: ``success_rate`` and ``mean_profit`` (currency
     units), over the ``states`` balances on the chip grid it reaches; ``method``
@@ -211,11 +201,23 @@ def _flat_sampled(s, sessions, seed, threads, progress):
                             "its first session alone takes more")
 
 
+def optimal_reference(settings):
+    """Optimal play on the settings' table as references() gives it, or why
+    it cannot be had."""
+    try:
+        o = optimal(**{k: v for k, v in _full(settings).items() if k in OPTIMAL_TABLE})
+    except ValueError as e:
+        return dict(_unavailable(e), mean_spins=None, states=None, sweeps=None, policy=None)
+    return {"success_rate": o.success_rate, "success_ci95": [o.success_rate] * 2,
+            "mean_profit": o.mean_profit, "mean_spins": o.mean_spins, "states": o.states,
+            "sweeps": o.sweeps, "policy": [list(b) for b in o.policy]}
+
+
 def references(settings, result, sessions, seed, *, threads=None, progress=None):
     """Flat betting (solved exactly, else simulated with ``sessions`` sessions
-    and ``seed``), bold play (exact) and the bound, for the settings of
-    ``result`` (simulate() keyword arguments in ``settings``); see the
-    module's docstring for the shape."""
+    and ``seed``), bold play and optimal play (exact) and the bound, for the
+    settings of ``result`` (simulate() keyword arguments in ``settings``); see
+    the module's docstring for the shape."""
     s = _full(settings)
     solved = flat_solved(s)
     if not isinstance(solved, ValueError):
@@ -237,4 +239,5 @@ def references(settings, result, sessions, seed, *, threads=None, progress=None)
     per_session = result.staked / result.sessions if result.sessions else 0.0
     return {"flat": flat, "bold": bold,
             "bound": {"fair": bound(start, line - start, floor),
-                      "with_staked": bound(start, line - start, floor, per_session)}}
+                      "with_staked": bound(start, line - start, floor, per_session)},
+            "optimal": optimal_reference(s)}

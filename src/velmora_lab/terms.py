@@ -34,6 +34,10 @@ DEFINITIONS = {
     "bold play": "the reference of one even-chance stake per spin, just what reaches the "
                  "goal or as much as the floor allows, on the same table; its figures are "
                  "computed exactly, not sampled",
+    "optimal play": "the best any strategy of one bet a spin can do on the same table, goal "
+                    "and floor: at each balance the bet (any kind, any stake the chips, the "
+                    "limits and the floor allow) with the highest chance of reaching the "
+                    "goal, solved exactly by value iteration",
     "bound": "the most any strategy can succeed on this table, goal and floor: every stake "
              "returns 36/37 of itself on average, so (B - F) / (B + G - F) with the balance "
              "B, the goal G and the floor F",

@@ -57,8 +57,10 @@ def test_report_page_draws_every_chart(browser, tmp_path, settings):
                                        references=refs))
     seen = read_page(browser, page_path)
     solved = not (settings.get("goal") or exact)   # solve() refuses those two
+    # Optimal play refuses the far goal too (too many balances): no policy to draw.
     assert set(seen["charts"]) == ({"chart-profit", "chart-spins", "chart-paths",
-                                    "chart-references"} | ({"chart-goals"} if solved else set()))
+                                    "chart-references"} | ({"chart-goals"} if solved else set())
+                                   | ({"chart-optimal"} if not settings.get("goal") else set()))
     for chart_id, chart in seen["charts"].items():
         assert chart["width"] > 200 and chart["height"] > 100, chart_id
         numbers = [t for t in chart["texts"] if t.strip().lstrip("−-").replace(".", "", 1).isdigit()]

@@ -98,7 +98,9 @@ def test_every_chart_reads_in_a_browser(browser, tmp_path, race, settings, solve
     try:
         page.goto(path.as_uri())
         figures = page.eval_on_selector_all("figure", "fs => fs.map(f => f.id)")
+        # Optimal play refuses the far goal too: no policy to draw.
         expected = ({"chart-profit", "chart-spins", "chart-paths", "chart-references"}
+                    | ({"chart-optimal"} if settings.get("goal") != 100_000 else set())
                     | ({"chart-goals"} if solved else set())
                     | ({"chart-sweep"} if not settings.get("exact")
                        and settings.get("balance") is None else set())
@@ -138,7 +140,7 @@ def test_the_report_gives_the_best_settings_references_as_the_command_prints_the
     page = (tmp_path / REPORT_NAME).read_text()
     table = re.search(r'<table id="best-references">(.*?)</table>', page).group(1)
     rows = re.findall(r"<tr><th>(.*?)</th><td>(.*?)</td></tr>", table)
-    assert [label for label, _ in rows] == ["flat betting", "bold play", "bound"]
+    assert [label for label, _ in rows] == ["flat betting", "bold play", "optimal play", "bound"]
     for label, text in rows:
         assert re.search(rf"^  {re.escape(html.unescape(label))} +"
                          rf"{re.escape(html.unescape(text))}$", out, re.M), (label, text)
@@ -178,7 +180,7 @@ def test_references_chart_puts_the_stakes_bound_on_these_settings_only(settings,
     refs = references.references(settings, result, sessions=1000, seed=4, threads=2)
     ax = report.references_chart(refs, result).axes[0]
     names = [t.get_text() for t in ax.get_yticklabels()]
-    assert names == ["these settings", flat_name, "bold play (exact)"]
+    assert names == ["these settings", flat_name, "bold play (exact)", "optimal play (exact)"]
     lines = {line.get_label(): line for line in ax.get_lines()}
     staked = next(line for label, line in lines.items() if "stakes" in label)
     ys = staked.get_ydata()

@@ -215,10 +215,13 @@ def test_the_best_section_says_what_is_true_of_its_rows(capsys, tmp_path, argv, 
     spent = data["best_budget"]
     assert spent["spins"] <= spent["budget"]
     if "--goal" in argv:
-        # The reach line uses the best's solved figure, and names its bound.
+        # The reach line uses the best's solved figure against the optimum.
         best, refs = data["best"][0], data["best_references"]
-        share = best["success_rate"] / refs["bound"]["fair"]
-        assert f"these settings reach {share * 100:.2f} % of the first bound (80.00 %)" in section
+        top = refs["optimal"]["success_rate"]
+        share = best["success_rate"] / top
+        assert f"these settings reach {share * 100:.2f} % of the optimum ({top * 100:.2f} %)" \
+            in section
+        assert best["success_rate"] <= top + 1e-12 < refs["bound"]["fair"]
         assert f"{best['success_rate'] * 100:.2f} %, exact" in section
 
 

@@ -271,7 +271,7 @@ def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_pa
     assert status == 0, stderr
     data = json.loads(path.read_text())
     refs = data["references"]
-    assert set(refs) == {"flat", "bold", "bound"}
+    assert set(refs) == {"flat", "bold", "bound", "optimal"}
     solved = "chips" not in settings
     for name in ("flat", "bold"):
         extra = set() if solved or name == "bold" else {"note"}
@@ -280,9 +280,10 @@ def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_pa
     bold = references.bold_play(**settings)
     assert refs["bold"]["success_rate"] == bold.success_rate
     assert refs["bound"]["with_staked"] < refs["bound"]["fair"]
-    share = data["success_rate"] / refs["bound"]["fair"]
-    fair = refs["bound"]["fair"] * 100
-    assert f"these settings reach {share * 100:.2f} % of the first bound ({fair:.2f} %)" in stdout
+    top = refs["optimal"]["success_rate"]
+    assert refs["bold"]["success_rate"] <= top + 1e-12 < refs["bound"]["fair"]
+    share = data["success_rate"] / top
+    assert f"these settings reach {share * 100:.2f} % of the optimum ({top * 100:.2f} %)" in stdout
     flat_line = next(line for line in stdout.splitlines() if "flat betting" in line)
     if solved:
         exact = velmora_lab.solve(**settings, progression=[1])
@@ -477,4 +478,4 @@ def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsy
     assert "  best; " in rows[0]
     assert f"{budget['spins']:,} of 20,000,000 spins played" in section
     assert "References for the best settings" in section
-    assert set(data["best_references"]) == {"flat", "bold", "bound"}
+    assert set(data["best_references"]) == {"flat", "bold", "bound", "optimal"}

@@ -79,10 +79,11 @@ def test_the_lab_says_what_it_did(capsys, argv, status, said, unsaid):
     assert said in out + err and unsaid not in out + err
 
 
-def test_the_share_of_the_bound_names_the_bound(capsys):
+def test_the_share_names_the_optimum_and_the_bound_every_strategy(capsys):
     status, out, err = run_lab(capsys, "--sessions", "2000", "--base-unit", "0.5")
     bound = next(line for line in out.splitlines() if line.startswith("  bound"))
-    assert bound.endswith(" % of the first bound (83.33 %)") and "of it" not in bound
+    assert bound.endswith(" % of the optimum (82.41 %)") and "of it" not in bound
+    assert "more often than 83.33 %, one bet a spin or not," in bound
 
 
 def test_a_progression_is_written_as_the_form_takes_it(capsys):

@@ -21,14 +21,15 @@ import velmora_lab  # noqa: E402
 from velmora_lab import _stats, options, references as _references  # noqa: E402
 from velmora_lab.figures import OBJECTIVES  # noqa: E402
 from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
+from velmora_lab.settings import DEFAULTS  # noqa: E402
 from velmora_lab.solve import COMMAND_WORK  # noqa: E402
-from velmora_lab.present.rows import (best_header, best_name, best_rows, shown_cell,  # noqa: E402
-                                      sweep_rows)
+from velmora_lab.present.rows import (best_header, best_name, best_rows, reach_text,  # noqa: E402
+                                      shown_cell, sweep_rows)
 from velmora_lab.terms import DEFINITIONS  # noqa: E402
 from velmora_lab.texts import amount as amount_text, percent as _pct  # noqa: E402
 
 CHARTS = ("chart-profit", "chart-goals", "chart-spins", "chart-paths", "chart-sweep",
-          "chart-references", "chart-best")
+          "chart-references", "chart-optimal", "chart-best")
 # The race chart follows the cells that finished best.
 RACE_SHOWN = 5
 # A histogram has at most this many bins (each a whole number of money steps).
@@ -269,8 +270,17 @@ GOAL_POINTS, GOAL_TENTHS = 30, 10
 # user's own solve (the solve takes some 30 ns a state), so that a report
 # stays quick; the goals beyond are left out and the caption says so.
 GOAL_STATES = 10_000_000
+# Optimal play at the goal chart's goals takes about the square of each
+# one's balances in all (some 15 ns each): at most this much, the goals
+# beyond left out.
+GOAL_OPTIMAL_WORK = 60_000_000
 SOLVED_COLOUR, SAMPLED_COLOUR = "#4c72b0", BAR_COLOUR
 BOLD_COLOUR, PURPLE = "#8172b2", "#8e44ad"
+OPTIMAL_COLOUR = "#dd8452"
+# The policy chart's colour per bet kind (LIMIT_KINDS order), and the most
+# balances it marks (every n-th beyond, so that the page stays light).
+KIND_COLOURS = ("#c0392b", "#e67e22", "#d4ac0d", "#2a9d55", "#17a2b8", "#4c72b0", "#8e44ad")
+POLICY_POINTS = 2000
 
 
 def solved_for(settings):
@@ -388,6 +398,7 @@ class GoalCurve:
     bound: np.ndarray
     user: int
     left_out: list
+    optimal_success: np.ndarray = None
 
 
 def goal_grid(goal):
@@ -437,6 +448,7 @@ def goal_curve(settings, solved):
             bold_s[i], bold_m[i] = bold.success_rate, bold.mean_profit
         except ValueError as error:
             bold_refused = bold_refused or (cents, str(error))
+    best_s, best_left = optimal_at_goals(table, grid)
     balance = settings["balance"]
     floor = balance - settings["max_loss"]
     bound = np.array([_references.bound(balance, c / 100, floor) for c in grid])
@@ -452,7 +464,31 @@ def goal_curve(settings, solved):
     if bold_refused is not None:
         left_out.append(f"Bold play is left out where it cannot be solved exactly, from "
                         f"{_goal_text(bold_refused[0])} ({bold_refused[1]}).")
-    return GoalCurve(np.array(grid) / 100, success, mean, bold_s, bold_m, bound, user, left_out)
+    if best_left is not None:
+        left_out.append(f"Optimal play is left out from {_goal_text(best_left[0])} "
+                        f"({best_left[1]}).")
+    return GoalCurve(np.array(grid) / 100, success, mean, bold_s, bold_m, bound, user, left_out,
+                     best_s)
+
+
+def optimal_at_goals(table, grid):
+    """Optimal play's success at each goal of ``grid`` (cents; NaN where it
+    is not solved), cheapest first while they take at most GOAL_OPTIMAL_WORK
+    in all, and (the first goal left out, why) or None."""
+    success = np.full(len(grid), np.nan)
+    table = {**{k: DEFAULTS[k] for k in ("max_loss", "chips")}, **table}
+    chip = min(round(c * 100) for c in table["chips"])
+    spent = 0
+    for i, cents in enumerate(grid):
+        balances = (cents + round(table["max_loss"] * 100)) / chip
+        spent += balances ** 2
+        if spent > GOAL_OPTIMAL_WORK:
+            return success, (cents, "to keep the report quick")
+        try:
+            success[i] = velmora_lab.optimal(**table, goal=cents / 100).success_rate
+        except ValueError as error:
+            return success, (cents, str(error))
+    return success, None
 
 
 def _goal_text(cents):
@@ -477,6 +513,9 @@ def goal_chart(curve):
     bold = dict(color=BOLD_COLOUR, linestyle="--", linewidth=1.3, label="bold play (exact)")
     top.plot(goals, curve.success * 100, **mine)
     top.plot(goals, curve.bold_success * 100, **bold)
+    if curve.optimal_success is not None:
+        top.plot(goals, curve.optimal_success * 100, color=OPTIMAL_COLOUR, linestyle=":",
+                 linewidth=1.6, label="optimal play (exact)")
     top.plot(goals, curve.bound * 100, color=RED, linestyle=DASH_DOT, linewidth=1.3,
              label="bound: no strategy beats it")
     top.set_ylim(-4, 104)
@@ -569,7 +608,7 @@ def references_chart(refs, result):
     """Success rates of these settings, flat betting (exact where solved) and
     bold play (exact), the exact ones without an interval, the fair bound across them all and the bound with
     these settings' own stakes on their bar only."""
-    fig, ax = _figure(width=8, height=3.2)
+    fig, ax = _figure(width=8, height=3.6)
     bars = [("these settings", result.success_rate, result.success_ci95, "#4c72b0")]
     flat, bold = refs.get("flat") or {}, refs.get("bold") or {}
     if flat.get("success_rate") is not None:
@@ -579,6 +618,9 @@ def references_chart(refs, result):
                      flat["success_rate"], None if low == high else [low, high], "#55a868"))
     if bold.get("success_rate") is not None:
         bars.append(("bold play (exact)", bold["success_rate"], None, "#8172b2"))
+    best = refs.get("optimal") or {}
+    if best.get("success_rate") is not None:
+        bars.append(("optimal play (exact)", best["success_rate"], None, OPTIMAL_COLOUR))
     ys = np.arange(len(bars))
     rates = np.array([b[1] for b in bars], dtype=float) * 100
     rates = np.where(np.isfinite(rates), rates, 0.0)
@@ -601,7 +643,7 @@ def references_chart(refs, result):
     fair = refs["bound"]["fair"] * 100
     ax.axvline(fair, color=RED, linestyle="--", linewidth=1.3, zorder=3,
                label=f"bound {_short_pct(fair)}: no strategy beats it")
-    obstacles = {0: [fair], 1: [fair], 2: [fair]}
+    obstacles = {y: [fair] for y in range(len(bars))}
     staked = refs["bound"].get("with_staked")
     if staked is not None and math.isfinite(staked):
         ax.plot([staked * 100] * 2, [-0.45, 0.45], color=ORANGE, linestyle="-", linewidth=2.5,
@@ -623,8 +665,11 @@ def references_chart(refs, result):
 
 def _references_table(refs, result):
     rows = [("these settings", result.success_rate, result.success_ci95, result.mean_profit)]
-    for key, name in (("flat", "flat betting (progression 1)"), ("bold", "bold play (exact)")):
-        ref = refs.get(key) or {}
+    for key, name in (("flat", "flat betting (progression 1)"), ("bold", "bold play (exact)"),
+                      ("optimal", "optimal play (exact)")):
+        ref = refs.get(key)
+        if ref is None:
+            continue
         rows.append((name, ref.get("success_rate"), ref.get("success_ci95"),
                      ref.get("mean_profit"), ref.get("note")))
     body = []
@@ -633,21 +678,47 @@ def _references_table(refs, result):
             body.append(f'<tr><td>{html.escape(name)}</td><td colspan="3">'
                         f'{html.escape((note and note[0]) or "not available")}</td></tr>')
             continue
-        spread = ("exact" if name.startswith("bold") or ci[0] == ci[1]
+        spread = ("exact" if "(exact)" in name or ci[0] == ci[1]
                   else f"{_pct(ci[0])} to {_pct(ci[1])}")
         body.append(f'<tr><td>{html.escape(name)}</td><td class="num">{_pct(rate)}</td>'
                     f'<td class="num">{spread}</td>'
                     f'<td class="num">{_money(mean)}</td></tr>')
     bound = refs["bound"]
-    share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of the "
-             "first bound"
-             if bound["fair"] and math.isfinite(result.success_rate) else "")
+    share = reach_text(refs, result)
     return (f'<table id="references"><tr><th>reference</th><th>success</th>'
             f"<th>95 % interval</th><th>mean profit</th></tr>{''.join(body)}</table>"
             f'<p class="note">No strategy reaches the goal more often than '
             f"{_pct(bound['fair'])} (the bound from the wheel's edge, the goal and the floor), "
+            "one bet a spin or several, "
             f"nor, with these settings' own stakes, than {_pct(bound['with_staked'])}"
             f"{share}.</p>")
+
+
+@_styled
+def policy_chart(best, settings):
+    """Optimal play's policy: the stake at each balance, coloured by its bet
+    kind, the start, floor and goal line marked."""
+    fig, ax = _figure(width=8, height=3.6)
+    policy = best["policy"]
+    step = max(1, -(-len(policy) // POLICY_POINTS))
+    shown = policy[::step]
+    for k, kind in enumerate(LIMIT_KINDS):
+        at = [(b, s) for b, name, s in shown if name == kind]
+        if at:
+            xs, ys = zip(*at)
+            ax.plot(xs, ys, linestyle="none", marker="o", markersize=3.2,
+                    color=KIND_COLOURS[k], label=kind)
+    balance = settings["balance"]
+    ax.set_xlim(*axis_range([b for b, _, _ in policy],
+                            [balance - settings["max_loss"], balance + settings["goal"]]))
+    _line(ax, balance, f"your balance {amount_text(balance)}", GREEN, True, ":")
+    _line(ax, balance - settings["max_loss"], "floor", RED, True, DASH_DOT)
+    _line(ax, balance + settings["goal"], "goal line", GREY, True, "--")
+    ax.set_xlabel(f"balance ({options.CURRENCY})")
+    ax.set_ylabel(f"stake ({options.CURRENCY})")
+    ax.set_title("Optimal play: the bet at each balance")
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.2), ncol=5, frameon=False)
+    return fig
 
 
 def _ratio(x, digits):
@@ -943,8 +1014,9 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
                        f"These settings solved exactly at {solved_goals} of "
                        f"{curve.goals.size} goals from "
                        f"+{amount_text(curve.goals[0])} to +{amount_text(curve.goals[-1])} "
-                       f"{options.CURRENCY}, every other setting kept; bold play on the same "
-                       "table (exact) and the bound no strategy beats as lines; the orange "
+                       f"{options.CURRENCY}, every other setting kept; bold play and optimal "
+                       "play on the same table (exact) and the bound no strategy beats as "
+                       "lines; the orange "
                        "point is your goal. " + " ".join(curve.left_out)))
     elif sample.arrays is not None:
         charts.append(("chart-profit", profit_chart(sample.arrays["profit"], settings),
@@ -960,8 +1032,18 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
     refs_html = '<p class="note">No references were made.</p>'
     if references is not None:
         charts.append(("chart-references", references_chart(references, result),
-                       "Success rates with their 95 % intervals; bold play is computed "
-                       "exactly, flat betting simulated as these settings are."))
+                       "Success rates with their 95 % intervals; bold play and optimal play "
+                       "are computed exactly, flat betting simulated as these settings are."))
+        optimal_ref = references.get("optimal") or {}
+        if optimal_ref.get("policy"):
+            charts.append(("chart-optimal", policy_chart(optimal_ref, settings),
+                           f"Optimal play's bet at each of its {optimal_ref['states']:,} balances "
+                           "(every balance where a stake fits): the stake, and its kind by "
+                           "colour; of the bets that tie, the smallest stake, then the kind "
+                           "most likely to win."
+                           + ("" if len(optimal_ref["policy"]) <= POLICY_POINTS else
+                              " Every balance is not marked: the chart keeps about "
+                              f"{POLICY_POINTS:,} of them, evenly spaced.")))
     if sweep is not None and sweep.cells:
         default = (" None was asked for, so the report plays this small default one "
                    "(--sweep names the axes)." if sweep.default else "")
@@ -982,7 +1064,8 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
     if sweep is not None and sweep.cells:
         sweep_html = figures.pop("chart-sweep") + _sweep_table(sweep)
     if references is not None:
-        refs_html = figures.pop("chart-references") + _references_table(references, result)
+        refs_html = (figures.pop("chart-references") + _references_table(references, result)
+                     + figures.pop("chart-optimal", ""))
     if best:
         best_html = figures.pop("chart-best", "") + _best_table(best)
         if best_references:

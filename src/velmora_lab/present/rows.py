@@ -160,13 +160,37 @@ def reference_rows(refs, result, flat_sessions):
                             f"{num(ref['mean_profit'])} {options.CURRENCY} ({how})"))
         if "note" in ref:   # sampled where it could not be solved: why
             rows.append(("", ref["note"]))
+    best = refs.get("optimal")
+    if best is not None:
+        rows.append(("optimal play", optimal_text(best)))
     bound = refs["bound"]
-    share = (f"; these settings reach {_pct(result.success_rate / bound['fair'])} of the "
-             f"first bound ({_pct(bound['fair'])})"
-             if bound["fair"] and math.isfinite(result.success_rate) else "")
-    rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'])}, nor "
-                          f"with these stakes than {_pct(bound['with_staked'])}{share}"))
+    rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'])}, one "
+                          f"bet a spin or not, nor with these stakes than "
+                          f"{_pct(bound['with_staked'])}{reach_text(refs, result)}"))
     return rows
+
+
+def optimal_text(best):
+    """Optimal play's figures as a reference row says them, or why there are none."""
+    if best["success_rate"] is None:
+        return best["note"]
+    return (f"success {_pct(best['success_rate'])}, mean profit {num(best['mean_profit'])} "
+            f"{options.CURRENCY}, {num(best['mean_spins'], 1)} spins a session (computed "
+            "exactly: the best of every strategy of one bet a spin)")
+
+
+def reach_text(refs, result):
+    """What share of optimal play's success the run's reaches (of the fair
+    bound's where optimal play cannot be had), as the bound's row ends."""
+    if not math.isfinite(result.success_rate):
+        return ""
+    best = (refs.get("optimal") or {}).get("success_rate")
+    if best:
+        return (f"; these settings reach {_pct(result.success_rate / best)} of the optimum "
+                f"({_pct(best)})")
+    fair = refs["bound"]["fair"]
+    return (f"; these settings reach {_pct(result.success_rate / fair)} of the first bound "
+            f"({_pct(fair)})" if fair else "")
 
 
 def series_rows(x):
