@@ -382,8 +382,16 @@ struct SolveBoldArgs {
 // best()'s field: every option x factor list x zero share x unit of the table.
 struct FieldArgs {
   static constexpr pyx::Text name = "solve_field";
-  static constexpr Param params[] = {{"settings"}, {"options"},    {"factors"},    {"zeros"},
-                                     {"units"},    {"risk_cents"}, {"max_states"}, {"threads"}};
+  static constexpr Param params[] = {{"settings"},
+                                     {"options"},
+                                     {"factors"},
+                                     {"zeros"},
+                                     {"units"},
+                                     {"risk_cents"},
+                                     {"max_states"},
+                                     {"threads"},
+                                     {"max_field_states", Param::keyword, "None"},
+                                     {"key_bits", Param::keyword, "128"}};
   solve::FieldSpec field;
   long long threads = 1;
   explicit FieldArgs(const Bound& a) {
@@ -405,6 +413,11 @@ struct FieldArgs {
     f.max_work = std::min<std::int64_t>(solve::kMaxWork, f.max_states * 4);
     f.max_ladder = kMaxLadder;
     threads = ranged(pyx::whole(a["threads"]), "threads", 1, 1024);
+    if (PyObject* most = a["max_field_states"]; most && most != Py_None)
+      f.max_field_states = static_cast<double>(
+          ranged(pyx::whole(most), "max_field_states", 1, std::numeric_limits<long long>::max()));
+    a.read("key_bits", f.key_bits,
+           [](PyObject* o) { return static_cast<int>(ranged(pyx::whole(o), "key_bits", 1, 128)); });
     for (const auto& fs : f.factors)
       for (double u : f.units) check_progression(factors, fs, u);
     if (f.options.empty() || f.factors.empty() || f.zeros.empty() || f.units.empty() ||

@@ -39,9 +39,9 @@ inline Ref py_steps(PyObject*, StepsArgs& a) {
 }
 
 // The first `count` steps as the table sees them (results.hpp's ladder_rows).
-inline Ref py_ladder(PyObject*, LadderArgs& a) {
+inline Ref py_ladder(PyObject* module, LadderArgs& a) {
   Steps L(a.settings);
-  return ladder_rows(L, a.count);
+  return ladder_rows(names_of(module), L, a.count);
 }
 
 // The table's wheel with its results kept, the picks called.

@@ -12,8 +12,10 @@
 //                           exactly (with spins: the spins' percentiles too)
 //   solve_within(settings, max_work, spins)  solve() within a budget of work
 //   solve_bold(start, line, floor, chip, cap)  bold play on a table (cents), solved exactly
-//   solve_field(settings, options, factors, zeros, units, risk_cents, max_states, threads)
+//   solve_field(settings, options, factors, zeros, units, risk_cents, max_states, threads,
+//               *, max_field_states, key_bits)
 //                           best()'s field, grouped by its steps and each group solved once
+//                           (FIELD_ENDS: how a group's reachable steps end)
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
@@ -84,6 +86,7 @@ void exec_module(PyObject* m) {
   pyx::bind(m, "AREA_LIMITS", per_area(table::kAreaSlot));
   pyx::bind(m, "OUTCOMES", names(table::kOutcomeNames));
   pyx::bind(m, "STOPS", names(kStopNames));
+  pyx::bind(m, "FIELD_ENDS", names(solve::kFieldEndNames));
   pyx::bind(m, "ERRORS", names(kErrorNames));
   pyx::bind(m, "STOP_KEYS", names(kStopKeyNames));
   pyx::bind(m, "SETTINGS", names(kSettingNames));

@@ -3,20 +3,24 @@ loss: the solved field (the engine's solve of every candidate, grouped by
 the steps they reach) and the sampled race of the rows above the solve's
 cap, or of the smaller field alone (best(solved=False))."""
 import array
+import contextlib
+import gc
 import itertools
 import math
 import time
 
 from . import _engine
-from .figures import (DEFAULT_OBJECTIVE, TABLE_ERROR, BestResult, BestRow, cell_like, cell_of,
-                      comparable, nan_div, objective_named, result_of, solved_figures)
+from .figures import (DEFAULT_OBJECTIVE, BestResult, BestRow, cell_like, cell_of, comparable,
+                      made, nan_div, objective_named, result_of, solved_figures)
 from .grid import grid_size, unique
 from .one_session import play_problems
 from .progress import Progress
 from .settings import (MAX_FACTORS, check_count, check_progression, check_seed, check_threads,
-                       config, ladder, normalise_zero, read_factors, real, setting_problems)
+                       config, ladder, normalise_zero, read_factors, real, setting_problems,
+                       stake_problems)
 from .simulation import run
-from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES, OUTCOMES
+from .table import (DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES, OUTCOMES,
+                    TABLE_ERROR, WON)
 
 # best()'s built-in progressions, from flat to steep; the user's are added.
 BEST_PROGRESSIONS = ([1], [1.5], [2], [2, 3], [3, 3, 4], [1, 1, 2, 2, 3, 4, 5, 7, 9])
@@ -397,6 +401,10 @@ BEST_RISK_SHARE = 0.5
 # The most rows above the cap the race takes (in the field's order); the rest
 # are left out, and counted.
 MAX_BEST_RACED = 200
+# The most states the field's rows within the solve's cap may hold together
+# (by the engine's estimate of each, made before any solve) for best() to
+# solve them; a wider field is refused with its size.
+BEST_MAX_FIELD_STATES = 2_000_000_000
 LEFT_OUT_REASONS.update({
     "table_error": f"reach a Table Error (a stake the table refuses) with a chance above "
                    f"{BEST_TABLE_ERROR:g}, solved",
@@ -410,16 +418,16 @@ class _Candidates:
     """The settings of the solved field's candidates kept, made when read."""
 
     def __init__(self, table, options, progressions, zeros, units, kept):
-        self._table, self._axes, self._kept = table, (options, progressions, zeros, units), kept
+        self._table, self._axes, self.kept = table, (options, progressions, zeros, units), kept
 
     def __len__(self):
-        return len(self._kept)
+        return len(self.kept)
 
     def __getitem__(self, i):
         if isinstance(i, slice):
             return [self[k] for k in range(*i.indices(len(self)))]
         options, progressions, zeros, units = self._axes
-        j = self._kept[i]
+        j = self.kept[i]
         j, u = divmod(j, len(units))
         j, z = divmod(j, len(zeros))
         o, p = divmod(j, len(progressions))
@@ -450,7 +458,7 @@ def _solved_units(table):
                      balance=table.balance, goal=table.goal, max_loss=table.max_loss,
                      chips=table.chips, limits=table.limits)
         return any(_engine.ladder(settings=dict(cfg.engine_args(), option=option),
-                                  count=1)[0][3] <= top for option in OPTION_NAMES)
+                                  count=1)[0]["total"] <= top for option in OPTION_NAMES)
     cents = []
     for k in range(1, top // smallest + 1):
         if not fits(smallest * k):
@@ -489,10 +497,12 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     rows are sampled in best(solved=False)'s race (within ``budget`` spins,
     from ``seed``, ``first_sessions`` first) and ranked by their estimates;
     the best is then decided only when its figure lies above every raced
-    row's 95 % interval. ``solved=False``: the sampled race of the smaller
-    field alone (BEST_PROGRESSIONS, BEST_ZERO_SHARES, every chip as the
-    unit), as before solving. Ctrl-C returns the rows solved so far
-    (interrupted=True). Returns a BestResult."""
+    row's 95 % interval. A field whose rows within that cap would hold more
+    than BEST_MAX_FIELD_STATES states together is refused before any solve.
+    ``solved=False``: the sampled race of the smaller field alone
+    (BEST_PROGRESSIONS, BEST_ZERO_SHARES, every chip as the unit), as before
+    solving. Ctrl-C returns the rows solved so far (interrupted=True).
+    Returns a BestResult."""
     ranked_by = objective_named(objective)
     if max_risk is not None:
         max_risk = real("max_risk", max_risk)
@@ -503,164 +513,362 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
             raise ValueError("max_risk needs the solved ranking (solved=True)")
         return _race_best(balance, goal, max_loss, chips, limits, progressions, objective,
                           budget, seed, threads, progress, first_sessions)
-    figure, ci = ranked_by.figure, ranked_by.interval
     budget, first_sessions, seed, threads = _run_args(budget, first_sessions, seed, threads)
-    table = _best_table(balance, goal, max_loss, chips, limits)
+    field = _build_field(_best_table(balance, goal, max_loss, chips, limits), progressions)
+    out = BestResult()
+    out.budget, out.objective, out.max_risk, out.solved = budget, objective, max_risk, True
+    solved_field = _solve_field(field, threads)
+    out.solve_seconds, out.interrupted = solved_field.seconds, solved_field.interrupted
+    fates = _classify(solved_field, max_risk, out.interrupted)
+    out.interrupted = fates.interrupted
+    _keep(out, solved_field, fates)
+    race = None
+    if fates.raced and not out.interrupted:
+        race = _race_rest(out, solved_field, fates, objective, budget, seed, threads, progress,
+                          first_sessions)
+    _rank(out, solved_field, fates, race, ranked_by)
+    return out
+
+
+# -- the solved ranking's steps: build the field, solve it, classify the groups,
+# race the rest, rank
+
+class _Field:
+    """best()'s solved field: the table and the axes whose product (option x
+    progression x zero share x unit, in that order) are its candidates;
+    ``own``: the progressions that are best()'s own (the first ones)."""
+
+    def __init__(self, table, options, factors, zeros, units, own):
+        self.table, self.options, self.factors = table, options, factors
+        self.zeros, self.units, self.own = zeros, units, own
+
+    def candidates(self, kept, units=None):
+        """The settings of the candidates ``kept`` (indices into the product
+        with the first ``units`` units)."""
+        units = self.units if units is None else self.units[:units]
+        return _Candidates(self.table, self.options, self.factors, self.zeros, units, kept)
+
+
+def _build_field(table, progressions):
+    """Step 1, the field: best()'s own progressions and the given ones
+    (checked with simulate()'s words), the zero shares and the units the table
+    can place; ValueError for a field above MAX_BEST_SOLVED_CANDIDATES before
+    anything is built, or one in which no unit can place a first bet."""
     own = unique([list(map(float, f)) for f in BEST_PROGRESSIONS] + list(BEST_FACTOR_LISTS))
     given = _best_progressions(progressions)[len(BEST_PROGRESSIONS):]
     units = _solved_units(table)
     checked = _checked_progressions(given, units[-1] if units else table.base_unit)
     factor_lists = unique(own + checked)
-    n_own = len(own)
-    zeros = BEST_SOLVED_ZERO_SHARES
     options = tuple(OPTION_NAMES)
+    zeros = BEST_SOLVED_ZERO_SHARES
     _field_size(options, factor_lists, zeros, units, "base units", MAX_BEST_SOLVED_CANDIDATES)
     if not units:
         raise ValueError("no candidate settings can place a first bet with this "
                          "balance, goal, maximum loss and chips")
-    out = BestResult()
-    out.budget, out.objective, out.max_risk, out.solved = budget, objective, max_risk, True
-    risk_c = round(round(table.max_loss * 100) * BEST_RISK_SHARE)
+    return _Field(table, options, factor_lists, zeros, units, len(own))
+
+
+class _SolvedField:
+    """The engine's solve of a field, its groups as numpy columns (see
+    _engine.solve_field): ``group`` per candidate kept (-1: never bets),
+    ``units`` the units kept, ``never`` the candidates that never bet,
+    ``errors`` {group: why not solved}."""
+
+    def __init__(self, field, raw, seconds):
+        import numpy as np
+        self.field, self.seconds = field, seconds
+        self.interrupted, self.never = raw["interrupted"], raw["never"]
+        self.units = field.units[:raw["units"]]
+        self.group = np.frombuffer(raw["group"], np.int32)
+        cols = raw["groups"]
+        self.errors = cols["errors"]
+        for name, kind in (("first", np.int64), ("count", np.int64), ("end", np.int8),
+                           ("reached", np.int32), ("states", np.int64), ("solved", np.bool_),
+                           ("spins", np.float64), ("staked", np.float64),
+                           ("paid", np.float64), ("risk", np.float64)):
+            setattr(self, name, np.frombuffer(cols[name], kind))
+        self.outcomes = np.frombuffer(cols["outcomes"], np.float64).reshape(-1, len(OUTCOMES))
+        self.size = raw["size"]
+        self.per_progression = len(field.zeros) * len(self.units)
+        self.built = len(field.options) * len(field.factors) * self.per_progression
+
+    def settings(self, j):
+        """The settings of candidate j (an index into the kept units' product)."""
+        return self.field.candidates([int(j)], len(self.units))[0]
+
+    def figure(self, name, groups):
+        """The objective's figure (figures.solved_figures) of these groups, as an array."""
+        return solved_figures(self.outcomes[groups, OUTCOMES.index(WON)],
+                              self.staked[groups], self.paid[groups])[name]
+
+
+def _solve_field(field, threads):
+    """Step 2, the engine's solve of the field's groups (Ctrl-C: those solved
+    so far); ValueError, before any solve, when the rows within the solve's
+    cap would hold more than BEST_MAX_FIELD_STATES states together."""
+    table = field.table
     t0 = time.perf_counter()
-    raw = _engine.solve_field(settings=table.engine_args(), options=list(options),
-                              factors=factor_lists, zeros=[normalise_zero(z) for z in zeros],
-                              units=[float(u) for u in units], risk_cents=risk_c,
-                              max_states=BEST_MAX_STATES, threads=threads)
-    out.solve_seconds = time.perf_counter() - t0
-    out.interrupted = raw["interrupted"]
-    units = units[:raw["units"]]
-    per_progression = len(zeros) * len(units)
-    out.built = len(options) * len(factor_lists) * per_progression
-    left = {}
-    if raw["never"]:
-        left["never_bets"] = raw["never"]
-    group_of = memoryview(raw["group"]).cast("i")
-    # Each group's fate: a row (solved), raced (above the cap) or left out.
-    fate, solved_rows, raced = [], [], []
-    for g, (first, count, end, states, error, p, by, spins, staked, paid, risk) in enumerate(
-            raw["groups"]):
-        reason = None
-        if p is None and error is None:
-            reason = "interrupted"
-        elif error is not None:
-            reason = "refused" if end == 2 else "unchecked" if end == 4 else None
-        elif spins == 0:
-            reason = "never_bets"
-        elif p[OUTCOMES.index(TABLE_ERROR)] > BEST_TABLE_ERROR:
-            reason = "table_error"
-        elif max_risk is not None and not risk < max_risk:
-            reason = "risk"
-        to_race = error is not None and max_risk is None and len(raced) < MAX_BEST_RACED
-        if reason is None and (to_race or (error is None and (
-                first // per_progression) % len(factor_lists) >= n_own)):
-            # A given progression, or a row to race (which no solve has shown to bet): its
-            # group's first candidate checked as simulate() checks it.
-            settings = _Candidates(table, options, factor_lists, zeros, units, [first])[0]
-            reason = _unplayable(settings)[1]
-        if reason == "interrupted":
-            fate.append(None)
-            continue
-        if reason:
-            left[reason] = left.get(reason, 0) + count
-            fate.append(None)
-        elif error is not None and max_risk is not None:
-            left["risk_unknown"] = left.get("risk_unknown", 0) + count
-            fate.append(None)
-        elif error is not None and len(raced) >= MAX_BEST_RACED:
-            left["unraced"] = left.get("unraced", 0) + count
-            fate.append(None)
-        elif error is not None:
-            fate.append(("raced", len(raced)))
-            raced.append(g)
-        else:
-            fate.append(("row", len(solved_rows)))
-            solved_rows.append(g)
-    kept, members = array.array("q"), [[] for _ in raw["groups"]]
-    for j, g in enumerate(group_of):
-        if g >= 0 and fate[g] is not None:
-            members[g].append(len(kept))
-            kept.append(j)
-    out.candidates = _Candidates(table, options, factor_lists, zeros, units, kept)
-    out.left_out = left
-    out.distinct = len(solved_rows) + len(raced)
-    out.raced = sum(len(members[g]) for g in raced)
-    groups = raw["groups"]
+    raw = _engine.solve_field(
+        settings=table.engine_args(), options=list(field.options), factors=field.factors,
+        zeros=[normalise_zero(z) for z in field.zeros], units=[float(u) for u in field.units],
+        risk_cents=round(round(table.max_loss * 100) * BEST_RISK_SHARE),
+        max_states=BEST_MAX_STATES, threads=threads, max_field_states=BEST_MAX_FIELD_STATES)
+    if raw["too_large"]:
+        raise ValueError(
+            f"best() would solve {raw['size']:,} rows of about {raw['estimated']:.3g} states "
+            f"in all with this balance, goal, maximum loss and chips, more than its "
+            f"{BEST_MAX_FIELD_STATES:.3g}: give a smaller maximum loss or larger chips")
+    return _SolvedField(field, raw, time.perf_counter() - t0)
 
-    def value(g):
-        _, _, _, _, _, p, _, _, staked, paid, _ = groups[g]
-        v = solved_figures(p, staked, paid)[figure]
-        return v if math.isfinite(v) else -math.inf
-    ranked = sorted(solved_rows, key=lambda g: (-value(g), g))
-    rows = [(value(g), g, None) for g in ranked]
-    race = None
-    if raced and not out.interrupted:
-        reps = [out.candidates[members[g][0]] for g in raced]
-        rep_cfgs = [config(**r) for r in reps]
-        try:
-            race = None
-            if reps:
-                race = _race_best(table.balance, table.goal, table.max_loss, table.chips,
-                                  table.limits, (), objective, budget, seed, threads,
-                                  progress, first_sessions,
-                                  field=(reps, rep_cfgs, [None] * len(reps), {}, len(reps)))
-        except ValueError as e:       # the race's own limits: say so, keep the solved rows
-            out.race_error = str(e)
-        if race is not None:
-            out.rounds, out.pieces, out.spins = race.rounds, race.pieces, race.spins
-            out.budget_out, out.interrupted = race.budget_out, race.interrupted
-            out.confirm_seed = race.confirm_seed
-            for cell, index in zip(race, race.indices):
-                rows.append((getattr(cell, figure), raced[index], cell))
-            rows.sort(key=lambda r: (-r[0] if math.isfinite(r[0]) else math.inf, r[1]))
-    out.indices, out.groups = [], []
-    for v, g, cell in rows:
-        out.indices.append(members[g][0])
-        out.groups.append(members[g])
-        if cell is not None:
-            out.append(cell_like(cell, alike=len(members[g])))
-            continue
-        out.append(_solved_row(out.candidates[members[g][0]], groups[g], len(members[g])))
+
+# How the engine names the ends of a group's reachable steps.
+_END = {name: code for code, name in enumerate(_engine.FIELD_ENDS)}
+
+
+class _Fates:
+    """Each group's fate (step 3): ``reason`` per group, an index of
+    LEFT_OUT_REASONS or -1; ``rows`` the solved groups kept and ``raced`` the
+    groups above the cap to race, in order; ``left`` {reason: candidates};
+    ``interrupted``: Ctrl-C came before every row was checked."""
+
+    def __init__(self, reason, rows, raced, left, interrupted):
+        self.reason, self.rows, self.raced, self.left = reason, rows, raced, left
+        self.interrupted = interrupted
+
+
+def _row_problem(solved_field, g):
+    """Why a group's first candidate is left out that simulate() would refuse
+    ("invalid", "never_bets"), or None: its settings' problems (no session
+    played: the engine's field has found whether a first bet is ever placed,
+    and a first step the table refuses is one that never is)."""
+    try:
+        cfg = config(**solved_field.settings(solved_field.first[g]))
+        found = setting_problems(cfg) + stake_problems(cfg)
+    except (TypeError, ValueError):
+        return "invalid"
+    if found:
+        return "never_bets" if any(p.never_bets for p in found) else "invalid"
+    if solved_field.end[g] == _END["refused"] and solved_field.reached[g] == 0:
+        return "never_bets"
+    return None
+
+
+def _classify(solved_field, max_risk, interrupted):
+    """Step 3, each group's fate: left out as refused or unchecked (above the
+    cap), never betting, a Table Error, the risk; a given progression's row
+    and a row to race checked as simulate() checks it; rows above the cap
+    past MAX_BEST_RACED left out. Ctrl-C (here, between rows, or in the
+    solve) ends the checks: the rows not checked are neither kept nor
+    counted, as the groups not solved."""
+    import numpy as np
+    sf, codes = solved_field, {r: k for k, r in enumerate(LEFT_OUT_REASONS)}
+    reason = np.full(sf.size, -1, np.int8)
+
+    def leave(mask, why):
+        reason[mask & (reason < 0)] = codes[why]
+    failed = np.zeros(sf.size, np.bool_)
+    failed[list(sf.errors)] = True
+    leave(failed & (sf.end == _END["refused"]), "refused")
+    leave(failed & (sf.end == _END["unchecked"]), "unchecked")
+    leave(sf.solved & (sf.spins == 0), "never_bets")
+    leave(sf.solved & (sf.outcomes[:, OUTCOMES.index(TABLE_ERROR)] > BEST_TABLE_ERROR),
+          "table_error")
+    if max_risk is not None:
+        leave(sf.solved & ~(sf.risk < max_risk), "risk")
+        leave(failed, "risk_unknown")
+    progression = sf.first // sf.per_progression % len(sf.field.factors)
+    unchecked = sf.solved & (reason < 0) & (progression >= sf.field.own)
+    over = np.flatnonzero(failed & (reason < 0))
+    raced = []
+    try:
+        for g in np.flatnonzero(unchecked).tolist():
+            if interrupted:
+                break
+            if why := _row_problem(sf, g):
+                reason[g] = codes[why]
+            unchecked[g] = False
+        for k, g in enumerate(over.tolist()):
+            if len(raced) >= MAX_BEST_RACED:
+                reason[over[k:]] = codes["unraced"]
+                break
+            if interrupted:     # a row to race that is not checked is not raced either
+                break
+            if why := _row_problem(sf, g):
+                reason[g] = codes[why]
+            else:
+                raced.append(g)
+    except KeyboardInterrupt:
+        interrupted = True
+    rows = np.flatnonzero(sf.solved & (reason < 0) & ~unchecked)
+    return _Fates(reason, rows, raced, _left_out(sf, reason, codes), interrupted)
+
+
+def _left_out(solved_field, reason, codes):
+    """{reason: candidates} of the groups left out, in the order of the first
+    group of each (those that never bet at the start first)."""
+    import numpy as np
+    sf, left = solved_field, {}
+    if sf.never:
+        left["never_bets"] = sf.never
+    out = np.flatnonzero(reason >= 0)
+    counts = np.bincount(reason[out], weights=sf.count[out], minlength=len(codes))
+    firsts = {}
+    for k, r in zip(out.tolist(), reason[out].tolist()):
+        firsts.setdefault(r, k)
+        if len(firsts) == len(codes):
+            break
+    names = list(codes)
+    for r in sorted(firsts, key=firsts.get):
+        left[names[r]] = left.get(names[r], 0) + int(counts[r])
+    return left
+
+
+def _keep(out, solved_field, fates):
+    """The candidates kept (those of a row solved or raced, in the field's
+    order) and each kept group's members (indices into them)."""
+    import numpy as np
+    sf = solved_field
+    kept_group = np.zeros(sf.size + 1, np.bool_)
+    kept_group[fates.rows] = True
+    kept_group[fates.raced] = True
+    kept = np.flatnonzero(kept_group[sf.group])   # -1 (never bets) reads the False at the end
+    groups_of_kept = sf.group[kept]
+    order = np.argsort(groups_of_kept, kind="stable")
+    bounds = np.searchsorted(groups_of_kept[order], np.arange(sf.size + 1))
+    fates.order, fates.bounds = order, bounds.tolist()
+    out.candidates = sf.field.candidates(array.array("q", kept.astype(np.int64).tobytes()),
+                                         len(sf.units))
+    out.left_out = fates.left
+    out.built = sf.built
+    out.distinct = len(fates.rows) + len(fates.raced)
+    out.raced = int(sf.count[fates.raced].sum()) if fates.raced else 0
+
+
+def _members(fates, g):
+    """The kept candidates (indices into out.candidates) of group g."""
+    return fates.order[fates.bounds[g]:fates.bounds[g + 1]].tolist()
+
+
+def _race_rest(out, solved_field, fates, objective, budget, seed, threads, progress,
+               first_sessions):
+    """Step 4, the rows above the cap raced (best(solved=False)'s race of
+    their first candidates); the race's own limits are said in
+    out.race_error, the solved rows kept."""
+    table = solved_field.field.table
+    reps = [out.candidates[_members(fates, g)[0]] for g in fates.raced]
+    try:
+        race = _race_best(table.balance, table.goal, table.max_loss, table.chips,
+                          table.limits, (), objective, budget, seed, threads, progress,
+                          first_sessions, field=(reps, [config(**r) for r in reps],
+                                                 [None] * len(reps), {}, len(reps)))
+    except ValueError as e:
+        out.race_error = str(e)
+        return None
+    out.rounds, out.pieces, out.spins = race.rounds, race.pieces, race.spins
+    out.budget_out, out.interrupted = race.budget_out, race.interrupted
+    out.confirm_seed = race.confirm_seed
+    return race
+
+
+def _rank(out, solved_field, fates, race, ranked_by):
+    """Step 5, the rows best first by the objective's figure (ties by the
+    field's order; raced rows by their estimates), each standing for its
+    group, and what is level with the best and whether it is decided."""
+    import numpy as np
+    figure = ranked_by.figure
+    values = solved_field.figure(figure, fates.rows)
+    values[~np.isfinite(values)] = -np.inf
+    order = np.lexsort((fates.rows, -values))
+    rows = list(zip(values[order].tolist(), fates.rows[order].tolist(), [None] * len(order)))
+    if race is not None:
+        for cell, index in zip(race, race.indices):
+            rows.append((getattr(cell, figure), fates.raced[index], cell))
+        rows.sort(key=lambda r: (-r[0] if math.isfinite(r[0]) else math.inf, r[1]))
+    with _collector_paused():
+        out.groups = [_members(fates, g) for _, g, _ in rows]
+        out.indices = [m[0] for m in out.groups]
+        solved_rows = _solved_rows(out, solved_field, [(g, m[0]) for (_, g, cell), m in
+                                                       zip(rows, out.groups) if cell is None])
+        for (_, g, cell), members in zip(rows, out.groups):
+            out.append(next(solved_rows) if cell is None else cell_like(cell, alike=len(members)))
     if out and not out.interrupted:
-        top = out[0]
-        if getattr(top, "exact", False):
-            lead = getattr(top, figure)
-            out.level = [r for r, c in enumerate(out) if getattr(c, "exact", False)
-                         and lead - getattr(c, figure) <= BEST_TIE]
-            # A raced row whose interval reaches the best's figure is level with it.
-            out.level += [r for r, c in enumerate(out) if not getattr(c, "exact", False)
-                          and not comparable(getattr(c, ci))[1] < lead]
-            # Rows above the cap that the race never played (its budget ran
-            # out, or it could not be run) were never compared.
-            out.unraced = len(raced) if race is None else race.distinct - len(race)
-            out.decided = not out.unraced and all(getattr(c, "exact", False)
-                                                  for c in (out[r] for r in out.level))
-        elif race is not None and race.decided and not any(
-                getattr(c, "exact", False) and getattr(c, figure) >=
-                comparable(getattr(race[0], ci))[0] for c in out):
-            out.level, out.decided, out.confirmed = [0], True, race.confirmed
-        else:
-            out.level = [0]
-        out.winner = 0 if out.decided else None
-    return out
+        _decide(out, race, ranked_by, len(fates.raced))
 
 
-def _solved_row(settings, group, alike):
-    """A row of the solved ranking: the group's exact figures."""
-    _, _, _, states, _, p, _, spins, staked, paid, risk = group
-    outcomes = dict(zip(OUTCOMES, p))
-    mean_profit = solved_figures(p, staked, paid)["mean_profit"]
-    per_staked = nan_div(paid - staked, staked)
-    cfg_settings = dict(settings, progression=list(settings["progression"]),
-                        chips=list(settings["chips"]), limits=list(settings["limits"]),
-                        zero_share=normalise_zero(settings["zero_pct"]),
-                        option_name=OPTION_NAMES[settings["option"]])
-    return BestRow(settings=cfg_settings, sessions=0, outcomes=outcomes,
-                   success_rate=p[0], success_ci95=[p[0], p[0]], profit_per_staked=per_staked,
-                   mean_profit=mean_profit, mean_spins=spins,
-                   mean_profit_ci95=[mean_profit, mean_profit],
-                   profit_per_staked_ci95=[per_staked, per_staked],
-                   table_error_share=outcomes[TABLE_ERROR], alike=alike, loss_half=risk,
-                   states=states)
+@contextlib.contextmanager
+def _collector_paused():
+    """The cyclic garbage collector paused while rows are made by the hundred
+    thousand (it would scan every one of them many times over: none is garbage)."""
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
+
+
+def _decide(out, race, ranked_by, raced):
+    """The rows level with the best, and whether the best is decided."""
+    figure, ci = ranked_by.figure, ranked_by.interval
+    top = out[0]
+    if getattr(top, "exact", False):
+        lead = getattr(top, figure)
+        out.level = [r for r, c in enumerate(out) if getattr(c, "exact", False)
+                     and lead - getattr(c, figure) <= BEST_TIE]
+        # A raced row whose interval reaches the best's figure is level with it.
+        out.level += [r for r, c in enumerate(out) if not getattr(c, "exact", False)
+                      and not comparable(getattr(c, ci))[1] < lead]
+        # Rows above the cap that the race never played (its budget ran
+        # out, or it could not be run) were never compared.
+        out.unraced = raced if race is None else race.distinct - len(race)
+        out.decided = not out.unraced and all(getattr(c, "exact", False)
+                                              for c in (out[r] for r in out.level))
+    elif race is not None and race.decided and not any(
+            getattr(c, "exact", False) and getattr(c, figure) >=
+            comparable(getattr(race[0], ci))[0] for c in out):
+        out.level, out.decided, out.confirmed = [0], True, race.confirmed
+    else:
+        out.level = [0]
+    out.winner = 0 if out.decided else None
+
+
+def _solved_rows(out, solved_field, rows):
+    """The solved rows, each (group, its first kept candidate) as a BestRow of
+    the group's exact figures and that candidate's settings, read from the
+    columns at once (no Python work per candidate)."""
+    import numpy as np
+    sf, field = solved_field, solved_field.field
+    groups = np.fromiter((g for g, _ in rows), np.int64, len(rows))
+    index = np.frombuffer(out.candidates.kept, np.int64)[
+        np.fromiter((first for _, first in rows), np.int64, len(rows))]
+    index, u = np.divmod(index, len(sf.units))
+    index, z = np.divmod(index, len(field.zeros))
+    o, p = np.divmod(index, len(field.factors))
+    staked, paid = sf.staked[groups].tolist(), sf.paid[groups].tolist()
+    figures = zip(o.tolist(), p.tolist(), z.tolist(), u.tolist(), sf.outcomes[groups].tolist(),
+                  sf.figure("mean_profit", groups).tolist(), sf.spins[groups].tolist(),
+                  sf.risk[groups].tolist(), sf.states[groups].tolist(),
+                  sf.count[groups].tolist(), staked, paid)
+    won, table_error = OUTCOMES.index(WON), OUTCOMES.index(TABLE_ERROR)
+    t = field.table
+    shares = [normalise_zero(zero) for zero in field.zeros]
+    for o, p, z, u, outcomes, mean_profit, spins, risk, states, alike, staked, paid in figures:
+        per_staked = nan_div(paid - staked, staked)
+        option = field.options[o]
+        shown = dict(option=option, progression=list(field.factors[p]), zero_pct=field.zeros[z],
+                     base_unit=sf.units[u], balance=t.balance, goal=t.goal,
+                     max_loss=t.max_loss, chips=list(t.chips), limits=list(t.limits),
+                     zero_share=shares[z], option_name=OPTION_NAMES[option])
+        # Every field of a BestRow, made without its __init__ (rows come by the hundred thousand).
+        yield made(BestRow, dict(
+            settings=shown, sessions=0, outcomes=dict(zip(OUTCOMES, outcomes)),
+            success_rate=outcomes[won], success_ci95=[outcomes[won]] * 2,
+            profit_per_staked=per_staked, mean_profit=mean_profit, mean_spins=spins,
+            mean_profit_ci95=[mean_profit, mean_profit],
+            profit_per_staked_ci95=[per_staked, per_staked], interrupted=False,
+            table_error_share=outcomes[table_error], alike=alike, plays_like=None, solved=None,
+            exact=True, loss_half=risk, states=states))
 
 
 def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):
