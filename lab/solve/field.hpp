@@ -240,14 +240,15 @@ struct Axes {
   }
 };
 
-// The key of the kept candidate j (of a field cut to `units` units).
-inline void key_of(const FieldSpec& f, const Axes& ax, std::int64_t j, std::size_t units,
-                   const std::atomic<bool>& halt, std::vector<std::int64_t>& key) {
+// The key of the kept candidate j (of a field cut to `units` units); its end
+// (ladder_key's), and its reachable steps in `reached`.
+inline int key_of(const FieldSpec& f, const Axes& ax, std::int64_t j, std::size_t units,
+                  const std::atomic<bool>& halt, std::vector<std::int64_t>& key,
+                  std::int32_t& reached) {
   std::size_t o, p, z, u;
   ax.split(j, units, o, p, z, u);
   Steps L(candidate(f, o, p, z, u));
-  std::int32_t reached;
-  ladder_key(L, f.max_ladder, halt, key, reached);
+  return ladder_key(L, f.max_ladder, halt, key, reached);
 }
 
 // Every candidate checked against its group's first (both keys built
@@ -272,14 +273,14 @@ bool check_keys(const FieldSpec& f, const Axes& ax, FieldResult& out, std::size_
   out.stopped = parallel((total + kChunk - 1) / kChunk, threads,
                          [&](std::int64_t c, const std::atomic<bool>& halt) {
     std::vector<std::int64_t> rep, key;
-    std::int32_t rep_g = -1;
+    std::int32_t rep_g = -1, reached;
     for (std::int64_t t = c * kChunk; t < std::min(total, (c + 1) * kChunk); ++t) {
       const std::int64_t j = members[static_cast<std::size_t>(t)];
       const std::int32_t g = out.group[static_cast<std::size_t>(j)];
       const FieldGroup& grp = out.groups[static_cast<std::size_t>(g)];
       if (grp.count < 2 || j == grp.first) continue;
-      if (g != rep_g) key_of(f, ax, grp.first, units, halt, rep), rep_g = g;
-      key_of(f, ax, j, units, halt, key);
+      if (g != rep_g) key_of(f, ax, grp.first, units, halt, rep, reached), rep_g = g;
+      key_of(f, ax, j, units, halt, key, reached);
       if (halt.load(std::memory_order_relaxed)) return;
       if (key != rep) {
         odd[static_cast<std::size_t>(j)] = 1;
@@ -300,13 +301,15 @@ inline void split_odd(const FieldSpec& f, const Axes& ax, FieldResult& out, std:
   const std::atomic<bool> never_halt{false};
   for (std::size_t j = 0; j < out.group.size(); ++j) {
     if (!odd[j]) continue;
-    key_of(f, ax, static_cast<std::int64_t>(j), units, never_halt, key);
+    std::int32_t reached;
+    const int end = key_of(f, ax, static_cast<std::int64_t>(j), units, never_halt, key, reached);
     const std::int32_t old = out.group[j];
     auto [it, fresh] = split.try_emplace({old, key}, static_cast<std::int32_t>(out.groups.size()));
     if (fresh) {
-      FieldGroup g = out.groups[static_cast<std::size_t>(old)];
+      FieldGroup g;
       g.first = static_cast<std::int64_t>(j);
-      g.count = 0;
+      g.end = end;
+      g.reached = reached;
       out.groups.push_back(g);
     }
     --out.groups[static_cast<std::size_t>(old)].count;

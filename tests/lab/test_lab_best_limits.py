@@ -110,3 +110,16 @@ def test_the_ladder_keys_take_no_memory_however_slowly_the_stakes_grow():
                           text=True, timeout=300, env=dict(os.environ, PYTHONPATH=str(HOST)))
     assert done.returncode == 0, done.stderr
     assert "best() would solve" in done.stdout
+
+
+def test_groups_made_by_a_colliding_hash_are_split_by_their_keys():
+    # With a 1-bit hash nearly every key collides: the check against each
+    # group's first candidate must give the groups of the full keys.
+    from velmora_lab import _engine
+    table = ranking._best_table(100, 10, 50, velmora_lab.DEFAULT_CHIPS,
+                                velmora_lab.DEFAULT_LIMITS)
+    args = dict(settings=table.engine_args(), options=[1, 2],
+                factors=[[1.0], [1.0, 1.0], [2.0], [1.5], [2.0, 3.0]], zeros=[0, 0.02, 0.1],
+                units=[0.5, 1.0, 2.0, 5.0], risk_cents=2500, max_states=10**6, threads=2)
+    exact, narrow = (_engine.solve_field(**args, key_bits=bits) for bits in (128, 1))
+    assert narrow == exact and exact["size"] > 10
