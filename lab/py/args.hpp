@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -427,6 +429,37 @@ struct FieldArgs {
       PyErr_SetString(PyExc_ValueError, "solve_field takes 1 to 5e7 candidates");
       throw pyx::Error{};
     }
+  }
+};
+
+// field_members(): solve_field()'s groups per candidate (native int32) and
+// which groups are kept (one byte per group, nonzero: kept).
+struct MembersArgs {
+  static constexpr pyx::Text name = "field_members";
+  static constexpr Param params[] = {{"group"}, {"keep"}};
+  std::vector<std::int32_t> group;
+  std::vector<std::uint8_t> keep;
+  explicit MembersArgs(const Bound& a) {
+    auto bytes = [](PyObject* o, const char* what) {
+      if (!PyBytes_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "%s must be bytes", what);
+        throw pyx::Error{};
+      }
+      return std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    };
+    const std::string_view g = bytes(a["group"], "group"), k = bytes(a["keep"], "keep");
+    if (g.size() % sizeof(std::int32_t)) {
+      PyErr_SetString(PyExc_ValueError, "group must hold whole int32 values");
+      throw pyx::Error{};
+    }
+    group.resize(g.size() / sizeof(std::int32_t));
+    if (!g.empty()) std::memcpy(group.data(), g.data(), g.size());
+    keep.assign(k.begin(), k.end());
+    for (std::int32_t v : group)
+      if (v < -1 || v >= static_cast<std::int64_t>(keep.size())) {
+        PyErr_SetString(PyExc_ValueError, "each group must be -1 or one of keep's");
+        throw pyx::Error{};
+      }
   }
 };
 

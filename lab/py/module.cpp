@@ -16,6 +16,8 @@
 //               *, max_field_states, key_bits)
 //                           best()'s field, grouped by its steps and each group solved once
 //                           (FIELD_ENDS: how a group's reachable steps end)
+//   field_members(group, keep)  the candidates of the kept groups, and each group's
+//                           members as indices into them
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
@@ -145,6 +147,9 @@ PyMethodDef kMethods[] = {
                   "best()'s field (every option x factor list x zero share x unit of one "
                   "table) grouped by its reachable steps, each group solved once on `threads` "
                   "threads: a dict of the groups and each candidate's group.">(),
+    pyx::entry<MembersArgs, py_field_members,
+                  "The candidates of solve_field()'s kept groups and each group's members "
+                  "as indices into them.">(),
     pyx::entry<WalkRulesArgs, py_walk_rules,
                "For tests: the shared rules walked over a live run's balances before each "
                "bet (and the final one) and its spins' wins, on both money routes.">(),

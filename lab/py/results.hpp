@@ -355,7 +355,7 @@ inline Ref bold_result(Names& names, const solve::BoldSolution& sol) {
                        {"states", pyx::integer(sol.states)}});
 }
 
-// A column of native values as bytes (numpy.frombuffer reads it).
+// A column of native values as bytes (memoryview.cast reads it).
 template <class T>
 Ref column(const std::vector<T>& values) {
   Ref out = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),

@@ -30,6 +30,14 @@ SETTINGS: tuple[str, ...]
 
 def check_progression(factors: Sequence[float], base_unit: float) -> None: ...
 def steps(settings: dict[str, Any], count: int) -> list[tuple[float, float, float, bool]]: ...
+class _Members(TypedDict):
+    """field_members()'s result (a plain dict at run time), native int64 each."""
+    kept: bytes         # the candidates of the kept groups, ascending
+    members: bytes      # group by group, each member's index into kept
+    starts: bytes       # per group and one past the last: where its members start
+
+def field_members(group: bytes, keep: bytes) -> _Members: ...
+
 class _Rung(TypedDict):
     """A step as the table sees it (a plain dict at run time); cents."""
     even_chance: int

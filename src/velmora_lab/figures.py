@@ -5,7 +5,7 @@ import math
 from dataclasses import dataclass, field
 
 from . import _stats
-from .table import OUTCOMES, TABLE_ERROR, WON
+from .table import LOST, OUTCOMES, TABLE_ERROR, WON
 
 WHEEL_EDGE = -1 / 37
 # The losses a summary gives the chance of: these shares of the maximum loss.
@@ -208,7 +208,7 @@ def when_lost_and_won(by_outcome, weights):
     """mean_loss_when_lost (a positive amount) and mean_gain_when_won from the
     profit cents summed per outcome and each outcome's sessions (or
     probability)."""
-    return dict(mean_loss_when_lost=nan_div(-by_outcome["Lost"], 100 * weights["Lost"]),
+    return dict(mean_loss_when_lost=nan_div(-by_outcome[LOST], 100 * weights[LOST]),
                 mean_gain_when_won=nan_div(by_outcome[WON], 100 * weights[WON]))
 
 

@@ -222,154 +222,201 @@ def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DE
     (interrupted=True). Returns a BestResult; progress as simulate's, a tqdm
     bar of spins."""
     ranked_by = objective_named(objective)
-    figure, ci_name = ranked_by.figure, ranked_by.interval
     budget, first_sessions, seed, threads = _run_args(budget, first_sessions, seed, threads)
     table = _best_table(balance, goal, max_loss, chips, limits)
     progressions = _best_progressions(progressions)
     out = BestResult()
     out.budget, out.objective = budget, objective
-    candidates, cfgs, keys, left, built = [], [], [], {}, 0
-    totals, groups, rows, alive, rounds = {}, [], [], [], []
-    out.rounds, out.pieces = rounds, []
-    state = {"used": 0, "seeds": 0}
+    out.rounds, out.pieces = [], []
     bar = Progress(progress, budget, budget / (1e9 * threads / 3), "best", unit="spin")
+    race, cfgs = None, []
     try:
         candidates, cfgs, keys, left, built = (_best_field(table, progressions)
                                                if field is None else field)
         out.candidates, out.left_out, out.built = candidates, left, built
-        if not candidates:
-            if set(left) == {"never_bets"}:
-                raise ValueError("no candidate settings can place a first bet with this "
-                                 "balance, goal, maximum loss and chips")
-            raise ValueError("no candidate settings are left to race: " + ", ".join(
-                f"{n} {LEFT_OUT_REASONS[r]}" for r, n in left.items()))
-        by_key = {}
-        for i, key in enumerate(keys):
-            if key is not None and key in by_key:
-                groups[by_key[key]].append(i)
-                continue
-            if key is not None:
-                by_key[key] = len(groups)
-            groups.append([i])
-        rows[:] = [g[0] for g in groups]
-        out.distinct = len(rows)
-        race_budget = budget - int(budget * BEST_CONFIRM_SHARE)
-        spp = {}
+        _check_any_left(candidates, left)
+        race = _Race(out, cfgs, _alike_groups(keys), ranked_by, budget, seed, threads, bar)
+        race.run(first_sessions)
+    except KeyboardInterrupt:
+        out.interrupted = True
+    finally:
+        bar.close()
+    return _race_result(out, race, cfgs, budget, seed, threads, ranked_by)
 
-        def play(cells, sessions):
-            """One piece: `sessions` more sessions of each cell, on the next seed."""
-            piece_seed = seed + state["seeds"]
-            state["seeds"] += 1
-            base = state["used"]
-            per = max(1.0, sum(spp.get(i, 1.0) for i in cells) / len(cells))
 
-            def cell_progress(done):
-                bar(min(budget, base + int(done * per)))
-            out.pieces.append((piece_seed, sessions, list(cells)))
-            if sessions == 1:
-                # A row's first session may be longer than the whole budget:
-                # each is played within the spins left (what the sweep would
-                # play, cut where they run out), and a cut one counts for nothing.
-                raw = {"cells": [], "interrupted": False}
-                for i in cells:
-                    spins_left = left_spins()
-                    if spins_left <= 0:
-                        break
-                    one, _ = run(cfgs[i], 1, piece_seed, threads, False, False, 0, False,
-                                 max_spins=spins_left)
-                    if one["capped"]:   # the budget is spent: the row stays unplayed
-                        state["used"] += spins_left
-                        break
-                    raw["cells"].append(one)
-                    if one["interrupted"]:
-                        raw["interrupted"] = True
-                        break
-            else:
-                raw = _engine.sweep(cells=[cfgs[i].engine_args() for i in cells],
-                                    sessions=sessions, seed=piece_seed, threads=threads,
-                                    progress=cell_progress if bar.active else None)
-            for i, cell in zip(cells, raw["cells"]):
-                totals[i] = _merge(totals.get(i), cell)
-                state["used"] += cell["spins_total"]
-                spp[i] = max(1.0, totals[i]["spins_total"] / max(1, totals[i]["sessions"]))
-            if bar.active:
-                bar(min(budget, state["used"]))
-            if raw["interrupted"]:
-                out.interrupted = True
-            return not raw["interrupted"]
+def _check_any_left(candidates, left):
+    """ValueError when the field has no candidate left to race, saying why."""
+    if candidates:
+        return
+    if set(left) == {"never_bets"}:
+        raise ValueError("no candidate settings can place a first bet with this "
+                         "balance, goal, maximum loss and chips")
+    raise ValueError("no candidate settings are left to race: " + ", ".join(
+        f"{n} {LEFT_OUT_REASONS[r]}" for r, n in left.items()))
 
-        def left_spins():
-            return race_budget - state["used"]
 
-        def standing(i):
-            """Row i's estimate and its interval for comparing. The race reads a
-            row only through this: a solved figure of a row (whose interval is
-            the figure itself) can take the sampled one's place here."""
-            cell = cell_of({}, totals[i])
-            return getattr(cell, figure), comparable(getattr(cell, ci_name))
+def _alike_groups(keys):
+    """The candidates' groups by ladder key (None: a group of its own), in the
+    order of their first candidates."""
+    by_key, groups = {}, []
+    for i, key in enumerate(keys):
+        if key is not None and key in by_key:
+            groups[by_key[key]].append(i)
+            continue
+        if key is not None:
+            by_key[key] = len(groups)
+        groups.append([i])
+    return groups
 
-        def ci_of(i):
-            return standing(i)[1]
 
-        def estimate(i):
-            return standing(i)[0]
+def _race_result(out, race, cfgs, budget, seed, threads, ranked_by):
+    """The race's rows, the winner played again on fresh seeds, the spins."""
+    used = race.used if race else 0
+    if race is not None and race.totals:
+        _best_rows(out, race.totals, race.groups, race.rows, cfgs, race.alive, seed,
+                   ranked_by.figure)
+    try:
+        if out.winner is not None and not out.interrupted:
+            _confirm(out, cfgs[out.indices[0]], race.totals[out.indices[0]], budget - used,
+                     seed + race.seeds, threads)
+    except KeyboardInterrupt:
+        out.interrupted = True
+    out.spins = used + (out.confirmed.spins_total if out.confirmed else 0)
+    return out
 
-        alive[:], n = rows, first_sessions
+
+class _Race:
+    """The state of one race (see _race_best): its rows (each its group's
+    first candidate), their totals so far and spins per session, the spins
+    used and the seeds taken."""
+
+    def __init__(self, out, cfgs, groups, ranked_by, budget, seed, threads, bar):
+        self.out, self.cfgs, self.groups = out, cfgs, groups
+        self.figure, self.ci_name = ranked_by.figure, ranked_by.interval
+        self.budget, self.seed, self.threads, self.bar = budget, seed, threads, bar
+        self.rows = [g[0] for g in groups]
+        out.distinct = len(self.rows)
+        self.race_budget = budget - int(budget * BEST_CONFIRM_SHARE)
+        self.totals, self.spp, self.alive = {}, {}, []
+        self.used = self.seeds = 0
+
+    def left_spins(self):
+        return self.race_budget - self.used
+
+    def standing(self, i):
+        """Row i's estimate and its interval for comparing. The race reads a
+        row only through this: a solved figure of a row (whose interval is
+        the figure itself) can take the sampled one's place here."""
+        cell = cell_of({}, self.totals[i])
+        return getattr(cell, self.figure), comparable(getattr(cell, self.ci_name))
+
+    def shown(self, i):
+        """Row i as a round records it: (index, estimate, its interval)."""
+        return (i, self.standing(i)[0],
+                list(getattr(cell_of({}, self.totals[i]), self.ci_name)))
+
+    def run(self, first_sessions):
+        """The rounds, until decided, the budget is spent or Ctrl-C."""
+        out, n = self.out, first_sessions
+        self.alive[:] = self.rows
         while not out.interrupted:
-            played = 0
-            # The first piece of a row not played yet: one session each, a few
-            # rows at a time, as many as the spins left allow at the longest
-            # sessions seen.
-            new = [i for i in alive if i not in totals]
-            while new and not out.interrupted:
-                if left_spins() <= 0:
-                    break
-                longest = max(spp.values(), default=None)
-                k = 1 if longest is None else max(1, int(left_spins() * _PIECE_SHARE / longest))
-                part, new = new[:k], new[k:]
-                play(part, 1)
-            if any(i not in totals for i in alive) or out.interrupted:
+            if not self.first_pieces():
                 out.budget_out = not out.interrupted
-                rounds.append((1, [(i, estimate(i), list(getattr(cell_of({}, totals[i]), ci_name)))
-                                   for i in alive if i in totals]))
+                out.rounds.append((1, [self.shown(i) for i in self.alive if i in self.totals]))
                 break
-            played = 1
-            while played < n and not out.interrupted:
-                per_session = sum(spp[i] for i in alive)
-                fit = int(left_spins() * _PIECE_SHARE / per_session)
-                if fit < 1:
-                    break
-                sessions = min(n - played, fit, max(1, -(-n // _PIECES_PER_ROUND)))
-                play(alive, sessions)
-                played += sessions
-            round_cells = [(i, estimate(i), list(getattr(cell_of({}, totals[i]), ci_name)))
-                           for i in alive]
-            rounds.append((played, round_cells))
-            # The leader among every row played, and those it does not clear.
-            leader = max(totals, key=lambda i: (estimate(i), -i))
-            low = ci_of(leader)[0]
-            alive[:] = [i for i in rows if i in totals and (i == leader or ci_of(i)[1] >= low)]
-            if alive == [leader] and len(totals) == len(rows) > 1:
+            played = self.round(n)
+            out.rounds.append((played, [self.shown(i) for i in self.alive]))
+            if self.cut():
                 out.decided = True
                 break
             if played < n:
                 out.budget_out = not out.interrupted
                 break
             n *= 2
-    except KeyboardInterrupt:
-        out.interrupted = True
-    finally:
-        bar.close()
-    if totals:
-        _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure)
-    try:
-        if out.winner is not None and not out.interrupted:
-            _confirm(out, cfgs[out.indices[0]], totals[out.indices[0]], budget - state["used"],
-                     seed + state["seeds"], threads)
-    except KeyboardInterrupt:
-        out.interrupted = True
-    out.spins = state["used"] + (out.confirmed.spins_total if out.confirmed else 0)
-    return out
+
+    def first_pieces(self):
+        """The first piece of each row not played yet: one session each, a
+        few rows at a time, as many as the spins left allow at the longest
+        sessions seen. Whether every row in the race has been played."""
+        new = [i for i in self.alive if i not in self.totals]
+        while new and not self.out.interrupted:
+            if self.left_spins() <= 0:
+                break
+            longest = max(self.spp.values(), default=None)
+            k = 1 if longest is None else max(1, int(self.left_spins() * _PIECE_SHARE / longest))
+            part, new = new[:k], new[k:]
+            self.play(part, 1)
+        return all(i in self.totals for i in self.alive) and not self.out.interrupted
+
+    def round(self, n):
+        """The rest of a round of n sessions per row alive, in pieces as the
+        spins left allow; the sessions played per row."""
+        played = 1
+        while played < n and not self.out.interrupted:
+            per_session = sum(self.spp[i] for i in self.alive)
+            fit = int(self.left_spins() * _PIECE_SHARE / per_session)
+            if fit < 1:
+                break
+            sessions = min(n - played, fit, max(1, -(-n // _PIECES_PER_ROUND)))
+            self.play(self.alive, sessions)
+            played += sessions
+        return played
+
+    def cut(self):
+        """The rows the leader among every row played does not clear stay;
+        whether the leader alone is left (decided)."""
+        leader = max(self.totals, key=lambda i: (self.standing(i)[0], -i))
+        low = self.standing(leader)[1][0]
+        self.alive[:] = [i for i in self.rows if i in self.totals and
+                         (i == leader or self.standing(i)[1][1] >= low)]
+        return self.alive == [leader] and len(self.totals) == len(self.rows) > 1
+
+    def play(self, cells, sessions):
+        """One piece: ``sessions`` more sessions of each cell, on the next
+        seed; False when Ctrl-C cut it."""
+        piece_seed = self.seed + self.seeds
+        self.seeds += 1
+        self.out.pieces.append((piece_seed, sessions, list(cells)))
+        if sessions == 1:
+            raw = self.first_sessions(cells, piece_seed)
+        else:
+            base = self.used
+            per = max(1.0, sum(self.spp.get(i, 1.0) for i in cells) / len(cells))
+
+            def cell_progress(done):
+                self.bar(min(self.budget, base + int(done * per)))
+            raw = _engine.sweep(cells=[self.cfgs[i].engine_args() for i in cells],
+                                sessions=sessions, seed=piece_seed, threads=self.threads,
+                                progress=cell_progress if self.bar.active else None)
+        for i, cell in zip(cells, raw["cells"]):
+            total = self.totals[i] = _merge(self.totals.get(i), cell)
+            self.used += cell["spins_total"]
+            self.spp[i] = max(1.0, total["spins_total"] / max(1, total["sessions"]))
+        if self.bar.active:
+            self.bar(min(self.budget, self.used))
+        if raw["interrupted"]:
+            self.out.interrupted = True
+        return not raw["interrupted"]
+
+    def first_sessions(self, cells, piece_seed):
+        """A row's first session may be longer than the whole budget: each is
+        played within the spins left (what the sweep would play, cut where
+        they run out), and a cut one counts for nothing."""
+        raw = {"cells": [], "interrupted": False}
+        for i in cells:
+            spins_left = self.left_spins()
+            if spins_left <= 0:
+                break
+            one, _ = run(self.cfgs[i], 1, piece_seed, self.threads, False, False, 0, False,
+                         max_spins=spins_left)
+            if one["capped"]:   # the budget is spent: the row stays unplayed
+                self.used += spins_left
+                break
+            raw["cells"].append(one)
+            if one["interrupted"]:
+                raw["interrupted"] = True
+                break
+        return raw
 
 
 # -- the best settings, solved ---------------------------------------------------------
@@ -569,37 +616,38 @@ def _build_field(table, progressions):
 
 
 class _SolvedField:
-    """The engine's solve of a field, its groups as numpy columns (see
-    _engine.solve_field): ``group`` per candidate kept (-1: never bets),
-    ``units`` the units kept, ``never`` the candidates that never bet,
-    ``errors`` {group: why not solved}."""
+    """The engine's solve of a field, its groups as columns (see
+    _engine.solve_field, each read in place through a memoryview): ``group``
+    per candidate kept (-1: never bets), ``units`` the units kept, ``never``
+    the candidates that never bet, ``errors`` {group: why not solved}."""
+    _COLUMNS = (("first", "q"), ("count", "q"), ("end", "b"), ("reached", "i"),
+                ("states", "q"), ("solved", "B"), ("spins", "d"), ("staked", "d"),
+                ("paid", "d"), ("risk", "d"), ("outcomes", "d"))
 
     def __init__(self, field, raw, seconds):
-        import numpy as np
         self.field, self.seconds = field, seconds
         self.interrupted, self.never = raw["interrupted"], raw["never"]
         self.units = field.units[:raw["units"]]
-        self.group = np.frombuffer(raw["group"], np.int32)
+        self.group_bytes = raw["group"]
         cols = raw["groups"]
         self.errors = cols["errors"]
-        for name, kind in (("first", np.int64), ("count", np.int64), ("end", np.int8),
-                           ("reached", np.int32), ("states", np.int64), ("solved", np.bool_),
-                           ("spins", np.float64), ("staked", np.float64),
-                           ("paid", np.float64), ("risk", np.float64)):
-            setattr(self, name, np.frombuffer(cols[name], kind))
-        self.outcomes = np.frombuffer(cols["outcomes"], np.float64).reshape(-1, len(OUTCOMES))
+        for name, kind in self._COLUMNS:
+            setattr(self, name, memoryview(cols[name]).cast(kind))
         self.size = raw["size"]
         self.per_progression = len(field.zeros) * len(self.units)
         self.built = len(field.options) * len(field.factors) * self.per_progression
 
+    def p(self, g, outcome):
+        """The probability of ``outcome`` (one of OUTCOMES) in group g's solve."""
+        return self.outcomes[g * len(OUTCOMES) + OUTCOMES.index(outcome)]
+
     def settings(self, j):
         """The settings of candidate j (an index into the kept units' product)."""
-        return self.field.candidates([int(j)], len(self.units))[0]
+        return self.field.candidates([j], len(self.units))[0]
 
-    def figure(self, name, groups):
-        """The objective's figure (figures.solved_figures) of these groups, as an array."""
-        return solved_figures(self.outcomes[groups, OUTCOMES.index(WON)],
-                              self.staked[groups], self.paid[groups])[name]
+    def figure(self, name, g):
+        """The objective's figure (figures.solved_figures) of group g."""
+        return solved_figures(self.p(g, WON), self.staked[g], self.paid[g])[name]
 
 
 def _solve_field(field, threads):
@@ -626,14 +674,13 @@ _END = {name: code for code, name in enumerate(_engine.FIELD_ENDS)}
 
 
 class _Fates:
-    """Each group's fate (step 3): ``reason`` per group, an index of
-    LEFT_OUT_REASONS or -1; ``rows`` the solved groups kept and ``raced`` the
-    groups above the cap to race, in order; ``left`` {reason: candidates};
-    ``interrupted``: Ctrl-C came before every row was checked."""
+    """Each group's fate (step 3): ``rows`` the solved groups kept and
+    ``raced`` the groups above the cap to race, in order; ``left`` {reason:
+    candidates} of those left out; ``interrupted``: Ctrl-C came before every
+    row was checked."""
 
-    def __init__(self, reason, rows, raced, left, interrupted):
-        self.reason, self.rows, self.raced, self.left = reason, rows, raced, left
-        self.interrupted = interrupted
+    def __init__(self, rows, raced, left, interrupted):
+        self.rows, self.raced, self.left, self.interrupted = rows, raced, left, interrupted
 
 
 def _row_problem(solved_field, g):
@@ -660,93 +707,81 @@ def _classify(solved_field, max_risk, interrupted):
     past MAX_BEST_RACED left out. Ctrl-C (here, between rows, or in the
     solve) ends the checks: the rows not checked are neither kept nor
     counted, as the groups not solved."""
-    import numpy as np
-    sf, codes = solved_field, {r: k for k, r in enumerate(LEFT_OUT_REASONS)}
-    reason = np.full(sf.size, -1, np.int8)
-
-    def leave(mask, why):
-        reason[mask & (reason < 0)] = codes[why]
-    failed = np.zeros(sf.size, np.bool_)
-    failed[list(sf.errors)] = True
-    leave(failed & (sf.end == _END["refused"]), "refused")
-    leave(failed & (sf.end == _END["unchecked"]), "unchecked")
-    leave(sf.solved & (sf.spins == 0), "never_bets")
-    leave(sf.solved & (sf.outcomes[:, OUTCOMES.index(TABLE_ERROR)] > BEST_TABLE_ERROR),
-          "table_error")
-    if max_risk is not None:
-        leave(sf.solved & ~(sf.risk < max_risk), "risk")
-        leave(failed, "risk_unknown")
-    progression = sf.first // sf.per_progression % len(sf.field.factors)
-    unchecked = sf.solved & (reason < 0) & (progression >= sf.field.own)
-    over = np.flatnonzero(failed & (reason < 0))
-    raced = []
+    sf, reason, rows, raced = solved_field, [None] * solved_field.size, [], []
     try:
-        for g in np.flatnonzero(unchecked).tolist():
-            if interrupted:
-                break
-            if why := _row_problem(sf, g):
-                reason[g] = codes[why]
-            unchecked[g] = False
-        for k, g in enumerate(over.tolist()):
-            if len(raced) >= MAX_BEST_RACED:
-                reason[over[k:]] = codes["unraced"]
-                break
-            if interrupted:     # a row to race that is not checked is not raced either
-                break
-            if why := _row_problem(sf, g):
-                reason[g] = codes[why]
-            else:
-                raced.append(g)
+        for g in range(sf.size):
+            reason[g] = why = _reason(sf, g, max_risk)
+            if why or (not sf.solved[g] and g not in sf.errors):
+                continue
+            if g in sf.errors and len(raced) >= MAX_BEST_RACED:
+                reason[g] = "unraced"
+                continue
+            given = sf.first[g] // sf.per_progression % len(sf.field.factors) >= sf.field.own
+            if not (given or g in sf.errors):
+                rows.append(g)
+                continue
+            if interrupted:     # a row not checked is neither kept nor raced
+                continue
+            reason[g] = _row_problem(sf, g)
+            if not reason[g]:
+                (raced if g in sf.errors else rows).append(g)
     except KeyboardInterrupt:
         interrupted = True
-    rows = np.flatnonzero(sf.solved & (reason < 0) & ~unchecked)
-    return _Fates(reason, rows, raced, _left_out(sf, reason, codes), interrupted)
+    return _Fates(rows, raced, _left_out(sf, reason), interrupted)
 
 
-def _left_out(solved_field, reason, codes):
+def _reason(solved_field, g, max_risk):
+    """Why group g is left out by its solve, or None: refused or unchecked
+    when above the cap; never betting, a Table Error or the risk when solved."""
+    sf = solved_field
+    if g in sf.errors:
+        if sf.end[g] == _END["refused"]:
+            return "refused"
+        if sf.end[g] == _END["unchecked"]:
+            return "unchecked"
+        return "risk_unknown" if max_risk is not None else None
+    if not sf.solved[g]:
+        return None
+    if sf.spins[g] == 0:
+        return "never_bets"
+    if sf.p(g, TABLE_ERROR) > BEST_TABLE_ERROR:
+        return "table_error"
+    if max_risk is not None and not sf.risk[g] < max_risk:
+        return "risk"
+    return None
+
+
+def _left_out(solved_field, reason):
     """{reason: candidates} of the groups left out, in the order of the first
     group of each (those that never bet at the start first)."""
-    import numpy as np
-    sf, left = solved_field, {}
-    if sf.never:
-        left["never_bets"] = sf.never
-    out = np.flatnonzero(reason >= 0)
-    counts = np.bincount(reason[out], weights=sf.count[out], minlength=len(codes))
-    firsts = {}
-    for k, r in zip(out.tolist(), reason[out].tolist()):
-        firsts.setdefault(r, k)
-        if len(firsts) == len(codes):
-            break
-    names = list(codes)
-    for r in sorted(firsts, key=firsts.get):
-        left[names[r]] = left.get(names[r], 0) + int(counts[r])
+    left = {"never_bets": solved_field.never} if solved_field.never else {}
+    for g, why in enumerate(reason):
+        if why:
+            left[why] = left.get(why, 0) + solved_field.count[g]
     return left
 
 
 def _keep(out, solved_field, fates):
     """The candidates kept (those of a row solved or raced, in the field's
-    order) and each kept group's members (indices into them)."""
-    import numpy as np
+    order) and each kept group's members (indices into them), found by the
+    engine."""
     sf = solved_field
-    kept_group = np.zeros(sf.size + 1, np.bool_)
-    kept_group[fates.rows] = True
-    kept_group[fates.raced] = True
-    kept = np.flatnonzero(kept_group[sf.group])   # -1 (never bets) reads the False at the end
-    groups_of_kept = sf.group[kept]
-    order = np.argsort(groups_of_kept, kind="stable")
-    bounds = np.searchsorted(groups_of_kept[order], np.arange(sf.size + 1))
-    fates.order, fates.bounds = order, bounds.tolist()
-    out.candidates = sf.field.candidates(array.array("q", kept.astype(np.int64).tobytes()),
-                                         len(sf.units))
+    keep = bytearray(sf.size)
+    for g in itertools.chain(fates.rows, fates.raced):
+        keep[g] = 1
+    found = _engine.field_members(group=sf.group_bytes, keep=bytes(keep))
+    fates.members = memoryview(found["members"]).cast("q")
+    fates.starts = memoryview(found["starts"]).cast("q")
+    out.candidates = sf.field.candidates(array.array("q", found["kept"]), len(sf.units))
     out.left_out = fates.left
     out.built = sf.built
     out.distinct = len(fates.rows) + len(fates.raced)
-    out.raced = int(sf.count[fates.raced].sum()) if fates.raced else 0
+    out.raced = sum(sf.count[g] for g in fates.raced)
 
 
 def _members(fates, g):
     """The kept candidates (indices into out.candidates) of group g."""
-    return fates.order[fates.bounds[g]:fates.bounds[g + 1]].tolist()
+    return fates.members[fates.starts[g]:fates.starts[g + 1]].tolist()
 
 
 def _race_rest(out, solved_field, fates, objective, budget, seed, threads, progress,
@@ -774,12 +809,12 @@ def _rank(out, solved_field, fates, race, ranked_by):
     """Step 5, the rows best first by the objective's figure (ties by the
     field's order; raced rows by their estimates), each standing for its
     group, and what is level with the best and whether it is decided."""
-    import numpy as np
     figure = ranked_by.figure
-    values = solved_field.figure(figure, fates.rows)
-    values[~np.isfinite(values)] = -np.inf
-    order = np.lexsort((fates.rows, -values))
-    rows = list(zip(values[order].tolist(), fates.rows[order].tolist(), [None] * len(order)))
+
+    def value(g):
+        v = solved_field.figure(figure, g)
+        return v if math.isfinite(v) else -math.inf
+    rows = sorted(((value(g), g, None) for g in fates.rows), key=lambda r: (-r[0], r[1]))
     if race is not None:
         for cell, index in zip(race, race.indices):
             rows.append((getattr(cell, figure), fates.raced[index], cell))
@@ -835,26 +870,19 @@ def _decide(out, race, ranked_by, raced):
 
 def _solved_rows(out, solved_field, rows):
     """The solved rows, each (group, its first kept candidate) as a BestRow of
-    the group's exact figures and that candidate's settings, read from the
-    columns at once (no Python work per candidate)."""
-    import numpy as np
-    sf, field = solved_field, solved_field.field
-    groups = np.fromiter((g for g, _ in rows), np.int64, len(rows))
-    index = np.frombuffer(out.candidates.kept, np.int64)[
-        np.fromiter((first for _, first in rows), np.int64, len(rows))]
-    index, u = np.divmod(index, len(sf.units))
-    index, z = np.divmod(index, len(field.zeros))
-    o, p = np.divmod(index, len(field.factors))
-    staked, paid = sf.staked[groups].tolist(), sf.paid[groups].tolist()
-    figures = zip(o.tolist(), p.tolist(), z.tolist(), u.tolist(), sf.outcomes[groups].tolist(),
-                  sf.figure("mean_profit", groups).tolist(), sf.spins[groups].tolist(),
-                  sf.risk[groups].tolist(), sf.states[groups].tolist(),
-                  sf.count[groups].tolist(), staked, paid)
-    won, table_error = OUTCOMES.index(WON), OUTCOMES.index(TABLE_ERROR)
-    t = field.table
+    the group's exact figures and that candidate's settings."""
+    sf, field, t = solved_field, solved_field.field, solved_field.field.table
     shares = [normalise_zero(zero) for zero in field.zeros]
-    for o, p, z, u, outcomes, mean_profit, spins, risk, states, alike, staked, paid in figures:
+    n = len(OUTCOMES)
+    won, table_error = OUTCOMES.index(WON), OUTCOMES.index(TABLE_ERROR)
+    for g, first in rows:
+        index, u = divmod(out.candidates.kept[first], len(sf.units))
+        index, z = divmod(index, len(field.zeros))
+        o, p = divmod(index, len(field.factors))
+        outcomes = sf.outcomes[g * n:(g + 1) * n].tolist()
+        staked, paid = sf.staked[g], sf.paid[g]
         per_staked = nan_div(paid - staked, staked)
+        mean_profit = sf.figure("mean_profit", g)
         option = field.options[o]
         shown = dict(option=option, progression=list(field.factors[p]), zero_pct=field.zeros[z],
                      base_unit=sf.units[u], balance=t.balance, goal=t.goal,
@@ -864,11 +892,11 @@ def _solved_rows(out, solved_field, rows):
         yield made(BestRow, dict(
             settings=shown, sessions=0, outcomes=dict(zip(OUTCOMES, outcomes)),
             success_rate=outcomes[won], success_ci95=[outcomes[won]] * 2,
-            profit_per_staked=per_staked, mean_profit=mean_profit, mean_spins=spins,
+            profit_per_staked=per_staked, mean_profit=mean_profit, mean_spins=sf.spins[g],
             mean_profit_ci95=[mean_profit, mean_profit],
             profit_per_staked_ci95=[per_staked, per_staked], interrupted=False,
-            table_error_share=outcomes[table_error], alike=alike, plays_like=None, solved=None,
-            exact=True, loss_half=risk, states=states))
+            table_error_share=outcomes[table_error], alike=sf.count[g], plays_like=None,
+            solved=None, exact=True, loss_half=sf.risk[g], states=sf.states[g]))
 
 
 def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):
