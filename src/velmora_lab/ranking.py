@@ -873,30 +873,32 @@ def _solved_rows(out, solved_field, rows):
     the group's exact figures and that candidate's settings."""
     sf, field, t = solved_field, solved_field.field, solved_field.field.table
     shares = [normalise_zero(zero) for zero in field.zeros]
-    n = len(OUTCOMES)
+    names = [OPTION_NAMES[option] for option in field.options]
+    n, units, zeros, factors = len(OUTCOMES), len(sf.units), len(field.zeros), len(field.factors)
     won, table_error = OUTCOMES.index(WON), OUTCOMES.index(TABLE_ERROR)
+    kept, outcomes_of = out.candidates.kept, sf.outcomes
     for g, first in rows:
-        index, u = divmod(out.candidates.kept[first], len(sf.units))
-        index, z = divmod(index, len(field.zeros))
-        o, p = divmod(index, len(field.factors))
-        outcomes = sf.outcomes[g * n:(g + 1) * n].tolist()
+        index, u = divmod(kept[first], units)
+        index, z = divmod(index, zeros)
+        o, p = divmod(index, factors)
+        outcomes = outcomes_of[g * n:(g + 1) * n].tolist()
         staked, paid = sf.staked[g], sf.paid[g]
         per_staked = nan_div(paid - staked, staked)
-        mean_profit = sf.figure("mean_profit", g)
-        option = field.options[o]
-        shown = dict(option=option, progression=list(field.factors[p]), zero_pct=field.zeros[z],
-                     base_unit=sf.units[u], balance=t.balance, goal=t.goal,
-                     max_loss=t.max_loss, chips=list(t.chips), limits=list(t.limits),
-                     zero_share=shares[z], option_name=OPTION_NAMES[option])
+        mean_profit = solved_figures(outcomes[won], staked, paid)["mean_profit"]
+        shown = {"option": field.options[o], "progression": list(field.factors[p]),
+                 "zero_pct": field.zeros[z], "base_unit": sf.units[u], "balance": t.balance,
+                 "goal": t.goal, "max_loss": t.max_loss, "chips": list(t.chips),
+                 "limits": list(t.limits), "zero_share": shares[z], "option_name": names[o]}
         # Every field of a BestRow, made without its __init__ (rows come by the hundred thousand).
-        yield made(BestRow, dict(
-            settings=shown, sessions=0, outcomes=dict(zip(OUTCOMES, outcomes)),
-            success_rate=outcomes[won], success_ci95=[outcomes[won]] * 2,
-            profit_per_staked=per_staked, mean_profit=mean_profit, mean_spins=sf.spins[g],
-            mean_profit_ci95=[mean_profit, mean_profit],
-            profit_per_staked_ci95=[per_staked, per_staked], interrupted=False,
-            table_error_share=outcomes[table_error], alike=sf.count[g], plays_like=None,
-            solved=None, exact=True, loss_half=sf.risk[g], states=sf.states[g]))
+        yield made(BestRow, {
+            "settings": shown, "sessions": 0, "outcomes": dict(zip(OUTCOMES, outcomes)),
+            "success_rate": outcomes[won], "success_ci95": [outcomes[won]] * 2,
+            "profit_per_staked": per_staked, "mean_profit": mean_profit,
+            "mean_spins": sf.spins[g], "mean_profit_ci95": [mean_profit, mean_profit],
+            "profit_per_staked_ci95": [per_staked, per_staked], "interrupted": False,
+            "table_error_share": outcomes[table_error], "alike": sf.count[g],
+            "plays_like": None, "solved": None, "exact": True, "loss_half": sf.risk[g],
+            "states": sf.states[g]})
 
 
 def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):
