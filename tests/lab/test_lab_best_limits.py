@@ -92,6 +92,8 @@ def test_a_field_too_wide_to_solve_is_refused_before_any_solve_with_its_size():
                          threads=4)
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer's shadow memory takes the address space a limit counts")
 def test_the_ladder_keys_take_no_memory_however_slowly_the_stakes_grow():
     # Three progressions whose keys run to the ladder's cap took 2 GB; under
     # 1.5 GB of address space, the field is grouped and weighed (and refused
