@@ -393,6 +393,7 @@ struct FieldArgs {
                                      {"max_states"},
                                      {"threads"},
                                      {"max_field_states", Param::keyword, "None"},
+                                     {"max_field_rows", Param::keyword, "None"},
                                      {"key_bits", Param::keyword, "128"}};
   solve::FieldSpec field;
   long long threads = 1;
@@ -418,6 +419,9 @@ struct FieldArgs {
     if (PyObject* most = a["max_field_states"]; most && most != Py_None)
       f.max_field_states = static_cast<double>(
           ranged(pyx::whole(most), "max_field_states", 1, std::numeric_limits<long long>::max()));
+    if (PyObject* most = a["max_field_rows"]; most && most != Py_None)
+      f.max_field_rows =
+          ranged(pyx::whole(most), "max_field_rows", 1, std::numeric_limits<long long>::max());
     a.read("key_bits", f.key_bits,
            [](PyObject* o) { return static_cast<int>(ranged(pyx::whole(o), "key_bits", 1, 128)); });
     for (const auto& fs : f.factors)

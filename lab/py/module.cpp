@@ -13,7 +13,7 @@
 //   solve_within(settings, max_work, spins)  solve() within a budget of work
 //   solve_bold(start, line, floor, chip, cap)  bold play on a table (cents), solved exactly
 //   solve_field(settings, options, factors, zeros, units, risk_cents, max_states, threads,
-//               *, max_field_states, key_bits)
+//               *, max_field_states, max_field_rows, key_bits)
 //                           best()'s field, grouped by its steps and each group solved once
 //                           (FIELD_ENDS: how a group's reachable steps end)
 //   field_members(group, keep)  the candidates of the kept groups, and each group's

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <string>
@@ -54,6 +55,7 @@ struct FieldSpec {
   // The most states the groups within max_states may hold together (by their
   // estimates) for the field to be solved; above it nothing is solved.
   double max_field_states = 1e300;
+  std::int64_t max_field_rows = std::numeric_limits<std::int64_t>::max();  // groups, likewise
   int key_bits = 128;  // the bits of each key's hash that tell groups apart (fewer: tests)
 };
 
@@ -75,7 +77,8 @@ struct FieldResult {
   std::vector<std::int32_t> group;   // per candidate kept: its group, or -1 (never bets)
   std::vector<FieldGroup> groups;
   double estimated = 0;              // the estimates of the groups within max_states, summed
-  bool too_large = false;            // estimated > max_field_states: nothing was solved
+  bool too_large = false;            // more groups than max_field_rows, or estimated >
+                                     // max_field_states: nothing was solved
   bool stopped = false;              // stop() cut the work short (unsolved groups follow;
                                      // before the groups were made, none)
 };
@@ -431,6 +434,10 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
     const bool any = detail::check_keys(f, ax, out, kept, threads, stop, odd);
     if (out.stopped) return stopped_early();
     if (any) detail::split_odd(f, ax, out, kept, odd);
+  }
+  if (static_cast<std::int64_t>(out.groups.size()) > f.max_field_rows) {
+    out.too_large = true;
+    return out;
   }
   // Each group's size, estimated before any solve: the field is solved only
   // when those within the cap hold at most max_field_states together.

@@ -190,7 +190,8 @@ class _Field(TypedDict):
     groups: _FieldGroups
     size: int           # the groups
     estimated: float    # the estimated states of the groups within max_states, summed
-    too_large: bool     # estimated > max_field_states: nothing was solved
+    too_large: bool     # more groups than max_field_rows, or estimated > max_field_states:
+                        # nothing was solved
     interrupted: bool   # Ctrl-C ended the work: before the groups were made, none; else
                         # the groups not solved have neither figures nor an error
 
@@ -198,4 +199,4 @@ def solve_field(settings: dict[str, Any], options: Sequence[int],
                 factors: Sequence[Sequence[float]], zeros: Sequence[float],
                 units: Sequence[float], risk_cents: int, max_states: int,
                 threads: int, *, max_field_states: Optional[int] = None,
-                key_bits: int = 128) -> _Field: ...
+                max_field_rows: Optional[int] = None, key_bits: int = 128) -> _Field: ...

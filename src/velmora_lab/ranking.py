@@ -452,6 +452,9 @@ MAX_BEST_RACED = 200
 # (by the engine's estimate of each, made before any solve) for best() to
 # solve them; a wider field is refused with its size.
 BEST_MAX_FIELD_STATES = 2_000_000_000
+# The most rows a solved field may have (each row is some 3 kB of figures
+# and settings in the result), likewise refused before any solve.
+BEST_MAX_FIELD_ROWS = 500_000
 LEFT_OUT_REASONS.update({
     "table_error": f"reach a Table Error (a stake the table refuses) with a chance above "
                    f"{BEST_TABLE_ERROR:g}, solved",
@@ -545,7 +548,8 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     from ``seed``, ``first_sessions`` first) and ranked by their estimates;
     the best is then decided only when its figure lies above every raced
     row's 95 % interval. A field whose rows within that cap would hold more
-    than BEST_MAX_FIELD_STATES states together is refused before any solve.
+    than BEST_MAX_FIELD_STATES states together, or that has more than
+    BEST_MAX_FIELD_ROWS rows, is refused before any solve.
     ``solved=False``: the sampled race of the smaller field alone
     (BEST_PROGRESSIONS, BEST_ZERO_SHARES, every chip as the unit), as before
     solving. Ctrl-C returns the rows solved so far (interrupted=True).
@@ -653,14 +657,21 @@ class _SolvedField:
 def _solve_field(field, threads):
     """Step 2, the engine's solve of the field's groups (Ctrl-C: those solved
     so far); ValueError, before any solve, when the rows within the solve's
-    cap would hold more than BEST_MAX_FIELD_STATES states together."""
+    cap would hold more than BEST_MAX_FIELD_STATES states together, or there
+    are more than BEST_MAX_FIELD_ROWS rows."""
     table = field.table
     t0 = time.perf_counter()
     raw = _engine.solve_field(
         settings=table.engine_args(), options=list(field.options), factors=field.factors,
         zeros=[normalise_zero(z) for z in field.zeros], units=[float(u) for u in field.units],
         risk_cents=round(round(table.max_loss * 100) * BEST_RISK_SHARE),
-        max_states=BEST_MAX_STATES, threads=threads, max_field_states=BEST_MAX_FIELD_STATES)
+        max_states=BEST_MAX_STATES, threads=threads, max_field_states=BEST_MAX_FIELD_STATES,
+        max_field_rows=BEST_MAX_FIELD_ROWS)
+    if raw["too_large"] and raw["size"] > BEST_MAX_FIELD_ROWS:
+        raise ValueError(
+            f"best() would solve {raw['size']:,} rows with this balance, goal, maximum loss "
+            f"and chips, more than its {BEST_MAX_FIELD_ROWS:,}: give fewer progressions, a "
+            f"smaller maximum loss or larger chips")
     if raw["too_large"]:
         raise ValueError(
             f"best() would solve {raw['size']:,} rows of about {raw['estimated']:.3g} states "

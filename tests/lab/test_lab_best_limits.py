@@ -85,11 +85,16 @@ def test_rows_to_race_are_checked_without_playing_a_session(monkeypatch):
     assert found.raced and any(not getattr(c, "exact", False) for c in found)
 
 
-def test_a_field_too_wide_to_solve_is_refused_before_any_solve_with_its_size():
-    with pytest.raises(ValueError, match=r"best\(\) would solve [\d,]+ rows of about "
-                                         r"[\d.e+]+ states in all .* more than its 2e\+09"):
-        velmora_lab.best(balance=1e6, max_loss=1e6, goal=10, chips=[0.01], limits=[1e9] * 7,
-                         threads=4)
+@pytest.mark.parametrize("kwargs, said", [
+    (dict(balance=1000, goal=100, max_loss=1000),
+     r"would solve 117,299 rows of about [\d.]+e\+10 states in all .* more than its 2e\+09"),
+    # The wide table that took 530 s and 3.5 GB: too many rows (each some kB of the result).
+    (dict(balance=1e6, max_loss=1e6, goal=10, chips=[0.01], limits=[1e9] * 7),
+     r"would solve 644,644 rows with .* more than its 500,000: give fewer progressions"),
+], ids=["states", "rows"])
+def test_a_field_too_wide_to_solve_is_refused_before_any_solve_with_its_size(kwargs, said):
+    with pytest.raises(ValueError, match=r"best\(\) " + said):
+        velmora_lab.best(threads=4, **kwargs)
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
