@@ -1,6 +1,7 @@
 """The lab package's house rules, read from its sources: no import cycle
 (lazy imports inside functions count too), present/ never imports the
-command line, and no module takes another module's private name."""
+command line, no module takes another module's private name, no outcome is
+read by its label and no engine row is unpacked by position."""
 import ast
 import pathlib
 
