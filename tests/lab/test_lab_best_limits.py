@@ -3,6 +3,7 @@ solved field, rows to race checked without playing a session, a field too
 wide to solve refused before any solve with its size, and memory that stays
 flat however long the candidates' ladders run. Every case that could hang
 or take the machine's memory runs in a child process."""
+import array
 import os
 import signal
 import subprocess
@@ -130,3 +131,26 @@ def test_groups_made_by_a_colliding_hash_are_split_by_their_keys():
                 units=[0.5, 1.0, 2.0, 5.0], risk_cents=2500, max_states=10**6, threads=2)
     exact, narrow = (_engine.solve_field(**args, key_bits=bits) for bits in (128, 1))
     assert narrow == exact and exact["size"] > 10
+
+
+@pytest.mark.parametrize("group, keep, error, message", [
+    ([0, 1], b"\x01", ValueError, "each group must be -1 or one of keep's"),
+    ([-2], b"\x01", ValueError, "each group must be -1 or one of keep's"),
+    (b"\x00\x00\x00", b"\x01", ValueError, "whole int32 values"),
+    ("0", b"\x01", TypeError, "group must be bytes"),
+])
+def test_the_field_members_of_bad_groups_are_refused(group, keep, error, message):
+    from velmora_lab import _engine
+    if isinstance(group, list):
+        group = array.array("i", group).tobytes()
+    with pytest.raises(error, match=message):
+        _engine.field_members(group=group, keep=keep)
+
+
+def test_the_field_members_are_the_kept_groups_candidates_by_group():
+    from velmora_lab import _engine
+    # Candidates 0..3 in groups 1, never, 0, 1: all kept, group 0 first.
+    found = _engine.field_members(group=array.array("i", [1, -1, 0, 1]).tobytes(),
+                                  keep=b"\x01\x01")
+    assert [list(memoryview(found[k]).cast("q")) for k in ("kept", "members", "starts")] == [
+        [0, 2, 3], [1, 0, 2], [0, 1, 3]]
