@@ -21,10 +21,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -196,7 +198,9 @@ template <class Work, class Stop>
 bool parallel(std::int64_t n, long long threads, Work work, Stop stop) {
   std::atomic<std::int64_t> next{0};
   std::atomic<bool> halt{false};
-  std::atomic<long long> running{0};
+  long long running = 0;  // under `m`
+  std::mutex m;
+  std::condition_variable done;
   std::exception_ptr failed;
   std::atomic<bool> has_failed{false};
   auto serve = [&] {
@@ -210,19 +214,24 @@ bool parallel(std::int64_t n, long long threads, Work work, Stop stop) {
         halt = true;
       }
     }
-    running.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(m);
+    if (--running == 0) done.notify_one();
   };
   std::vector<std::thread> pool;
   const long long t = std::max(1LL, std::min<long long>(threads, std::max<std::int64_t>(n, 1)));
   running = t;
   for (long long k = 0; k < t; ++k) pool.emplace_back(serve);
   bool stopped = false;
-  while (running.load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Woken as the last worker ends (a short phase costs no poll's wait), else
+  // every 20 ms to poll stop().
+  for (std::unique_lock<std::mutex> lock(m); running > 0;) {
+    if (done.wait_for(lock, std::chrono::milliseconds(20), [&] { return running == 0; })) break;
+    lock.unlock();
     if (!stopped && stop()) {
       stopped = true;
       halt = true;
     }
+    lock.lock();
   }
   for (auto& th : pool) th.join();
   if (has_failed) std::rethrow_exception(failed);
