@@ -1,7 +1,8 @@
 """The default --best field solved: every candidate of best() with the
 default table (both options, 400 progressions, zero shares 0 to 50 %, every
 base unit the table can place) grouped by its steps and each group solved,
-on every core. Target: at most 10 s.
+on every core, side by side with the engine's own solve_field() of the same
+field. Targets: best() within 0.15 s, and within 3x the engine's time.
 
     .venv/bin/python bench/best.py
 """
@@ -9,24 +10,46 @@ import os
 import time
 
 import velmora_lab
+from velmora_lab import ranking
 
-TARGET_SECONDS = 10.0
+TARGET_SECONDS = 0.15
+TARGET_RATIO = 3.0
+
+
+def best_of(runs, f):
+    times, got = [], None
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        got = f()
+        times.append(time.perf_counter() - t0)
+    return min(times), got
 
 
 def main():
     threads = os.cpu_count() or 1
-    times = []
-    for _ in range(3):
-        t0 = time.perf_counter()
-        found = velmora_lab.best(threads=threads, progress=False)
-        times.append(time.perf_counter() - t0)
-    t = min(times)
+    t, found = best_of(5, lambda: velmora_lab.best(threads=threads, progress=False))
+    # The engine alone on the same field, as best() calls it.
+    table = ranking._best_table(100, 10, 50, velmora_lab.DEFAULT_CHIPS, velmora_lab.DEFAULT_LIMITS)
+    field = ranking._build_field(table, ())
+    engine, _ = best_of(5, lambda: ranking._solve_field(field, threads))
+    # best() without the race of the rows above the solve's cap.
+    race = ranking._race_best
+    ranking._race_best = lambda *a, **k: (_ for _ in ()).throw(ValueError("not raced"))
+    try:
+        alone, _ = best_of(5, lambda: velmora_lab.best(threads=threads, progress=False))
+    finally:
+        ranking._race_best = race
     left = sum(found.left_out.values())
-    print(f"best() of the default field on {threads} threads (best of 3)")
+    print(f"best() of the default field on {threads} threads (best of 5)")
     print(f"  {found.built:,} candidates, {left:,} left out, {len(found.candidates):,} kept "
-          f"as {found.distinct:,} rows solved ({found.raced:,} candidates above the cap raced)")
-    print(f"  {t:8.3f} s in all, {found.solve_seconds:.3f} s in the engine's solves "
-          f"(target {TARGET_SECONDS:g} s: {t / TARGET_SECONDS:.2f}x the target)")
+          f"as {found.distinct:,} rows ({found.raced:,} candidates above the cap raced)")
+    print(f"  engine's solve_field  {engine:8.3f} s")
+    print(f"  best(), no race       {alone:8.3f} s  {alone / engine:5.2f}x the engine "
+          f"(target {TARGET_RATIO:g}x); {alone / TARGET_SECONDS:5.2f}x the "
+          f"{TARGET_SECONDS:g} s target")
+    print(f"  best(), in all        {t:8.3f} s  {t / engine:5.2f}x the engine; "
+          f"{t / TARGET_SECONDS:5.2f}x the {TARGET_SECONDS:g} s target "
+          f"(the race: {found.spins:,} spins)")
     top = found[0]
     print(f"  best: option {top.settings['option']}, progression {top.settings['progression']}, "
           f"base unit {top.settings['base_unit']}: {top.success_rate * 100:.2f} % "

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -418,8 +420,17 @@ struct SolveOptimalArgs {
 // best()'s field: every option x factor list x zero share x unit of the table.
 struct FieldArgs {
   static constexpr pyx::Text name = "solve_field";
-  static constexpr Param params[] = {{"settings"}, {"options"},    {"factors"},    {"zeros"},
-                                     {"units"},    {"risk_cents"}, {"max_states"}, {"threads"}};
+  static constexpr Param params[] = {{"settings"},
+                                     {"options"},
+                                     {"factors"},
+                                     {"zeros"},
+                                     {"units"},
+                                     {"risk_cents"},
+                                     {"max_states"},
+                                     {"threads"},
+                                     {"max_field_states", Param::keyword, "None"},
+                                     {"max_field_rows", Param::keyword, "None"},
+                                     {"key_bits", Param::keyword, "128"}};
   solve::FieldSpec field;
   long long threads = 1;
   explicit FieldArgs(const Bound& a) {
@@ -441,6 +452,14 @@ struct FieldArgs {
     f.max_work = std::min<std::int64_t>(solve::kMaxWork, f.max_states * 4);
     f.max_ladder = kMaxLadder;
     threads = ranged(pyx::whole(a["threads"]), "threads", 1, 1024);
+    if (PyObject* most = a["max_field_states"]; most && most != Py_None)
+      f.max_field_states = static_cast<double>(
+          ranged(pyx::whole(most), "max_field_states", 1, std::numeric_limits<long long>::max()));
+    if (PyObject* most = a["max_field_rows"]; most && most != Py_None)
+      f.max_field_rows =
+          ranged(pyx::whole(most), "max_field_rows", 1, std::numeric_limits<long long>::max());
+    a.read("key_bits", f.key_bits,
+           [](PyObject* o) { return static_cast<int>(ranged(pyx::whole(o), "key_bits", 1, 128)); });
     for (const auto& fs : f.factors)
       for (double u : f.units) check_progression(factors, fs, u);
     if (f.options.empty() || f.factors.empty() || f.zeros.empty() || f.units.empty() ||
@@ -450,6 +469,37 @@ struct FieldArgs {
       PyErr_SetString(PyExc_ValueError, "solve_field takes 1 to 5e7 candidates");
       throw pyx::Error{};
     }
+  }
+};
+
+// field_members(): solve_field()'s groups per candidate (native int32) and
+// which groups are kept (one byte per group, nonzero: kept).
+struct MembersArgs {
+  static constexpr pyx::Text name = "field_members";
+  static constexpr Param params[] = {{"group"}, {"keep"}};
+  std::vector<std::int32_t> group;
+  std::vector<std::uint8_t> keep;
+  explicit MembersArgs(const Bound& a) {
+    auto bytes = [](PyObject* o, const char* what) {
+      if (!PyBytes_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "%s must be bytes", what);
+        throw pyx::Error{};
+      }
+      return std::string_view(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
+    };
+    const std::string_view g = bytes(a["group"], "group"), k = bytes(a["keep"], "keep");
+    if (g.size() % sizeof(std::int32_t)) {
+      PyErr_SetString(PyExc_ValueError, "group must hold whole int32 values");
+      throw pyx::Error{};
+    }
+    group.resize(g.size() / sizeof(std::int32_t));
+    if (!g.empty()) std::memcpy(group.data(), g.data(), g.size());
+    keep.assign(k.begin(), k.end());
+    for (std::int32_t v : group)
+      if (v < -1 || v >= static_cast<std::int64_t>(keep.size())) {
+        PyErr_SetString(PyExc_ValueError, "each group must be -1 or one of keep's");
+        throw pyx::Error{};
+      }
   }
 };
 

@@ -39,9 +39,9 @@ inline Ref py_steps(PyObject*, StepsArgs& a) {
 }
 
 // The first `count` steps as the table sees them (results.hpp's ladder_rows).
-inline Ref py_ladder(PyObject*, LadderArgs& a) {
+inline Ref py_ladder(PyObject* module, LadderArgs& a) {
   Steps L(a.settings);
-  return ladder_rows(L, a.count);
+  return ladder_rows(names_of(module), L, a.count);
 }
 
 // The table's wheel with its results kept, the picks called.
@@ -247,6 +247,30 @@ inline Ref py_solve_field(PyObject* module, FieldArgs& a) {
     });
   });
   return field_result(names_of(module), r, interrupted);
+}
+
+// The candidates of the kept groups (ascending) and each group's members as
+// indices into them, in order: {"kept": int64 per candidate kept, "members":
+// int64, group by group, "starts": int64 per group and one past the last, so
+// that group g's members are members[starts[g]:starts[g + 1]]}.
+inline Ref py_field_members(PyObject* module, MembersArgs& a) {
+  const std::size_t G = a.keep.size();
+  std::vector<std::int64_t> kept, starts(G + 1, 0), members;
+  for (std::size_t j = 0; j < a.group.size(); ++j) {
+    const std::int32_t g = a.group[j];
+    if (g >= 0 && a.keep[static_cast<std::size_t>(g)]) {
+      kept.push_back(static_cast<std::int64_t>(j));
+      ++starts[static_cast<std::size_t>(g) + 1];
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) starts[g + 1] += starts[g];
+  members.resize(kept.size());
+  std::vector<std::int64_t> at(starts.begin(), starts.end() - 1);
+  for (std::size_t k = 0; k < kept.size(); ++k)
+    members[static_cast<std::size_t>(at[static_cast<std::size_t>(a.group[static_cast<std::size_t>(kept[k])])]++)] =
+        static_cast<std::int64_t>(k);
+  return named(names_of(module), {{"kept", column(kept)}, {"members", column(members)},
+                                  {"starts", column(starts)}});
 }
 
 // The shared rules (common/kernels/rules.hpp) walked over a live run's trace

@@ -14,8 +14,12 @@
 //   solve_bold(start, line, floor, chip, cap)  bold play on a table (cents), solved exactly
 //   solve_optimal(start, line, floor, chips, limits)  optimal play on a table (cents), solved
 //                           exactly: the best chance of any one bet a spin, and its policy
-//   solve_field(settings, options, factors, zeros, units, risk_cents, max_states, threads)
+//   solve_field(settings, options, factors, zeros, units, risk_cents, max_states, threads,
+//               *, max_field_states, max_field_rows, key_bits)
 //                           best()'s field, grouped by its steps and each group solved once
+//                           (FIELD_ENDS: how a group's reachable steps end)
+//   field_members(group, keep)  the candidates of the kept groups, and each group's
+//                           members as indices into them
 // Each takes its arguments by position or by name and checks their ranges (it
 // is importable on its own). `settings` is the dict of plain numbers
 // Config.engine_args() builds (kSettingNames); `state` the shared generator's
@@ -95,6 +99,7 @@ void exec_module(PyObject* m) {
   pyx::bind(m, "AREA_LIMITS", per_area(table::kAreaSlot));
   pyx::bind(m, "OUTCOMES", names(table::kOutcomeNames));
   pyx::bind(m, "STOPS", names(kStopNames));
+  pyx::bind(m, "FIELD_ENDS", names(solve::kFieldEndNames));
   pyx::bind(m, "ERRORS", names(kErrorNames));
   pyx::bind(m, "STOP_KEYS", names(kStopKeyNames));
   pyx::bind(m, "SETTINGS", names(kSettingNames));
@@ -157,6 +162,9 @@ PyMethodDef kMethods[] = {
                   "best()'s field (every option x factor list x zero share x unit of one "
                   "table) grouped by its reachable steps, each group solved once on `threads` "
                   "threads: a dict of the groups and each candidate's group.">(),
+    pyx::entry<MembersArgs, py_field_members,
+                  "The candidates of solve_field()'s kept groups and each group's members "
+                  "as indices into them.">(),
     pyx::entry<WalkRulesArgs, py_walk_rules,
                "For tests: the shared rules walked over a live run's balances before each "
                "bet (and the final one) and its spins' wins, on both money routes.">(),

@@ -274,23 +274,24 @@ inline Ref step_rows(Steps& L, long long count) {
 }
 
 // The first `count` steps as the table sees them, for telling which settings
-// play alike and which the table can refuse: per step (stake on the even
-// chance, on each cover and on zero in cents, the total in cents, its room:
-// how far below the highest balance under the goal line the balance may be
-// for the step's floor test to pass, negative when none passes, the limit
-// slot the run stops at or -1, the part the table refuses or -1).
-inline Ref ladder_rows(Steps& L, long long count) {
+// play alike and which the table can refuse: per step a dict of the stake
+// on the even chance, on each cover and on zero in cents (even_chance, cover,
+// zero), the total in cents, its room (how far below the highest balance
+// under the goal line the balance may be for the step's floor test to pass,
+// negative when none passes), the limit slot the run stops at or -1
+// (limit_slot) and the part the table refuses or -1 (refused).
+inline Ref ladder_rows(Names& names, Steps& L, long long count) {
   Ref out = Ref::steal(PyList_New(0));
   for (long long i = 0; i < count; ++i) {
     const Step& l = L.at(i);
     const std::int64_t room = l.terminal ? -1 : L.line_c() - 1 - l.floor_at;
-    pyx::append(out.get(), pyx::tuple({pyx::integer(l.stake_c[kEc]).get(),
-                                       pyx::integer(l.stake_c[kCover]).get(),
-                                       pyx::integer(l.stake_c[kZero]).get(),
-                                       pyx::integer(l.total_c).get(),
-                                       pyx::integer(room).get(),
-                                       pyx::integer(l.limit_stop).get(),
-                                       pyx::integer(l.table_error).get()}).get());
+    pyx::append(out.get(), named(names, {{"even_chance", pyx::integer(l.stake_c[kEc])},
+                                         {"cover", pyx::integer(l.stake_c[kCover])},
+                                         {"zero", pyx::integer(l.stake_c[kZero])},
+                                         {"total", pyx::integer(l.total_c)},
+                                         {"room", pyx::integer(room)},
+                                         {"limit_slot", pyx::integer(l.limit_stop)},
+                                         {"refused", pyx::integer(l.table_error)}}).get());
   }
   return out;
 }
@@ -373,36 +374,62 @@ inline Ref optimal_result(Names& names, const solve::OptimalSolution& sol) {
                        {"policy", policy}});
 }
 
-// best()'s field as solve_field() returns it: per group a tuple (first
-// candidate, candidates, end, states, error or None, outcome probabilities in
-// OUTCOMES order, profit cents summed per outcome in that order, mean spins,
-// mean staked cents, mean paid cents, the probability of a final profit at
-// most -risk_cents), per candidate its group as native int32 bytes.
+// A column of native values as bytes (memoryview.cast reads it).
+template <class T>
+Ref column(const std::vector<T>& values) {
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(values.data()),
+                                                 static_cast<Py_ssize_t>(values.size() * sizeof(T))));
+  if (!out) throw pyx::Error{};
+  return out;
+}
+
+// best()'s field as solve_field() returns it: the groups as named columns
+// of native values, one entry per group (outcomes and by_outcome: kOutcomes
+// per group, in OUTCOMES order), the errors of those not solved by group,
+// and per candidate kept its group (results.hpp's _Field in _engine.pyi).
 inline Ref field_result(Names& names, const solve::FieldResult& r, bool interrupted) {
-  Ref groups = Ref::steal(PyList_New(0));
-  for (const auto& g : r.groups) {
-    Ref p = Ref::steal(PyTuple_New(table::kOutcomes)), b = Ref::steal(PyTuple_New(table::kOutcomes));
-    for (int k = 0; k < table::kOutcomes; ++k) {
-      PyTuple_SET_ITEM(p.get(), k, pyx::real(g.outcome[k]).release());
-      PyTuple_SET_ITEM(b.get(), k, pyx::real(g.by_outcome[k]).release());
-    }
-    Ref error = g.solved || g.error.empty() ? pyx::none() : pyx::str(g.error.c_str());
-    pyx::append(groups.get(),
-                pyx::tuple({pyx::integer(g.first).get(), pyx::integer(g.count).get(),
-                            pyx::integer(g.end).get(), pyx::integer(g.states).get(),
-                            error.get(), g.solved ? p.get() : Py_None,
-                            g.solved ? b.get() : Py_None, pyx::real(g.spins).get(),
-                            pyx::real(g.staked_c).get(), pyx::real(g.paid_c).get(),
-                            pyx::real(g.risk).get()}).get());
+  const std::size_t G = r.groups.size();
+  std::vector<std::int64_t> first(G), count(G), states(G);
+  std::vector<std::int8_t> end(G);
+  std::vector<std::int32_t> reached(G);
+  std::vector<std::uint8_t> solved(G);
+  std::vector<double> outcomes(G * table::kOutcomes), by_outcome(G * table::kOutcomes), spins(G),
+      staked(G), paid(G), risk(G), estimate(G);
+  Ref errors = Ref::steal(PyDict_New());
+  for (std::size_t k = 0; k < G; ++k) {
+    const solve::FieldGroup& g = r.groups[k];
+    first[k] = g.first, count[k] = g.count, states[k] = g.states;
+    end[k] = static_cast<std::int8_t>(g.end), reached[k] = g.reached, solved[k] = g.solved;
+    for (int q = 0; q < table::kOutcomes; ++q)
+      outcomes[k * table::kOutcomes + q] = g.outcome[q],
+      by_outcome[k * table::kOutcomes + q] = g.by_outcome[q];
+    spins[k] = g.spins, staked[k] = g.staked_c, paid[k] = g.paid_c, risk[k] = g.risk;
+    estimate[k] = g.estimate;
+    if (!g.solved && !g.error.empty())
+      pyx::check(PyDict_SetItem(errors.get(), pyx::integer(static_cast<long long>(k)).get(),
+                                pyx::str(g.error.c_str()).get()));
   }
-  Ref group = Ref::steal(PyBytes_FromStringAndSize(
-      reinterpret_cast<const char*>(r.group.data()),
-      static_cast<Py_ssize_t>(r.group.size() * sizeof(std::int32_t))));
-  if (!group) throw pyx::Error{};
+  Ref groups = named(names, {{"first", column(first)},
+                             {"count", column(count)},
+                             {"end", column(end)},
+                             {"reached", column(reached)},
+                             {"states", column(states)},
+                             {"solved", column(solved)},
+                             {"outcomes", column(outcomes)},
+                             {"by_outcome", column(by_outcome)},
+                             {"spins", column(spins)},
+                             {"staked", column(staked)},
+                             {"paid", column(paid)},
+                             {"risk", column(risk)},
+                             {"estimate", column(estimate)},
+                             {"errors", errors}});
   return named(names, {{"units", pyx::integer(r.units)},
                        {"never", pyx::integer(r.never)},
-                       {"group", group},
+                       {"group", column(r.group)},
                        {"groups", groups},
+                       {"size", pyx::integer(static_cast<long long>(G))},
+                       {"estimated", pyx::real(r.estimated)},
+                       {"too_large", pyx::boolean(r.too_large)},
                        {"interrupted", pyx::boolean(interrupted)}});
 }
 

@@ -10,17 +10,28 @@
 // the (even-chance, cover, zero, total) cents of every reachable step and how
 // they end (the floor, a limit, a refusal, a repeating flat tail, or still
 // going after `max_ladder` steps).
+//
+// A key can run to `max_ladder` steps, so none is kept: each candidate keeps
+// its key's 128-bit hash, the groups are made by hash, and every candidate is
+// then checked against its group's first by building both keys again. One
+// that differs (a collision) gets a group of its own: memory stays a few
+// bytes per candidate however slowly the stakes grow.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "solve/chain.hpp"
@@ -29,7 +40,11 @@ namespace velmora::lab::solve {
 
 // How a candidate's reachable steps end (ladder()'s ends), or that it can
 // never place a first bet (its first step fails at the start already).
-enum FieldEnd : int { kEndFloor, kEndLimit, kEndRefused, kEndRepeats, kEndUnchecked, kEndNever };
+enum FieldEnd : int {
+  kEndFloor, kEndLimit, kEndRefused, kEndRepeats, kEndUnchecked, kEndNever, kFieldEnds
+};
+constexpr const char* kFieldEndNames[kFieldEnds] = {"floor",   "limit",     "refused",
+                                                    "repeats", "unchecked", "never"};
 
 struct FieldSpec {
   Settings table;  // option, factors, zero share and base unit are the candidates'
@@ -39,15 +54,22 @@ struct FieldSpec {
   std::vector<double> units;  // ascending
   std::int64_t risk_c = 0;    // a final profit at most -risk_c counts as the risk
   std::int64_t max_states = kMaxStates, max_work = kMaxWork, max_ladder = 10'000;
+  // The most states the groups within max_states may hold together (by their
+  // estimates) for the field to be solved; above it nothing is solved.
+  double max_field_states = 1e300;
+  std::int64_t max_field_rows = std::numeric_limits<std::int64_t>::max();  // groups, likewise
+  int key_bits = 128;  // the bits of each key's hash that tell groups apart (fewer: tests)
 };
 
 struct FieldGroup {
   std::int64_t first = 0, count = 0;  // the first candidate's index, the candidates
   int end = kEndFloor;
+  std::int32_t reached = 0;  // the reachable steps (before a refusal, a limit or the floor)
   bool solved = false;
   std::string error;  // why it was not solved (a cap): sample it
   double outcome[table::kOutcomes] = {}, by_outcome[table::kOutcomes] = {};
   double spins = 0, staked_c = 0, paid_c = 0, risk = 0;
+  double estimate = 0;  // about how many states its chain holds (0: not estimated)
   std::int64_t states = 0;
 };
 
@@ -56,15 +78,49 @@ struct FieldResult {
   std::int64_t never = 0;            // candidates (of those kept) that never bet at the start
   std::vector<std::int32_t> group;   // per candidate kept: its group, or -1 (never bets)
   std::vector<FieldGroup> groups;
-  bool stopped = false;              // stop() cut the solves short (unsolved groups follow)
+  double estimated = 0;              // the estimates of the groups within max_states, summed
+  bool too_large = false;            // more groups than max_field_rows, or estimated >
+                                     // max_field_states: nothing was solved
+  bool stopped = false;              // stop() cut the work short (unsolved groups follow;
+                                     // before the groups were made, none)
 };
 
 namespace detail {
 
-inline void put(std::string& key, std::int64_t v) {
-  char b[sizeof v];
-  std::memcpy(b, &v, sizeof v);
-  key.append(b, sizeof v);
+// A key's 128-bit hash, fed one value at a time (two lanes, each through
+// splitmix64's finaliser).
+struct KeyHash {
+  std::uint64_t a = 0x9e3779b97f4a7c15ULL, b = 0xc2b2ae3d27d4eb4fULL;
+  static std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  }
+  void add(std::int64_t v) {
+    const auto u = static_cast<std::uint64_t>(v);
+    a = mix(a ^ u) + 0x632be59bd9b4e019ULL;
+    b = mix(b + u * 0xff51afd7ed558ccdULL) ^ (b >> 29);
+  }
+  bool operator==(const KeyHash&) const = default;
+};
+
+struct KeyHashOf {
+  std::size_t operator()(const KeyHash& h) const {
+    return static_cast<std::size_t>(h.a ^ (h.b * 0x9e3779b97f4a7c15ULL));
+  }
+};
+
+inline KeyHash hash_of(const std::vector<std::int64_t>& key, int bits) {
+  KeyHash h;
+  for (std::int64_t v : key) h.add(v);
+  h.add(static_cast<std::int64_t>(key.size()));
+  if (bits < 128) {
+    h.b = bits <= 64 ? 0 : h.b & ((1ULL << (bits - 64)) - 1);
+    if (bits < 64) h.a &= (1ULL << bits) - 1;
+  }
+  return h;
 }
 
 // The candidate's settings.
@@ -78,62 +134,73 @@ inline Settings candidate(const FieldSpec& f, std::size_t o, std::size_t p, std:
   return s;
 }
 
-// The key of how the table sees the reachable steps, and how they end.
-inline std::string ladder_key(Steps& L, std::int64_t max_ladder, int& end) {
+// The key of how the table sees the reachable steps, as values into `key`
+// (reused): the option, the (even-chance, cover, zero, total) cents of each
+// reachable step, what ends them (the limit slot; the part refused and its
+// stakes) and the end. Returns the end (kEndNever: no first bet, on either
+// money route, and no key), or -1 once `halt` is set. `reached`: the
+// reachable steps.
+inline int ladder_key(Steps& L, std::int64_t max_ladder, const std::atomic<bool>& halt,
+                      std::vector<std::int64_t>& key, std::int32_t& reached) {
+  key.clear();
+  reached = 0;
   const Settings& s = L.settings();
   const std::int64_t n = static_cast<std::int64_t>(std::max<std::size_t>(s.factors.size(), 1));
   const bool flat = s.factors.empty() || s.factors.back() == 1.0;
   {
     const Step& first = L.at(0);
     const Lines lines(L);
-    const CentsMoney start(lines);  // the balance at the start
+    // The balance at the start, as whole cents and as the live run's double.
+    const CentsMoney start(lines);
+    const DoubleMoney live(lines);
     // The start cannot bet, and nothing else moves the balance.
-    if (first.terminal || start.floor_stop(first, lines) || first.limit_stop >= 0) {
-      end = kEndNever;
-      return {};
-    }
+    if (first.terminal || start.floor_stop(first, lines) || live.floor_stop(first, lines) ||
+        first.limit_stop >= 0)
+      return kEndNever;
   }
-  std::string key;
-  key.push_back(static_cast<char>(s.option));
+  key.push_back(s.option);
   const std::int64_t count = flat ? std::min(max_ladder, n + 1) : max_ladder;
-  std::int64_t before = 0;
-  std::vector<std::array<std::int64_t, 4>> reached;
-  end = -1;
+  std::int64_t before = 0, extra[4] = {};
+  int end = -1, extras = 0;
   for (std::int64_t k = 0; k < count && end < 0; ++k) {
+    if ((k & 255) == 255 && halt.load(std::memory_order_relaxed)) return -1;
     const Step& l = L.at(k);
     const std::int64_t room = l.terminal ? -1 : L.line_c() - 1 - l.floor_at;
     if (room < before) {
       end = kEndFloor;
     } else if (l.limit_stop >= 0) {
       end = kEndLimit;
-      put(key, l.limit_stop);
+      extra[extras++] = l.limit_stop;
     } else if (l.table_error >= 0) {
       end = kEndRefused;
-      put(key, l.table_error);
-      for (int p = 0; p < 3; ++p) put(key, l.stake_c[p]);
+      extra[extras++] = l.table_error;
+      for (int p = 0; p < 3; ++p) extra[extras++] = l.stake_c[p];
     } else {
-      reached.push_back({l.stake_c[kEc], l.stake_c[kCover], l.stake_c[kZero], l.total_c});
+      key.insert(key.end(), {l.stake_c[kEc], l.stake_c[kCover], l.stake_c[kZero], l.total_c});
       before = l.total_c;
+      ++reached;
     }
   }
   if (end < 0) end = flat ? kEndRepeats : kEndUnchecked;
   // A flat tail repeats its last step: the same steps before it repeat it too
   // ([1] and [1, 1] play alike).
   if (end == kEndRepeats)
-    while (reached.size() >= 2 && reached.back() == reached[reached.size() - 2]) reached.pop_back();
-  for (const auto& r : reached)
-    for (std::int64_t v : r) put(key, v);
-  key.push_back(static_cast<char>(end));
-  return key;
+    while (key.size() >= 9 && std::equal(key.end() - 4, key.end(), key.end() - 8)) key.resize(key.size() - 4);
+  key.insert(key.end(), extra, extra + extras);
+  key.push_back(end);
+  return end;
 }
 
-// Runs work(i) for i in [0, n) on `threads` threads, stopping early once
-// stop() says so (polled by the caller's thread between waits).
+// Runs work(i, halt) for i in [0, n) on `threads` threads, stopping early
+// once stop() says so (polled by the caller's thread between waits; a long
+// work(i) may look at `halt` itself). True when stopped.
 template <class Work, class Stop>
 bool parallel(std::int64_t n, long long threads, Work work, Stop stop) {
   std::atomic<std::int64_t> next{0};
   std::atomic<bool> halt{false};
-  std::atomic<long long> running{0};
+  long long running = 0;  // under `m`
+  std::mutex m;
+  std::condition_variable done;
   std::exception_ptr failed;
   std::atomic<bool> has_failed{false};
   auto serve = [&] {
@@ -141,64 +208,203 @@ bool parallel(std::int64_t n, long long threads, Work work, Stop stop) {
       const std::int64_t i = next.fetch_add(1);
       if (i >= n || halt.load(std::memory_order_relaxed)) break;
       try {
-        work(i);
+        work(i, halt);
       } catch (...) {
         if (!has_failed.exchange(true)) failed = std::current_exception();
         halt = true;
       }
     }
-    running.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(m);
+    if (--running == 0) done.notify_one();
   };
   std::vector<std::thread> pool;
-  const long long t = std::max(1LL, threads);
+  const long long t = std::max(1LL, std::min<long long>(threads, std::max<std::int64_t>(n, 1)));
   running = t;
   for (long long k = 0; k < t; ++k) pool.emplace_back(serve);
   bool stopped = false;
-  while (running.load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Woken as the last worker ends (a short phase costs no poll's wait), else
+  // every 20 ms to poll stop().
+  for (std::unique_lock<std::mutex> lock(m); running > 0;) {
+    if (done.wait_for(lock, std::chrono::milliseconds(20), [&] { return running == 0; })) break;
+    lock.unlock();
     if (!stopped && stop()) {
       stopped = true;
       halt = true;
     }
+    lock.lock();
   }
   for (auto& th : pool) th.join();
   if (has_failed) std::rethrow_exception(failed);
   return stopped;
 }
 
+// The candidate's indices (option, progression, zero share, unit) in a field
+// of `units` units.
+struct Axes {
+  std::size_t P, Z;
+  void split(std::int64_t i, std::size_t units, std::size_t& o, std::size_t& p, std::size_t& z,
+             std::size_t& u) const {
+    const auto U = static_cast<std::int64_t>(units);
+    u = static_cast<std::size_t>(i % U), i /= U;
+    z = static_cast<std::size_t>(i % static_cast<std::int64_t>(Z)), i /= static_cast<std::int64_t>(Z);
+    p = static_cast<std::size_t>(i % static_cast<std::int64_t>(P)), i /= static_cast<std::int64_t>(P);
+    o = static_cast<std::size_t>(i);
+  }
+};
+
+// The key of the kept candidate j (of a field cut to `units` units); its end
+// (ladder_key's), and its reachable steps in `reached`.
+inline int key_of(const FieldSpec& f, const Axes& ax, std::int64_t j, std::size_t units,
+                  const std::atomic<bool>& halt, std::vector<std::int64_t>& key,
+                  std::int32_t& reached) {
+  std::size_t o, p, z, u;
+  ax.split(j, units, o, p, z, u);
+  Steps L(candidate(f, o, p, z, u));
+  return ladder_key(L, f.max_ladder, halt, key, reached);
+}
+
+// Every candidate checked against its group's first (both keys built
+// again); true when some differ, each marked in `odd`.
+template <class Stop>
+bool check_keys(const FieldSpec& f, const Axes& ax, FieldResult& out, std::size_t units,
+                long long threads, Stop stop, std::vector<std::uint8_t>& odd) {
+  const std::size_t G = out.groups.size(), m = out.group.size();
+  // The candidates by group, in order (counting sort).
+  std::vector<std::int64_t> start(G + 1, 0), members;
+  for (std::size_t g = 0; g < G; ++g) start[g + 1] = start[g] + out.groups[g].count;
+  members.resize(static_cast<std::size_t>(start[G]));
+  {
+    std::vector<std::int64_t> at(start.begin(), start.end() - 1);
+    for (std::size_t j = 0; j < m; ++j)
+      if (out.group[j] >= 0) members[static_cast<std::size_t>(at[static_cast<std::size_t>(out.group[j])]++)] = static_cast<std::int64_t>(j);
+  }
+  odd.assign(m, 0);
+  std::atomic<bool> any{false};
+  constexpr std::int64_t kChunk = 64;
+  const std::int64_t total = start[G];
+  out.stopped = parallel((total + kChunk - 1) / kChunk, threads,
+                         [&](std::int64_t c, const std::atomic<bool>& halt) {
+    std::vector<std::int64_t> rep, key;
+    std::int32_t rep_g = -1, reached;
+    for (std::int64_t t = c * kChunk; t < std::min(total, (c + 1) * kChunk); ++t) {
+      const std::int64_t j = members[static_cast<std::size_t>(t)];
+      const std::int32_t g = out.group[static_cast<std::size_t>(j)];
+      const FieldGroup& grp = out.groups[static_cast<std::size_t>(g)];
+      if (grp.count < 2 || j == grp.first) continue;
+      if (g != rep_g) key_of(f, ax, grp.first, units, halt, rep, reached), rep_g = g;
+      key_of(f, ax, j, units, halt, key, reached);
+      if (halt.load(std::memory_order_relaxed)) return;
+      if (key != rep) {
+        odd[static_cast<std::size_t>(j)] = 1;
+        any.store(true, std::memory_order_relaxed);
+      }
+    }
+  }, stop);
+  return any.load();
+}
+
+// Candidates whose key differs from their group's first leave it for a group
+// of their own key (one per old group and key); the groups are then numbered
+// by their first candidate again, as without the collision.
+inline void split_odd(const FieldSpec& f, const Axes& ax, FieldResult& out, std::size_t units,
+                      const std::vector<std::uint8_t>& odd) {
+  std::map<std::pair<std::int32_t, std::vector<std::int64_t>>, std::int32_t> split;
+  std::vector<std::int64_t> key;
+  const std::atomic<bool> never_halt{false};
+  for (std::size_t j = 0; j < out.group.size(); ++j) {
+    if (!odd[j]) continue;
+    std::int32_t reached;
+    const int end = key_of(f, ax, static_cast<std::int64_t>(j), units, never_halt, key, reached);
+    const std::int32_t old = out.group[j];
+    auto [it, fresh] = split.try_emplace({old, key}, static_cast<std::int32_t>(out.groups.size()));
+    if (fresh) {
+      FieldGroup g;
+      g.first = static_cast<std::int64_t>(j);
+      g.end = end;
+      g.reached = reached;
+      out.groups.push_back(g);
+    }
+    --out.groups[static_cast<std::size_t>(old)].count;
+    ++out.groups[static_cast<std::size_t>(it->second)].count;
+    out.group[j] = it->second;
+  }
+  std::vector<std::int32_t> order(out.groups.size()), renamed(out.groups.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
+    return out.groups[static_cast<std::size_t>(x)].first < out.groups[static_cast<std::size_t>(y)].first;
+  });
+  std::vector<FieldGroup> groups;
+  groups.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    renamed[static_cast<std::size_t>(order[k])] = static_cast<std::int32_t>(k);
+    groups.push_back(std::move(out.groups[static_cast<std::size_t>(order[k])]));
+  }
+  out.groups = std::move(groups);
+  for (auto& g : out.group)
+    if (g >= 0) g = renamed[static_cast<std::size_t>(g)];
+}
+
+// About how many states the group's chain holds, or 0 when its steps cannot
+// tell (found before any work: its balances lie on the grid of its steps'
+// amounts' gcd, and it holds up to about (goal / grid) x (maximum loss /
+// grid) states).
+inline double estimate(Steps& L, std::int64_t max_ladder) {
+  const Settings& st = L.settings();
+  const bool flat = st.factors.empty() || st.factors.back() == 1.0;
+  const std::int64_t nf = static_cast<std::int64_t>(std::max<std::size_t>(st.factors.size(), 1));
+  std::int64_t g = 0;
+  for (std::int64_t k = 0; k < max_ladder; ++k) {
+    const Step& l = L.at(k);
+    if (l.terminal || l.floor_at >= L.line_c() || l.limit_stop >= 0 || l.table_error >= 0) break;
+    g = std::gcd(g, l.total_c);
+    for (int q = 0; q < 3; ++q)
+      if (q != kZero || l.zero_placed) g = std::gcd(g, l.credit_c[q]);
+    if (flat && k >= nf) break;
+  }
+  if (g <= 0) return 0;
+  const double up = static_cast<double>(L.line_c() - L.init_c()) / g + 1;
+  const double down = static_cast<double>(L.init_c() - L.floor0()) / g + 1;
+  return up * down;
+}
+
 }  // namespace detail
 
 // Groups the field and solves each group once. `stop()` is polled about
-// every 20 ms from the calling thread; once it says true the solves end
-// (the groups not solved by then carry no error and solved = false).
+// every 20 ms from the calling thread; once it says true the work ends:
+// before the groups are made, with none; else the groups not solved by then
+// carry no error and solved = false.
 template <class Stop>
 FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
   const std::size_t O = f.options.size(), P = f.factors.size(), Z = f.zeros.size(),
                     U = f.units.size();
+  const detail::Axes ax{P, Z};
   const std::int64_t n = static_cast<std::int64_t>(O * P * Z * U);
-  std::vector<std::string> keys(static_cast<std::size_t>(n));
+  std::vector<detail::KeyHash> hashes(static_cast<std::size_t>(n));
   std::vector<std::int8_t> ends(static_cast<std::size_t>(n));
-  auto index = [&](std::int64_t i, std::size_t& o, std::size_t& p, std::size_t& z,
-                   std::size_t& u, std::size_t units) {
-    std::int64_t r = i;
-    u = static_cast<std::size_t>(r % static_cast<std::int64_t>(units)), r /= static_cast<std::int64_t>(units);
-    z = static_cast<std::size_t>(r % static_cast<std::int64_t>(Z)), r /= static_cast<std::int64_t>(Z);
-    p = static_cast<std::size_t>(r % static_cast<std::int64_t>(P)), r /= static_cast<std::int64_t>(P);
-    o = static_cast<std::size_t>(r);
-  };
+  std::vector<std::int32_t> reached(static_cast<std::size_t>(n));
   FieldResult out;
-  // The keys, in chunks of candidates per task.
-  constexpr std::int64_t kChunk = 256;
-  detail::parallel((n + kChunk - 1) / kChunk, threads, [&](std::int64_t c) {
-    for (std::int64_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-      std::size_t o, p, z, u;
-      index(i, o, p, z, u, U);
-      Steps L(detail::candidate(f, o, p, z, u));
-      int end;
-      keys[static_cast<std::size_t>(i)] = detail::ladder_key(L, f.max_ladder, end);
-      ends[static_cast<std::size_t>(i)] = static_cast<std::int8_t>(end);
-    }
-  }, [] { return false; });
+  auto stopped_early = [] {
+    FieldResult none;
+    none.stopped = true;
+    return none;
+  };
+  // The keys' hashes, in chunks of candidates per task.
+  constexpr std::int64_t kChunk = 32;
+  if (detail::parallel((n + kChunk - 1) / kChunk, threads,
+                       [&](std::int64_t c, const std::atomic<bool>& halt) {
+        std::vector<std::int64_t> key;
+        for (std::int64_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+          std::size_t o, p, z, u;
+          ax.split(i, U, o, p, z, u);
+          Steps L(detail::candidate(f, o, p, z, u));
+          const auto k = static_cast<std::size_t>(i);
+          const int end = detail::ladder_key(L, f.max_ladder, halt, key, reached[k]);
+          if (end < 0) return;
+          ends[k] = static_cast<std::int8_t>(end);
+          if (end != kEndNever) hashes[k] = detail::hash_of(key, f.key_bits);
+        }
+      }, stop))
+    return stopped_early();
   // The units up to the largest with which some candidate can bet.
   std::size_t kept = 0;
   for (std::int64_t i = 0; i < n; ++i)
@@ -207,67 +413,85 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
   out.units = static_cast<std::int64_t>(kept);
   const std::int64_t m = static_cast<std::int64_t>(O * P * Z * kept);
   out.group.assign(static_cast<std::size_t>(m), -1);
-  std::unordered_map<std::string, std::int32_t> by_key;
-  by_key.reserve(1024);
-  for (std::int64_t j = 0; j < m; ++j) {
-    std::size_t o, p, z, u;
-    index(j, o, p, z, u, kept);
-    const std::size_t i = ((o * P + p) * Z + z) * U + u;
-    if (ends[i] == kEndNever) {
-      ++out.never;
-      continue;
+  {
+    std::unordered_map<detail::KeyHash, std::int32_t, detail::KeyHashOf> by_hash;
+    by_hash.reserve(1024);
+    for (std::int64_t j = 0; j < m; ++j) {
+      if ((j & 0xffff) == 0xffff && stop()) return stopped_early();
+      std::size_t o, p, z, u;
+      ax.split(j, kept, o, p, z, u);
+      const std::size_t i = ((o * P + p) * Z + z) * U + u;
+      if (ends[i] == kEndNever) {
+        ++out.never;
+        continue;
+      }
+      auto [it, fresh] = by_hash.try_emplace(hashes[i], static_cast<std::int32_t>(out.groups.size()));
+      if (fresh) {
+        FieldGroup g;
+        g.first = j;
+        g.end = ends[i];
+        g.reached = reached[i];
+        out.groups.push_back(g);
+      }
+      out.group[static_cast<std::size_t>(j)] = it->second;
+      ++out.groups[static_cast<std::size_t>(it->second)].count;
     }
-    auto [it, fresh] = by_key.try_emplace(std::move(keys[i]), static_cast<std::int32_t>(out.groups.size()));
-    if (fresh) {
-      FieldGroup g;
-      g.first = j;
-      g.end = ends[i];
-      out.groups.push_back(g);
-    }
-    out.group[static_cast<std::size_t>(j)] = it->second;
-    ++out.groups[static_cast<std::size_t>(it->second)].count;
   }
-  keys = {};
+  hashes = {}, ends = {}, reached = {};
+  {
+    std::vector<std::uint8_t> odd;
+    const bool any = detail::check_keys(f, ax, out, kept, threads, stop, odd);
+    if (out.stopped) return stopped_early();
+    if (any) detail::split_odd(f, ax, out, kept, odd);
+  }
+  if (static_cast<std::int64_t>(out.groups.size()) > f.max_field_rows) {
+    out.too_large = true;
+    return out;
+  }
+  // Each group's size, estimated before any solve: the field is solved only
+  // when those within the cap hold at most max_field_states together.
+  std::vector<std::uint8_t> prepared(out.groups.size(), 0);
+  if (detail::parallel(static_cast<std::int64_t>(out.groups.size()), threads,
+                       [&](std::int64_t gi, const std::atomic<bool>&) {
+        FieldGroup& grp = out.groups[static_cast<std::size_t>(gi)];
+        std::size_t o, p, z, u;
+        ax.split(grp.first, kept, o, p, z, u);
+        Steps L(detail::candidate(f, o, p, z, u));
+        if (!L.prepare(kPrepared)) return;
+        prepared[static_cast<std::size_t>(gi)] = 1;
+        grp.estimate = detail::estimate(L, f.max_ladder);
+      }, stop)) {
+    for (auto& g : out.groups) g.estimate = 0;
+    out.stopped = true;
+    return out;
+  }
+  for (std::size_t gi = 0; gi < out.groups.size(); ++gi)
+    if (prepared[gi] && out.groups[gi].estimate <= static_cast<double>(f.max_states))
+      out.estimated += out.groups[gi].estimate;
+  if (out.estimated > f.max_field_states) {
+    out.too_large = true;
+    return out;
+  }
   // One solve per group.
   out.stopped = detail::parallel(static_cast<std::int64_t>(out.groups.size()), threads,
-                                 [&](std::int64_t gi) {
+                                 [&](std::int64_t gi, const std::atomic<bool>&) {
     FieldGroup& grp = out.groups[static_cast<std::size_t>(gi)];
-    std::size_t o, p, z, u;
-    index(grp.first, o, p, z, u, kept);
-    Steps L(detail::candidate(f, o, p, z, u));
-    if (!L.prepare(kPrepared)) {
+    if (!prepared[static_cast<std::size_t>(gi)]) {
       grp.error = "whole cents do not hold for these settings' steps, so the fast mode plays them "
                 "in doubles; sample them with simulate()";
       return;
     }
-    // A chain too large to solve is mostly found before any work: its balances
-    // lie on the grid of its steps' amounts' gcd, and it holds
-    // up to about (goal / grid) x (maximum loss / grid) states.
-    {
-      const Settings& st = L.settings();
-      const bool flat = st.factors.empty() || st.factors.back() == 1.0;
-      const std::int64_t nf = static_cast<std::int64_t>(std::max<std::size_t>(st.factors.size(), 1));
-      std::int64_t g = 0;
-      for (std::int64_t k = 0; k < f.max_ladder; ++k) {
-        const Step& l = L.at(k);
-        if (l.terminal || l.floor_at >= L.line_c() || l.limit_stop >= 0 || l.table_error >= 0)
-          break;
-        g = std::gcd(g, l.total_c);
-        for (int q = 0; q < 3; ++q)
-          if (q != kZero || l.zero_placed) g = std::gcd(g, l.credit_c[q]);
-        if (flat && k >= nf) break;
-      }
-      if (g > 0) {
-        const double up = static_cast<double>(L.line_c() - L.init_c()) / g + 1;
-        const double down = static_cast<double>(L.init_c() - L.floor0()) / g + 1;
-        if (up * down > static_cast<double>(f.max_states)) {
-          grp.error = "has about " + std::to_string(static_cast<long long>(up * down)) +
-                    " reachable states, more than " + std::to_string(f.max_states) +
-                    " (best()'s cap on a solve); sample it";
-          return;
-        }
-      }
+    // A chain too large to solve is mostly found before any work.
+    if (grp.estimate > static_cast<double>(f.max_states)) {
+      grp.error = "has about " + std::to_string(static_cast<long long>(grp.estimate)) +
+                  " reachable states, more than " + std::to_string(f.max_states) +
+                  " (best()'s cap on a solve); sample it";
+      return;
     }
+    std::size_t o, p, z, u;
+    ax.split(grp.first, kept, o, p, z, u);
+    Steps L(detail::candidate(f, o, p, z, u));
+    L.prepare(kPrepared);
     try {
       const Solution s = solve(L, false, f.max_states, f.max_work);
       for (int k = 0; k < table::kOutcomes; ++k)

@@ -27,13 +27,33 @@ SETTLE_PAUSE: float
 CHIP_PAUSE: float
 
 STOPS: tuple[str, ...]
+FIELD_ENDS: tuple[str, ...]
 ERRORS: tuple[str, ...]
 STOP_KEYS: tuple[str, ...]
 SETTINGS: tuple[str, ...]
 
 def check_progression(factors: Sequence[float], base_unit: float) -> None: ...
 def steps(settings: dict[str, Any], count: int) -> list[tuple[float, float, float, bool]]: ...
-def ladder(settings: dict[str, Any], count: int) -> list[tuple[int, int, int, int, int, int, int]]: ...
+class _Members(TypedDict):
+    """field_members()'s result (a plain dict at run time), native int64 each."""
+    kept: bytes         # the candidates of the kept groups, ascending
+    members: bytes      # group by group, each member's index into kept
+    starts: bytes       # per group and one past the last: where its members start
+
+def field_members(group: bytes, keep: bytes) -> _Members: ...
+
+class _Rung(TypedDict):
+    """A step as the table sees it (a plain dict at run time); cents."""
+    even_chance: int
+    cover: int
+    zero: int
+    total: int
+    room: int           # how far below the highest balance under the goal line the
+                        # balance may be for the floor test to pass (negative: never)
+    limit_slot: int     # the limit slot the run stops at, or -1
+    refused: int        # the part the table refuses, or -1
+
+def ladder(settings: dict[str, Any], count: int) -> list[_Rung]: ...
 def prepare(settings: dict[str, Any]) -> Optional[Any]: ...
 # For tests: the shared rules walked over a live run's balances, on both money routes.
 def _walk_rules(settings: dict[str, Any], balances: Sequence[float],
@@ -162,18 +182,39 @@ class _OptimalSolution(TypedDict):
 def solve_optimal(start: int, line: int, floor: int, chips: Sequence[int],
                   limits: Sequence[int]) -> _OptimalSolution: ...
 
+class _FieldGroups(TypedDict):
+    """solve_field()'s groups as named columns of native values, one entry per
+    group in the order of their first candidates (a plain dict at run time)."""
+    first: bytes        # int64: the group's first candidate
+    count: bytes        # int64: its candidates
+    end: bytes          # int8: how its reachable steps end, an index of FIELD_ENDS
+    reached: bytes      # int32: its reachable steps (before a limit, a refusal or the floor)
+    states: bytes       # int64: its chain's states (solved)
+    solved: bytes       # uint8: 1 where solved
+    outcomes: bytes     # float64, len(OUTCOMES) per group in that order: the probabilities
+    by_outcome: bytes   # float64, likewise: profit cents summed per outcome
+    spins: bytes        # float64: mean spins
+    staked: bytes       # float64: mean staked cents
+    paid: bytes         # float64: mean paid cents
+    risk: bytes         # float64: P(final profit <= -risk_cents)
+    estimate: bytes     # float64: about how many states its chain holds (0: unknown)
+    errors: dict[int, str]  # why each group not solved was not (a cap): sample it
+
 class _Field(TypedDict):
     """solve_field()'s result (a plain dict at run time)."""
     units: int          # the units kept: up to the largest with which a candidate can bet
     never: int          # candidates (of those kept) that cannot bet at the start
     group: bytes        # per candidate kept, native int32: its group or -1 (never bets)
-    # per group: (first candidate, candidates, end, states, error or None, outcome
-    # probabilities or None, profit cents summed per outcome or None, mean spins,
-    # mean staked cents, mean paid cents, P(final profit <= -risk_cents))
-    groups: list[tuple[Any, ...]]
-    interrupted: bool   # Ctrl-C ended the solves: the groups not solved have neither
+    groups: _FieldGroups
+    size: int           # the groups
+    estimated: float    # the estimated states of the groups within max_states, summed
+    too_large: bool     # more groups than max_field_rows, or estimated > max_field_states:
+                        # nothing was solved
+    interrupted: bool   # Ctrl-C ended the work: before the groups were made, none; else
+                        # the groups not solved have neither figures nor an error
 
 def solve_field(settings: dict[str, Any], options: Sequence[int],
                 factors: Sequence[Sequence[float]], zeros: Sequence[float],
                 units: Sequence[float], risk_cents: int, max_states: int,
-                threads: int) -> _Field: ...
+                threads: int, *, max_field_states: Optional[int] = None,
+                max_field_rows: Optional[int] = None, key_bits: int = 128) -> _Field: ...

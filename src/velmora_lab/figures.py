@@ -7,14 +7,12 @@ import threading
 from dataclasses import dataclass, field
 
 from . import _stats
-from .table import OUTCOMES
+from .table import LOST, OUTCOMES, TABLE_ERROR, WON
 
 WHEEL_EDGE = -1 / 37
 # The losses a summary gives the chance of: these shares of the maximum loss.
 LOSS_SHARES = (0.10, 0.25, 0.50, 1.00)
 PROFIT_PERCENTILES = (1, 5, 25, 50, 75, 95, 99)
-# The outcome of a session the table ends with its refusal (the last of OUTCOMES).
-TABLE_ERROR = OUTCOMES[-1]
 
 
 @dataclass(frozen=True)
@@ -140,7 +138,7 @@ def run_figures(raw):
     (their intervals aside: run_intervals)."""
     n = raw["sessions"]
     return dict(
-        sessions=n, outcomes=raw["outcomes"], success_rate=nan_div(raw["outcomes"]["Won"], n),
+        sessions=n, outcomes=raw["outcomes"], success_rate=nan_div(raw["outcomes"][WON], n),
         mean_profit=nan_div(raw["profit_sum"], n) / 100,
         profit_per_staked=_per_staked(raw), mean_spins=nan_div(raw["spins_total"], n))
 
@@ -149,7 +147,7 @@ def run_intervals(raw):
     """The 95 % intervals of the figures of run_figures."""
     n = raw["sessions"]
     return dict(
-        success_ci95=_stats.wilson(raw["outcomes"]["Won"], n),
+        success_ci95=_stats.wilson(raw["outcomes"][WON], n),
         mean_profit_ci95=_stats.mean_interval(raw["profit_sum"], raw["profit_sq"], n,
                                               scale=100),
         profit_per_staked_ci95=_stats.ratio_interval(
@@ -228,8 +226,8 @@ def when_lost_and_won(by_outcome, weights):
     """mean_loss_when_lost (a positive amount) and mean_gain_when_won from the
     profit cents summed per outcome and each outcome's sessions (or
     probability)."""
-    return dict(mean_loss_when_lost=nan_div(-by_outcome["Lost"], 100 * weights["Lost"]),
-                mean_gain_when_won=nan_div(by_outcome["Won"], 100 * weights["Won"]))
+    return dict(mean_loss_when_lost=nan_div(-by_outcome[LOST], 100 * weights[LOST]),
+                mean_gain_when_won=nan_div(by_outcome[WON], 100 * weights[WON]))
 
 
 def loss_at_least(cfg, profits):
@@ -299,10 +297,10 @@ class Objective:
     percent: bool
 
 
-def solved_figures(p, staked, paid):
-    """The objectives' figures of a solved row from the solve's outcome
-    probabilities (Won first) and its mean staked and paid cents."""
-    return {"success_rate": p[0], "mean_profit": (paid - staked) / 100}
+def solved_figures(won, staked, paid):
+    """The objectives' figures of solved rows from the probability of WON and
+    the mean staked and paid cents (numbers, or numpy arrays of them)."""
+    return {"success_rate": won, "mean_profit": (paid - staked) / 100}
 
 
 # best()'s objectives by name, the first the default.

@@ -3,20 +3,24 @@ loss: the solved field (the engine's solve of every candidate, grouped by
 the steps they reach) and the sampled race of the rows above the solve's
 cap, or of the smaller field alone (best(solved=False))."""
 import array
+import contextlib
+import gc
 import itertools
 import math
 import time
 
 from . import _engine
-from .figures import (DEFAULT_OBJECTIVE, TABLE_ERROR, BestResult, BestRow, cell_like, cell_of,
-                      comparable, nan_div, objective_named, result_of, solved_figures)
+from .figures import (DEFAULT_OBJECTIVE, BestResult, BestRow, cell_like, cell_of, comparable,
+                      made, nan_div, objective_named, result_of, solved_figures)
 from .grid import grid_size, unique
 from .one_session import play_problems
 from .progress import Progress
 from .settings import (MAX_FACTORS, check_count, check_progression, check_seed, check_threads,
-                       config, ladder, normalise_zero, read_factors, real, setting_problems)
+                       config, ladder, normalise_zero, read_factors, real, setting_problems,
+                       stake_problems)
 from .simulation import run
-from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES, OUTCOMES
+from .table import (DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, MAX_CHIPS, OPTION_NAMES, OUTCOMES,
+                    TABLE_ERROR, WON)
 
 # best()'s built-in progressions, from flat to steep; the user's are added.
 BEST_PROGRESSIONS = ([1], [1.5], [2], [2, 3], [3, 3, 4], [1, 1, 2, 2, 3, 4, 5, 7, 9])
@@ -218,154 +222,201 @@ def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DE
     (interrupted=True). Returns a BestResult; progress as simulate's, a tqdm
     bar of spins."""
     ranked_by = objective_named(objective)
-    figure, ci_name = ranked_by.figure, ranked_by.interval
     budget, first_sessions, seed, threads = _run_args(budget, first_sessions, seed, threads)
     table = _best_table(balance, goal, max_loss, chips, limits)
     progressions = _best_progressions(progressions)
     out = BestResult()
     out.budget, out.objective = budget, objective
-    candidates, cfgs, keys, left, built = [], [], [], {}, 0
-    totals, groups, rows, alive, rounds = {}, [], [], [], []
-    out.rounds, out.pieces = rounds, []
-    state = {"used": 0, "seeds": 0}
+    out.rounds, out.pieces = [], []
     bar = Progress(progress, budget, budget / (1e9 * threads / 3), "best", unit="spin")
+    race, cfgs = None, []
     try:
         candidates, cfgs, keys, left, built = (_best_field(table, progressions)
                                                if field is None else field)
         out.candidates, out.left_out, out.built = candidates, left, built
-        if not candidates:
-            if set(left) == {"never_bets"}:
-                raise ValueError("no candidate settings can place a first bet with this "
-                                 "balance, goal, maximum loss and chips")
-            raise ValueError("no candidate settings are left to race: " + ", ".join(
-                f"{n} {LEFT_OUT_REASONS[r]}" for r, n in left.items()))
-        by_key = {}
-        for i, key in enumerate(keys):
-            if key is not None and key in by_key:
-                groups[by_key[key]].append(i)
-                continue
-            if key is not None:
-                by_key[key] = len(groups)
-            groups.append([i])
-        rows[:] = [g[0] for g in groups]
-        out.distinct = len(rows)
-        race_budget = budget - int(budget * BEST_CONFIRM_SHARE)
-        spp = {}
+        _check_any_left(candidates, left)
+        race = _Race(out, cfgs, _alike_groups(keys), ranked_by, budget, seed, threads, bar)
+        race.run(first_sessions)
+    except KeyboardInterrupt:
+        out.interrupted = True
+    finally:
+        bar.close()
+    return _race_result(out, race, cfgs, budget, seed, threads, ranked_by)
 
-        def play(cells, sessions):
-            """One piece: `sessions` more sessions of each cell, on the next seed."""
-            piece_seed = seed + state["seeds"]
-            state["seeds"] += 1
-            base = state["used"]
-            per = max(1.0, sum(spp.get(i, 1.0) for i in cells) / len(cells))
 
-            def cell_progress(done):
-                bar(min(budget, base + int(done * per)))
-            out.pieces.append((piece_seed, sessions, list(cells)))
-            if sessions == 1:
-                # A row's first session may be longer than the whole budget:
-                # each is played within the spins left (what the sweep would
-                # play, cut where they run out), and a cut one counts for nothing.
-                raw = {"cells": [], "interrupted": False}
-                for i in cells:
-                    spins_left = left_spins()
-                    if spins_left <= 0:
-                        break
-                    one, _ = run(cfgs[i], 1, piece_seed, threads, False, False, 0, False,
-                                 max_spins=spins_left)
-                    if one["capped"]:   # the budget is spent: the row stays unplayed
-                        state["used"] += spins_left
-                        break
-                    raw["cells"].append(one)
-                    if one["interrupted"]:
-                        raw["interrupted"] = True
-                        break
-            else:
-                raw = _engine.sweep(cells=[cfgs[i].engine_args() for i in cells],
-                                    sessions=sessions, seed=piece_seed, threads=threads,
-                                    progress=cell_progress if bar.active else None)
-            for i, cell in zip(cells, raw["cells"]):
-                totals[i] = _merge(totals.get(i), cell)
-                state["used"] += cell["spins_total"]
-                spp[i] = max(1.0, totals[i]["spins_total"] / max(1, totals[i]["sessions"]))
-            if bar.active:
-                bar(min(budget, state["used"]))
-            if raw["interrupted"]:
-                out.interrupted = True
-            return not raw["interrupted"]
+def _check_any_left(candidates, left):
+    """ValueError when the field has no candidate left to race, saying why."""
+    if candidates:
+        return
+    if set(left) == {"never_bets"}:
+        raise ValueError("no candidate settings can place a first bet with this "
+                         "balance, goal, maximum loss and chips")
+    raise ValueError("no candidate settings are left to race: " + ", ".join(
+        f"{n} {LEFT_OUT_REASONS[r]}" for r, n in left.items()))
 
-        def left_spins():
-            return race_budget - state["used"]
 
-        def standing(i):
-            """Row i's estimate and its interval for comparing. The race reads a
-            row only through this: a solved figure of a row (whose interval is
-            the figure itself) can take the sampled one's place here."""
-            cell = cell_of({}, totals[i])
-            return getattr(cell, figure), comparable(getattr(cell, ci_name))
+def _alike_groups(keys):
+    """The candidates' groups by ladder key (None: a group of its own), in the
+    order of their first candidates."""
+    by_key, groups = {}, []
+    for i, key in enumerate(keys):
+        if key is not None and key in by_key:
+            groups[by_key[key]].append(i)
+            continue
+        if key is not None:
+            by_key[key] = len(groups)
+        groups.append([i])
+    return groups
 
-        def ci_of(i):
-            return standing(i)[1]
 
-        def estimate(i):
-            return standing(i)[0]
+def _race_result(out, race, cfgs, budget, seed, threads, ranked_by):
+    """The race's rows, the winner played again on fresh seeds, the spins."""
+    used = race.used if race else 0
+    if race is not None and race.totals:
+        _best_rows(out, race.totals, race.groups, race.rows, cfgs, race.alive, seed,
+                   ranked_by.figure)
+    try:
+        if out.winner is not None and not out.interrupted:
+            _confirm(out, cfgs[out.indices[0]], race.totals[out.indices[0]], budget - used,
+                     seed + race.seeds, threads)
+    except KeyboardInterrupt:
+        out.interrupted = True
+    out.spins = used + (out.confirmed.spins_total if out.confirmed else 0)
+    return out
 
-        alive[:], n = rows, first_sessions
+
+class _Race:
+    """The state of one race (see _race_best): its rows (each its group's
+    first candidate), their totals so far and spins per session, the spins
+    used and the seeds taken."""
+
+    def __init__(self, out, cfgs, groups, ranked_by, budget, seed, threads, bar):
+        self.out, self.cfgs, self.groups = out, cfgs, groups
+        self.figure, self.ci_name = ranked_by.figure, ranked_by.interval
+        self.budget, self.seed, self.threads, self.bar = budget, seed, threads, bar
+        self.rows = [g[0] for g in groups]
+        out.distinct = len(self.rows)
+        self.race_budget = budget - int(budget * BEST_CONFIRM_SHARE)
+        self.totals, self.spp, self.alive = {}, {}, []
+        self.used = self.seeds = 0
+
+    def left_spins(self):
+        return self.race_budget - self.used
+
+    def standing(self, i):
+        """Row i's estimate and its interval for comparing. The race reads a
+        row only through this: a solved figure of a row (whose interval is
+        the figure itself) can take the sampled one's place here."""
+        cell = cell_of({}, self.totals[i])
+        return getattr(cell, self.figure), comparable(getattr(cell, self.ci_name))
+
+    def shown(self, i):
+        """Row i as a round records it: (index, estimate, its interval)."""
+        return (i, self.standing(i)[0],
+                list(getattr(cell_of({}, self.totals[i]), self.ci_name)))
+
+    def run(self, first_sessions):
+        """The rounds, until decided, the budget is spent or Ctrl-C."""
+        out, n = self.out, first_sessions
+        self.alive[:] = self.rows
         while not out.interrupted:
-            played = 0
-            # The first piece of a row not played yet: one session each, a few
-            # rows at a time, as many as the spins left allow at the longest
-            # sessions seen.
-            new = [i for i in alive if i not in totals]
-            while new and not out.interrupted:
-                if left_spins() <= 0:
-                    break
-                longest = max(spp.values(), default=None)
-                k = 1 if longest is None else max(1, int(left_spins() * _PIECE_SHARE / longest))
-                part, new = new[:k], new[k:]
-                play(part, 1)
-            if any(i not in totals for i in alive) or out.interrupted:
+            if not self.first_pieces():
                 out.budget_out = not out.interrupted
-                rounds.append((1, [(i, estimate(i), list(getattr(cell_of({}, totals[i]), ci_name)))
-                                   for i in alive if i in totals]))
+                out.rounds.append((1, [self.shown(i) for i in self.alive if i in self.totals]))
                 break
-            played = 1
-            while played < n and not out.interrupted:
-                per_session = sum(spp[i] for i in alive)
-                fit = int(left_spins() * _PIECE_SHARE / per_session)
-                if fit < 1:
-                    break
-                sessions = min(n - played, fit, max(1, -(-n // _PIECES_PER_ROUND)))
-                play(alive, sessions)
-                played += sessions
-            round_cells = [(i, estimate(i), list(getattr(cell_of({}, totals[i]), ci_name)))
-                           for i in alive]
-            rounds.append((played, round_cells))
-            # The leader among every row played, and those it does not clear.
-            leader = max(totals, key=lambda i: (estimate(i), -i))
-            low = ci_of(leader)[0]
-            alive[:] = [i for i in rows if i in totals and (i == leader or ci_of(i)[1] >= low)]
-            if alive == [leader] and len(totals) == len(rows) > 1:
+            played = self.round(n)
+            out.rounds.append((played, [self.shown(i) for i in self.alive]))
+            if self.cut():
                 out.decided = True
                 break
             if played < n:
                 out.budget_out = not out.interrupted
                 break
             n *= 2
-    except KeyboardInterrupt:
-        out.interrupted = True
-    finally:
-        bar.close()
-    if totals:
-        _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure)
-    try:
-        if out.winner is not None and not out.interrupted:
-            _confirm(out, cfgs[out.indices[0]], totals[out.indices[0]], budget - state["used"],
-                     seed + state["seeds"], threads)
-    except KeyboardInterrupt:
-        out.interrupted = True
-    out.spins = state["used"] + (out.confirmed.spins_total if out.confirmed else 0)
-    return out
+
+    def first_pieces(self):
+        """The first piece of each row not played yet: one session each, a
+        few rows at a time, as many as the spins left allow at the longest
+        sessions seen. Whether every row in the race has been played."""
+        new = [i for i in self.alive if i not in self.totals]
+        while new and not self.out.interrupted:
+            if self.left_spins() <= 0:
+                break
+            longest = max(self.spp.values(), default=None)
+            k = 1 if longest is None else max(1, int(self.left_spins() * _PIECE_SHARE / longest))
+            part, new = new[:k], new[k:]
+            self.play(part, 1)
+        return all(i in self.totals for i in self.alive) and not self.out.interrupted
+
+    def round(self, n):
+        """The rest of a round of n sessions per row alive, in pieces as the
+        spins left allow; the sessions played per row."""
+        played = 1
+        while played < n and not self.out.interrupted:
+            per_session = sum(self.spp[i] for i in self.alive)
+            fit = int(self.left_spins() * _PIECE_SHARE / per_session)
+            if fit < 1:
+                break
+            sessions = min(n - played, fit, max(1, -(-n // _PIECES_PER_ROUND)))
+            self.play(self.alive, sessions)
+            played += sessions
+        return played
+
+    def cut(self):
+        """The rows the leader among every row played does not clear stay;
+        whether the leader alone is left (decided)."""
+        leader = max(self.totals, key=lambda i: (self.standing(i)[0], -i))
+        low = self.standing(leader)[1][0]
+        self.alive[:] = [i for i in self.rows if i in self.totals and
+                         (i == leader or self.standing(i)[1][1] >= low)]
+        return self.alive == [leader] and len(self.totals) == len(self.rows) > 1
+
+    def play(self, cells, sessions):
+        """One piece: ``sessions`` more sessions of each cell, on the next
+        seed; False when Ctrl-C cut it."""
+        piece_seed = self.seed + self.seeds
+        self.seeds += 1
+        self.out.pieces.append((piece_seed, sessions, list(cells)))
+        if sessions == 1:
+            raw = self.first_sessions(cells, piece_seed)
+        else:
+            base = self.used
+            per = max(1.0, sum(self.spp.get(i, 1.0) for i in cells) / len(cells))
+
+            def cell_progress(done):
+                self.bar(min(self.budget, base + int(done * per)))
+            raw = _engine.sweep(cells=[self.cfgs[i].engine_args() for i in cells],
+                                sessions=sessions, seed=piece_seed, threads=self.threads,
+                                progress=cell_progress if self.bar.active else None)
+        for i, cell in zip(cells, raw["cells"]):
+            total = self.totals[i] = _merge(self.totals.get(i), cell)
+            self.used += cell["spins_total"]
+            self.spp[i] = max(1.0, total["spins_total"] / max(1, total["sessions"]))
+        if self.bar.active:
+            self.bar(min(self.budget, self.used))
+        if raw["interrupted"]:
+            self.out.interrupted = True
+        return not raw["interrupted"]
+
+    def first_sessions(self, cells, piece_seed):
+        """A row's first session may be longer than the whole budget: each is
+        played within the spins left (what the sweep would play, cut where
+        they run out), and a cut one counts for nothing."""
+        raw = {"cells": [], "interrupted": False}
+        for i in cells:
+            spins_left = self.left_spins()
+            if spins_left <= 0:
+                break
+            one, _ = run(self.cfgs[i], 1, piece_seed, self.threads, False, False, 0, False,
+                         max_spins=spins_left)
+            if one["capped"]:   # the budget is spent: the row stays unplayed
+                self.used += spins_left
+                break
+            raw["cells"].append(one)
+            if one["interrupted"]:
+                raw["interrupted"] = True
+                break
+        return raw
 
 
 # -- the best settings, solved ---------------------------------------------------------
@@ -396,6 +447,13 @@ BEST_RISK_SHARE = 0.5
 # The most rows above the cap the race takes (in the field's order); the rest
 # are left out, and counted.
 MAX_BEST_RACED = 200
+# The most states the field's rows within the solve's cap may hold together
+# (by the engine's estimate of each, made before any solve) for best() to
+# solve them; a wider field is refused with its size.
+BEST_MAX_FIELD_STATES = 2_000_000_000
+# The most rows a solved field may have (each row is some 3 kB of figures
+# and settings in the result), likewise refused before any solve.
+BEST_MAX_FIELD_ROWS = 500_000
 LEFT_OUT_REASONS.update({
     "table_error": f"reach a Table Error (a stake the table refuses) with a chance above "
                    f"{BEST_TABLE_ERROR:g}, solved",
@@ -409,16 +467,16 @@ class _Candidates:
     """The settings of the solved field's candidates kept, made when read."""
 
     def __init__(self, table, options, progressions, zeros, units, kept):
-        self._table, self._axes, self._kept = table, (options, progressions, zeros, units), kept
+        self._table, self._axes, self.kept = table, (options, progressions, zeros, units), kept
 
     def __len__(self):
-        return len(self._kept)
+        return len(self.kept)
 
     def __getitem__(self, i):
         if isinstance(i, slice):
             return [self[k] for k in range(*i.indices(len(self)))]
         options, progressions, zeros, units = self._axes
-        j = self._kept[i]
+        j = self.kept[i]
         j, u = divmod(j, len(units))
         j, z = divmod(j, len(zeros))
         o, p = divmod(j, len(progressions))
@@ -449,7 +507,7 @@ def _solved_units(table):
                      balance=table.balance, goal=table.goal, max_loss=table.max_loss,
                      chips=table.chips, limits=table.limits)
         return any(_engine.ladder(settings=dict(cfg.engine_args(), option=option),
-                                  count=1)[0][3] <= top for option in OPTION_NAMES)
+                                  count=1)[0]["total"] <= top for option in OPTION_NAMES)
     cents = []
     for k in range(1, top // smallest + 1):
         if not fits(smallest * k):
@@ -489,10 +547,13 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     rows are sampled in best(solved=False)'s race (within ``budget`` spins,
     from ``seed``, ``first_sessions`` first) and ranked by their estimates;
     the best is then decided only when its figure lies above every raced
-    row's 95 % interval. ``solved=False``: the sampled race of the smaller
-    field alone (BEST_PROGRESSIONS, BEST_ZERO_SHARES, every chip as the
-    unit), as before solving. Ctrl-C returns the rows solved so far
-    (interrupted=True). Returns a BestResult."""
+    row's 95 % interval. A field whose rows within that cap would hold more
+    than BEST_MAX_FIELD_STATES states together, or that has more than
+    BEST_MAX_FIELD_ROWS rows, is refused before any solve.
+    ``solved=False``: the sampled race of the smaller field alone
+    (BEST_PROGRESSIONS, BEST_ZERO_SHARES, every chip as the unit), as before
+    solving. Ctrl-C returns the rows solved so far (interrupted=True).
+    Returns a BestResult."""
     ranked_by = objective_named(objective)
     if max_risk is not None:
         max_risk = real("max_risk", max_risk)
@@ -503,164 +564,352 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
             raise ValueError("max_risk needs the solved ranking (solved=True)")
         return _race_best(balance, goal, max_loss, chips, limits, progressions, objective,
                           budget, seed, threads, progress, first_sessions)
-    figure, ci = ranked_by.figure, ranked_by.interval
     budget, first_sessions, seed, threads = _run_args(budget, first_sessions, seed, threads)
-    table = _best_table(balance, goal, max_loss, chips, limits)
+    field = _build_field(_best_table(balance, goal, max_loss, chips, limits), progressions)
+    out = BestResult()
+    out.budget, out.objective, out.max_risk, out.solved = budget, objective, max_risk, True
+    solved_field = _solve_field(field, threads)
+    out.solve_seconds, out.interrupted = solved_field.seconds, solved_field.interrupted
+    fates = _classify(solved_field, max_risk, out.interrupted)
+    out.interrupted = fates.interrupted
+    _keep(out, solved_field, fates)
+    race = None
+    if fates.raced and not out.interrupted:
+        race = _race_rest(out, solved_field, fates, objective, budget, seed, threads, progress,
+                          first_sessions)
+    _rank(out, solved_field, fates, race, ranked_by)
+    return out
+
+
+# -- the solved ranking's steps: build the field, solve it, classify the groups,
+# race the rest, rank
+
+class _Field:
+    """best()'s solved field: the table and the axes whose product (option x
+    progression x zero share x unit, in that order) are its candidates;
+    ``own``: the progressions that are best()'s own (the first ones)."""
+
+    def __init__(self, table, options, factors, zeros, units, own):
+        self.table, self.options, self.factors = table, options, factors
+        self.zeros, self.units, self.own = zeros, units, own
+
+    def candidates(self, kept, units=None):
+        """The settings of the candidates ``kept`` (indices into the product
+        with the first ``units`` units)."""
+        units = self.units if units is None else self.units[:units]
+        return _Candidates(self.table, self.options, self.factors, self.zeros, units, kept)
+
+
+def _build_field(table, progressions):
+    """Step 1, the field: best()'s own progressions and the given ones
+    (checked with simulate()'s words), the zero shares and the units the table
+    can place; ValueError for a field above MAX_BEST_SOLVED_CANDIDATES before
+    anything is built, or one in which no unit can place a first bet."""
     own = unique([list(map(float, f)) for f in BEST_PROGRESSIONS] + list(BEST_FACTOR_LISTS))
     given = _best_progressions(progressions)[len(BEST_PROGRESSIONS):]
     units = _solved_units(table)
     checked = _checked_progressions(given, units[-1] if units else table.base_unit)
     factor_lists = unique(own + checked)
-    n_own = len(own)
-    zeros = BEST_SOLVED_ZERO_SHARES
     options = tuple(OPTION_NAMES)
+    zeros = BEST_SOLVED_ZERO_SHARES
     _field_size(options, factor_lists, zeros, units, "base units", MAX_BEST_SOLVED_CANDIDATES)
     if not units:
         raise ValueError("no candidate settings can place a first bet with this "
                          "balance, goal, maximum loss and chips")
-    out = BestResult()
-    out.budget, out.objective, out.max_risk, out.solved = budget, objective, max_risk, True
-    risk_c = round(round(table.max_loss * 100) * BEST_RISK_SHARE)
+    return _Field(table, options, factor_lists, zeros, units, len(own))
+
+
+class _SolvedField:
+    """The engine's solve of a field, its groups as columns (see
+    _engine.solve_field, each read in place through a memoryview): ``group``
+    per candidate kept (-1: never bets), ``units`` the units kept, ``never``
+    the candidates that never bet, ``errors`` {group: why not solved}."""
+    _COLUMNS = (("first", "q"), ("count", "q"), ("end", "b"), ("reached", "i"),
+                ("states", "q"), ("solved", "B"), ("spins", "d"), ("staked", "d"),
+                ("paid", "d"), ("risk", "d"), ("outcomes", "d"))
+
+    def __init__(self, field, raw, seconds):
+        self.field, self.seconds = field, seconds
+        self.interrupted, self.never = raw["interrupted"], raw["never"]
+        self.units = field.units[:raw["units"]]
+        self.group_bytes = raw["group"]
+        cols = raw["groups"]
+        self.errors = cols["errors"]
+        for name, kind in self._COLUMNS:
+            setattr(self, name, memoryview(cols[name]).cast(kind))
+        self.size = raw["size"]
+        self.per_progression = len(field.zeros) * len(self.units)
+        self.built = len(field.options) * len(field.factors) * self.per_progression
+
+    def p(self, g, outcome):
+        """The probability of ``outcome`` (one of OUTCOMES) in group g's solve."""
+        return self.outcomes[g * len(OUTCOMES) + OUTCOMES.index(outcome)]
+
+    def settings(self, j):
+        """The settings of candidate j (an index into the kept units' product)."""
+        return self.field.candidates([j], len(self.units))[0]
+
+    def figure(self, name, g):
+        """The objective's figure (figures.solved_figures) of group g."""
+        return solved_figures(self.p(g, WON), self.staked[g], self.paid[g])[name]
+
+
+def _solve_field(field, threads):
+    """Step 2, the engine's solve of the field's groups (Ctrl-C: those solved
+    so far); ValueError, before any solve, when the rows within the solve's
+    cap would hold more than BEST_MAX_FIELD_STATES states together, or there
+    are more than BEST_MAX_FIELD_ROWS rows."""
+    table = field.table
     t0 = time.perf_counter()
-    raw = _engine.solve_field(settings=table.engine_args(), options=list(options),
-                              factors=factor_lists, zeros=[normalise_zero(z) for z in zeros],
-                              units=[float(u) for u in units], risk_cents=risk_c,
-                              max_states=BEST_MAX_STATES, threads=threads)
-    out.solve_seconds = time.perf_counter() - t0
-    out.interrupted = raw["interrupted"]
-    units = units[:raw["units"]]
-    per_progression = len(zeros) * len(units)
-    out.built = len(options) * len(factor_lists) * per_progression
-    left = {}
-    if raw["never"]:
-        left["never_bets"] = raw["never"]
-    group_of = memoryview(raw["group"]).cast("i")
-    # Each group's fate: a row (solved), raced (above the cap) or left out.
-    fate, solved_rows, raced = [], [], []
-    for g, (first, count, end, states, error, p, by, spins, staked, paid, risk) in enumerate(
-            raw["groups"]):
-        reason = None
-        if p is None and error is None:
-            reason = "interrupted"
-        elif error is not None:
-            reason = "refused" if end == 2 else "unchecked" if end == 4 else None
-        elif spins == 0:
-            reason = "never_bets"
-        elif p[OUTCOMES.index(TABLE_ERROR)] > BEST_TABLE_ERROR:
-            reason = "table_error"
-        elif max_risk is not None and not risk < max_risk:
-            reason = "risk"
-        to_race = error is not None and max_risk is None and len(raced) < MAX_BEST_RACED
-        if reason is None and (to_race or (error is None and (
-                first // per_progression) % len(factor_lists) >= n_own)):
-            # A given progression, or a row to race (which no solve has shown to bet): its
-            # group's first candidate checked as simulate() checks it.
-            settings = _Candidates(table, options, factor_lists, zeros, units, [first])[0]
-            reason = _unplayable(settings)[1]
-        if reason == "interrupted":
-            fate.append(None)
-            continue
-        if reason:
-            left[reason] = left.get(reason, 0) + count
-            fate.append(None)
-        elif error is not None and max_risk is not None:
-            left["risk_unknown"] = left.get("risk_unknown", 0) + count
-            fate.append(None)
-        elif error is not None and len(raced) >= MAX_BEST_RACED:
-            left["unraced"] = left.get("unraced", 0) + count
-            fate.append(None)
-        elif error is not None:
-            fate.append(("raced", len(raced)))
-            raced.append(g)
-        else:
-            fate.append(("row", len(solved_rows)))
-            solved_rows.append(g)
-    kept, members = array.array("q"), [[] for _ in raw["groups"]]
-    for j, g in enumerate(group_of):
-        if g >= 0 and fate[g] is not None:
-            members[g].append(len(kept))
-            kept.append(j)
-    out.candidates = _Candidates(table, options, factor_lists, zeros, units, kept)
-    out.left_out = left
-    out.distinct = len(solved_rows) + len(raced)
-    out.raced = sum(len(members[g]) for g in raced)
-    groups = raw["groups"]
+    raw = _engine.solve_field(
+        settings=table.engine_args(), options=list(field.options), factors=field.factors,
+        zeros=[normalise_zero(z) for z in field.zeros], units=[float(u) for u in field.units],
+        risk_cents=round(round(table.max_loss * 100) * BEST_RISK_SHARE),
+        max_states=BEST_MAX_STATES, threads=threads, max_field_states=BEST_MAX_FIELD_STATES,
+        max_field_rows=BEST_MAX_FIELD_ROWS)
+    if raw["too_large"] and raw["size"] > BEST_MAX_FIELD_ROWS:
+        raise ValueError(
+            f"best() would solve {raw['size']:,} rows with this balance, goal, maximum loss "
+            f"and chips, more than its {BEST_MAX_FIELD_ROWS:,}: give fewer progressions, a "
+            f"smaller maximum loss or larger chips")
+    if raw["too_large"]:
+        raise ValueError(
+            f"best() would solve {raw['size']:,} rows of about {raw['estimated']:.3g} states "
+            f"in all with this balance, goal, maximum loss and chips, more than its "
+            f"{BEST_MAX_FIELD_STATES:.3g}: give a smaller maximum loss or larger chips")
+    return _SolvedField(field, raw, time.perf_counter() - t0)
+
+
+# How the engine names the ends of a group's reachable steps.
+_END = {name: code for code, name in enumerate(_engine.FIELD_ENDS)}
+
+
+class _Fates:
+    """Each group's fate (step 3): ``rows`` the solved groups kept and
+    ``raced`` the groups above the cap to race, in order; ``left`` {reason:
+    candidates} of those left out; ``interrupted``: Ctrl-C came before every
+    row was checked."""
+
+    def __init__(self, rows, raced, left, interrupted):
+        self.rows, self.raced, self.left, self.interrupted = rows, raced, left, interrupted
+
+
+def _row_problem(solved_field, g):
+    """Why a group's first candidate is left out that simulate() would refuse
+    ("invalid", "never_bets"), or None: its settings' problems (no session
+    played: the engine's field has found whether a first bet is ever placed,
+    and a first step the table refuses is one that never is)."""
+    try:
+        cfg = config(**solved_field.settings(solved_field.first[g]))
+        found = setting_problems(cfg) + stake_problems(cfg)
+    except (TypeError, ValueError):
+        return "invalid"
+    if found:
+        return "never_bets" if any(p.never_bets for p in found) else "invalid"
+    if solved_field.end[g] == _END["refused"] and solved_field.reached[g] == 0:
+        return "never_bets"
+    return None
+
+
+def _classify(solved_field, max_risk, interrupted):
+    """Step 3, each group's fate: left out as refused or unchecked (above the
+    cap), never betting, a Table Error, the risk; a given progression's row
+    and a row to race checked as simulate() checks it; rows above the cap
+    past MAX_BEST_RACED left out. Ctrl-C (here, between rows, or in the
+    solve) ends the checks: the rows not checked are neither kept nor
+    counted, as the groups not solved."""
+    sf, reason, rows, raced = solved_field, [None] * solved_field.size, [], []
+    try:
+        for g in range(sf.size):
+            reason[g] = why = _reason(sf, g, max_risk)
+            if why or (not sf.solved[g] and g not in sf.errors):
+                continue
+            if g in sf.errors and len(raced) >= MAX_BEST_RACED:
+                reason[g] = "unraced"
+                continue
+            given = sf.first[g] // sf.per_progression % len(sf.field.factors) >= sf.field.own
+            if not (given or g in sf.errors):
+                rows.append(g)
+                continue
+            if interrupted:     # a row not checked is neither kept nor raced
+                continue
+            reason[g] = _row_problem(sf, g)
+            if not reason[g]:
+                (raced if g in sf.errors else rows).append(g)
+    except KeyboardInterrupt:
+        interrupted = True
+    return _Fates(rows, raced, _left_out(sf, reason), interrupted)
+
+
+def _reason(solved_field, g, max_risk):
+    """Why group g is left out by its solve, or None: refused or unchecked
+    when above the cap; never betting, a Table Error or the risk when solved."""
+    sf = solved_field
+    if g in sf.errors:
+        if sf.end[g] == _END["refused"]:
+            return "refused"
+        if sf.end[g] == _END["unchecked"]:
+            return "unchecked"
+        return "risk_unknown" if max_risk is not None else None
+    if not sf.solved[g]:
+        return None
+    if sf.spins[g] == 0:
+        return "never_bets"
+    if sf.p(g, TABLE_ERROR) > BEST_TABLE_ERROR:
+        return "table_error"
+    if max_risk is not None and not sf.risk[g] < max_risk:
+        return "risk"
+    return None
+
+
+def _left_out(solved_field, reason):
+    """{reason: candidates} of the groups left out, in the order of the first
+    group of each (those that never bet at the start first)."""
+    left = {"never_bets": solved_field.never} if solved_field.never else {}
+    for g, why in enumerate(reason):
+        if why:
+            left[why] = left.get(why, 0) + solved_field.count[g]
+    return left
+
+
+def _keep(out, solved_field, fates):
+    """The candidates kept (those of a row solved or raced, in the field's
+    order) and each kept group's members (indices into them), found by the
+    engine."""
+    sf = solved_field
+    keep = bytearray(sf.size)
+    for g in itertools.chain(fates.rows, fates.raced):
+        keep[g] = 1
+    found = _engine.field_members(group=sf.group_bytes, keep=bytes(keep))
+    fates.members = memoryview(found["members"]).cast("q")
+    fates.starts = memoryview(found["starts"]).cast("q")
+    out.candidates = sf.field.candidates(array.array("q", found["kept"]), len(sf.units))
+    out.left_out = fates.left
+    out.built = sf.built
+    out.distinct = len(fates.rows) + len(fates.raced)
+    out.raced = sum(sf.count[g] for g in fates.raced)
+
+
+def _members(fates, g):
+    """The kept candidates (indices into out.candidates) of group g."""
+    return fates.members[fates.starts[g]:fates.starts[g + 1]].tolist()
+
+
+def _race_rest(out, solved_field, fates, objective, budget, seed, threads, progress,
+               first_sessions):
+    """Step 4, the rows above the cap raced (best(solved=False)'s race of
+    their first candidates); the race's own limits are said in
+    out.race_error, the solved rows kept."""
+    table = solved_field.field.table
+    reps = [out.candidates[_members(fates, g)[0]] for g in fates.raced]
+    try:
+        race = _race_best(table.balance, table.goal, table.max_loss, table.chips,
+                          table.limits, (), objective, budget, seed, threads, progress,
+                          first_sessions, field=(reps, [config(**r) for r in reps],
+                                                 [None] * len(reps), {}, len(reps)))
+    except ValueError as e:
+        out.race_error = str(e)
+        return None
+    out.rounds, out.pieces, out.spins = race.rounds, race.pieces, race.spins
+    out.budget_out, out.interrupted = race.budget_out, race.interrupted
+    out.confirm_seed = race.confirm_seed
+    return race
+
+
+def _rank(out, solved_field, fates, race, ranked_by):
+    """Step 5, the rows best first by the objective's figure (ties by the
+    field's order; raced rows by their estimates), each standing for its
+    group, and what is level with the best and whether it is decided."""
+    figure = ranked_by.figure
 
     def value(g):
-        _, _, _, _, _, p, _, _, staked, paid, _ = groups[g]
-        v = solved_figures(p, staked, paid)[figure]
+        v = solved_field.figure(figure, g)
         return v if math.isfinite(v) else -math.inf
-    ranked = sorted(solved_rows, key=lambda g: (-value(g), g))
-    rows = [(value(g), g, None) for g in ranked]
-    race = None
-    if raced and not out.interrupted:
-        reps = [out.candidates[members[g][0]] for g in raced]
-        rep_cfgs = [config(**r) for r in reps]
-        try:
-            race = None
-            if reps:
-                race = _race_best(table.balance, table.goal, table.max_loss, table.chips,
-                                  table.limits, (), objective, budget, seed, threads,
-                                  progress, first_sessions,
-                                  field=(reps, rep_cfgs, [None] * len(reps), {}, len(reps)))
-        except ValueError as e:       # the race's own limits: say so, keep the solved rows
-            out.race_error = str(e)
-        if race is not None:
-            out.rounds, out.pieces, out.spins = race.rounds, race.pieces, race.spins
-            out.budget_out, out.interrupted = race.budget_out, race.interrupted
-            out.confirm_seed = race.confirm_seed
-            for cell, index in zip(race, race.indices):
-                rows.append((getattr(cell, figure), raced[index], cell))
-            rows.sort(key=lambda r: (-r[0] if math.isfinite(r[0]) else math.inf, r[1]))
-    out.indices, out.groups = [], []
-    for v, g, cell in rows:
-        out.indices.append(members[g][0])
-        out.groups.append(members[g])
-        if cell is not None:
-            out.append(cell_like(cell, alike=len(members[g])))
-            continue
-        out.append(_solved_row(out.candidates[members[g][0]], groups[g], len(members[g])))
+    rows = sorted(((value(g), g, None) for g in fates.rows), key=lambda r: (-r[0], r[1]))
+    if race is not None:
+        for cell, index in zip(race, race.indices):
+            rows.append((getattr(cell, figure), fates.raced[index], cell))
+        rows.sort(key=lambda r: (-r[0] if math.isfinite(r[0]) else math.inf, r[1]))
+    with _collector_paused():
+        out.groups = [_members(fates, g) for _, g, _ in rows]
+        out.indices = [m[0] for m in out.groups]
+        solved_rows = _solved_rows(out, solved_field, [(g, m[0]) for (_, g, cell), m in
+                                                       zip(rows, out.groups) if cell is None])
+        for (_, g, cell), members in zip(rows, out.groups):
+            out.append(next(solved_rows) if cell is None else cell_like(cell, alike=len(members)))
     if out and not out.interrupted:
-        top = out[0]
-        if getattr(top, "exact", False):
-            lead = getattr(top, figure)
-            out.level = [r for r, c in enumerate(out) if getattr(c, "exact", False)
-                         and lead - getattr(c, figure) <= BEST_TIE]
-            # A raced row whose interval reaches the best's figure is level with it.
-            out.level += [r for r, c in enumerate(out) if not getattr(c, "exact", False)
-                          and not comparable(getattr(c, ci))[1] < lead]
-            # Rows above the cap that the race never played (its budget ran
-            # out, or it could not be run) were never compared.
-            out.unraced = len(raced) if race is None else race.distinct - len(race)
-            out.decided = not out.unraced and all(getattr(c, "exact", False)
-                                                  for c in (out[r] for r in out.level))
-        elif race is not None and race.decided and not any(
-                getattr(c, "exact", False) and getattr(c, figure) >=
-                comparable(getattr(race[0], ci))[0] for c in out):
-            out.level, out.decided, out.confirmed = [0], True, race.confirmed
-        else:
-            out.level = [0]
-        out.winner = 0 if out.decided else None
-    return out
+        _decide(out, race, ranked_by, len(fates.raced))
 
 
-def _solved_row(settings, group, alike):
-    """A row of the solved ranking: the group's exact figures."""
-    _, _, _, states, _, p, _, spins, staked, paid, risk = group
-    outcomes = dict(zip(OUTCOMES, p))
-    mean_profit = solved_figures(p, staked, paid)["mean_profit"]
-    per_staked = nan_div(paid - staked, staked)
-    cfg_settings = dict(settings, progression=list(settings["progression"]),
-                        chips=list(settings["chips"]), limits=list(settings["limits"]),
-                        zero_share=normalise_zero(settings["zero_pct"]),
-                        option_name=OPTION_NAMES[settings["option"]])
-    return BestRow(settings=cfg_settings, sessions=0, outcomes=outcomes,
-                   success_rate=p[0], success_ci95=[p[0], p[0]], profit_per_staked=per_staked,
-                   mean_profit=mean_profit, mean_spins=spins,
-                   mean_profit_ci95=[mean_profit, mean_profit],
-                   profit_per_staked_ci95=[per_staked, per_staked],
-                   table_error_share=outcomes[TABLE_ERROR], alike=alike, loss_half=risk,
-                   states=states)
+@contextlib.contextmanager
+def _collector_paused():
+    """The cyclic garbage collector paused while rows are made by the hundred
+    thousand (it would scan every one of them many times over: none is garbage)."""
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
+
+
+def _decide(out, race, ranked_by, raced):
+    """The rows level with the best, and whether the best is decided."""
+    figure, ci = ranked_by.figure, ranked_by.interval
+    top = out[0]
+    if getattr(top, "exact", False):
+        lead = getattr(top, figure)
+        out.level = [r for r, c in enumerate(out) if getattr(c, "exact", False)
+                     and lead - getattr(c, figure) <= BEST_TIE]
+        # A raced row whose interval reaches the best's figure is level with it.
+        out.level += [r for r, c in enumerate(out) if not getattr(c, "exact", False)
+                      and not comparable(getattr(c, ci))[1] < lead]
+        # Rows above the cap that the race never played (its budget ran
+        # out, or it could not be run) were never compared.
+        out.unraced = raced if race is None else race.distinct - len(race)
+        out.decided = not out.unraced and all(getattr(c, "exact", False)
+                                              for c in (out[r] for r in out.level))
+    elif race is not None and race.decided and not any(
+            getattr(c, "exact", False) and getattr(c, figure) >=
+            comparable(getattr(race[0], ci))[0] for c in out):
+        out.level, out.decided, out.confirmed = [0], True, race.confirmed
+    else:
+        out.level = [0]
+    out.winner = 0 if out.decided else None
+
+
+def _solved_rows(out, solved_field, rows):
+    """The solved rows, each (group, its first kept candidate) as a BestRow of
+    the group's exact figures and that candidate's settings."""
+    sf, field, t = solved_field, solved_field.field, solved_field.field.table
+    shares = [normalise_zero(zero) for zero in field.zeros]
+    names = [OPTION_NAMES[option] for option in field.options]
+    n, units, zeros, factors = len(OUTCOMES), len(sf.units), len(field.zeros), len(field.factors)
+    won, table_error = OUTCOMES.index(WON), OUTCOMES.index(TABLE_ERROR)
+    kept, outcomes_of = out.candidates.kept, sf.outcomes
+    for g, first in rows:
+        index, u = divmod(kept[first], units)
+        index, z = divmod(index, zeros)
+        o, p = divmod(index, factors)
+        outcomes = outcomes_of[g * n:(g + 1) * n].tolist()
+        staked, paid = sf.staked[g], sf.paid[g]
+        per_staked = nan_div(paid - staked, staked)
+        mean_profit = solved_figures(outcomes[won], staked, paid)["mean_profit"]
+        shown = {"option": field.options[o], "progression": list(field.factors[p]),
+                 "zero_pct": field.zeros[z], "base_unit": sf.units[u], "balance": t.balance,
+                 "goal": t.goal, "max_loss": t.max_loss, "chips": list(t.chips),
+                 "limits": list(t.limits), "zero_share": shares[z], "option_name": names[o]}
+        # Every field of a BestRow, made without its __init__ (rows come by the hundred thousand).
+        yield made(BestRow, {
+            "settings": shown, "sessions": 0, "outcomes": dict(zip(OUTCOMES, outcomes)),
+            "success_rate": outcomes[won], "success_ci95": [outcomes[won]] * 2,
+            "profit_per_staked": per_staked, "mean_profit": mean_profit,
+            "mean_spins": sf.spins[g], "mean_profit_ci95": [mean_profit, mean_profit],
+            "profit_per_staked_ci95": [per_staked, per_staked], "interrupted": False,
+            "table_error_share": outcomes[table_error], "alike": sf.count[g],
+            "plays_like": None, "solved": None, "exact": True, "loss_half": sf.risk[g],
+            "states": sf.states[g]})
 
 
 def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):

@@ -30,7 +30,7 @@ from .optimal import TABLE_SETTINGS as OPTIMAL_TABLE, optimal
 from .one_session import checked
 from .settings import DEFAULTS, make_config
 from .simulation import simulate, simulate_within
-from .table import LIMIT_KINDS
+from .table import LIMIT_KINDS, WON
 
 # Bold play is solved over at most MAX_STATES balances on the chip grid from
 # the floor to the goal line (the engine's cap) and refused above, and where
@@ -83,7 +83,7 @@ def flat_solved(settings, work=None):
     try:
         cfg = checked(False, **flat)
         raw = _engine.solve_within(settings=cfg.engine_settings(), max_work=budget, spins=False)
-        got = (raw["outcomes"]["Won"], (raw["mean_paid"] - raw["mean_staked"]) / 100)
+        got = (raw["outcomes"][WON], (raw["mean_paid"] - raw["mean_staked"]) / 100)
     except ValueError as e:
         got = e
     _last_solved.clear()

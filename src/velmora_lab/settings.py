@@ -403,17 +403,18 @@ def ladder(cfg):
     while True:
         steps = _engine.ladder(settings=cfg.engine_args(), count=count)
         reached, end, before = [], None, 0
-        for ec, cover, zero, total, room, limit_slot, refused in steps:
-            if room < before:
+        for rung in steps:
+            stakes = (rung["even_chance"], rung["cover"], rung["zero"])
+            if rung["room"] < before:
                 end = ("floor",)
-            elif limit_slot >= 0:
-                end = ("limit", limit_slot)
-            elif refused >= 0:
-                end = ("refused", refused, ec, cover, zero)
+            elif rung["limit_slot"] >= 0:
+                end = ("limit", rung["limit_slot"])
+            elif rung["refused"] >= 0:
+                end = ("refused", rung["refused"], *stakes)
             if end is not None:
                 break
-            reached.append((ec, cover, zero, total))
-            before = total
+            reached.append((*stakes, rung["total"]))
+            before = rung["total"]
         if end is None and flat:
             end = ("repeats",)
         if end is not None:

@@ -16,7 +16,7 @@ from .figures import (PROFIT_PERCENTILES, WHEEL_EDGE, finite, json_ready, loss_a
                       nan_div, when_lost_and_won, worked_out)
 from .one_session import checked
 from .settings import check_count
-from .table import DEFAULT_CHIPS, DEFAULT_LIMITS
+from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, WON
 
 # The most reachable states a solve takes (the engine's cap): above it solve()
 # raises TooLarge, and the settings are sampled with simulate().
@@ -141,7 +141,7 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     outcomes = dict(p)
     fields = dict(
         settings=cfg.settings(), outcomes=outcomes, outcome_probabilities=dict(outcomes),
-        success_rate=p["Won"], mean_profit=(paid - staked) / 100,
+        success_rate=p[WON], mean_profit=(paid - staked) / 100,
         **when_lost_and_won(by_outcome, p),
         mean_spins=raw["mean_spins"], mean_staked=staked / 100, mean_paid=paid / 100,
         profit_per_staked=nan_div(paid - staked, staked), wheel_edge=WHEEL_EDGE,

@@ -16,7 +16,8 @@ stand-in host's table (``host/table.py``):
   pauses (while reading the recent results, while waiting for a result, after
   each chip);
 - ``OUTCOMES``: the labels of a session's outcomes (the live run's four, then
-  the table's refusal); ``OPTION_NAMES``: the strategy's options;
+  the table's refusal), each also by name (``WON``, ``LOST``, ``TIED``,
+  ``TABLE_LIMIT``, ``TABLE_ERROR``); ``OPTION_NAMES``: the strategy's options;
 - ``MAX_CHIPS``: the most chip values a table has;
 - ``CASINO``, ``TABLE``, ``CURRENCY``: the simulated table's names.
 """
@@ -25,8 +26,10 @@ from ._engine import (AREA_LIMITS, AREAS, BET_SECONDS, CHIP_PAUSE, DEFAULT_CHIPS
                       PAST_SPINS, PROBE_PAUSE, RETURNS, SETTLE_PAUSE, SPIN_SECONDS)
 
 CASINO, TABLE, CURRENCY = "Sim Casino", "Table 1", "EUR"
+# The outcomes by name, for reading a tally by its label.
+WON, LOST, TIED, TABLE_LIMIT, TABLE_ERROR = OUTCOMES
 
 __all__ = ["AREA_LIMITS", "AREAS", "BET_SECONDS", "CASINO", "CHIP_PAUSE", "CURRENCY",
            "DEFAULT_CHIPS", "DEFAULT_LIMITS", "LIMIT_KINDS", "MAX_CHIPS", "OPTION_NAMES",
            "OUTCOMES", "PAST_SPINS", "PROBE_PAUSE", "RETURNS", "SETTLE_PAUSE",
-           "SPIN_SECONDS", "TABLE"]
+           "SPIN_SECONDS", "TABLE", "WON", "LOST", "TIED", "TABLE_LIMIT", "TABLE_ERROR"]

@@ -1,21 +1,22 @@
 """One-line definitions of the lab's terms, for the report, the command's help
 and the README alike."""
+from .table import LOST, TABLE_ERROR, TABLE_LIMIT, TIED, WON
 
 DEFINITIONS = {
-    "Won": "the session reached the goal: its balance at or above the starting balance plus "
-           "the goal",
-    "Lost": "the session stopped at the loss floor (the starting balance minus the maximum "
-            "loss): its balance fell below the floor, or its next stake would break the floor "
-            "while the balance was below the start",
-    "Tied": "the session stopped before the goal and the floor (its next stake was above "
-            "a table limit or would break the floor) at exactly its starting balance",
-    "Table Limit": "the session stopped before the goal with its balance neither at the "
-                   "start nor lost: its next stake was above a table limit, or would break "
-                   "the floor while the balance was above the start; the label is the live "
-                   "run's, so it also names those sessions that stopped at the floor",
-    "Table Error": "the table refused a bet the run placed (a stake the chips cannot make, "
-                   "or a balance too small for a chip), which ends the session as the live "
-                   "run ends it",
+    WON: "the session reached the goal: its balance at or above the starting balance plus "
+         "the goal",
+    LOST: "the session stopped at the loss floor (the starting balance minus the maximum "
+          "loss): its balance fell below the floor, or its next stake would break the floor "
+          "while the balance was below the start",
+    TIED: "the session stopped before the goal and the floor (its next stake was above "
+          "a table limit or would break the floor) at exactly its starting balance",
+    TABLE_LIMIT: "the session stopped before the goal with its balance neither at the "
+                 "start nor lost: its next stake was above a table limit, or would break "
+                 "the floor while the balance was above the start; the label is the live "
+                 "run's, so it also names those sessions that stopped at the floor",
+    TABLE_ERROR: "the table refused a bet the run placed (a stake the chips cannot make, "
+                 "or a balance too small for a chip), which ends the session as the live "
+                 "run ends it",
     "success rate": "the share of sessions Won, with its 95 % (Wilson) interval",
     "per unit staked": "the profit of all sessions over all the money they staked: "
                        "(paid - staked) / staked; the wheel's own edge is -1/37",

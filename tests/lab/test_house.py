@@ -1,6 +1,7 @@
 """The lab package's house rules, read from its sources: no import cycle
 (lazy imports inside functions count too), present/ never imports the
-command line, and no module takes another module's private name."""
+command line, no module takes another module's private name, no outcome is
+read by its label and no engine row is unpacked by position."""
 import ast
 import pathlib
 
@@ -117,3 +118,74 @@ def test_no_module_takes_another_modules_private_name():
     wrong = [(m, line, f"{module}.{n}") for m in MODULES for module, names, line in _imports(m)
              for n in names if n.startswith("_") and f"{module}.{n}" not in MODULES]
     assert not wrong
+
+
+def _trees():
+    for name, path in MODULES.items():
+        if path.suffix == ".py":
+            yield name, ast.parse(path.read_text(), str(path))
+
+
+def test_no_outcome_is_read_by_its_label():
+    # Outcomes are read by their exported names (velmora_lab.table's WON ... TABLE_ERROR).
+    from velmora_lab.table import OUTCOMES
+    wrong = [(m, node.lineno, node.value) for m, tree in _trees() for node in ast.walk(tree)
+             if isinstance(node, ast.Constant) and node.value in OUTCOMES]
+    assert not wrong
+
+
+def _engine_root(node, bound):
+    """Whether an expression is an engine call's result or a part of it read
+    by key or index (a name bound to one counts)."""
+    while isinstance(node, (ast.Subscript, ast.Attribute)) and not (
+            isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name)
+            and node.value.id == "_engine"):
+        node = node.value
+    if isinstance(node, ast.Call):
+        f = node.func
+        return isinstance(f, ast.Attribute) and isinstance(f.value, ast.Name) and \
+            f.value.id == "_engine"
+    return isinstance(node, ast.Name) and node.id in bound
+
+
+def _rows_unpacked(tree):
+    """(line, what) of each engine row unpacked by position: a tuple target
+    over an engine result's items (enumerate's too), or an item of one read
+    by its index."""
+    return sorted(set(_unpacking(tree)))
+
+
+def _unpacking(tree):
+    for scope in [tree] + [n for n in ast.walk(tree) if isinstance(n, ast.FunctionDef)]:
+        assigned = [(t.id, n.value) for n in ast.walk(scope) if isinstance(n, ast.Assign)
+                    for t in n.targets if isinstance(t, ast.Name)]
+        bound, more = set(), True
+        while more:     # names bound to an engine result, or to a part of one
+            found = {name for name, value in assigned if _engine_root(value, bound)}
+            bound, more = bound | found, not found <= bound
+        for n in ast.walk(scope):
+            pairs = []
+            if isinstance(n, (ast.For, ast.comprehension)):
+                pairs.append((n.target, n.iter, True))
+            elif isinstance(n, ast.Assign):
+                pairs += [(t, n.value, False) for t in n.targets]
+            for target, source, over in pairs:
+                if over and isinstance(source, ast.Call) and isinstance(source.func, ast.Name) \
+                        and source.func.id == "enumerate" and isinstance(target, ast.Tuple):
+                    source, target = source.args[0], target.elts[-1]
+                if isinstance(target, ast.Tuple) and _engine_root(source, bound):
+                    yield n.lineno, "unpacked"
+            if isinstance(n, ast.Subscript) and isinstance(n.value, ast.Subscript) and all(
+                    isinstance(s.slice, ast.Constant) and type(s.slice.value) is int
+                    for s in (n, n.value)) and _engine_root(n.value.value, bound):
+                yield n.lineno, "indexed"
+
+
+def test_no_engine_row_is_unpacked_by_position():
+    wrong = [(m, line, what) for m, tree in _trees() for line, what in _rows_unpacked(tree)]
+    assert not wrong
+    # The rule sees the forms it forbids.
+    seen = ast.parse("def f():\n    raw = _engine.solve_field()\n"
+                     "    for g, (first, count) in enumerate(raw['groups']): pass\n"
+                     "    a, b = _engine.ladder()[0]\n    x = _engine.ladder()[0][3]\n")
+    assert [what for _, what in _rows_unpacked(seen)] == ["unpacked", "unpacked", "indexed"]

@@ -20,7 +20,7 @@ import numpy as np  # noqa: E402
 import velmora_lab  # noqa: E402
 from velmora_lab import _stats, options, references as _references  # noqa: E402
 from velmora_lab.figures import OBJECTIVES  # noqa: E402
-from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES  # noqa: E402
+from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS, OUTCOMES, TABLE_ERROR  # noqa: E402
 from velmora_lab.settings import DEFAULTS  # noqa: E402
 from velmora_lab.solve import COMMAND_WORK  # noqa: E402
 from velmora_lab.present.rows import (best_header, best_name, best_rows, reach_text,  # noqa: E402
@@ -783,7 +783,7 @@ CELL_WIDTH, CELL_HEIGHT = 1.3, 0.95
 def _table_error_share(cell):
     share = getattr(cell, "table_error_share", None)
     if share is None and cell.sessions:
-        share = cell.outcomes.get("Table Error", 0) / cell.sessions
+        share = cell.outcomes.get(TABLE_ERROR, 0) / cell.sessions
     return share or 0.0
 
 

@@ -7,6 +7,7 @@ from velmora_lab.figures import OBJECTIVES, TABLE_ERROR, cell_like
 from velmora_lab.ranking import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.solve import COMMAND_WORK
+from velmora_lab.table import LOST, WON
 from velmora_lab.texts import percent as _pct
 
 
@@ -30,7 +31,7 @@ def summary_rows(r, solved=None, unsolved=None):
     rows = [("sessions", f"{r.sessions:,}" + (f" of {r.requested:,} (interrupted)"
                                               if r.interrupted else ""))]
     for label, count in r.outcomes.items():
-        if count or label in ("Won", "Lost"):
+        if count or label in (WON, LOST):
             share = count / r.sessions if r.sessions else math.nan
             rows.append((f"  {label}", f"{count:,} ({_pct(share)})"))
     rows += [
@@ -84,7 +85,7 @@ def _solved_summary_rows(r, s):
             ("sessions", sampled["sessions"])]
     for label, p in s.outcomes.items():
         count = r.outcomes.get(label, 0)
-        if p or count or label in ("Won", "Lost"):
+        if p or count or label in (WON, LOST):
             shown = sampled.get("  " + label, "0 (0.00 %)")
             rows.append((f"  {label}", f"{_pct(p)}, {SOLVED_MARK}{SAMPLED}{shown}"))
     spins = f"mean {num(s.mean_spins, 1)}"
