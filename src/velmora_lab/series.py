@@ -111,15 +111,16 @@ def total_distribution(one, k):
     return {k * low + i * step: p for i, p in enumerate(total) if p}
 
 
-def series(k, **settings):
+def series(k, *, max_work=None, **settings):
     """The exact distribution of the total profit of k sessions in a row,
     each from the same starting balance, with simulate()'s settings (checked
     as solve() checks them): see Series. ValueError for a k that is not a
     whole number from 1 to MAX_SERIES, where the total's grid is above
-    MAX_SERIES_GRID amounts, and where solve() refuses the settings."""
+    MAX_SERIES_GRID amounts, and where solve() refuses the settings (within
+    ``max_work``, solve()'s budget, when given)."""
     k = check_k(k)
     t0 = time.perf_counter()
-    one = solve(**settings)
+    one = solve(**settings, max_work=max_work)
     dist = total_distribution(one.profit_distribution, k)
     elapsed = time.perf_counter() - t0
     pairs = list(dist.items())
