@@ -445,7 +445,7 @@ class Chain {
   struct Move {
     double p;
     bool win;
-    std::int64_t delta;  // cents
+    std::int64_t delta, dj;  // cents, grid cells
   };
   struct Moves {
     Move m[4];
@@ -458,7 +458,6 @@ class Chain {
   // Past the list a last factor of 1 repeats the last step: one state.
   std::int64_t collapsed(std::int64_t k) const { return flat_tail_ ? std::min(k, n_factors_) : k; }
   std::int64_t cents(std::int64_t j) const { return init_ + g_ * j; }
-  std::int64_t index(std::int64_t c) const { return (c - init_) / g_; }
   CentsMoney money(std::int64_t c) const {
     CentsMoney m(lines_);
     m.c = c;
@@ -504,6 +503,11 @@ class Chain {
     flat_ = alike && repeats;
     j_floor_ = ceildiv(floor0_ - init_, g_);  // lowest balance not below the floor
     j_top_ = ceildiv(line_ - init_, g_) - 1;   // highest below the goal line
+    // The money's tests after a spin stop the balances outside these.
+    auto stops = [&](std::int64_t j) { return rules::stops_after_spin(money(cents(j)), lines_); };
+    if (j_floor_ <= j_top_ &&
+        !(stops(j_floor_ - 1) && !stops(j_floor_) && !stops(j_top_) && stops(j_top_ + 1)))
+      throw std::logic_error("the solve's grid disagrees with the money's lines");
     peaks_ = Tally(0, std::max<std::int64_t>(j_top_, 0));
     ends_ = Tally(floordiv(floor0_ - max_total - init_, g_) - 1,
                   ceildiv(line_ + max_credit - init_, g_) + 1);
@@ -534,6 +538,12 @@ class Chain {
     by_outcome_[code] += p * static_cast<double>(c - init_);
     ends_.at(floordiv(c - init_, g_)).mass += p;
   }
+  // The same at grid index j (balance cents(j)).
+  void end_at(int code, std::int64_t j, double p) {
+    out_.outcome[code] += p;
+    by_outcome_[code] += p * static_cast<double>(g_ * j);
+    ends_.at(j).mass += p;
+  }
 
   // One peak's layers, step by step from step 0, where `entry` (the peak's
   // probability and state id) enters at balance `j0`; the layers span from
@@ -551,21 +561,32 @@ class Chain {
       const Moves moves = moves_of(l);
       // A flat walk, or a repeating step past the list, stays in its layer.
       const bool last = flat_ || collapsed(k + 1) == k;
-      settle_layer(l, k, moves);
       if (!last) next_.open(j_floor_, jp, budget_);
-      const bool more = carry_layer(l, k, moves);
+      const std::int64_t bet_from = first_bet(l, k, jp);
+      bool more;
+      if (!last && only_up(moves) && !graph_.on) {
+        more = rise_layer(l, moves, bet_from, jp);
+      } else if (!last && only_up(moves)) {
+        more = pass_layer(l, k, moves, bet_from, true);
+      } else {
+        settle_layer(l, k, moves, bet_from);
+        more = pass_layer(l, k, moves, bet_from, false);
+      }
       cur_.close(budget_);
       if (last || !more) break;
       std::swap(cur_, next_);
     }
   }
 
-  static Moves moves_of(const Step& l) {
+  Moves moves_of(const Step& l) const {
     Moves mv;
-    mv.m[mv.n++] = {kOnSide, true, l.credit_c[kEc] - l.total_c};
-    mv.m[mv.n++] = {kOnCover, true, l.credit_c[kCover] - l.total_c};
-    if (l.zero_placed) mv.m[mv.n++] = {kOnZero, true, l.credit_c[kZero] - l.total_c};
-    mv.m[mv.n++] = {l.zero_placed ? kOnNothing : kOnNothing + kOnZero, false, -l.total_c};
+    auto move = [&](double p, bool win, std::int64_t delta) {
+      mv.m[mv.n++] = {p, win, delta, delta / g_};  // the grid divides every amount
+    };
+    move(kOnSide, true, l.credit_c[kEc] - l.total_c);
+    move(kOnCover, true, l.credit_c[kCover] - l.total_c);
+    if (l.zero_placed) move(kOnZero, true, l.credit_c[kZero] - l.total_c);
+    move(l.zero_placed ? kOnNothing : kOnNothing + kOnZero, false, -l.total_c);
     return mv;
   }
 
@@ -586,14 +607,120 @@ class Chain {
     return why == rules::kBet && !rules::overdraws(c + ledger_offset_, l.placed_c);
   }
 
+  // The lowest balance of the layer up to `jp` that bets at step `l` (jp + 1
+  // if none): the rules' tests pass from some balance up, as a balance below
+  // the goal line only passes the floor test and the ledger the higher it is.
+  // Found once a step, over every balance below the goal line.
+  std::int64_t first_bet(const Step& l, std::int64_t k, std::int64_t jp) {
+    rules::Before why;
+    if (!l.cents_hold) {  // the rules refuse such a step where a balance reached passes the floor
+      for (std::int64_t i = cur_.lo; i <= cur_.hi; ++i)
+        if (cur_.pending[static_cast<std::size_t>(i)] != 0 && bets(cents(i + cur_.base), l, why))
+          return i + cur_.base;
+      return jp + 1;
+    }
+    constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::min();
+    if (k >= static_cast<std::int64_t>(bet_from_.size()))
+      bet_from_.resize(static_cast<std::size_t>(k + 1), kUnknown);
+    std::int64_t& found = bet_from_[static_cast<std::size_t>(k)];
+    if (found == kUnknown) {
+      std::int64_t lo = j_floor_, hi = j_top_ + 1;  // bets(hi) taken as true, bets(lo - 1) as false
+      while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (bets(cents(mid), l, why)) hi = mid; else lo = mid + 1;
+      }
+      found = lo;
+    }
+    return std::min(found, jp + 1);
+  }
+
+  // Whether no move within the layer goes down (nor is a loss kept in it): its
+  // visits are then known in one ascending pass, as every move onto a cell
+  // comes from below it.
+  static bool only_up(const Moves& mv) {
+    for (int m = 0; m < mv.n; ++m)
+      if (mv.m[m].win && mv.m[m].delta < 0) return false;
+    return true;
+  }
+
+  // pass_layer() settling as it goes, with no spins' graph: what the summary
+  // needs and no more, the layer's bounds and sums held locally. A win moves
+  // the balance up within the layer (or onto a new peak), a loss on to the
+  // next step's layer (rules::next_step), the lines stop it after the spin
+  // (j_floor_ to j_top_, the money's own tests: find_grid checks them).
+  bool rise_layer(const Step& l, const Moves& mv, std::int64_t bet_from, std::int64_t jp) {
+    double self = 0;
+    struct Go {
+      std::int64_t dj;
+      double p;
+      bool win;
+    } go[4];
+    int n = 0;
+    for (int m = 0; m < mv.n; ++m) {
+      if (mv.m[m].win && mv.m[m].delta == 0) self += mv.m[m].p;
+      else go[n++] = {mv.m[m].dj, mv.m[m].p, mv.m[m].win};
+    }
+    double* pend = cur_.pending.data();  // cleared as it is read: no visits are kept
+    double* npend = next_.pending.data();
+    const std::int64_t base = cur_.base, lo = cur_.lo;
+    std::int64_t hi = cur_.hi, nlo = next_.lo, nhi = next_.hi, states = 0;
+    const std::int64_t i_bet = bet_from - base, i_top = j_top_ - base, i_floor = j_floor_ - base,
+                       i_peak = jp - base;
+    double sum = 0;
+    for (std::int64_t i = lo; i <= hi; ++i) {
+      const double r = pend[i];
+      if (r == 0) continue;
+      pend[i] = 0;
+      ++states;
+      if (i < i_bet) {  // it stops before the bet
+        rules::Before why;
+        bets(cents(i + base), l, why);
+        end_at(stop_code(i + base, why), i + base, r);
+        continue;
+      }
+      const double v = r / (1 - self);
+      sum += v;
+      for (int m = 0; m < n; ++m) {
+        const std::int64_t i2 = i + go[m].dj;
+        const double p = v * go[m].p;
+        if (i2 < i_floor || i2 > i_top) {
+          end_at(rules::outcome(money(cents(i2 + base)), lines_, false), i2 + base, p);
+        } else if (!go[m].win) {
+          npend[i2] += p;
+          nlo = std::min(nlo, i2), nhi = std::max(nhi, i2);
+        } else if (i2 > i_peak) {
+          peaks_.at(i2 + base).mass += p;
+        } else {
+          pend[i2] += p;
+          hi = std::max(hi, i2);
+        }
+      }
+    }
+    cur_.lo = std::numeric_limits<std::int64_t>::max(), cur_.hi = -1;  // left clear
+    next_.lo = nlo, next_.hi = nhi;
+    budget_.spend(hi - lo + 1);
+    states_ += states;
+    if (states_ > max_states_) too_many_states(max_states_);
+    sum_staked_ += sum * static_cast<double>(l.placed_c);
+    if (l.placed_c != 0) sum_spins_ += sum;
+    sum_us_ += sum * static_cast<double>(l.spin_us);
+    return nhi >= 0;
+  }
+
+  // The outcome of a session that stops before a bet, by the rules' reason.
+  int stop_code(std::int64_t j, rules::Before why) const {
+    return why == rules::kBet || why == rules::kRefused
+               ? table::kTableError
+               : rules::outcome(money(cents(j)), lines_, why == rules::kFloor);
+  }
+
   // The layer's visits (detail::sweep_layer): a cell bets or ends there; a
   // move back onto it (a win of no net amount) is summed in closed form, the
   // others that stay in the layer are pushed on.
-  void settle_layer(const Step& l, std::int64_t k, const Moves& mv) {
+  void settle_layer(const Step& l, std::int64_t k, const Moves& mv, std::int64_t bet_from) {
     sweep_layer(cur_, budget_, [&](std::int64_t i, Inner* inner, int& n, double& self) {
       const std::int64_t c = cents(i + cur_.base);
-      rules::Before why;
-      if (!bets(c, l, why)) return false;
+      if (i + cur_.base < bet_from) return false;
       for (int m = 0; m < mv.n; ++m) {
         std::int64_t to;
         if (mv.m[m].delta == 0 && where(c, k, mv.m[m], to) == kSameLayer) self += mv.m[m].p;
@@ -601,7 +728,7 @@ class Chain {
       for (int m = 0; m < mv.n; ++m) {
         std::int64_t to;
         if (mv.m[m].delta == 0 || where(c, k, mv.m[m], to) != kSameLayer) continue;
-        inner[n++] = {index(to) - cur_.base, mv.m[m].p};
+        inner[n++] = {i + mv.m[m].dj, mv.m[m].p};
       }
       return true;
     });
@@ -615,13 +742,29 @@ class Chain {
 
   // The layer's probability goes on: stops, new peaks, the next step's
   // layer, and every state's moves into the spins' graph. Whether any went
-  // on to the next step's layer.
-  bool carry_layer(const Step& l, std::int64_t k, const Moves& mv) {
+  // on to the next step's layer. `settle`: the visits are settled in this
+  // same ascending pass (a layer whose moves within it all go up), else
+  // settle_layer() has settled them.
+  bool pass_layer(const Step& l, std::int64_t k, const Moves& mv, std::int64_t bet_from,
+                  bool settle) {
     bool more = false;
+    double self = 0;  // a win of no net amount stays on its cell
+    if (settle)
+      for (int m = 0; m < mv.n; ++m)
+        if (mv.m[m].win && mv.m[m].delta == 0) self += mv.m[m].p;
     for (std::int64_t i = cur_.lo; i <= cur_.hi; ++i) {
       budget_.spend(1);
-      const double v = cur_.visits[static_cast<std::size_t>(i)];
-      if (v == 0) continue;
+      double v;
+      if (settle) {
+        const double r = cur_.pending[static_cast<std::size_t>(i)];
+        if (r == 0) continue;
+        const bool bet = i + cur_.base >= bet_from;
+        v = bet ? r / (1 - self) : r;
+        cur_.visits[static_cast<std::size_t>(i)] = v;
+      } else {
+        v = cur_.visits[static_cast<std::size_t>(i)];
+        if (v == 0) continue;
+      }
       if (++states_ > max_states_) too_many_states(max_states_);
       const std::int64_t c = cents(i + cur_.base);
       std::int32_t id = 0;
@@ -629,12 +772,10 @@ class Chain {
         id = id_of(cur_.id[static_cast<std::size_t>(i)]);
         if (graph_.on) graph_.first[static_cast<std::size_t>(id)] = static_cast<std::int64_t>(graph_.moves.size());
       }
-      rules::Before why;
-      if (!bets(c, l, why)) {
-        const int code = why == rules::kBet || why == rules::kRefused
-                             ? table::kTableError
-                             : rules::outcome(money(c), lines_, why == rules::kFloor);
-        end(code, c, v);
+      if (i + cur_.base < bet_from) {
+        rules::Before why;
+        bets(c, l, why);
+        end_at(stop_code(i + cur_.base, why), i + cur_.base, v);
         if (graph_.on) graph_.kind[static_cast<std::size_t>(id)] = Graph::kStops;
         continue;
       }
@@ -651,15 +792,20 @@ class Chain {
         const double p = v * mv.m[m].p;
         std::int32_t target = -1;
         if (w == kEnds) {
-          end(rules::outcome(money(to), lines_, false), to, p);
+          end_at(rules::outcome(money(to), lines_, false), i + cur_.base + mv.m[m].dj, p);
         } else if (w == kNewPeak) {
-          auto& e = peaks_.at(index(to));
+          auto& e = peaks_.at(i + cur_.base + mv.m[m].dj);
           e.mass += p;
           if (graph_.on) target = id_of(e.id);
         } else if (w == kSameLayer) {
-          if (graph_.on) target = id_of(cur_.id[static_cast<std::size_t>(index(to) - cur_.base)]);
+          const std::int64_t i2 = i + mv.m[m].dj;
+          if (settle && i2 != i) {
+            cur_.pending[static_cast<std::size_t>(i2)] += p;
+            cur_.hi = std::max(cur_.hi, i2);
+          }
+          if (graph_.on) target = id_of(cur_.id[static_cast<std::size_t>(i2)]);
         } else {
-          const std::int64_t j2 = index(to);
+          const std::int64_t j2 = i + cur_.base + mv.m[m].dj;
           next_.add(j2, p);
           if (graph_.on) target = id_of(next_.id[static_cast<std::size_t>(j2 - next_.base)]);
           more = true;
@@ -764,6 +910,7 @@ class Chain {
   std::int64_t g_ = 0, j_floor_ = 0, j_top_ = 0;
   std::int64_t peak_c_ = 0;  // the peak of the layers in hand
   Tally peaks_, ends_;
+  std::vector<std::int64_t> bet_from_;  // per step: first_bet()'s balance once found
   Graph graph_;
   Layer cur_, next_;
   double by_outcome_[table::kOutcomes] = {}, sum_staked_ = 0, sum_spins_ = 0, sum_us_ = 0;
