@@ -116,10 +116,13 @@ class Tally {
     double mass;
     std::int32_t id;
   };
-  Cell& at(std::int64_t j) {
+  [[gnu::always_inline]] Cell& at(std::int64_t j) {
+    if (!dense_.empty() && j >= lo_ && j - lo_ < static_cast<std::int64_t>(dense_.size())) [[likely]]
+      return dense_[static_cast<std::size_t>(j - lo_)];
+    return at_sparse(j);
+  }
+  [[gnu::noinline]] Cell& at_sparse(std::int64_t j) {
     if (!dense_.empty()) {
-      if (j >= lo_ && j - lo_ < static_cast<std::int64_t>(dense_.size())) [[likely]]
-        return dense_[static_cast<std::size_t>(j - lo_)];
       for (std::size_t i = 0; i < dense_.size(); ++i)
         if (dense_[i].mass != 0 || dense_[i].id >= 0)
           sparse_.emplace(static_cast<std::int64_t>(i) + lo_, dense_[i]);
@@ -557,16 +560,17 @@ class Chain {
     cur_.add(j0, entry.mass);
     if (cur_.ids) cur_.id[static_cast<std::size_t>(j0 - j_floor_)] = entry.id;
     for (std::int64_t k = 0;; k = collapsed(k + 1)) {
-      const Step l = L_.at(k);  // a copy: at() may grow the steps
-      const Moves moves = moves_of(l);
+      const Plan& plan = plan_of(k);
+      const Step& l = plan.step;
+      const Moves& moves = plan.moves;
       // A flat walk, or a repeating step past the list, stays in its layer.
       const bool last = flat_ || collapsed(k + 1) == k;
       if (!last) next_.open(j_floor_, jp, budget_);
       const std::int64_t bet_from = first_bet(l, k, jp);
       bool more;
-      if (!last && only_up(moves) && !graph_.on) {
+      if (!last && plan.up && !graph_.on) {
         more = rise_layer(l, moves, bet_from, jp);
-      } else if (!last && only_up(moves)) {
+      } else if (!last && plan.up) {
         more = pass_layer(l, k, moves, bet_from, true);
       } else {
         settle_layer(l, k, moves, bet_from);
@@ -578,9 +582,32 @@ class Chain {
     }
   }
 
+  // A step as its layers use it, made once: the step (a copy, as the steps
+  // grow), its moves and whether they all go up within the layer.
+  struct Plan {
+    Step step;
+    Moves moves;
+    bool up;
+  };
+  const Plan& plan_of(std::int64_t k) {
+    while (static_cast<std::int64_t>(plans_.size()) <= k) {
+      const Step l = L_.at(static_cast<std::int64_t>(plans_.size()));
+      const Moves mv = moves_of(l);
+      plans_.push_back({l, mv, only_up(mv)});
+    }
+    return plans_[static_cast<std::size_t>(k)];
+  }
+
+  // Moves to the same place (the side's win and a cover's, of the same net
+  // amount) are one move.
   Moves moves_of(const Step& l) const {
     Moves mv;
     auto move = [&](double p, bool win, std::int64_t delta) {
+      for (int m = 0; m < mv.n; ++m)
+        if (mv.m[m].win == win && mv.m[m].delta == delta) {
+          mv.m[m].p += p;
+          return;
+        }
       mv.m[mv.n++] = {p, win, delta, delta / g_};  // the grid divides every amount
     };
     move(kOnSide, true, l.credit_c[kEc] - l.total_c);
@@ -667,6 +694,15 @@ class Chain {
     const std::int64_t i_bet = bet_from - base, i_top = j_top_ - base, i_floor = j_floor_ - base,
                        i_peak = jp - base;
     double sum = 0;
+    // What ends here, by outcome, summed apart from the members (which the
+    // stores into the layers could alias).
+    double ended[table::kOutcomes] = {}, ended_by[table::kOutcomes] = {};
+    Tally& ends = ends_;
+    auto end_here = [&](int code, std::int64_t j, double p) {
+      ended[code] += p;
+      ended_by[code] += p * static_cast<double>(g_ * j);
+      ends.at(j).mass += p;
+    };
     for (std::int64_t i = lo; i <= hi; ++i) {
       const double r = pend[i];
       if (r == 0) continue;
@@ -675,16 +711,16 @@ class Chain {
       if (i < i_bet) {  // it stops before the bet
         rules::Before why;
         bets(cents(i + base), l, why);
-        end_at(stop_code(i + base, why), i + base, r);
+        end_here(stop_code(i + base, why), i + base, r);
         continue;
       }
-      const double v = r / (1 - self);
+      const double v = self == 0 ? r : r / (1 - self);
       sum += v;
       for (int m = 0; m < n; ++m) {
         const std::int64_t i2 = i + go[m].dj;
         const double p = v * go[m].p;
         if (i2 < i_floor || i2 > i_top) {
-          end_at(rules::outcome(money(cents(i2 + base)), lines_, false), i2 + base, p);
+          end_here(rules::outcome(money(cents(i2 + base)), lines_, false), i2 + base, p);
         } else if (!go[m].win) {
           npend[i2] += p;
           nlo = std::min(nlo, i2), nhi = std::max(nhi, i2);
@@ -696,6 +732,8 @@ class Chain {
         }
       }
     }
+    for (int o = 0; o < table::kOutcomes; ++o)
+      out_.outcome[o] += ended[o], by_outcome_[o] += ended_by[o];
     cur_.lo = std::numeric_limits<std::int64_t>::max(), cur_.hi = -1;  // left clear
     next_.lo = nlo, next_.hi = nhi;
     budget_.spend(hi - lo + 1);
@@ -911,6 +949,7 @@ class Chain {
   std::int64_t peak_c_ = 0;  // the peak of the layers in hand
   Tally peaks_, ends_;
   std::vector<std::int64_t> bet_from_;  // per step: first_bet()'s balance once found
+  std::vector<Plan> plans_;             // per step: plan_of()'s
   Graph graph_;
   Layer cur_, next_;
   double by_outcome_[table::kOutcomes] = {}, sum_staked_ = 0, sum_spins_ = 0, sum_us_ = 0;
