@@ -19,9 +19,15 @@
 // may have cycles: its visits are solved by pushing each cell's pending
 // probability on, sweeping up and down until less than kTolerance is pending
 // (a layer without a move down takes one sweep; a move back onto the same
-// cell is summed in closed form). Only the reachable balances of one layer
-// and the next are held, on the grid of the steps' amounts.
-// Pure C++.
+// cell is summed in closed form); a layer whose moves within it all go up
+// is settled in the same ascending pass that carries it on. Only the
+// reachable balances of one layer and the next are held, on the grid of the
+// steps' amounts, and only the range a layer reaches is touched.
+// Where every step a balance can bet at stakes the same, the step, and so
+// the peak, changes nothing: the chain is a walk on the balance alone, one
+// layer from the floor to the goal line.
+// Every cell touched counts against the solve's budget of work, and an
+// Interrupt, when given, is polled as the work goes on. Pure C++.
 #pragma once
 
 #include <algorithm>
@@ -532,16 +538,11 @@ class Chain {
       start.mass = 1.0;
       start.id = graph_.make();
     } else {  // (a checked maximum loss and goal are at least a cent: not reached)
-      end(rules::outcome(money(init_), lines_, false), init_, 1.0);
+      end_at(rules::outcome(money(init_), lines_, false), 0, 1.0);
     }
   }
 
-  void end(int code, std::int64_t c, double p) {
-    out_.outcome[code] += p;
-    by_outcome_[code] += p * static_cast<double>(c - init_);
-    ends_.at(floordiv(c - init_, g_)).mass += p;
-  }
-  // The same at grid index j (balance cents(j)).
+  // A session ends at grid index j (balance cents(j)) with probability p.
   void end_at(int code, std::int64_t j, double p) {
     out_.outcome[code] += p;
     by_outcome_[code] += p * static_cast<double>(g_ * j);
