@@ -676,18 +676,29 @@ class Chain {
   // the balance up within the layer (or onto a new peak), a loss on to the
   // next step's layer (rules::next_step), the lines stop it after the spin
   // (j_floor_ to j_top_, the money's own tests: find_grid checks them).
+  struct Go {
+    std::int64_t dj;
+    double p;
+    bool win;
+  };
   bool rise_layer(const Step& l, const Moves& mv, std::int64_t bet_from, std::int64_t jp) {
     double self = 0;
-    struct Go {
-      std::int64_t dj;
-      double p;
-      bool win;
-    } go[4];
+    Go go[4];
     int n = 0;
     for (int m = 0; m < mv.n; ++m) {
       if (mv.m[m].win && mv.m[m].delta == 0) self += mv.m[m].p;
       else go[n++] = {mv.m[m].dj, mv.m[m].p, mv.m[m].win};
     }
+    switch (n) {  // the moves' count known to the loop, which it then unrolls
+      case 1: return rise<1>(l, go, self, bet_from, jp);
+      case 2: return rise<2>(l, go, self, bet_from, jp);
+      case 3: return rise<3>(l, go, self, bet_from, jp);
+      default: return rise<4>(l, go, self, bet_from, jp);
+    }
+  }
+
+  template <int N>
+  bool rise(const Step& l, const Go* go, double self, std::int64_t bet_from, std::int64_t jp) {
     double* pend = cur_.pending.data();  // cleared as it is read: no visits are kept
     double* npend = next_.pending.data();
     const std::int64_t base = cur_.base, lo = cur_.lo;
@@ -704,23 +715,29 @@ class Chain {
       ended_by[code] += p * static_cast<double>(g_ * j);
       ends.at(j).mass += p;
     };
-    for (std::int64_t i = lo; i <= hi; ++i) {
+    // The balances below the first that bets stop before the bet (no move
+    // within the layer reaches them: every one goes up from a balance that bets).
+    std::int64_t i = lo;
+    for (; i <= hi && i < i_bet; ++i) {
       const double r = pend[i];
       if (r == 0) continue;
       pend[i] = 0;
       ++states;
-      if (i < i_bet) {  // it stops before the bet
-        rules::Before why;
-        bets(cents(i + base), l, why);
-        end_here(stop_code(i + base, why), i + base, r);
-        continue;
-      }
+      rules::Before why;
+      bets(cents(i + base), l, why);
+      end_here(stop_code(i + base, why), i + base, r);
+    }
+    for (; i <= hi; ++i) {
+      const double r = pend[i];
+      if (r == 0) continue;
+      pend[i] = 0;
+      ++states;
       const double v = self == 0 ? r : r / (1 - self);
       sum += v;
-      for (int m = 0; m < n; ++m) {
+      for (int m = 0; m < N; ++m) {
         const std::int64_t i2 = i + go[m].dj;
         const double p = v * go[m].p;
-        if (i2 < i_floor || i2 > i_top) {
+        if (i2 < i_floor || i2 > i_top) [[unlikely]] {
           end_here(rules::outcome(money(cents(i2 + base)), lines_, false), i2 + base, p);
         } else if (!go[m].win) {
           npend[i2] += p;
@@ -745,6 +762,7 @@ class Chain {
     sum_us_ += sum * static_cast<double>(l.spin_us);
     return nhi >= 0;
   }
+
 
   // The outcome of a session that stops before a bet, by the rules' reason.
   int stop_code(std::int64_t j, rules::Before why) const {
