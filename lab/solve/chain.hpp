@@ -574,7 +574,7 @@ class Chain {
       } else if (!last && plan.up) {
         more = pass_layer(l, k, moves, bet_from, true);
       } else {
-        settle_layer(l, k, moves, bet_from);
+        settle_layer(k, moves, bet_from);
         more = pass_layer(l, k, moves, bet_from, false);
       }
       cur_.close(budget_);
@@ -774,7 +774,7 @@ class Chain {
   // The layer's visits (detail::sweep_layer): a cell bets or ends there; a
   // move back onto it (a win of no net amount) is summed in closed form, the
   // others that stay in the layer are pushed on.
-  void settle_layer(const Step& l, std::int64_t k, const Moves& mv, std::int64_t bet_from) {
+  void settle_layer(std::int64_t k, const Moves& mv, std::int64_t bet_from) {
     sweep_layer(cur_, budget_, [&](std::int64_t i, Inner* inner, int& n, double& self) {
       const std::int64_t c = cents(i + cur_.base);
       if (i + cur_.base < bet_from) return false;
