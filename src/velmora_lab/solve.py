@@ -127,8 +127,9 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     refuses. ValueError too when the chain has more than MAX_STATES states or
     its money needs the exact double route: sample such settings.
     max_work: a budget of cells the solve touches (ValueError once it is
-    spent), for a caller that cannot wait: a solve near the cap takes a few
-    seconds. Ctrl-C stops a solve (KeyboardInterrupt). The spins'
+    spent), for a caller that cannot wait: a solve near the caps takes
+    seconds (a long flat walk of cent stakes up to half a minute). Ctrl-C
+    stops a solve (KeyboardInterrupt). The spins'
     percentiles, solved when first asked, keep to the same budget (NaN if it
     runs out)."""
     cfg = checked(False, option=option, progression=progression, zero_pct=zero_pct,
