@@ -574,7 +574,7 @@ class Chain {
       } else if (!last && plan.up) {
         more = pass_layer(l, k, moves, bet_from, true);
       } else {
-        settle_layer(k, moves, bet_from);
+        if (flat_) settle_walk(moves, bet_from); else settle_layer(k, moves, bet_from);
         more = pass_layer(l, k, moves, bet_from, false);
       }
       cur_.close(budget_);
@@ -769,6 +769,53 @@ class Chain {
     return why == rules::kBet || why == rules::kRefused
                ? table::kTableError
                : rules::outcome(money(cents(j)), lines_, why == rules::kFloor);
+  }
+
+  // settle_layer() for the walk on the balance alone, where every move that
+  // does not stop stays in the layer: the same sweeps, step for step and
+  // cell for cell (the same sums, the same work), with the bounds held
+  // locally and each sweep's work counted as it ends.
+  void settle_walk(const Moves& mv, std::int64_t bet_from) {
+    double self = 0;
+    Go go[4];
+    int n = 0;
+    for (int m = 0; m < mv.n; ++m) {
+      if (mv.m[m].delta == 0) self += mv.m[m].p;
+      else go[n++] = {mv.m[m].dj, mv.m[m].p, mv.m[m].win};
+    }
+    double* pend = cur_.pending.data();
+    double* vis = cur_.visits.data();
+    const std::int64_t i_bet = bet_from - cur_.base, i_top = j_top_ - cur_.base,
+                       i_floor = j_floor_ - cur_.base;
+    std::int64_t lo = cur_.lo, hi = cur_.hi;
+    for (int sweep = 0;; ++sweep) {
+      const bool up = sweep % 2 == 0;
+      double left = 0;
+      std::int64_t cells = 0;
+      for (std::int64_t i = up ? lo : hi; up ? i <= hi : i >= lo; up ? ++i : --i) {
+        ++cells;
+        const double r = pend[i];
+        if (r == 0) continue;
+        pend[i] = 0;
+        if (i < i_bet) {
+          vis[i] += r;
+          continue;
+        }
+        const double v = r / (1 - self);
+        vis[i] += v;
+        for (int m = 0; m < n; ++m) {
+          const std::int64_t i2 = i + go[m].dj;
+          if (i2 < i_floor || i2 > i_top) continue;  // it stops after the spin
+          pend[i2] += v * go[m].p;
+          lo = std::min(lo, i2), hi = std::max(hi, i2);
+          if (up ? i2 < i : i2 > i) left += v * go[m].p;
+        }
+      }
+      budget_.spend(cells);
+      if (left < kTolerance) break;
+      if (sweep > 1'000'000) throw std::invalid_argument("the chain solve does not settle");
+    }
+    cur_.lo = lo, cur_.hi = hi;
   }
 
   // The layer's visits (detail::sweep_layer): a cell bets or ends there; a
