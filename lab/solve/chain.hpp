@@ -414,7 +414,6 @@ bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
   return true;
 }
 
-
 // The chain of one set of settings, solved in the phases the method above
 // names: the grid of the steps' amounts, the start, then peak by peak from
 // the lowest up each peak's layers step by step (each layer's visits
