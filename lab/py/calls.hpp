@@ -6,6 +6,7 @@
 // (a second one moved option 2's loop by a few per cent).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -160,14 +161,34 @@ Ref refusing_too_large(PyObject* module, F&& body) {
   }
 }
 
+// Ctrl-C in a solve: about every 50 ms of its work the signal handlers run
+// with the GIL; what one raises stops the solve, to be raised again.
+class SolveInterrupt final : public solve::Interrupt {
+ public:
+  struct Stopped {};
+  explicit SolveInterrupt(WithoutGil& gil) : gil_(gil) {}
+  void poll() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    next_ = now + std::chrono::milliseconds(50);
+    raised = gil_.signal_raised();
+    if (raised) throw Stopped{};
+  }
+  Ref raised;
+
+ private:
+  WithoutGil& gil_;
+  std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
+};
+
 // The chain solve of the settings the fast mode plays (solve/chain.hpp), off
 // the GIL: every outcome's probability, the final profit's distribution
 // (cents, probability), the means per session and, with `spins`, the spins'
 // median and 99th percentile (NaN without, or where the solve's cap on them
-// is reached first). Within a budget of `max_work` steps of the layers'
-// sweeps (at most the solve's cap): TooLarge when it is spent, so that a
-// caller with a share of a run's time (the flat reference, the summary)
-// samples instead of waiting on a solve that no Ctrl-C can stop.
+// is reached first). Within a budget of `max_work` cells touched (at most the
+// solve's cap): TooLarge when it is spent, so that a caller with a share of a
+// run's time (the flat reference, the summary) samples instead of waiting.
+// Ctrl-C stops it within a second: the KeyboardInterrupt is raised.
 template <class Args>
 Ref solved(PyObject* module, Args& a) {
   if (!a.prepared.cents)
@@ -176,14 +197,24 @@ Ref solved(PyObject* module, Args& a) {
         "doubles; sample them with simulate()");
   return refusing_too_large(module, [&] {
     solve::Solution sol;
-    WithoutGil::run([&](WithoutGil&) {
+    Ref raised;
+    bool stopped = false;
+    WithoutGil::run([&](WithoutGil& gil) {
+      SolveInterrupt interrupt(gil);
       try {
-        sol = solve::solve(a.prepared.steps, a.spins, solve::kMaxStates, a.max_work);
+        sol = solve::solve(a.prepared.steps, a.spins, solve::kMaxStates, a.max_work, &interrupt);
+      } catch (const SolveInterrupt::Stopped&) {
+        stopped = true;
       } catch (const std::runtime_error& e) {  // a deep step's whole cents (CentsMoney::check)
         throw std::invalid_argument(std::string(e.what()) +
                                     "; sample these settings with simulate()");
       }
+      raised = std::move(interrupt.raised);
     });
+    if (stopped) {
+      PyErr_SetRaisedException(raised.release());
+      throw pyx::Error{};
+    }
     return solution_result(names_of(module), sol);
   });
 }

@@ -49,6 +49,17 @@ class WithoutGil {
     return cut;
   }
 
+  // With the GIL for a moment: the error a signal handler raised (Ctrl-C's
+  // KeyboardInterrupt), taken to be raised again once the work has stopped;
+  // null if none. The caller keeps it past run(), where the GIL is held.
+  Ref signal_raised() {
+    PyEval_RestoreThread(released_);
+    Ref raised;
+    if (PyErr_CheckSignals() < 0) raised = Ref::steal(PyErr_GetRaisedException());
+    released_ = PyEval_SaveThread();
+    return raised;
+  }
+
  private:
   WithoutGil() = default;
   PyThreadState* released_ = nullptr;

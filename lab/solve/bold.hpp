@@ -79,7 +79,8 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
     detail::Layer layer;
     layer.reset(k_lo, k_hi);
     layer.add(0, 1.0);
-    std::int64_t work = 0;
+    detail::Budget budget;
+    budget.max = kMaxBoldWork;
     auto moves = [&](std::int64_t i, detail::Inner* inner, int& m, double&) {
       const std::int64_t j = i + layer.base, b = start + chip * j, s = stake(b);
       if (s <= 0) return false;
@@ -89,7 +90,7 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
     };
     bool solved = true;
     try {
-      detail::sweep_layer(layer, work, kMaxBoldWork, moves);
+      detail::sweep_layer(layer, budget, moves);
     } catch (const std::invalid_argument&) {
       solved = false;
     }

@@ -98,14 +98,15 @@ def _grid_size(lengths, cut, sessions, max_cells, max_sessions):
 def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), goal=(10,),
           max_loss=(50,), balance=100, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
           sessions=20_000, seed=7, threads=None, max_cells=DEFAULT_MAX_CELLS,
-          max_sessions=DEFAULT_SESSION_BUDGET, progress=None, *, solve=True):
+          max_sessions=DEFAULT_SESSION_BUDGET, progress=None, *, solve=True, max_work=None):
     """simulate() over option x progression x zero share x base unit x goal x
     maximum loss, in itertools.product order; every cell uses the same seed.
     Each value is read as simulate() reads it (a zero_pct of 1 is 1 %).
     The grid's size is checked from the axes' lengths before any axis is
     read (an iterator without len() is read to at most max_cells + 1 values).
     With ``solve`` each cell is also solved where its chain allows (its Cell's
-    ``solved``; None where solve() refuses it, above its cap)."""
+    ``solved``; None where solve() refuses it, above its cap or past
+    ``max_work``, each cell's budget as solve() takes it)."""
     axes = [("option", option), ("progression", progression), ("zero_pct", zero_pct),
             ("base_unit", base_unit), ("goal", goal), ("max_loss", max_loss)]
     lengths = [_axis_length(name, values) for name, values in axes]
@@ -114,6 +115,8 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
     threads = check_threads(threads)
     max_cells = check_count("max_cells", max_cells, 1)
     max_sessions = check_count("max_sessions", max_sessions, 1)
+    if max_work is not None:
+        max_work = check_count("max_work", max_work, 1)
     _grid_size([n or 1 for n in lengths], (), sessions, max_cells, max_sessions)
     axes = [(name, _axis(name, values, max_cells)) for name, values in axes]
     sizes = [len(v) for _, v in axes]
@@ -149,15 +152,15 @@ def sweep(option=(1, 2), progression=([2],), zero_pct=(0,), base_unit=(0.5,), go
     out.interrupted = raw["interrupted"] or len(out) < n_cells or out[-1].interrupted
     if solve:
         for (kw, _), cell in zip(grid, out):
-            cell.__dict__["solved"] = _solved_cell(kw, balance, chips, limits)
+            cell.__dict__["solved"] = _solved_cell(kw, balance, chips, limits, max_work)
     return out
 
 
-def _solved_cell(kw, balance, chips, limits):
+def _solved_cell(kw, balance, chips, limits, max_work):
     """A sweep cell's exact figures, or None where it is too large to solve
-    (its sampled figures stand)."""
+    within its budget (its sampled figures stand)."""
     try:
-        x = solve(**kw, balance=balance, chips=chips, limits=limits)
+        x = solve(**kw, balance=balance, chips=chips, limits=limits, max_work=max_work)
     except TooLarge:
         return None
     return {"success_rate": x.success_rate, "outcomes": dict(x.outcomes),

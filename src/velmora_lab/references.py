@@ -43,13 +43,12 @@ MAX_STATES = _engine.MAX_BOLD_STATES
 # first ones, as simulate() with that many sessions plays them.
 _last_flat = {}   # the run flat_sessions() played, for references() to take
 _last_solved = {}  # flat betting's last solve (or its refusal), by its settings
-# Flat betting is solved (solve()'s chain, without the spins) within a budget
-# of the solve's work: the run's share of spins, one step of the sweeps (about
-# 12 ns) for two passes of play, or FLAT_WORK (about 0.25 s) where that is
-# more, and at most FLAT_MOST_WORK (about a second: the solve cannot be
-# stopped with Ctrl-C, the sampled run can). A long walk of small
+# Flat betting is solved (solve()'s chain, without the spins: a walk on the
+# balance alone) within a budget of the solve's work: the run's share of
+# spins, one cell touched for two passes of play, or FLAT_WORK where that is
+# more, and at most FLAT_MOST_WORK (about 0.4 s). A long walk of small
 # stakes, whose sweeps grow with the square of its length, is then sampled
-# within its share rather than taking up to a minute to meet the solve's cap.
+# within its share rather than kept waiting on.
 FLAT_WORK = 20_000_000
 FLAT_MOST_WORK = 80_000_000
 

@@ -111,17 +111,18 @@ def total_distribution(one, k):
     return {k * low + i * step: p for i, p in enumerate(total) if p}
 
 
-def series(k, **settings):
+def series(k, *, max_work=None, **settings):
     """The exact distribution of the total profit of k sessions in a row,
     each from the same starting balance, with simulate()'s settings (read
     and checked as solve() reads and checks them: zero_pct=1 is 1 %): see
     Series. ValueError for a k that is not a whole number from 1 to
     MAX_SERIES and where solve() refuses the settings; TooLarge (a
     ValueError) where the total's grid is above MAX_SERIES_GRID amounts, as
-    where the solve passes its cap."""
+    where the solve passes its cap or ``max_work``, solve()'s budget, when
+    given."""
     k = check_k(k)
     t0 = time.perf_counter()
-    one = solve(**settings)
+    one = solve(**settings, max_work=max_work)
     dist = total_distribution(one.profit_distribution, k)
     elapsed = time.perf_counter() - t0
     pairs = list(dist.items())

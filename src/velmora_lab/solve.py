@@ -102,9 +102,8 @@ class Solved:
         return finite(d)
 
 
-# The commands' budget for one solve, steps of its sweeps (about a second
-# here): past it they sample, as past the cap, instead of waiting on a solve
-# that no Ctrl-C can stop.
+# The commands' budget for one solve, cells it touches (0.1 to 0.2 s here):
+# past it they sample, as past the cap, rather than keep the user waiting.
 COMMAND_WORK = 40_000_000
 
 
@@ -123,9 +122,10 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     chain has more than MAX_STATES states or passes another of the solve's
     caps, ValueError when its money needs the exact double route: sample
     such settings.
-    max_work: a budget of steps of the solve's sweeps (TooLarge once it is
-    spent), for a caller that cannot wait: no Ctrl-C stops a solve, and one
-    near the cap takes up to a minute. The spins' percentiles, solved when
+    max_work: a budget of cells the solve touches (TooLarge once it is
+    spent), for a caller that cannot wait: a solve near the caps takes
+    seconds (a long flat walk of cent stakes up to half a minute). Ctrl-C
+    stops a solve (KeyboardInterrupt). The spins' percentiles, solved when
     first asked, keep to the same budget (NaN if it runs out)."""
     cfg = checked(False, option=option, progression=progression, zero_pct=zero_pct,
                   base_unit=base_unit, balance=balance, goal=goal, max_loss=max_loss, chips=chips,

@@ -106,8 +106,10 @@ def test_many_distinct_values_fall_back_to_wider_grid_bins():
 
 @pytest.mark.browser
 def test_report_shows_the_race_for_the_best_settings(browser, tmp_path):
-    result = velmora_lab.simulate(sessions=2000, seed=4, threads=2, arrays=True, paths=5)
-    found = velmora_lab.best(budget=10_000_000, seed=4, threads=2, progress=False)
+    # A goal of 20: its field has rows above the solve's cap, which race.
+    result = velmora_lab.simulate(goal=20, sessions=2000, seed=4, threads=2, arrays=True, paths=5)
+    found = velmora_lab.best(goal=20, budget=10_000_000, seed=4, threads=2, progress=False)
+    assert found.rounds
     page_path = tmp_path / "report.html"
     page_path.write_text(report.render(result, result.settings, sweep=None, sample=result,
                                        rows=[("sessions", "2,000")], best=found))

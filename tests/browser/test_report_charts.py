@@ -60,7 +60,8 @@ CHECK = """() => {
 
 @pytest.fixture(scope="module")
 def race():
-    return velmora_lab.best(budget=3_000_000, seed=4, threads=2, progress=False)
+    # A goal of 20: its field has rows above the solve's cap, which race.
+    return velmora_lab.best(goal=20, budget=3_000_000, seed=4, threads=2, progress=False)
 
 
 def render(settings, found=None, sweep=True):
@@ -168,11 +169,11 @@ def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible()
         assert (b + 0.05) / (a + 0.05) >= 4.5, text.get_text()   # WCAG AA
 
 
-# The defaults' flat betting is solved; flat stakes of a few cents over a few
-# units are past its solve's budget, so sampled.
+# The defaults' flat betting is solved; flat stakes of a few cents over tens
+# of units are past its solve's budget, so sampled.
 @pytest.mark.parametrize("settings, flat_name, whisker_count", [
     ({}, "flat betting (exact)", 1),
-    (dict(base_unit=0.01, chips=[0.01], goal=3, max_loss=3), "flat betting", 2),
+    (dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30), "flat betting", 2),
 ])
 def test_references_chart_puts_the_stakes_bound_on_these_settings_only(settings, flat_name,
                                                                        whisker_count):

@@ -189,12 +189,13 @@ def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
 
 
 @pytest.mark.parametrize("argv, said, unsaid", [
-    # Ten spins cannot race the rows above the solve's cap: no winner, and the
-    # spins played stay within the budget.
-    (["--budget", "10"], ["solved exactly", "spins played", "not decided: the budget ran out "
-                          "before 1 row above the solve's cap could be raced",
-                          "leads, not decided", "bold play beats every candidate: 81.95 % "
-                          "(computed exactly) against the leader's 81.08 % (exact)"],
+    # Ten spins cannot race the rows above the solve's cap (a goal of 20 has
+    # some): no winner, and the spins played stay within the budget.
+    (["--budget", "10", "--goal", "20"],
+     ["solved exactly", "spins played", "not decided: the budget ran out "
+      "before 2 rows above the solve's cap could be raced",
+      "leads, not decided", "bold play beats every candidate: 69.75 % "
+      "(computed exactly) against the leader's 65.74 % (exact)"],
      ["decided, exact", "The best played again on fresh seeds"]),
     (["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
      ["decided, exact: 2 rows tie at the best figure",
@@ -214,7 +215,7 @@ def test_the_best_section_says_what_is_true_of_its_rows(capsys, tmp_path, argv, 
     data = json.loads(path.read_text())
     spent = data["best_budget"]
     assert spent["spins"] <= spent["budget"]
-    if "--goal" in argv:
+    if "--max-loss" in argv:
         # The reach line uses the best's solved figure against the optimum.
         best, refs = data["best"][0], data["best_references"]
         top = refs["optimal"]["success_rate"]

@@ -110,13 +110,13 @@ def test_rows_above_the_cap_fall_back_to_the_race(monkeypatch):
 
 
 def test_rows_above_the_cap_that_no_race_compared_leave_the_field_undecided(monkeypatch):
-    # The default field has one row above the cap (3 candidates alike); two exact
-    # rows tie at the top.
+    # The field of a goal of 20 has two rows above the cap (3 candidates); two
+    # exact rows tie at the top.
     def refused(*args, **kwargs):
         raise ValueError("no race today")
     monkeypatch.setattr(ranking, "_race_best", refused)
-    found = velmora_lab.best(threads=4)
-    assert found.race_error == "no race today" and found.unraced == 1
+    found = velmora_lab.best(goal=20, threads=4)
+    assert found.race_error == "no race today" and found.unraced == 2
     assert not found.decided and found.winner is None
     from velmora_lab.present.rows import solved_header
     lines = solved_header(found)

@@ -256,12 +256,12 @@ def test_the_package_works_from_any_folder_without_the_host(tmp_path):
     assert not pathlib.Path(where).is_relative_to(root / "src")
 
 
-# The defaults' flat betting is solved; stakes of a few cents over a few
+# The defaults' flat betting is solved; stakes of a few cents over tens of
 # units are too long a walk for the flat solve's budget, so it is sampled.
 @pytest.mark.parametrize("args, settings", [
     (("--base-unit", "0.5"), dict(base_unit=0.5)),
-    (("--base-unit", "0.01", "--chips", "0.01", "--goal", "3", "--max-loss", "3"),
-     dict(base_unit=0.01, chips=[0.01], goal=3, max_loss=3)),
+    (("--base-unit", "0.01", "--chips", "0.01", "--goal", "30", "--max-loss", "30"),
+     dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30)),
 ])
 def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_path, capsys,
                                                                           args, settings):

@@ -153,9 +153,9 @@ def test_ctrl_c_tests_hold_when_sigint_starts_ignored(test):
     assert proc.returncode == 0, proc.stdout[-2000:]
 
 
-# Flat stakes of a few cents over a few units: too long a walk for the flat
+# Flat stakes of a few cents over tens of units: too long a walk for the flat
 # solve's budget in these runs' shares, so flat betting is sampled.
-WALK = dict(base_unit=0.01, chips=[0.01], goal=3, max_loss=3)
+WALK = dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30)
 
 
 @pytest.mark.parametrize("settings, sessions", [

@@ -277,8 +277,26 @@ SAMPLED = [
 
 @pytest.mark.parametrize("settings", SAMPLED)
 def test_solve_agrees_with_simulate(settings):
-    n = 200_000
-    solved = velmora_lab.solve(**settings)
+    agrees_with_simulate(velmora_lab.solve(**settings), settings, 200_000)
+
+
+# Every step stakes the same: a walk on the balance alone, one state a balance
+# (the first took 55,150 states of peaks and steps; the second was refused).
+FLAT = [
+    (dict(balance=1000, goal=100, max_loss=500, base_unit=1, progression=[1]), 600),
+    (dict(option=2, progression=[1], zero_pct=3, base_unit=0.5, balance=100, goal=50,
+          max_loss=100, chips=[0.05, 0.25, 1, 5]), 3000),
+]
+
+
+@pytest.mark.parametrize("settings, balances", FLAT)
+def test_flat_betting_solves_as_a_walk_on_the_balance(settings, balances):
+    solved = velmora_lab.solve(**settings, max_work=10**8)
+    assert solved.states == balances
+    agrees_with_simulate(solved, settings, 20_000)
+
+
+def agrees_with_simulate(solved, settings, n):
     sampled = velmora_lab.simulate(**settings, sessions=n, seed=11)
     assert abs(sum(solved.outcomes.values()) - 1) < 1e-12
     for name in OUTCOMES:

@@ -129,7 +129,7 @@ def test_ctrl_c_during_the_flat_reference_stops_it_whole():
         if done:
             signal.raise_signal(signal.SIGINT)
     # Flat betting past its solve's budget is simulated.
-    settings = dict(base_unit=0.01, chips=[0.01], goal=3, max_loss=3)
+    settings = dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30)
     result = velmora_lab.simulate(**settings, sessions=1000, seed=1)
     with pytest.raises(KeyboardInterrupt):
         references.references(settings, result, sessions=10**8, seed=1, progress=press_ctrl_c)

@@ -90,9 +90,9 @@ def test_flat_betting_solved_agrees_with_its_sampled_run(settings):
 
 
 def test_flat_betting_past_its_solves_budget_is_sampled_within_its_share_with_a_note():
-    # Stakes of 3 cents between floor and goal 6 units apart: a long walk, whose
+    # Stakes of 3 cents between floor and goal 60 units apart: a long walk, whose
     # sweeps outgrow the budget of a small run's share, so it is sampled.
-    settings = dict(base_unit=0.01, chips=[0.01], goal=3, max_loss=3)
+    settings = dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30)
     result = velmora_lab.simulate(**settings, sessions=2000, seed=3)
     n = references.flat_sessions(settings, 2 * 10**7, 20_000, seed=3)
     assert 0 < n < 20_000

@@ -57,8 +57,9 @@ def make_references(settings, result, opts):
 
 def solved_run(settings, sessions):
     """The solved best as the references and their lines read a run: its exact
-    figures (each interval the figure itself), scaled to ``sessions`` sessions."""
-    x = velmora_lab.solve(**settings)
+    figures (each interval the figure itself), scaled to ``sessions`` sessions.
+    best() solved it within a smaller budget than the commands'."""
+    x = velmora_lab.solve(**settings, max_work=COMMAND_WORK)
     return types.SimpleNamespace(
         sessions=sessions, staked=x.mean_staked * sessions, spins_total=x.mean_spins * sessions,
         success_rate=x.success_rate, success_ci95=[x.success_rate, x.success_rate],
@@ -139,7 +140,8 @@ def play_sweep(opts, fig, progress):
         cells = velmora_lab.sweep(**sweep.kwargs(), balance=settings["balance"],
                                   chips=settings["chips"], limits=settings["limits"],
                                   sessions=opts.sweep_sessions, seed=opts.seed,
-                                  threads=opts.threads, progress=progress)
+                                  threads=opts.threads, progress=progress,
+                                  max_work=COMMAND_WORK)
     except (ValueError, OverflowError) as e:  # the API's own grid limits
         raise Refused(f"--sweep: {e}") from None
     sweep.cells = list(cells)
