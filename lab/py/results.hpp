@@ -356,14 +356,19 @@ inline Ref bold_result(Names& names, const solve::BoldSolution& sol) {
                        {"states", pyx::integer(sol.states)}});
 }
 
-// Optimal play's figures: what solve_optimal() returns, the policy as
-// (balance, kind's limit slot, stake) per balance that can bet, in cents.
+// Optimal play's figures: what solve_optimal() returns, the policy as named
+// columns (balance, kind's limit slot, stake) over the balances that can bet,
+// in cents.
 inline Ref optimal_result(Names& names, const solve::OptimalSolution& sol) {
-  Ref policy = Ref::steal(PyList_New(0));
-  for (const solve::OptimalBet& b : sol.policy)
-    pyx::append(policy.get(), pyx::tuple({pyx::integer(b.balance_c).get(),
-                                          pyx::integer(b.kind).get(),
-                                          pyx::integer(b.stake_c).get()}).get());
+  Ref balance = Ref::steal(PyList_New(0)), kind = Ref::steal(PyList_New(0)),
+      stake = Ref::steal(PyList_New(0));
+  if (!balance || !kind || !stake) throw pyx::Error{};
+  for (const solve::OptimalBet& b : sol.policy) {
+    pyx::append(balance.get(), pyx::integer(b.balance_c).get());
+    pyx::append(kind.get(), pyx::integer(b.kind).get());
+    pyx::append(stake.get(), pyx::integer(b.stake_c).get());
+  }
+  Ref policy = named(names, {{"balance", balance}, {"kind", kind}, {"stake", stake}});
   return named(names, {{"success_rate", pyx::real(sol.won)},
                        {"chain_success_rate", pyx::real(sol.chain_won)},
                        {"mean_profit", pyx::real(sol.mean_profit_c)},

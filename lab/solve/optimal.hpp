@@ -330,11 +330,12 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
     inner[m++] = {i - s, q[k]};
     return true;
   };
-  std::int64_t chain_work = 0;
+  detail::Budget budget;
+  budget.max = std::max<std::int64_t>(kMaxOptimalWork / 100, 1);
   bool solved = true;
   try {
-    detail::sweep_layer(layer, chain_work, std::max<std::int64_t>(kMaxOptimalWork / 100, 1), moves);
-  } catch (const std::invalid_argument&) {
+    detail::sweep_layer(layer, budget, moves);
+  } catch (const std::invalid_argument&) {  // past its budget: the band solve below
     solved = false;
   }
   if (!solved) {

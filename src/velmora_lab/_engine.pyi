@@ -168,6 +168,12 @@ class _BoldSolution(TypedDict):
 
 def solve_bold(start: int, line: int, floor: int, chip: int, cap: int) -> _BoldSolution: ...
 
+class _OptimalPolicy(TypedDict):
+    """Optimal play's bets as named columns, one entry per balance that can bet."""
+    balance: list[int]                   # cents
+    kind: list[int]                      # the bet kind's limit slot
+    stake: list[int]                     # cents
+
 class _OptimalSolution(TypedDict):
     """solve_optimal()'s result (a plain dict at run time). Money in cents."""
     success_rate: float                  # the optimum, by value iteration
@@ -177,7 +183,7 @@ class _OptimalSolution(TypedDict):
     states: int                          # balances solved over
     sweeps: int                          # sweeps over every stake
     passes: int                          # sweeps of the best bets alone
-    policy: list[tuple[int, int, int]]   # (balance, kind's limit slot, stake) per balance
+    policy: _OptimalPolicy               # over the balances that can bet, ascending
 
 def solve_optimal(start: int, line: int, floor: int, chips: Sequence[int],
                   limits: Sequence[int]) -> _OptimalSolution: ...

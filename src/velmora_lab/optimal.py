@@ -115,7 +115,9 @@ def optimal(balance=DEFAULTS["balance"], goal=DEFAULTS["goal"], max_loss=DEFAULT
     start = round(cfg.initial * 100)
     line, floor = start + round(cfg.goal * 100), start - round(cfg.max_loss * 100)
     raw, elapsed = _solved(start, line, floor, tuple(cfg.chip_cents), tuple(cfg.limit_cents))
-    policy = tuple(Bet(b / 100, LIMIT_KINDS[k], s / 100) for b, k, s in raw["policy"])
+    bets = raw["policy"]
+    policy = tuple(Bet(b / 100, LIMIT_KINDS[k], s / 100)
+                   for b, k, s in zip(bets["balance"], bets["kind"], bets["stake"]))
     fields = dict(
         settings={"balance": cfg.balance, "goal": cfg.goal, "max_loss": cfg.max_loss,
                   "chips": list(cfg.chips), "limits": list(cfg.limits)},

@@ -174,7 +174,7 @@ def _unpacking(tree):
                         and source.func.id == "enumerate" and isinstance(target, ast.Tuple):
                     source, target = source.args[0], target.elts[-1]
                 if isinstance(target, ast.Tuple) and _engine_root(source, bound):
-                    yield n.lineno, "unpacked"
+                    yield target.lineno, "unpacked"
             if isinstance(n, ast.Subscript) and isinstance(n.value, ast.Subscript) and all(
                     isinstance(s.slice, ast.Constant) and type(s.slice.value) is int
                     for s in (n, n.value)) and _engine_root(n.value.value, bound):
