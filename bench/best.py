@@ -7,36 +7,28 @@ field. Targets: best() within 0.15 s, and within 3x the engine's time.
     .venv/bin/python bench/best.py
 """
 import os
-import time
 
 import velmora_lab
 from velmora_lab import ranking
+from timing import timed
 
 TARGET_SECONDS = 0.15
 TARGET_RATIO = 3.0
 
 
-def best_of(runs, f):
-    times, got = [], None
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        got = f()
-        times.append(time.perf_counter() - t0)
-    return min(times), got
-
 
 def main():
     threads = os.cpu_count() or 1
-    t, found = best_of(5, lambda: velmora_lab.best(threads=threads, progress=False))
+    t, found = timed(lambda: velmora_lab.best(threads=threads, progress=False), 5, min)
     # The engine alone on the same field, as best() calls it.
     table = ranking._best_table(100, 10, 50, velmora_lab.DEFAULT_CHIPS, velmora_lab.DEFAULT_LIMITS)
     field = ranking._build_field(table, ())
-    engine, _ = best_of(5, lambda: ranking._solve_field(field, threads))
+    engine, _ = timed(lambda: ranking._solve_field(field, threads), 5, min)
     # best() without the race of the rows above the solve's cap.
     race = ranking._race_best
     ranking._race_best = lambda *a, **k: (_ for _ in ()).throw(ValueError("not raced"))
     try:
-        alone, _ = best_of(5, lambda: velmora_lab.best(threads=threads, progress=False))
+        alone, _ = timed(lambda: velmora_lab.best(threads=threads, progress=False), 5, min)
     finally:
         ranking._race_best = race
     left = sum(found.left_out.values())

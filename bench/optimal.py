@@ -21,9 +21,7 @@ between bold play and the fair bound.
 import itertools
 import os
 import pathlib
-import statistics
 import sys
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # The installed velmora_lab (with its engine), not the checkout's sources.
@@ -31,6 +29,7 @@ sys.path[:] = [p for p in sys.path if pathlib.Path(p or ".").resolve() != ROOT]
 
 import velmora_lab  # noqa: E402
 from velmora_lab import references  # noqa: E402
+from timing import timed  # noqa: E402
 
 # The module (velmora_lab.optimal is the function).
 optimal_module = sys.modules["velmora_lab.optimal"]
@@ -42,14 +41,6 @@ CASES = [
      dict(balance=1000, goal=1000, max_loss=1000), 1.0, 5),
 ]
 
-
-def timed(f, repeats):
-    times, out = [], None
-    for _ in range(repeats):
-        t = time.perf_counter()
-        out = f()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), out
 
 
 def fresh_optimal(table):

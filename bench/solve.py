@@ -23,7 +23,6 @@ import math
 import os
 import pathlib
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,6 +36,7 @@ import velmora_lab  # noqa: E402
 from velmora_lab import _engine  # noqa: E402
 from velmora_lab.one_session import checked  # noqa: E402
 from velmora_lab.settings import DEFAULTS  # noqa: E402
+from timing import timed  # noqa: E402
 
 # The kernel's cases: option 1, progression 2, no zero share, default chips
 # and limits (which these stakes never reach); (name, settings, repeats).
@@ -55,14 +55,6 @@ CASES = [
 ]
 SESSIONS = 1_000_000
 
-
-def timed(f, repeats):
-    times, out = [], None
-    for _ in range(repeats):
-        t = time.perf_counter()
-        out = f()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times), out
 
 
 def distribution_figures(settings):

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import Rotavex
 import Velmora
@@ -89,34 +90,40 @@ def bare_env(**extra):
 ENV = dict(os.environ, PYTHONPATH=str(HOST))
 
 
-def python(code, timeout=90, interrupt_in=None):
+def python(code, timeout=90, interrupt_in=None, interrupt_at=1):
     """Run code in a child process with SIGINT at its default (whatever the
     suite was started with); (status, stdout, stderr). With interrupt_in (an
-    entry of the engine), SIGINT comes once that entry has reported finished
-    work: never after a fixed time, which a slow build may not have reached."""
+    entry of the engine), SIGINT comes once that entry has reported
+    interrupt_at finished sessions (0: once it runs): never after a fixed
+    time, which a slow build may not have reached. The child has ``timeout``
+    seconds in all: one that never gets to the sign is killed too."""
     code = textwrap.dedent(code)
     if interrupt_in is not None:
-        code = engine_says(interrupt_in, "running") + code
+        code = engine_says(interrupt_in, "running", interrupt_at) + code
     child = subprocess.Popen([sys.executable, "-c", code], env=ENV,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    guard = threading.Timer(timeout, child.kill)
+    guard.start()
     try:
         if interrupt_in is not None:
             while child.stderr.readline() not in ("running\n", ""):
                 pass
             child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=timeout)
+        out, err = child.communicate()
     finally:
         # A child past its time is killed and reaped, its pipes closed.
+        guard.cancel()
         child.kill()
         child.communicate()
     return child.returncode, out, err
 
 
-def engine_says(entry, line="running"):
+def engine_says(entry, line="running", least=1):
     """Child code, put before the code under test, that makes the engine's
-    ``entry`` write ``line`` on stderr at its first report of finished work:
-    the sign that the part a Ctrl-C test interrupts has begun. A slow build
+    ``entry`` write ``line`` on stderr once it reports ``least`` finished
+    sessions (0: at its first report, once it runs): the sign that the part
+    a Ctrl-C test interrupts has begun. A slow build
     (the sanitizer's, on a loaded machine) gets there seconds later than a
     release build, so a test waits for this line, never for a time."""
     return textwrap.dedent(f"""
@@ -126,7 +133,7 @@ def engine_says(entry, line="running"):
             said = []
             def entry(*args, progress=None, **kwargs):
                 def report(done):
-                    if done and not said:
+                    if done >= {least} and not said:
                         said.append(print({line!r}, file=_sys.stderr, flush=True))
                     if progress is not None:
                         return progress(done)

@@ -129,13 +129,16 @@ def test_the_lab_with_far_goals_keeps_its_references_to_their_share(tmp_path):
 
 
 def test_ctrl_c_during_the_flat_pilot_stops_the_references():
+    # Flat betting too wide to solve (refused at once): its pilot plays sessions
+    # that never end, so the sign is the pilot's first report, at 0 sessions.
+    wide = dict(ENDLESS, balance=1e7, goal=1e6, max_loss=5e6)
     status, out, err = python(f"""
         from velmora_lab import references
         try:
-            references.flat_sessions({ENDLESS!r}, 10**15, 5000, seed=1)
+            references.flat_sessions({wide!r}, 10**15, 5000, seed=1)
         except KeyboardInterrupt:
             print("stopped")
-    """, timeout=30, interrupt_in="run_within")
+    """, timeout=30, interrupt_in="run_within", interrupt_at=0)
     assert (status, out) == (0, "stopped\n"), err
 
 

@@ -1,11 +1,13 @@
 """The lab's words: every term it prints defined, counts in their singular,
 the bound named, one way of writing a progression, one-line usage errors."""
+import re
 import subprocess
 import sys
 
 import pytest
 
-from velmora_lab import cli, texts
+from velmora_lab import base_units, cli, texts
+from velmora_lab.present import rows
 from velmora_lab.terms import DEFINITIONS
 from labkit import bare_env, run_lab
 
@@ -55,10 +57,6 @@ def test_one_session_reads_as_one(capsys, seed, lost_won):
 
 # (the lab's arguments, its exit status, words it says, words it must not say)
 SAID = [
-    # Units a solve's budget refused are named by the budget, not by the cap.
-    (["--progression", "1", "--balance", "200", "--goal", "100", "--max-loss", "200",
-      "--chips", "0.5,1,5,25,100", "--base-unit", "5"], 0,
-     "pass the checks, 3 past a solve's budget of 40,000,000 steps)", "above the solve's cap"),
     # A bound too small for two decimals is shown with the digits it takes.
     (["--best", "--max-risk", "5e-324"], 0, "stays below 4.94066e-322 %", "below 0.00 %"),
     # Numbers are read alike by every option: Python's digit grouping is no number.
@@ -77,6 +75,19 @@ def test_the_lab_says_what_it_did(capsys, argv, status, said, unsaid):
     code, out, err = run_lab(capsys, *argv)
     assert code == status, err
     assert said in out + err and unsaid not in out + err
+
+
+def test_units_a_solves_budget_refused_are_named_by_the_budget(capsys, monkeypatch):
+    # A budget that the large units' flat walks fit within and the small ones' do not.
+    for module in (base_units, rows):
+        monkeypatch.setattr(module, "COMMAND_WORK", 10_000)
+    code, out, err = run_lab(capsys, "--progression", "1", "--balance", "200", "--goal", "100",
+                             "--max-loss", "200", "--chips", "0.5,1,5,25,100", "--base-unit", "20",
+                             "--sessions", "1000")
+    line = next(x for x in out.splitlines() if "best base unit" in x)
+    assert code == 0, err
+    assert re.search(r"pass the checks, \d+ past a solve's budget of 10,000 steps\)", line), line
+    assert "above the solve's cap" not in line
 
 
 def test_the_share_names_the_optimum_and_the_bound_every_strategy(capsys):
