@@ -33,6 +33,19 @@ constexpr std::int64_t kMaxBoldWork = 20'000'000;
 constexpr std::int64_t kMaxBandWork = 400'000'000;
 constexpr std::int64_t kMaxBandCells = 1 << 23;
 
+// A layer of n cells solved directly as a band matrix (detail::solve_layer_
+// banded) where that keeps within kMaxBandWork and kMaxBandCells; false where
+// it would not, or does not settle.
+template <class Moves>
+bool solve_banded_within_caps(detail::Layer& layer, std::int64_t n, std::int64_t band,
+                              Moves&& moves) {
+  const double cells = static_cast<double>(n);
+  return cells * static_cast<double>(band) * static_cast<double>(band) <=
+             static_cast<double>(kMaxBandWork) &&
+         cells * static_cast<double>(2 * band + 1) <= static_cast<double>(kMaxBandCells) &&
+         detail::solve_layer_banded(layer, band, moves);
+}
+
 struct BoldSolution {
   double won = 0;                                       // P(reach the goal line)
   std::vector<std::pair<std::int64_t, double>> profit;  // final profit cents, probability
@@ -56,9 +69,9 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
   const std::int64_t n = k_hi - k_lo + 1;
   if (n > kMaxBoldStates)
     throw TooLarge("bold play over " + std::to_string(n) + " balances (a grid of " +
-                                std::to_string(chip) +
-                                " cents) is too large to solve exactly (at most " +
-                                std::to_string(kMaxBoldStates) + ")");
+                   std::to_string(chip) +
+                   " cents) is too large to solve exactly (at most " +
+                   std::to_string(kMaxBoldStates) + ")");
   cap = floordiv(cap, chip) * chip;
   auto stake = [&](std::int64_t b) {
     const std::int64_t reach = ceildiv(line - b, chip) * chip;  // the smallest reaching the line
@@ -100,18 +113,14 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
         band = std::max(band, stake(start + chip * j) / chip);
       layer.reset(k_lo, k_hi);
       layer.add(0, 1.0);
-      solved = static_cast<double>(n) * static_cast<double>(band) * static_cast<double>(band) <=
-                   static_cast<double>(kMaxBandWork) &&
-               static_cast<double>(n) * static_cast<double>(2 * band + 1) <=
-                   static_cast<double>(kMaxBandCells) &&
-               detail::solve_layer_banded(layer, band, moves);
+      solved = solve_banded_within_caps(layer, n, band, moves);
     }
     if (!solved)
       throw TooLarge("bold play over " + std::to_string(n) +
-                                  " balances does not settle within " +
-                                  std::to_string(kMaxBoldWork) +
-                                  " steps of its sweeps, nor fits a direct solve: too large to "
-                                  "solve exactly");
+                     " balances does not settle within " +
+                     std::to_string(kMaxBoldWork) +
+                     " steps of its sweeps, nor fits a direct solve: too large to "
+                     "solve exactly");
     // What leaves the layer: a win onto the line, or a balance where no stake fits.
     for (std::int64_t i = layer.lo; i <= layer.hi; ++i) {
       const double v = layer.visits[static_cast<std::size_t>(i)];

@@ -109,9 +109,9 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
   const std::int64_t n = k_hi - k_lo + 1;
   if (n > kMaxOptimalStates)
     throw TooLarge("optimal play over " + std::to_string(n) +
-                                " balances (a grid of " + std::to_string(chip) +
-                                " cents) is too large to solve exactly (at most " +
-                                std::to_string(kMaxOptimalStates) + ")");
+                   " balances (a grid of " + std::to_string(chip) +
+                   " cents) is too large to solve exactly (at most " +
+                   std::to_string(kMaxOptimalStates) + ")");
   OptimalSolution out;
   if (n <= 0 || k_lo > 0 || k_hi < 0) {  // the start is not a balance that plays
     out.won = out.chain_won = start >= line ? 1.0 : 0.0;
@@ -147,9 +147,9 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
     work += steps;
     if (work > kMaxOptimalWork)
       throw TooLarge("optimal play over " + std::to_string(n) +
-                                  " balances does not settle within " +
-                                  std::to_string(kMaxOptimalWork) +
-                                  " steps of its sweeps: too large to solve exactly");
+                     " balances does not settle within " +
+                     std::to_string(kMaxOptimalWork) +
+                     " steps of its sweeps: too large to solve exactly");
     if (work >= next_poll) {
       next_poll = work + kPollEvery;
       if (interrupted()) throw Interrupted{};
@@ -346,15 +346,10 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
     }
     layer.reset(0, n - 1);
     layer.add(-k_lo, 1.0);
-    solved = static_cast<double>(n) * static_cast<double>(band) * static_cast<double>(band) <=
-                 static_cast<double>(kMaxBandWork) &&
-             static_cast<double>(n) * static_cast<double>(2 * band + 1) <=
-                 static_cast<double>(kMaxBandCells) &&
-             detail::solve_layer_banded(layer, band, moves);
+    solved = solve_banded_within_caps(layer, n, band, moves);
     if (!solved)
       throw TooLarge("optimal play's policy over " + std::to_string(n) +
-                                  " balances does not settle as a chain: too large to solve "
-                                  "exactly");
+                     " balances does not settle as a chain: too large to solve exactly");
   }
   for (std::int64_t i = 0; i < n; ++i) {
     const std::size_t c = static_cast<std::size_t>(i);
