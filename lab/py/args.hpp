@@ -531,7 +531,8 @@ inline void setup_job(Job& job, const RunArgs& a, MtState& shared, long long& th
   job.paths = a.paths;
   if (job.exact) {
     job.first_seed = pyx::whole(a.seed);
-    // Session i plays table seed first_seed + i.
+    // Session i plays table seed first_seed + i. A guard: simulate() refuses
+    // such seeds first, in its own words (settings.exact_seeds_problem).
     if (job.first_seed > std::numeric_limits<long long>::max() - (job.sessions - 1)) {
       PyErr_SetString(PyExc_OverflowError, "exact mode: the last table seed is above 2**63 - 1");
       throw pyx::Error{};

@@ -9,7 +9,8 @@ from . import _engine
 from .figures import result_of
 from .one_session import checked, held_generator
 from .progress import EXACT_SESSIONS_PER_SECOND, SESSIONS_PER_SECOND_PER_THREAD, Progress
-from .settings import SEED_BOUND, SETTING_NAMES, check_count, check_seed, check_threads
+from .settings import (SETTING_NAMES, check_count, check_seed, check_threads,
+                       exact_seeds_problem)
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS
 
 # The most sample paths simulate() keeps (each is a list of balances).
@@ -136,8 +137,9 @@ def _simulate(settings, sessions, seed, threads, exact, arrays, paths, progress,
         raise ValueError(f"paths must be at most {MAX_PATHS}, not {paths}")
     seed = check_seed(seed)
     threads = check_threads(threads)
-    if exact and not (-SEED_BOUND < seed and seed + sessions < SEED_BOUND):
-        raise ValueError("exact mode takes table seeds below 2**63 in size")
+    problem = exact and exact_seeds_problem(seed, sessions)
+    if problem:
+        raise ValueError(problem)
     t0 = time.perf_counter()
     kind = "array" if isinstance(arrays, str) and arrays == "array" else bool(arrays)
     raw, np_arrays = run(cfg, sessions, seed, threads, bool(exact), kind, paths, progress,

@@ -108,6 +108,13 @@ def test_a_refused_setting_exits_2_from_both_commands_before_anything_runs(tmp_p
 def test_the_lab_checks_exact_modes_seeds_before_playing(capsys):
     status, out, err = run_lab(capsys, "--exact", "--seed", str(2**63 - 5), "--sessions", "10")
     assert (status, out) == (2, "") and "below 2**63 in size" in err
+    # The API refuses them in the same words ...
+    with pytest.raises(ValueError) as refused:
+        velmora_lab.simulate(seed=2**63 - 5, sessions=10, exact=True, progress=False)
+    assert f"lab: error: {refused.value}; try --help" in err
+    # ... and plays up to the largest table seed.
+    played = velmora_lab.simulate(seed=2**63 - 2, sessions=2, exact=True, progress=False)
+    assert played.sessions == 2
 
 
 def test_limits_are_the_apis_limits(tmp_path, capsys):
@@ -124,3 +131,4 @@ def test_limits_are_the_apis_limits(tmp_path, capsys):
     # The API's own check and words.
     assert [str(p) for p in velmora_lab.problems(limits=(100, 200, 300))] == \
         ["limits needs 7 values: " + ", ".join(velmora_lab.LIMIT_KINDS)]
+

@@ -8,9 +8,10 @@ the summary of the sessions finished so far. Output files go
 through velmora_lab.files.write_atomic: a regular file is replaced whole, a
 FIFO or device written through.
 
-The parts: parser (the options), check (parse_args: the options checked and
-the settings resolved), grid (--sweep), host (the host's modules where there
-is no host), extras (the lab's extras), phases (the run, phase by phase).
+The parts: parser (the options), check (parse_args: the options checked once
+and resolved into one frozen RunPlan), grid (--sweep), host (the host's
+modules where there is no host), extras (the lab's extras), phases (the run
+of a plan, phase by phase; what it finds travels beside the plan).
 """
 from velmora_lab.cli.check import parse_args
 from velmora_lab.cli.extras import INSTALL_EXTRAS, missing_extra
@@ -39,8 +40,8 @@ HANDLERS = (
 def main(argv=None):
     def work():
         host_stand_ins()
-        opts = parse_args(argv)
-        return run_quietly(opts) if opts.json_stdout else run(opts)
+        plan = parse_args(argv)
+        return run_quietly(plan) if plan.json_stdout else run(plan)
     return exit_status("lab", work, HANDLERS,
                        interrupted="interrupted; no file was left half-written",
                        doing=" cannot write")

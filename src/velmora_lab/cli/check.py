@@ -1,6 +1,7 @@
 """The options checked before anything is played: a bad one (an output path
 that cannot be written among them) exits with status 2 and plays nothing."""
 import contextlib
+import dataclasses
 import importlib
 import io
 import os
@@ -9,7 +10,7 @@ import velmora_lab
 from velmora_lab import options
 from velmora_lab.grid import DEFAULT_MAX_CELLS, grid_size
 from velmora_lab.ranking import MAX_BEST_PROGRESSIONS
-from velmora_lab.settings import SEED_BOUND
+from velmora_lab.settings import exact_seeds_problem
 from velmora_lab.cli.extras import INSTALL_EXTRAS, missing_extra
 from velmora_lab.cli.grid import DEFAULT_REPORT_SWEEP, SWEEP_ORDER, Sweep
 from velmora_lab.cli.parser import MAX_SWEEP_SESSIONS, build_parser
@@ -97,9 +98,9 @@ def _refused(settings, axes=(), searched=False, exact=False):
     return "; ".join(texts) or None
 
 
-def _best_problem(opts):
-    """Why --best's field would be too large to build, or None."""
-    extra = len(opts.axes.get("progression", ()))
+def _best_problem(axes):
+    """Why --best's field over --sweep's ``axes`` would be too large to build, or None."""
+    extra = len(axes.get("progression", ()))
     if extra > MAX_BEST_PROGRESSIONS:
         return (f"--best takes at most {MAX_BEST_PROGRESSIONS} progressions from --sweep "
                 f"progression, not {extra}")
@@ -107,18 +108,48 @@ def _best_problem(opts):
     return None
 
 
+@dataclasses.dataclass(frozen=True)
+class RunPlan:
+    """One run of the command, checked and resolved once by parse_args: the
+    phases read it and change nothing in it (what they find travels apart)."""
+    settings: dict          # simulate()'s settings, the base unit chosen
+    searched: object        # the base-unit search's estimate, None for --base-unit
+    zero_pct: str           # --zero-pct as typed (the header's notes read it)
+    chips: list
+    sessions: int
+    seed: int
+    threads: object
+    exact: bool
+    series: object
+    axes: dict              # --sweep's axes as given
+    grid: object            # the grid played (a cli.grid.Sweep without cells), or None
+    sweep_sessions: int
+    best: bool
+    objective: str
+    budget: int
+    max_risk: object
+    json: object            # a path, None for none or for --json -
+    json_stdout: bool       # --json -: the JSON alone on stdout
+    csv: object
+    report: object
+    quiet: bool
+    progress: object
+
+
 def parse_args(argv=None):
-    """The checked options, with the settings to play (opts.settings) resolved."""
+    """The run plan of the command line: its options checked, the settings
+    to play resolved; a bad option ends the command (status 2)."""
     parser = build_parser()
     opts = parser.parse_args(argv)
     options.check(parser, opts)
     # --json -: the JSON alone on stdout.
-    opts.json_stdout = opts.json is not None and str(opts.json) == "-"
-    if opts.json_stdout:
+    json_stdout = opts.json is not None and str(opts.json) == "-"
+    if json_stdout:
         opts.json = None
-    if opts.exact and opts.seed + opts.sessions >= SEED_BOUND:
-        parser.error("--exact plays the table seeds --seed to --seed + --sessions - 1, "
-                     "which must be below 2**63 in size")
+    if opts.exact:
+        problem = exact_seeds_problem(opts.seed, opts.sessions)
+        if problem:
+            parser.error(problem)
     if opts.report is not None:
         # What the report draws with, found now, not after the sessions are played.
         try:
@@ -129,31 +160,37 @@ def parse_args(argv=None):
                 raise
             options.refuse(parser, f"--report needs {missing}, which is not installed: "
                                    f"{INSTALL_EXTRAS}")
-    opts.axes = _sweep_axes(parser, opts)
+    given_axes = _sweep_axes(parser, opts)
     # The grid played: the one asked for, else the report's default one.
-    axes = opts.axes or (DEFAULT_REPORT_SWEEP if opts.report is not None else {})
+    axes = given_axes or (DEFAULT_REPORT_SWEEP if opts.report is not None else {})
     problem = (_grid_problem(axes, opts.sweep_sessions) if axes else None) or \
         _output_problem(opts)
     if problem:
         options.refuse(parser, problem)
-    opts.searched = None
+    searched = None
     base_unit = opts.base_unit
     if base_unit is None:
         # The search's own "please wait" line is for the host's console.
         with contextlib.redirect_stdout(io.StringIO()):
-            base_unit, opts.searched = options.search_base_unit(opts)
-    opts.settings = options.lab_settings(opts, base_unit)
-    problem = _refused(opts.settings, searched=opts.searched is not None, exact=opts.exact)
+            base_unit, searched = options.search_base_unit(opts)
+    settings = options.lab_settings(opts, base_unit)
+    problem = _refused(settings, searched=searched is not None, exact=opts.exact)
     if problem:
         options.refuse(parser, problem)
     if opts.best:
-        problem = _best_problem(opts)
+        problem = _best_problem(given_axes)
         if problem:
             options.refuse(parser, problem)
-    opts.grid = Sweep(axes, opts.settings, default=not opts.axes) if axes else None
-    if opts.grid is not None:
-        for cell in opts.grid.cell_settings():
+    grid = Sweep(axes, settings, default=not given_axes) if axes else None
+    if grid is not None:
+        for cell in grid.cell_settings():
             problem = _refused(cell, axes)
             if problem:
                 options.refuse(parser, problem)
-    return opts
+    return RunPlan(settings=settings, searched=searched, zero_pct=opts.zero_pct,
+                   chips=opts.chips, sessions=opts.sessions, seed=opts.seed,
+                   threads=opts.threads, exact=opts.exact, series=opts.series,
+                   axes=given_axes, grid=grid, sweep_sessions=opts.sweep_sessions,
+                   best=opts.best, objective=opts.objective, budget=opts.budget,
+                   max_risk=opts.max_risk, json=opts.json, json_stdout=json_stdout,
+                   csv=opts.csv, report=opts.report, quiet=opts.quiet, progress=opts.progress)

@@ -3,6 +3,7 @@ the references, the series, the sweep and the search, then the files. A
 phase the API refuses (its own limits) ends the run with status 2; after an
 interruption the phases that would start new work are left out."""
 import contextlib
+import copy
 import io
 import sys
 import types
@@ -46,12 +47,12 @@ def solve_settings(settings):
         return None, str(e)
 
 
-def make_references(settings, result, opts):
+def make_references(settings, result, plan):
     """The references of a run and the flat sessions they played (a small
     share of the run's cost)."""
     n = references.flat_sessions(settings, REFERENCE_SPIN_SHARE * result.spins_total,
-                                 result.sessions, opts.seed, opts.threads)
-    return references.references(settings, result, n, opts.seed, threads=opts.threads,
+                                 result.sessions, plan.seed, plan.threads)
+    return references.references(settings, result, n, plan.seed, threads=plan.threads,
                                  progress=False), n
 
 
@@ -66,38 +67,38 @@ def solved_run(settings, sessions):
         mean_profit=x.mean_profit, mean_profit_ci95=[x.mean_profit, x.mean_profit])
 
 
-def say_header(opts, say):
+def say_header(plan, say):
     """The settings played and how, before the first session."""
-    settings = opts.settings
+    settings = plan.settings
     say(f"Velmora lab: {options.describe(settings)}")
-    for note in options.zero_notes(opts.zero_pct, settings):
+    for note in options.zero_notes(plan.zero_pct, settings):
         say(f"  {note}")
-    if opts.searched is not None:
+    if plan.searched is not None:
         say(f"  base unit {settings['base_unit']}: the base-unit search's choice over the chips "
-            f"{', '.join(map(str, opts.chips))}")
+            f"{', '.join(map(str, plan.chips))}")
     if tuple(settings["limits"]) != tuple(DEFAULT_LIMITS):
         say("  table limits " + ", ".join(f"{kind} {limit}" for kind, limit in
                                           zip(velmora_lab.LIMIT_KINDS, settings["limits"])))
-    if opts.exact:
-        how = (f"exact mode: table seeds {opts.seed} to {opts.seed + opts.sessions - 1} in a "
+    if plan.exact:
+        how = (f"exact mode: table seeds {plan.seed} to {plan.seed + plan.sessions - 1} in a "
                "row, one thread")
     else:
-        how = texts.count(opts.threads, "thread") if opts.threads else "every core"
-    say(f"  {texts.count(opts.sessions, 'session')}, seed {opts.seed}, {how}", flush=True)
+        how = texts.count(plan.threads, "thread") if plan.threads else "every core"
+    say(f"  {texts.count(plan.sessions, 'session')}, seed {plan.seed}, {how}", flush=True)
 
 
-def play_sessions(opts, progress):
+def play_sessions(plan, progress):
     """The run's sessions and their summary, with the exact figures beside them."""
-    settings = opts.settings
-    report = opts.report is not None
-    csv_sessions = opts.csv is not None and opts.grid is None
+    settings = plan.settings
+    report = plan.report is not None
+    csv_sessions = plan.csv is not None and plan.grid is None
     # The report's histograms need numpy's arrays; the CSV's rows only the
     # standard library's (a plain install has no numpy).
-    arrays = True if report and opts.sessions <= MAX_ARRAY_SESSIONS else \
-        "array" if csv_sessions and opts.sessions <= output.CSV_MAX_SESSIONS else False
+    arrays = True if report and plan.sessions <= MAX_ARRAY_SESSIONS else \
+        "array" if csv_sessions and plan.sessions <= output.CSV_MAX_SESSIONS else False
     try:
-        result = velmora_lab.simulate(**settings, sessions=opts.sessions, seed=opts.seed,
-                                      threads=opts.threads, arrays=arrays, exact=opts.exact,
+        result = velmora_lab.simulate(**settings, sessions=plan.sessions, seed=plan.seed,
+                                      threads=plan.threads, arrays=arrays, exact=plan.exact,
                                       paths=REPORT_PATHS if report else 0, progress=progress)
     except (ValueError, OverflowError) as e:  # the API's own limits
         raise Refused(e) from None
@@ -105,7 +106,7 @@ def play_sessions(opts, progress):
     solved, unsolved = solve_settings(settings)
     shown = summary_rows(result, solved, unsolved)
     units = best_base_unit(settings)
-    shown.insert(len(shown) - 1, best_unit_row(units, settings, solved, opts.searched is not None))
+    shown.insert(len(shown) - 1, best_unit_row(units, settings, solved, plan.searched is not None))
     print("Summary")
     print_rows(shown)
     if result.interrupted:
@@ -113,34 +114,35 @@ def play_sessions(opts, progress):
               f"of {result.requested:,}.", flush=True)
     return Figures(result=result, solved=solved, unsolved=unsolved, units=units, rows=shown,
                    interrupted=result.interrupted, refs=None, series=None, sweep=None,
-                   found=None, best_refs=None, best_rows=None)
+                   found=None, best_refs=None, best_rows=None, json_text=None)
 
 
-def play_references(opts, fig):
-    refs, flat_n = make_references(opts.settings, fig.result, opts)
+def play_references(plan, fig):
+    refs, flat_n = make_references(plan.settings, fig.result, plan)
     print("References on the same table, goal and floor")
     print_rows(reference_rows(refs, fig.result, flat_n))
     fig.refs = refs
 
 
-def play_series(opts, fig):
+def play_series(plan, fig):
     in_a_row = refused = None
     try:
-        in_a_row = velmora_lab.series(opts.series, **opts.settings, max_work=COMMAND_WORK)
+        in_a_row = velmora_lab.series(plan.series, **plan.settings, max_work=COMMAND_WORK)
     except ValueError as e:   # the solve's cap, or the total's grid above the series' cap
         refused = str(e)
-    print_series(opts.series, opts.settings, in_a_row, refused)
+    print_series(plan.series, plan.settings, in_a_row, refused)
     fig.series = (in_a_row, refused)
 
 
-def play_sweep(opts, fig, progress):
-    settings = opts.settings
-    sweep = opts.grid
+def play_sweep(plan, fig, progress):
+    settings = plan.settings
+    # The plan's grid stays as planned; the cells played go on a copy of it.
+    sweep = copy.copy(plan.grid)
     try:
         cells = velmora_lab.sweep(**sweep.kwargs(), balance=settings["balance"],
                                   chips=settings["chips"], limits=settings["limits"],
-                                  sessions=opts.sweep_sessions, seed=opts.seed,
-                                  threads=opts.threads, progress=progress,
+                                  sessions=plan.sweep_sessions, seed=plan.seed,
+                                  threads=plan.threads, progress=progress,
                                   max_work=COMMAND_WORK)
     except (ValueError, OverflowError) as e:  # the API's own grid limits
         raise Refused(f"--sweep: {e}") from None
@@ -148,7 +150,7 @@ def play_sweep(opts, fig, progress):
     sweep.interrupted = bool(cells.interrupted) or any(c.interrupted for c in sweep.cells)
     fig.sweep = sweep
     if sweep.cells:
-        print_sweep(sweep, opts.sweep_sessions)
+        print_sweep(sweep, plan.sweep_sessions)
     if sweep.interrupted:
         fig.interrupted = True
         done = sum(not c.interrupted for c in sweep.cells)
@@ -156,16 +158,16 @@ def play_sweep(opts, fig, progress):
               flush=True)
 
 
-def play_best(opts, fig, progress):
-    settings = opts.settings
-    extra = [AXIS_READ["progression"](v) for v in opts.axes.get("progression", ())]
+def play_best(plan, fig, progress):
+    settings = plan.settings
+    extra = [AXIS_READ["progression"](v) for v in plan.axes.get("progression", ())]
     try:
         found = velmora_lab.best(balance=settings["balance"], goal=settings["goal"],
                                  max_loss=settings["max_loss"], chips=settings["chips"],
                                  limits=settings["limits"], progressions=extra,
-                                 objective=opts.objective, budget=opts.budget,
-                                 seed=opts.seed, threads=opts.threads, progress=progress,
-                                 max_risk=opts.max_risk)
+                                 objective=plan.objective, budget=plan.budget,
+                                 seed=plan.seed, threads=plan.threads, progress=progress,
+                                 max_risk=plan.max_risk)
     except ValueError as e:  # the search's own limits
         raise Refused(f"--best: {e}") from None
     fig.found = found
@@ -177,8 +179,8 @@ def play_best(opts, fig, progress):
         top = {k: played[k] for k in SETTING_NAMES if k in played}
         # The references are sized as for a run of --sessions sessions of the
         # solved best; a raced best's figures are those of its fresh-seed run.
-        best_run = solved_run(top, opts.sessions) if solved_best else found.confirmed
-        fig.best_refs, flat_n = make_references(top, best_run, opts)
+        best_run = solved_run(top, plan.sessions) if solved_best else found.confirmed
+        fig.best_refs, flat_n = make_references(top, best_run, plan)
         print("References for the best settings" + (" (solved)" if solved_best else ""))
         fig.best_rows = reference_rows(fig.best_refs, best_run, flat_n)
         print_rows(fig.best_rows)
@@ -192,21 +194,21 @@ def play_best(opts, fig, progress):
         fig.interrupted = True
 
 
-def write_files(opts, fig, say, progress):
+def write_files(plan, fig, say, progress):
     """The files asked for, each whole or not at all: [(what, path written)]."""
-    settings = opts.settings
+    settings = plan.settings
     result = fig.result
     written = []
-    if opts.json is not None or opts.json_stdout:
+    if plan.json is not None or plan.json_stdout:
         text = output.figures_json(result, fig.solved, fig.unsolved, fig.units,
                                    series=fig.series, references=fig.refs, best=fig.found,
                                    best_references=fig.best_refs, sweep=fig.sweep)
-        if opts.json_stdout:
-            opts.json_text = text     # main() prints it, alone, on stdout
+        if plan.json_stdout:
+            fig.json_text = text      # main() prints it, alone, on stdout
         else:
-            opts.json.parent.mkdir(parents=True, exist_ok=True)
-            written.append(("json", write_atomic(opts.json, text.encode())))
-    if opts.csv is not None and (fig.sweep is not None or not fig.interrupted or result.arrays):
+            plan.json.parent.mkdir(parents=True, exist_ok=True)
+            written.append(("json", write_atomic(plan.json, text.encode())))
+    if plan.csv is not None and (fig.sweep is not None or not fig.interrupted or result.arrays):
         if fig.sweep is not None:
             text = output.cell_csv(fig.sweep)
         else:
@@ -216,63 +218,67 @@ def write_files(opts, fig, say, progress):
                 say(f"  csv: the first {most:,} sessions only, played again with "
                     "the same settings and seed (the most it writes)")
                 arrays = velmora_lab.simulate(**settings, sessions=most,
-                                              seed=opts.seed, threads=opts.threads,
-                                              arrays="array", exact=opts.exact,
+                                              seed=plan.seed, threads=plan.threads,
+                                              arrays="array", exact=plan.exact,
                                               progress=progress).arrays
             text = output.session_csv(arrays)
-        opts.csv.parent.mkdir(parents=True, exist_ok=True)
-        written.append(("csv", write_atomic(opts.csv, text.encode())))
-    if opts.report is not None:
-        written.append(("report", write_report(opts, fig, progress)))
+        plan.csv.parent.mkdir(parents=True, exist_ok=True)
+        written.append(("csv", write_atomic(plan.csv, text.encode())))
+    if plan.report is not None:
+        written.append(("report", write_report(plan, fig, progress)))
     return written
 
 
-def write_report(opts, fig, progress):
+def write_report(plan, fig, progress):
     from velmora_lab.present import report
     result = fig.result
     sample = result
     if result.arrays is None and not fig.interrupted:
-        sample = velmora_lab.simulate(**opts.settings, sessions=SAMPLE_SESSIONS, seed=opts.seed,
-                                      threads=opts.threads, arrays=True, paths=REPORT_PATHS,
+        sample = velmora_lab.simulate(**plan.settings, sessions=SAMPLE_SESSIONS, seed=plan.seed,
+                                      threads=plan.threads, arrays=True, paths=REPORT_PATHS,
                                       progress=progress)
     solved = fig.solved if fig.solved is not None else ValueError(fig.unsolved)
-    page = report.render(result, opts.settings, sweep=fig.sweep, sample=sample,
+    page = report.render(result, plan.settings, sweep=fig.sweep, sample=sample,
                          rows=fig.rows, references=fig.refs, best=fig.found,
                          best_references=fig.best_rows, solved=solved)
-    opts.report.mkdir(parents=True, exist_ok=True)
-    return write_atomic(opts.report / output.REPORT_NAME, page.encode())
+    plan.report.mkdir(parents=True, exist_ok=True)
+    return write_atomic(plan.report / output.REPORT_NAME, page.encode())
 
 
-def run(opts):
-    """The run of checked options (cli.check.parse_args): its exit status."""
+def run(plan):
+    """The run of a plan (cli.check.parse_args): its exit status."""
+    return _run(plan)[0]
+
+
+def _run(plan):
+    """The run of a plan: (exit status, the JSON text of --json -, or None)."""
     # --quiet: the result lines only; the header, notes and file names go.
-    say = (lambda *args, **kw: None) if opts.quiet else print
-    progress = opts.progress if opts.progress is not None else (False if opts.quiet else None)
-    say_header(opts, say)
+    say = (lambda *args, **kw: None) if plan.quiet else print
+    progress = plan.progress if plan.progress is not None else (False if plan.quiet else None)
+    say_header(plan, say)
     try:
-        fig = play_sessions(opts, progress)
+        fig = play_sessions(plan, progress)
         if not fig.interrupted:
-            play_references(opts, fig)
-        if opts.series is not None:
-            play_series(opts, fig)
-        if opts.grid is not None and not fig.interrupted:
-            play_sweep(opts, fig, progress)
-        if opts.best and not fig.interrupted:
-            play_best(opts, fig, progress)
+            play_references(plan, fig)
+        if plan.series is not None:
+            play_series(plan, fig)
+        if plan.grid is not None and not fig.interrupted:
+            play_sweep(plan, fig, progress)
+        if plan.best and not fig.interrupted:
+            play_best(plan, fig, progress)
     except Refused as e:
         print(f"lab: error: {e}", file=sys.stderr)
-        return 2
-    for what, path in write_files(opts, fig, say, progress):
+        return 2, None
+    for what, path in write_files(plan, fig, say, progress):
         say(f"  {what + ':':8s}{path}")
-    return 130 if fig.interrupted else 0
+    return 130 if fig.interrupted else 0, fig.json_text
 
 
-def run_quietly(opts):
+def run_quietly(plan):
     """run() with nothing on stdout but the JSON of --json -."""
     stdout = sys.stdout
-    opts.json_text = None
     with contextlib.redirect_stdout(io.StringIO()):
-        status = run(opts)
-    if opts.json_text is not None:
-        print(opts.json_text, end="", file=stdout, flush=True)
+        status, json_text = _run(plan)
+    if json_text is not None:
+        print(json_text, end="", file=stdout, flush=True)
     return status
