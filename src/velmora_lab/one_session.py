@@ -47,19 +47,27 @@ def play_problems(cfg, settings):
 _checks = Memo()
 
 
+def _check(snap):
+    # The settings as the memo read them once (another thread may change a list).
+    read = dict(zip(SETTING_NAMES, snap[1:]))
+    cfg = make_config(**read)
+    if snap[0]:
+        return cfg, tuple(stake_problems(cfg))
+    return cfg, tuple(play_problems(cfg, read))
+
+
+def _found(exact, settings):
+    """(Config, problems) of settings (the nine of SETTING_NAMES by name),
+    remembered for plain settings: problems() and checked() of the same
+    settings play their probe session once between them."""
+    return _checks.get((int(exact), *map(settings.__getitem__, SETTING_NAMES)), _check)
+
+
 def checked(exact, **settings):
     """The Config of checked settings (the nine of SETTING_NAMES by name);
     ValueError naming the field of each problem (exact mode plays what the
-    live run plays). Remembered for plain settings: the probe session is
-    then played once."""
-    def check(snap):
-        # The settings as the memo read them once (another thread may change a list).
-        read = dict(zip(SETTING_NAMES, snap[1:]))
-        cfg = make_config(**read)
-        if exact:
-            return cfg, tuple(stake_problems(cfg))
-        return cfg, tuple(play_problems(cfg, read))
-    cfg, found = _checks.get((int(exact), *map(settings.__getitem__, SETTING_NAMES)), check)
+    live run plays)."""
+    cfg, found = _found(exact, settings)
     if found:
         raise ValueError("; ".join(found))
     return cfg
@@ -93,11 +101,11 @@ def problems(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
         cfg = make_config(**settings)
     except (TypeError, ValueError) as e:
         return [Problem(None, str(e).replace("{", "{{").replace("}", "}}"))]
-    if exact:
-        return stake_problems(cfg)
-    if base_unit is None:
+    if base_unit is None and not exact:
         return [p for p in setting_problems(cfg) if p.field != "base_unit"]
-    return play_problems(cfg, settings)
+    # The containers as read once (an iterator given is spent).
+    return list(_found(exact, dict(settings, progression=cfg.factors, chips=cfg.chips,
+                                   limits=cfg.limits))[1])
 
 
 @dataclass(frozen=True)

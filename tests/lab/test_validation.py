@@ -132,3 +132,14 @@ def test_limits_are_the_apis_limits(tmp_path, capsys):
     assert [str(p) for p in velmora_lab.problems(limits=(100, 200, 300))] == \
         ["limits needs 7 values: " + ", ".join(velmora_lab.LIMIT_KINDS)]
 
+
+def test_the_lab_checks_its_settings_with_one_probe_session(monkeypatch):
+    from velmora_lab import one_session
+    from velmora_lab.cli import check
+    probes = []
+    session = one_session.session
+    monkeypatch.setattr(one_session, "session", lambda *a, **kw: probes.append(a) or
+                        session(*a, **kw))
+    plan = check.parse_args(["--base-unit", "0.5", "--goal", "13.57", "--sessions", "10"])
+    velmora_lab.simulate(**plan.settings, sessions=plan.sessions, progress=False)
+    assert len(probes) == 1
