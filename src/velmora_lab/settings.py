@@ -322,8 +322,7 @@ def make_config(*, option, progression, zero_pct, base_unit, balance, goal, max_
 # A table seed, and exact mode's seeds, lie strictly between -SEED_BOUND and SEED_BOUND.
 SEED_BOUND = 2**63
 SEED_RANGE = "must be below 2**63 in size"
-EXACT_SEEDS = ("exact mode plays the table seeds seed to seed + sessions - 1, which must be "
-               "below 2**63 in size")
+EXACT_SEEDS = f"exact mode plays the table seeds seed to seed + sessions - 1, which {SEED_RANGE}"
 
 
 def exact_seeds_problem(seed, sessions):
