@@ -7,7 +7,7 @@ from velmora_lab.present.report.goal import (GOAL_POINTS, GoalCurve, goal_chart,
                                              goal_grid, goal_section, optimal_at_goals)
 from velmora_lab.present.report.page import document
 from velmora_lab.present.report.paths import paths_chart, paths_section
-from velmora_lab.present.report.policy import policy_chart
+from velmora_lab.present.report.policy import policy_chart, policy_section
 from velmora_lab.present.report.profit import (SOLVED_BINS, ProfitBars, profit_bars, profit_chart,
                                                profit_section, solved_profit_chart)
 from velmora_lab.present.report.race import RACE_SHOWN, best_section, race_chart
@@ -43,12 +43,14 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
     note = ("" if sample is result else
             f" (drawn from a separate sample of {sample.sessions:,} sessions with the same "
             "settings and seed)")
+    optimal = (references or {}).get("optimal") or {}
     # Drawn in this order; the page sets them out in its own.
     sections = dict(profit=profit_section(solved, sample, settings, note),
                     goals=goal_section(solved, settings),
                     spins=spins_section(sample, note),
                     paths=paths_section(sample, settings, note),
-                    references=references_section(references, result, settings),
+                    references=references_section(references, result,
+                                                   policy_section(optimal, settings)),
                     sweep=sweep_section(sweep),
                     best=best_section(best, best_references))
     return document(head=head(result, settings, solved_line(solved, refusal)),

@@ -1,5 +1,5 @@
 """The references on the same table: their success rates as a chart and
-a table, the bound no strategy beats, and optimal play's policy."""
+a table, and the bound no strategy beats."""
 import html
 import math
 
@@ -8,7 +8,6 @@ import numpy as np
 from velmora_lab.present.report.draw import (MIN_FONT, OPTIMAL_COLOUR, ORANGE, RED, new_figure,
                                              styled)
 from velmora_lab.present.report.page import figure, money
-from velmora_lab.present.report.policy import policy_section
 from velmora_lab.present.rows import reach_text
 from velmora_lab.texts import percent as _pct
 
@@ -109,13 +108,12 @@ def _references_table(refs, result):
             f"{share}.</p>")
 
 
-def references_section(references, result, settings):
-    """The references' chart and table, and optimal play's policy where it
-    was solved; a note where no references were made."""
+def references_section(references, result, policy=""):
+    """The references' chart and table, then ``policy`` (the HTML of optimal
+    play's policy chart, if drawn); a note where no references were made."""
     if references is None:
         return '<p class="note">No references were made.</p>'
     chart = figure("chart-references", references_chart(references, result),
                    "Success rates with their 95 % intervals; bold play and optimal play "
                    "are computed exactly, flat betting simulated as these settings are.")
-    return (chart + _references_table(references, result)
-            + policy_section(references.get("optimal") or {}, settings))
+    return chart + _references_table(references, result) + policy
