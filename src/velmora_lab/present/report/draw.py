@@ -31,6 +31,7 @@ BAR_COLOUR = "#8fabd6"
 # Dash patterns: every reference line of a chart is told apart by its style too.
 DASH_DOT = (0, (6, 2, 1.5, 2))
 
+
 def styled(chart):
     """The chart drawn with the report's fonts (none below MIN_FONT)."""
     @functools.wraps(chart)

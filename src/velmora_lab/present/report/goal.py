@@ -28,6 +28,7 @@ GOAL_STATES = 10_000_000
 # beyond left out.
 GOAL_OPTIMAL_WORK = 60_000_000
 
+
 @dataclass
 class GoalCurve:
     """The goal chart's figures, one per goal (currency units); NaN where a

@@ -18,6 +18,7 @@ figcaption, .note { color: #555; font-size: 0.9em; }
 dt { font-weight: 600; margin-top: 0.4em; } dd { margin-left: 1.5em; }
 """
 
+
 def money(x):
     return "n/a" if x is None or not math.isfinite(x) else f"{amount_text(x)} {options.CURRENCY}"
 

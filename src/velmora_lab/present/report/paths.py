@@ -9,6 +9,7 @@ from velmora_lab.table import OUTCOMES
 
 OUTCOME_COLOURS = dict(zip(OUTCOMES, ("#2a9d55", "#c0392b", "#7f7f7f", "#e67e22", "#8e44ad")))
 
+
 def _legend(ax, where, **kw):
     if ax.get_legend_handles_labels()[0]:
         ax.legend(loc=where, **kw)

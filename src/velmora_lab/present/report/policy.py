@@ -11,6 +11,7 @@ from velmora_lab.texts import amount as amount_text
 KIND_COLOURS = ("#c0392b", "#e67e22", "#d4ac0d", "#2a9d55", "#17a2b8", "#4c72b0", "#8e44ad")
 POLICY_POINTS = 2000
 
+
 @styled
 def policy_chart(best, settings):
     """Optimal play's policy: the stake at each balance, coloured by its bet

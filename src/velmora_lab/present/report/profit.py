@@ -18,6 +18,7 @@ from velmora_lab.present.report.page import figure
 SOLVED_BINS = 200
 SAMPLED_COLOUR, PURPLE = BAR_COLOUR, "#8e44ad"
 
+
 @styled
 def profit_chart(profit, settings):
     """The final profits on a linear count axis, split where the tallest bins

@@ -14,6 +14,7 @@ from velmora_lab.present.rows import best_header, best_name, best_rows
 # The race chart follows the cells that finished best.
 RACE_SHOWN = 5
 
+
 def _merged_race(found, shown):
     """The shown cells' race tracks, cells with identical tracks as one
     (name, count, track); a track is per round (round, estimate, low, high)."""

@@ -11,6 +11,7 @@ from velmora_lab.present.report.page import figure, money
 from velmora_lab.present.rows import reach_text
 from velmora_lab.texts import percent as _pct
 
+
 def _short_pct(x):
     """A per-cent figure for a chart: one decimal, two below 1 % (so that a
     small rate is not shown as 0.0 %)."""

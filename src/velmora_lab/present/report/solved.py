@@ -11,6 +11,7 @@ from velmora_lab.texts import percent as _pct
 SOLVE_NAMES = tuple(name for name, p in inspect.signature(velmora_lab.solve).parameters.items()
                     if p.kind is not p.KEYWORD_ONLY)
 
+
 def solved_for(settings):
     """(solve()'s figures of the settings, None), or (None, the one line of
     its refusal) where solve() refuses them (its cap on states, or what the

@@ -5,6 +5,7 @@ from velmora_lab.present.report.draw import (MAX_BINS, RED, axis_range, histogra
                                              vertical_lines)
 from velmora_lab.present.report.page import figure
 
+
 @styled
 def spins_chart(spins):
     spins = np.asarray(spins)

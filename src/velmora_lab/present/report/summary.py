@@ -9,6 +9,7 @@ from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
 
+
 def _run_note(result, settings):
     """The table and the run, as needed to play the same sessions again."""
     played = result.settings

@@ -16,6 +16,7 @@ from velmora_lab.texts import percent as _pct
 
 AXIS_TITLES = {"zero-pct": "zero share (%)"}
 
+
 def _ratio(x, digits):
     return "n/a" if x is None or not math.isfinite(x) else f"{x:+.{digits}f}"
 
@@ -42,8 +43,10 @@ def colour_scale(rates):
     pad = max((hi - lo) * 0.05, 0.5)
     return max(0.0, lo - pad), min(100.0, hi + pad)
 
+
 # Cell text needs this much room (inches) per column and per row.
 CELL_WIDTH, CELL_HEIGHT = 1.3, 0.95
+
 
 def _table_error_share(cell):
     share = getattr(cell, "table_error_share", None)
