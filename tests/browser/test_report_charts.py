@@ -165,7 +165,7 @@ def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible()
         assert f"per unit staked\n{cell.profit_per_staked:+.4f}" in text.get_text()
         back = image.cmap(image.norm(cell.success_rate * 100))
         fore = (0, 0, 0) if text.get_color() == "black" else (1, 1, 1)
-        a, b = sorted((report._luminance(back), report._luminance(fore)))
+        a, b = sorted((report.luminance(back), report.luminance(fore)))
         assert (b + 0.05) / (a + 0.05) >= 4.5, text.get_text()   # WCAG AA
 
 

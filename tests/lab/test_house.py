@@ -114,6 +114,16 @@ def test_the_presentation_never_imports_the_command_line():
     assert not wrong
 
 
+def test_a_report_section_stands_on_the_shared_modules_alone():
+    # A chart's module imports no other chart's, so that it is changed and tested alone.
+    report = "velmora_lab.present.report"
+    shared = {f"{report}.{m}" for m in ("draw", "page", "solved")}
+    sections = [m for m in MODULES if m.startswith(f"{report}.") and m not in shared]
+    wrong = [(m, n) for m in sections for n in _edges(m, lazy=True)
+             if n.startswith(f"{report}.") and n not in shared]
+    assert len(sections) >= 8 and not wrong
+
+
 def test_no_module_takes_another_modules_private_name():
     wrong = [(m, line, f"{module}.{n}") for m in MODULES for module, names, line in _imports(m)
              for n in names if n.startswith("_") and f"{module}.{n}" not in MODULES]

@@ -1,0 +1,99 @@
+"""--best's search: the race of the top cells per round, and the ranked
+cells in a table."""
+import html
+import math
+
+import numpy as np
+
+from velmora_lab import options
+from velmora_lab.figures import OBJECTIVES
+from velmora_lab.present.report.draw import new_figure, styled
+from velmora_lab.present.report.page import figure
+from velmora_lab.present.rows import best_header, best_name, best_rows
+
+# The race chart follows the cells that finished best.
+RACE_SHOWN = 5
+
+
+def _merged_race(found, shown):
+    """The shown cells' race tracks, cells with identical tracks as one
+    (name, count, track); a track is per round (round, estimate, low, high)."""
+    groups = {}
+    for cand, name in shown:
+        track = tuple((r, estimate, tuple(ci))
+                      for r, (_, cells) in enumerate(found.rounds)
+                      for i, estimate, ci in cells if i == cand and math.isfinite(ci[0]))
+        if track in groups:
+            groups[track][1] += 1
+        else:
+            groups[track] = [name, 1]
+    return [(name, count, track) for track, (name, count) in groups.items() if track]
+
+
+@styled
+def race_chart(found):
+    """--best's race: per round, the interval of each of the final top cells
+    that still raced, narrowing as the sessions add up; cells whose race was
+    the same are one track with their count, the others set apart."""
+    fig, ax = new_figure(height=3.8)
+    scale = 100 if OBJECTIVES[found.objective].percent else 1
+    shown = [(i, best_name(c.settings)) for i, c in zip(found.indices, found[:RACE_SHOWN])]
+    tracks = _merged_race(found, shown)
+    step = min(0.15, 0.7 / max(1, len(tracks)))
+    for k, (name, count, track) in enumerate(tracks):
+        offset = (k - (len(tracks) - 1) / 2) * step
+        xs = [r + 1 + offset for r, _, _ in track]
+        ys = [e * scale for _, e, _ in track]
+        lo = [(e - low) * scale for _, e, (low, _) in track]
+        hi = [(high - e) * scale for _, e, (_, high) in track]
+        label = (name if count == 1 else
+                 f"{name} and {count - 1} more with the same race ({count} cells)")
+        ax.errorbar(xs, ys, yerr=[lo, hi], marker="o", markersize=4, capsize=3,
+                    linewidth=1, label=label)
+    cumulative = np.cumsum([n for n, _ in found.rounds])
+    ax.set_xticks(range(1, len(found.rounds) + 1),
+                  [f"{r + 1}\n{n:,}" for r, n in enumerate(cumulative)])
+    ax.set_xlim(0.5, len(found.rounds) + 0.5)
+    ax.set_xlabel("round, and the sessions per cell so far (cumulative: the intervals use "
+                  "them all)")
+    ax.set_ylabel("success rate (%)" if scale == 100 else f"mean profit ({options.CURRENCY})")
+    ax.set_title("The race for the best settings: 95 % intervals per round")
+    if tracks:
+        fig.legend(loc="outside lower center", ncol=1)
+    return fig
+
+
+def _best_table(found):
+    body = "".join("<tr>" + "".join(f"<td>{html.escape(t)}</td>" for t in row) + "</tr>"
+                   for row in best_rows(found))
+    # The command's own header: what the field was, what was left out and
+    # why, and how the ranking was decided, each true of the rows above.
+    return (f'<table id="best-cells"><tr><th>settings</th><th>success</th>'
+            f"<th>mean profit</th><th>per unit staked</th>"
+            f"<th>against the best</th></tr>{body}</table>"
+            + "".join(f'<p class="note">{html.escape(line)}</p>' for line in best_header(found)))
+
+
+def _rows_list(rows, table_id):
+    body = "".join(f"<tr><th>{html.escape(label)}</th><td>{html.escape(text)}</td></tr>"
+                   for label, text in rows)
+    return f'<table id="{table_id}">{body}</table>'
+
+
+def best_section(best, best_references):
+    """The race chart (where the search raced), the ranked cells and the
+    winner's references; a note where no search was run."""
+    if not best:
+        return '<p class="note">No search was run (--best).</p>'
+    shown = ""
+    if best.rounds:
+        raced = (" Only the candidates above the solve's cap are raced; the others are "
+                 "ranked by their exact figures." if getattr(best, "solved", False) else "")
+        shown = figure("chart-best", race_chart(best),
+                       "Each round keeps the cells whose upper bound reaches the best lower "
+                       "bound and doubles their sessions." + raced)
+    shown += _best_table(best)
+    if best_references:
+        shown += ("<h3>References for the best settings</h3>"
+                  + _rows_list(best_references, "best-references"))
+    return shown
