@@ -34,9 +34,9 @@ inline Ref py_check_progression(PyObject*, CheckArgs& a) {
 }
 
 // The first `count` steps as the run stakes them (results.hpp's step_rows).
-inline Ref py_steps(PyObject*, StepsArgs& a) {
+inline Ref py_steps(PyObject* module, StepsArgs& a) {
   Steps L(a.settings);
-  return step_rows(L, a.count);
+  return step_rows(names_of(module), L, a.count);
 }
 
 // The first `count` steps as the table sees them (results.hpp's ladder_rows).

@@ -260,15 +260,17 @@ inline Ref run_result(Names& names, Job& job, const BatchEnd& end, const MtStrea
     pyx::check(PyDict_SetItem(out.get(), names(key), value.get()));
   return out;
 }
-// The first `count` steps as the run stakes them: (unit, stake on zero, total,
-// stops at a limit), for saying what rounding the zero stake to chips makes of it.
-inline Ref step_rows(Steps& L, long long count) {
+// The first `count` steps as the run stakes them: per step a dict of its
+// unit, its stake on zero, its total and whether it stops at a limit
+// (stops), for saying what rounding the zero stake to chips makes of it.
+inline Ref step_rows(Names& names, Steps& L, long long count) {
   Ref out = Ref::steal(PyList_New(0));
   for (long long i = 0; i < count; ++i) {
     const Step& l = L.at(i);
-    pyx::append(out.get(), pyx::tuple({pyx::real(l.unit).get(), pyx::real(l.stake[kZero]).get(),
-                                       pyx::real(l.total).get(),
-                                       pyx::boolean(l.limit_stop >= 0).get()}).get());
+    pyx::append(out.get(), named(names, {{"unit", pyx::real(l.unit)},
+                                         {"zero", pyx::real(l.stake[kZero])},
+                                         {"total", pyx::real(l.total)},
+                                         {"stops", pyx::boolean(l.limit_stop >= 0)}}).get());
   }
   return out;
 }

@@ -33,7 +33,14 @@ STOP_KEYS: tuple[str, ...]
 SETTINGS: tuple[str, ...]
 
 def check_progression(factors: Sequence[float], base_unit: float) -> None: ...
-def steps(settings: dict[str, Any], count: int) -> list[tuple[float, float, float, bool]]: ...
+class _Step(TypedDict):
+    """One step as the run stakes it (a plain dict at run time)."""
+    unit: float
+    zero: float                          # the stake on zero
+    total: float
+    stops: bool                          # at a table limit
+
+def steps(settings: dict[str, Any], count: int) -> list[_Step]: ...
 class _Members(TypedDict):
     """field_members()'s result (a plain dict at run time), native int64 each."""
     kept: bytes         # the candidates of the kept groups, ascending

@@ -312,8 +312,9 @@ def zero_notes(text, settings):
                      f"{texts.zero_share(share)}")
     cfg = make_config(**{"limits": velmora_lab.DEFAULT_LIMITS, **settings})
     budget, steps = settings["max_loss"], []
-    for i, (unit, zero, total, stops) in enumerate(stake_steps(cfg, ZERO_NOTE_STEPS)):
-        if stops or total > budget:
+    for i, step in enumerate(stake_steps(cfg, ZERO_NOTE_STEPS)):
+        zero, total = step["zero"], step["total"]
+        if step["stops"] or total > budget:
             break
         budget -= total
         effective = zero / (total - zero)

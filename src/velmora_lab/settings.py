@@ -335,7 +335,8 @@ def exact_seeds_problem(seed, sessions):
 
 def stake_steps(cfg, count):
     """The first ``count`` steps of checked settings as the engine stakes them:
-    (unit, zero stake, total stake, stops) each."""
+    a dict of its unit, zero stake, total stake and whether it stops (at a
+    table limit) each."""
     return _engine.steps(settings=cfg.engine_args(), count=count)
 
 
@@ -349,14 +350,15 @@ def stake_problems(cfg):
     the step before out of reach."""
     reach = cfg.goal + cfg.max_loss
     count = min(len(cfg.factors) + 2, MAX_FACTORS)
-    for i, (unit, _zero, total, stops) in enumerate(stake_steps(cfg, count)):
+    for i, step in enumerate(stake_steps(cfg, count)):
+        unit, total = step["unit"], step["total"]
         if not (math.isfinite(unit) and math.isfinite(total)):
             spins = texts.count(i, "spin")
             return [Problem("progression", f"{{field}} {texts.progression(cfg.factors)}: the "
                                            f"stake after {spins} without a win is not a "
                                            f"finite number ({total!r}), which the live run "
                                            "cannot place")]
-        if stops or not total < reach:
+        if step["stops"] or not total < reach:
             break
     return []
 

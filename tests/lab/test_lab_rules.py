@@ -45,7 +45,7 @@ def walk(monkeypatch, seed, kw):
     walked = _engine._walk_rules(settings, balances, [1 if r["paid"] else 0 for r in bets])
     assert walked["cents"] == walked["doubles"]
     rules = walked["doubles"]
-    totals = [t for _, _, t, _ in _engine.steps(settings, max(rules["steps"], default=0) + 1)]
+    totals = [s["total"] for s in _engine.steps(settings, max(rules["steps"], default=0) + 1)]
     # Each bet: the rules let it through, at the step the live run staked.
     assert rules["before"][:len(bets)] == ["bet"] * len(bets)
     staked_at = ([0] + rules["steps"])[:len(bets)]
