@@ -24,8 +24,6 @@ import math
 import os
 import pathlib
 import random
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -41,6 +39,7 @@ import labkit  # noqa: E402
 import run_oracle  # noqa: E402
 import velmora_lab  # noqa: E402
 from lab_python import session as plain_session  # noqa: E402
+import kernels  # noqa: E402
 
 DEFAULTS = dict(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=100, goal=10,
                 max_loss=50)
@@ -58,20 +57,12 @@ def engine_ns_per_spin(sessions, threads, repeats=5, **kw):
 
 
 def build_kernel(where):
-    """bench/lab_kernel.cpp as a shared library (the engine's portable flags,
-    no -march), loaded; None without a C++ compiler."""
-    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") \
-        or shutil.which("clang++")
-    if not cxx:
-        return None
-    out = os.path.join(where, "lab_kernel.so")
-    subprocess.run([cxx, "-O3", "-std=c++20", "-shared", "-fPIC", "-ffp-contract=off",
-                    "-fno-fast-math", str(ROOT / "bench" / "lab_kernel.cpp"), "-o", out],
-                   check=True)
-    fn = ctypes.CDLL(out).velmora_kernel
-    fn.restype = ctypes.c_int64
-    fn.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_uint64,
-                   ctypes.POINTER(ctypes.c_int64)]
+    """bench/lab_kernel.cpp built and loaded; None without a C++ compiler."""
+    fn = kernels.load("lab_kernel.cpp", "velmora_kernel", where)
+    if fn is not None:
+        fn.restype = ctypes.c_int64
+        fn.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_uint64,
+                       ctypes.POINTER(ctypes.c_int64)]
     return fn
 
 

@@ -20,9 +20,7 @@
 """
 import ctypes
 import math
-import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -37,6 +35,7 @@ from velmora_lab import _engine  # noqa: E402
 from velmora_lab.one_session import checked  # noqa: E402
 from velmora_lab.settings import DEFAULTS  # noqa: E402
 from timing import timed  # noqa: E402
+import kernels  # noqa: E402
 
 # The kernel's cases: option 1, progression 2, no zero share, default chips
 # and limits (which these stakes never reach); (name, settings, repeats).
@@ -122,17 +121,10 @@ def memory():
 
 def build_kernel(where):
     """bench/solve_kernel.cpp built and loaded; None without a C++ compiler."""
-    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++") \
-        or shutil.which("clang++")
-    if not cxx:
-        return None
-    out = os.path.join(where, "solve_kernel.so")
-    subprocess.run([cxx, "-O3", "-std=c++20", "-shared", "-fPIC", "-ffp-contract=off",
-                    "-fno-fast-math", str(ROOT / "bench" / "solve_kernel.cpp"), "-o", out],
-                   check=True)
-    fn = ctypes.CDLL(out).velmora_solve_kernel
-    fn.restype = None
-    fn.argtypes = [ctypes.c_int64] * 4 + [ctypes.POINTER(ctypes.c_double)]
+    fn = kernels.load("solve_kernel.cpp", "velmora_solve_kernel", where)
+    if fn is not None:
+        fn.restype = None
+        fn.argtypes = [ctypes.c_int64] * 4 + [ctypes.POINTER(ctypes.c_double)]
     return fn
 
 
