@@ -7,7 +7,7 @@ import threading
 from dataclasses import dataclass, field
 
 from . import _stats
-from .table import LOST, OUTCOMES, TABLE_ERROR, WON
+from .table import LOST, TABLE_ERROR, WON
 
 WHEEL_EDGE = -1 / 37
 # The losses a summary gives the chance of: these shares of the maximum loss.

@@ -5,7 +5,6 @@ best's figures from a fresh run) and sweeps that say what they merged."""
 import decimal
 import itertools
 import json
-import sys
 
 import numpy as np
 import pytest

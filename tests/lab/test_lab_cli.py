@@ -18,7 +18,7 @@ from velmora_lab.cli import parser, phases
 from velmora_lab.present import output
 from velmora_lab.present.output import REPORT_NAME
 from conftest import ROOT
-from labkit import ENV, lab_command, python, run_lab
+from labkit import python, run_lab
 
 GOALS = ",".join(str(g) for g in range(1, 102))
 LOSSES = ",".join(str(g) for g in range(1, 101))
