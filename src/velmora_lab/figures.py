@@ -15,6 +15,90 @@ LOSS_SHARES = (0.10, 0.25, 0.50, 1.00)
 PROFIT_PERCENTILES = (1, 5, 25, 50, 75, 95, 99)
 
 
+# Where a figure comes from: the chain's exact solve, or a run of sessions.
+SOLVED = "solved"
+SAMPLED = "sampled"
+
+
+@dataclass(frozen=True)
+class Figure:
+    """One figure as every output gives it. ``value``: a number (or a table of
+    them, as profit_percentiles); ``interval``: its 95 % interval [low, high],
+    None when exact or when the sample gives none; ``source``: SOLVED or
+    SAMPLED; ``check``: beside an exact figure, the run's own sampled Figure
+    of it, which outputs show as the check."""
+    value: object
+    interval: list | None = None
+    source: str = SAMPLED
+    check: "Figure | None" = None
+
+    @property
+    def exact(self):
+        return self.source == SOLVED
+
+    @property
+    def check_misses(self):
+        """Whether the check's interval leaves the exact value out (a 95 %
+        interval does once in twenty runs)."""
+        c = self.check
+        if c is None or c.interval is None or not isinstance(self.value, (int, float)):
+            return False
+        low, high = c.interval
+        return math.isfinite(low) and math.isfinite(high) and not low <= self.value <= high
+
+    def to_dict(self):
+        d = {"value": json_ready(self.value), "interval": self.interval, "source": self.source}
+        if self.check is not None:
+            d["check"] = self.check.to_dict()
+            d["check_misses"] = self.check_misses
+        return finite(d)
+
+
+# The figures a sample gives with a 95 % interval: {figure: its interval's field}.
+INTERVALS = {"success_rate": "success_ci95", "mean_profit": "mean_profit_ci95",
+             "profit_per_staked": "profit_per_staked_ci95"}
+# The figures both a run (Result) and the chain's solve (Solved) give, under
+# the same names: where the chain solves, these are its answers.
+ANSWERED = ("success_rate", "mean_profit", "median_profit", "profit_percentiles",
+            "loss_at_least", "mean_loss_when_lost", "mean_gain_when_won", "profit_per_staked",
+            "mean_spins", "median_spins", "p99_spins", "mean_table_seconds",
+            "mean_loss_per_hour")
+# A sweep cell's figures (a Cell's solved dict holds their exact values).
+CELL_FIGURES = ("success_rate", "mean_profit", "profit_per_staked", "mean_spins")
+# The figures only a sample gives: they depend on a session's path.
+SAMPLED_ONLY = ("mean_drawdown", "p99_drawdown", "longest_no_win", "mean_largest_stake",
+                "p99_largest_stake")
+
+
+def sampled_figures(run, names):
+    """{name: Figure} of a run's (Result's or Cell's) own figures, sampled,
+    each with its interval where the run gives one."""
+    return {name: Figure(getattr(run, name),
+                         list(getattr(run, INTERVALS[name])) if name in INTERVALS else None)
+            for name in names}
+
+
+def answers(run, solved=None, names=ANSWERED + SAMPLED_ONLY):
+    """{name: Figure}: the answer for each figure of a run. Where ``solved``
+    (an exact solve of the same settings: a Solved, or a dict of its
+    figures) gives one, the exact figure, with the run's sample as its
+    check; else the run's own sampled figure. A solved figure that could
+    not be had (NaN, such as spins' percentiles past a budget) stays
+    sampled."""
+    own = sampled_figures(run, names)
+    if solved is None:
+        return own
+    exact = solved if isinstance(solved, dict) else None
+    out = {}
+    for name, sample in own.items():
+        value = exact.get(name) if exact is not None else getattr(solved, name, None)
+        if value is None or (isinstance(value, float) and math.isnan(value)):
+            out[name] = sample
+        else:
+            out[name] = Figure(value, None, SOLVED, sample)
+    return out
+
+
 @dataclass(frozen=True)
 class Result:
     """The summary of a simulate() run. Money in currency units; every mean is
@@ -95,6 +179,11 @@ class Result:
         if name not in Result._LATER:
             raise AttributeError(f"'Result' object has no attribute {name!r}")
         return worked_out(self, name, "_later", _later_fields)
+
+    def answers(self, solved=None):
+        """{name: Figure} of this run's figures: with ``solved`` (a Solved of
+        the same settings) the exact ones, this run's sample as their check."""
+        return answers(self, solved)
 
     def to_dict(self):
         """JSON-ready: every figure, the settings and the sample paths (no arrays)."""
@@ -276,6 +365,11 @@ class Cell:
     # outcomes, mean_profit, profit_per_staked, mean_spins, states: no
     # interval needed), else None; the sampled figures above stay beside them.
     solved: dict | None = None
+
+    def answers(self):
+        """{name: Figure} of the cell's figures: exact where its chain solves,
+        its sessions' sample beside each as the check."""
+        return answers(self, self.solved, CELL_FIGURES)
 
     def to_dict(self):
         d = {name: getattr(self, name) for name in self.__dataclass_fields__}
