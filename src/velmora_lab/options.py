@@ -182,9 +182,12 @@ def add_form_options(parser):
                         "streets); 2: High/Low + 4S (6 units on a side, 1 on each of four "
                         "streets); default 1")
     g.add_argument("--progression", type=progression, default="2", metavar="FACTORS",
-                   help="the progression field, read as the form reads it: factors of the "
-                        "unit after the 1st, 2nd, ... losing spin in a row, the last one "
-                        "repeating (e.g. 2, 2,3 or [3,3,4]); default 2")
+                   help="the progression field, read as the form reads it: the factors "
+                        "that multiply the unit, one per step (e.g. 2, 2,3 or [3,3,4]; the "
+                        "last one repeats). A spin without a win moves one step up, a win "
+                        "that lifts the balance above its peak goes back to the base unit, "
+                        "and a win that leaves it at or below its peak keeps the step; "
+                        "default 2")
     g.add_argument("--zero-pct", type=zero_pct, default="", metavar="PCT",
                    help="the zero-share field: share of the other stakes also put on zero, "
                         "in per cent when 1 or more (20 = 20%%), else a fraction (0.2 = 20%%); "

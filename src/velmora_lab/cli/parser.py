@@ -8,7 +8,8 @@ import velmora_lab
 from velmora_lab import options
 from velmora_lab.figures import DEFAULT_OBJECTIVE, OBJECTIVES
 from velmora_lab.grid import DEFAULT_SESSION_BUDGET
-from velmora_lab.ranking import DEFAULT_BEST_BUDGET
+from velmora_lab.ranking import (BEST_FACTORS, BEST_MAX_STATES, BEST_MOST_FACTORS,
+                                 BEST_PROGRESSIONS, DEFAULT_BEST_BUDGET)
 from velmora_lab.simulation import MAX_SESSIONS
 from velmora_lab.cli.grid import AXES, sweep_axis
 from velmora_lab.present.output import CSV_MAX_SESSIONS, REPORT_NAME, SESSION_COLUMNS
@@ -83,10 +84,14 @@ def definitions_help():
 
 def build_parser():
     description = ("Play the Velmora settings of ./scripts/play over many sessions, exactly "
-                   "as the live run plays them on the simulated table, and summarise them: "
-                   "outcomes, success rate with its 95 % interval, profit, losses, spins, "
-                   "drawdown, and references on the same table (flat betting, bold play, "
-                   "the bound no strategy can beat).")
+                   "as the live run plays them on the simulated table, and summarise them. "
+                   "Where the settings' chain of balances and steps can be solved, every "
+                   "figure it gives is exact (outcomes, success rate, profit and its "
+                   "percentiles, losses, spins, table time), the sampled sessions shown "
+                   "beside it as a check; what depends on a session's path (drawdown, the "
+                   "longest run without a win, the largest stake) is sampled, with its "
+                   "interval where it has one. References on the same table: flat betting, "
+                   "bold play, optimal play and the bound no strategy can beat.")
     epilog = ("Amounts take at most 2 decimals; counts are whole numbers, also as 1e6. A "
               "sweep axis is --sweep AXIS=VALUES with AXIS one of %s; values are "
               "comma-separated, progressions semicolon-separated (--sweep option=1,2 --sweep "
@@ -117,17 +122,25 @@ def build_parser():
                    default=DEFAULT_SWEEP_SESSIONS,
                    metavar="N", help=f"sessions per sweep cell; default {DEFAULT_SWEEP_SESSIONS}")
     g.add_argument("--exact", action="store_true",
-                   help="exact mode: consecutive table seeds --seed, --seed + 1, ... with the "
-                        "strategy's picks from one generator, as the live run plays them "
-                        "one after another (one thread, slower)")
+                   help="play the sessions as consecutive live runs play them: table seeds "
+                        "--seed, --seed + 1, ... with the strategy's picks from one generator "
+                        "(one thread, slower). The solved figures do not need it: they are "
+                        "exact in every run where the chain solves")
     g.add_argument("--best", action="store_true",
-                   help="also search the strategy's own settings for this balance, goal and "
-                        "maximum loss: both options, a built-in list of progressions (and those "
-                        "of --sweep progression=...), zero shares 0, 5, 10, 20 %% and every "
-                        "chip as the base unit (leaving out those that cannot bet or that the "
-                        "table can refuse), raced in rounds of doubling sessions until the "
-                        "leader's interval clears every other row's or --budget is spent (then "
-                        "no winner is named); prints the top five")
+                   help="also rank the strategy's own settings for this balance, goal and "
+                        "maximum loss: both options, the built-in progressions (%s), every "
+                        "list of one to %d of the factors %s, those of --sweep "
+                        "progression=..., the zero shares 0 to 50 %%%% in steps of 1 %%%% and "
+                        "every base unit the table can place, leaving out (and counting) "
+                        "those that cannot bet or that the table can refuse. Each is solved "
+                        "exactly and ranked by its exact figure, settings that play alike "
+                        "as one row; those whose chain is above the solve's cap "
+                        "(%s states) are sampled in a race within --budget spins instead. "
+                        "Prints the top rows, the best's ./scripts/play command line and "
+                        "the references on the same table"
+                        % ("; ".join(",".join(f"{f:g}" for f in p) for p in BEST_PROGRESSIONS),
+                           BEST_MOST_FACTORS, ", ".join(f"{f:g}" for f in BEST_FACTORS),
+                           f"{BEST_MAX_STATES:,}"))
     g.add_argument("--objective", choices=tuple(OBJECTIVES), default=DEFAULT_OBJECTIVE,
                    help="what --best maximises: the success rate (default) or the mean profit")
     g.add_argument("--max-risk", type=_share, default=None, metavar="P",
