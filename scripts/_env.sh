@@ -21,6 +21,10 @@ fi
 VENV="${VELMORA_VENV:-.venv}"
 VPY="$ROOT/$VENV/bin/python"
 REQUEST="${VELMORA_EXTRAS:-.}"
+# Whenever an install is due, it installs what play, lab and test all need
+# (the test extra takes in the lab's), so that switching between them never
+# installs a second time.
+EVERY_COMMAND=".[test]"
 READY="$VENV/velmora-venv-ready"   # written once the venv and its pip are complete
 
 # pip's own messages wait in a log, so that Ctrl-C leaves just one line.
@@ -51,6 +55,9 @@ if [ "$state" != fresh ]; then
       install\ *) ;;
       *) echo "error: the new $VENV does not report $PY_REAL as its interpreter" >&2; exit 1 ;;
     esac
+  fi
+  if [ -z "${VELMORA_PIP_ARGS:-}" ]; then
+    state="$("$VPY" scripts/_stamp.py check "$VENV" "$PY_REAL" "$EVERY_COMMAND")"
   fi
   target="${state#install }"
   echo "installing velmora ($target) into $VENV from this checkout ..." >&2
