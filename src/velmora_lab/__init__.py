@@ -20,12 +20,12 @@ from .one_session import Session, problems, session
 from .simulation import MAX_PATHS, simulate
 from .solve import MAX_STATES, Solved, TooLarge, solve
 from .grid import sweep
-from .series import MAX_SERIES, Series, series
+from .series import MAX_SERIES, Bankroll, Series, series
 from .ranking import best
 from .optimal import MAX_STATES as MAX_OPTIMAL_STATES, Optimal, optimal
 
 __all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "LIMIT_KINDS", "MAX_PATHS", "OPTION_NAMES",
            "OUTCOMES", "Cell", "Problem",
            "Result", "Session", "best", "problems", "session", "simulate", "sweep", "zero_share",
-           "MAX_STATES", "Solved", "TooLarge", "solve", "MAX_SERIES", "Series", "series",
+           "MAX_STATES", "Solved", "TooLarge", "solve", "MAX_SERIES", "Bankroll", "Series", "series",
            "MAX_OPTIMAL_STATES", "Optimal", "optimal"]

@@ -127,8 +127,10 @@ def play_references(plan, fig):
 def play_series(plan, fig):
     in_a_row = refused = None
     try:
-        in_a_row = velmora_lab.series(plan.series, **plan.settings, max_work=COMMAND_WORK)
-    except ValueError as e:   # the solve's cap, or the total's grid above the series' cap
+        in_a_row = velmora_lab.series(plan.series, **plan.settings, bankroll=plan.bankroll,
+                                      max_work=COMMAND_WORK)
+    except ValueError as e:   # the solve's cap, or the total's (or bankroll's) grid above
+        # the series' cap
         refused = str(e)
     print_series(plan.series, plan.settings, in_a_row, refused)
     fig.series = (in_a_row, refused)
