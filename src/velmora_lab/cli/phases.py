@@ -240,9 +240,13 @@ def write_report(plan, fig, progress):
                                       threads=plan.threads, arrays=True, paths=REPORT_PATHS,
                                       progress=progress)
     solved = fig.solved if fig.solved is not None else ValueError(fig.unsolved)
+    series = None
+    if fig.series is not None:
+        in_a_row, refused = fig.series
+        series = in_a_row if in_a_row is not None else ValueError(refused)
     page = report.render(result, plan.settings, sweep=fig.sweep, sample=sample,
                          rows=fig.rows, references=fig.refs, best=fig.found,
-                         best_references=fig.best_rows, solved=solved)
+                         best_references=fig.best_rows, solved=solved, series=series)
     plan.report.mkdir(parents=True, exist_ok=True)
     return write_atomic(plan.report / output.REPORT_NAME, page.encode())
 

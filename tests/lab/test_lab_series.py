@@ -1,6 +1,7 @@
-"""Sessions played one after another from a bankroll that carries over: the
-chain's ruin, end distribution and mean sessions against every sequence of
-session outcomes, and the bankroll on the command line and in its JSON."""
+"""Sessions in a row. From a bankroll that carries over: the chain's ruin,
+end distribution and mean sessions against every sequence of session
+outcomes, and the bankroll on the command line and in its JSON. In the
+report: the series' section, its bars the exact distribution."""
 import itertools
 import json
 import math
@@ -8,6 +9,7 @@ import math
 import pytest
 
 import velmora_lab
+from velmora_lab.present.output import REPORT_NAME
 from velmora_lab.series import MAX_SERIES_GRID, bankroll_chain
 from labkit import run_lab
 
@@ -144,3 +146,38 @@ def test_a_bad_bankroll_exits_2_before_anything_is_played(capsys, argv, words):
     status, out, err = run_lab(capsys, "--base-unit", "0.5", *argv)
     assert status == 2 and out == ""
     assert err.startswith("lab: error: ") and words in err and err.count("\n") == 1
+
+
+@pytest.mark.parametrize("settings, k, per_amount", [
+    (FEW["4 amounts"], 3, True),      # few totals: a bar is one amount's probability
+    (dict(base_unit=0.5), 10, False),  # many: bins of whole steps of the grid
+])
+def test_the_reports_bars_are_the_exact_distribution(settings, k, per_amount):
+    from velmora_lab.present.report.series import share_bars
+    dist = velmora_lab.series(k, **settings).profit_distribution
+    edges, shares, one_each = share_bars(dist)
+    assert one_each is per_amount and shares.sum() == pytest.approx(100, abs=1e-9)
+    cents = sorted(dist)
+    step = math.gcd(*(c - cents[0] for c in cents))
+    widths = {round((b - a) * 100) for a, b in zip(edges, edges[1:])}
+    assert len(widths) == 1 and widths.pop() % step == 0
+    if per_amount:
+        assert sorted(shares[shares > 0] / 100) == pytest.approx(sorted(dist.values()), abs=1e-15)
+
+
+def test_the_report_has_the_series_and_the_bankroll_section(capsys, tmp_path):
+    from velmora_lab.present.report.series import series_section
+    assert "No series was asked for" in series_section(None)
+    assert "Not solved: too large." in series_section(ValueError("too large"))
+    alone = series_section(velmora_lab.series(3, **FEW["4 amounts"]))
+    assert 'id="chart-series"' in alone and "chart-bankroll" not in alone
+    status, _, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "1000", "--series", "4",
+                           "--bankroll", "150", "--report", str(tmp_path), "--quiet")
+    page = (tmp_path / REPORT_NAME).read_text()
+    x = velmora_lab.series(4, base_unit=0.5, bankroll=150)
+    assert status == 0 and "<h2>Sessions in a row</h2>" in page
+    for chart in ("chart-series", "chart-bankroll"):
+        assert f'<figure id="{chart}">' in page
+    assert "convolved 4 times, not a sample" in page and "not sampled" in page
+    assert f"ruined {x.bankroll.ruin * 100:.2f} %" in page
+    assert f"behind {x.behind * 100:.2f} %, even {x.even * 100:.2f} %" in page
