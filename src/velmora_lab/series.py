@@ -60,6 +60,7 @@ class Bankroll:
         d["distribution"] = [[c, p] for c, p in self.distribution.items()]
         return finite(d)
 
+
 @dataclass(frozen=True)
 class Series:
     """The exact figures of the total profit of ``k`` sessions in a row, each
@@ -164,8 +165,8 @@ def check_bankroll(bankroll, balance, name="bankroll", balance_name="the balance
     _, cents = amount_cents(name, bankroll)
     if cents < table_cents("balance", balance):
         raise ValueError(f"{name} {bankroll} is below {balance_name} {balance} that each "
-                         "session starts with, so no "
-                         "session could start; give at least the balance")
+                         "session starts with, so no session could start; give at least "
+                         "the balance")
     return cents
 
 

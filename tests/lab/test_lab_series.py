@@ -5,6 +5,7 @@ report: the series' section, its bars the exact distribution."""
 import itertools
 import json
 import math
+import sys
 
 import pytest
 
@@ -40,12 +41,19 @@ def enumerated(one, k, start, floor):
     return ends, ruin, played
 
 
+@pytest.mark.parametrize("numpy", ["loaded", "not loaded"])
 @pytest.mark.parametrize("name, bankroll, k", [
     ("2 amounts", 100, 4), ("2 amounts", 200, 4),
     ("3 amounts", 100, 3), ("3 amounts", 137.5, 4),
     ("4 amounts", 150, 4), ("4 amounts", 235, 3),
 ])
-def test_the_bankroll_is_every_sequence_of_sessions_summed(name, bankroll, k):
+def test_the_bankroll_is_every_sequence_of_sessions_summed(monkeypatch, name, bankroll, k,
+                                                           numpy):
+    # The convolutions use numpy only where it is loaded already.
+    if numpy == "loaded":
+        import numpy  # noqa: F401
+    else:
+        monkeypatch.setitem(sys.modules, "numpy", None)
     x = velmora_lab.series(k, bankroll=bankroll, **FEW[name])
     one = {c: p for c, p in x.session.profit_distribution.items() if p}
     assert 2 <= len(one) <= 4

@@ -115,8 +115,7 @@ def _bankroll_problem(opts, settings):
     if opts.series is None:
         return "--bankroll needs --series K: the sessions it plays one after another"
     try:
-        check_bankroll(opts.bankroll, settings["balance"],
-                                                 "--bankroll", "--balance")
+        check_bankroll(opts.bankroll, settings["balance"], "--bankroll", "--balance")
     except ValueError as e:
         return str(e)
     return None

@@ -129,8 +129,7 @@ def play_series(plan, fig):
     try:
         in_a_row = velmora_lab.series(plan.series, **plan.settings, bankroll=plan.bankroll,
                                       max_work=COMMAND_WORK)
-    except ValueError as e:   # the solve's cap, or the total's (or bankroll's) grid above
-        # the series' cap
+    except ValueError as e:   # the solve's cap, or a total's or bankroll's grid above the cap
         refused = str(e)
     print_series(plan.series, plan.settings, in_a_row, refused)
     fig.series = (in_a_row, refused)
