@@ -11,7 +11,8 @@ strategy's own settings for a balance, goal and maximum loss by their solved
 figures; ``optimal`` the best any strategy of one bet a spin can do on the
 table, solved exactly; ``solve`` gives the exact figures of a set of settings from the
 Markov chain of its sessions; ``series`` the exact total of K such sessions
-in a row.
+in a row, and with a bankroll that carries over its chance of ruin and where
+it ends.
 """
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, OPTION_NAMES, OUTCOMES
 from .settings import Problem, normalise_zero as zero_share
