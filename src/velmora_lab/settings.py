@@ -76,6 +76,12 @@ def _cents(name, value, cents_name):
     return _amount(name, x), cents
 
 
+def amount_cents(name, value):
+    """An amount checked as the settings' money is (a number above 0, at most
+    MAX_AMOUNT, in whole cents): (plain float, cents), else ValueError naming it."""
+    return _cents(name, value, name)
+
+
 def _rounded(name, value):
     """round(value, 2) as the live run takes it, checked as an amount."""
     r = round(value, 2)

@@ -10,6 +10,7 @@ import velmora_lab
 from velmora_lab import options
 from velmora_lab.grid import DEFAULT_MAX_CELLS, grid_size
 from velmora_lab.ranking import MAX_BEST_PROGRESSIONS
+from velmora_lab.series import check_bankroll
 from velmora_lab.settings import exact_seeds_problem
 from velmora_lab.cli.extras import INSTALL_EXTRAS, missing_extra
 from velmora_lab.cli.grid import DEFAULT_REPORT_SWEEP, SWEEP_ORDER, Sweep
@@ -108,6 +109,18 @@ def _best_problem(axes):
     return None
 
 
+def _bankroll_problem(opts, settings):
+    """Why --bankroll cannot be played, or None: it needs --series, and at
+    least the balance (its form is --balance's, read by the same type)."""
+    if opts.series is None:
+        return "--bankroll needs --series K: the sessions it plays one after another"
+    try:
+        check_bankroll(opts.bankroll, settings["balance"], "--bankroll", "--balance")
+    except ValueError as e:
+        return str(e)
+    return None
+
+
 @dataclasses.dataclass(frozen=True)
 class RunPlan:
     """One run of the command, checked and resolved once by parse_args: the
@@ -121,6 +134,7 @@ class RunPlan:
     threads: object
     exact: bool
     series: object
+    bankroll: object        # --bankroll, checked against the balance; None for none
     axes: dict              # --sweep's axes as given
     grid: object            # the grid played (a cli.grid.Sweep without cells), or None
     sweep_sessions: int
@@ -177,6 +191,9 @@ def parse_args(argv=None):
     problem = _refused(settings, searched=searched is not None, exact=opts.exact)
     if problem:
         options.refuse(parser, problem)
+    problem = None if opts.bankroll is None else _bankroll_problem(opts, settings)
+    if problem:
+        options.refuse(parser, problem)
     if opts.best:
         problem = _best_problem(given_axes)
         if problem:
@@ -190,6 +207,7 @@ def parse_args(argv=None):
     return RunPlan(settings=settings, searched=searched, zero_pct=opts.zero_pct,
                    chips=opts.chips, sessions=opts.sessions, seed=opts.seed,
                    threads=opts.threads, exact=opts.exact, series=opts.series,
+                   bankroll=opts.bankroll,
                    axes=given_axes, grid=grid, sweep_sessions=opts.sweep_sessions,
                    best=opts.best, objective=opts.objective, budget=opts.budget,
                    max_risk=opts.max_risk, json=opts.json, json_stdout=json_stdout,

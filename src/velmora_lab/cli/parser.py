@@ -155,6 +155,12 @@ def build_parser():
                         "another, each from the same balance: the chance of being behind, the "
                         "total's percentiles and mean, the hours at the table (K at most "
                         f"{velmora_lab.MAX_SERIES})")
+    g.add_argument("--bankroll", type=options.amount, default=None, metavar="AMOUNT",
+                   help="with --series: also play the K sessions from this bankroll, which "
+                        "carries over: each session starts with --balance while the bankroll "
+                        "holds it, and play stops once it does not; gives, exactly, the chance "
+                        "of that ruin within K sessions, the mean sessions played and the "
+                        "bankroll after them (at least --balance)")
     g.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar on stderr (default: for a long run on a terminal, "
                         "not with --quiet)")

@@ -127,8 +127,9 @@ def play_references(plan, fig):
 def play_series(plan, fig):
     in_a_row = refused = None
     try:
-        in_a_row = velmora_lab.series(plan.series, **plan.settings, max_work=COMMAND_WORK)
-    except ValueError as e:   # the solve's cap, or the total's grid above the series' cap
+        in_a_row = velmora_lab.series(plan.series, **plan.settings, bankroll=plan.bankroll,
+                                      max_work=COMMAND_WORK)
+    except ValueError as e:   # the solve's cap, or a total's or bankroll's grid above the cap
         refused = str(e)
     print_series(plan.series, plan.settings, in_a_row, refused)
     fig.series = (in_a_row, refused)
@@ -238,9 +239,13 @@ def write_report(plan, fig, progress):
                                       threads=plan.threads, arrays=True, paths=REPORT_PATHS,
                                       progress=progress)
     solved = fig.solved if fig.solved is not None else ValueError(fig.unsolved)
+    series = None
+    if fig.series is not None:
+        in_a_row, refused = fig.series
+        series = in_a_row if in_a_row is not None else ValueError(refused)
     page = report.render(result, plan.settings, sweep=fig.sweep, sample=sample,
                          rows=fig.rows, references=fig.refs, best=fig.found,
-                         best_references=fig.best_rows, solved=solved)
+                         best_references=fig.best_rows, solved=solved, series=series)
     plan.report.mkdir(parents=True, exist_ok=True)
     return write_atomic(plan.report / output.REPORT_NAME, page.encode())
 

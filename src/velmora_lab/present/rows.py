@@ -195,9 +195,29 @@ def reach_text(refs, result):
 
 
 def series_rows(x):
-    """(label, text) rows of a series of sessions in a row (a velmora_lab.Series)."""
+    """(label, text) rows of a series of sessions in a row (a velmora_lab.Series),
+    and of the same sessions played from its bankroll where it has one."""
     cur = options.CURRENCY
     sessions = texts.count(x.k, "session")
+    return _series_total_rows(x, sessions, cur) + (
+        [] if x.bankroll is None else _bankroll_rows(x.bankroll, x, sessions, cur))
+
+
+def _bankroll_rows(b, x, sessions, cur):
+    return [
+        ("bankroll", f"{num(b.start)} {cur} carried over: each session starts with the "
+                     f"balance {num(x.settings['balance'])} {cur} while the bankroll holds it"),
+        (f"ruined within {sessions}", f"{_pct(b.ruin)} (the bankroll below the balance, where "
+                                      "no session can start), exact"),
+        ("sessions played", f"mean {num(b.mean_sessions)} of {x.k}, exact"),
+        (f"bankroll after {sessions}", f"mean {num(b.mean)}, median {num(b.median)} {cur}; "
+                                       f"below its start {_pct(b.behind)}, at it "
+                                       f"{_pct(b.even)}, above it {_pct(b.ahead)}, exact"),
+        ("bankroll percentiles", ", ".join(f"{q}: {num(v)}" for q, v in b.percentiles.items())),
+    ]
+
+
+def _series_total_rows(x, sessions, cur):
     return [
         (f"behind after {sessions}", f"{_pct(x.behind)} (even {_pct(x.even)}, ahead "
                                      f"{_pct(x.ahead)}), exact"),

@@ -12,6 +12,7 @@ from velmora_lab.present.report.profit import (SOLVED_BINS, ProfitBars, profit_b
                                                profit_section, solved_profit_chart)
 from velmora_lab.present.report.race import RACE_SHOWN, best_section, race_chart
 from velmora_lab.present.report.references import references_chart, references_section
+from velmora_lab.present.report.series import series_section
 from velmora_lab.present.report.solved import (SOLVE_NAMES, solved_for, solved_line,
                                                solved_or_refusal)
 from velmora_lab.present.report.spins import spins_chart, spins_section
@@ -27,18 +28,20 @@ __all__ = ["CHARTS", "GOAL_POINTS", "MAX_BINS", "MIN_FONT", "RACE_SHOWN", "SOLVE
            "sweep_chart", "text_colour"]
 
 CHARTS = ("chart-profit", "chart-goals", "chart-spins", "chart-paths", "chart-sweep",
-          "chart-references", "chart-optimal", "chart-best")
+          "chart-references", "chart-optimal", "chart-best", "chart-series",
+          "chart-bankroll")
 
 
 def render(result, settings, sweep, sample, rows, references=None, best=None,
-           best_references=None, solved=None):
+           best_references=None, solved=None, series=None):
     """The report page. ``sample`` holds the per-session arrays and paths the
     charts need (``result`` itself unless the run was too large to keep them);
     ``references`` is velmora_lab.references.references()'s dict, if made;
     ``best_references`` the (label, text) rows of the references of --best's
     winner as the command prints them. ``solved``: velmora_lab.solve()'s
     figures of the settings, or the ValueError it raised; by default the
-    page solves them itself."""
+    page solves them itself. ``series``: velmora_lab.series()'s figures
+    (--series), the ValueError it raised, or None for none asked."""
     solved, refusal = solved_or_refusal(settings, solved)
     note = ("" if sample is result else
             f" (drawn from a separate sample of {sample.sessions:,} sessions with the same "
@@ -51,6 +54,7 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
                     paths=paths_section(sample, settings, note),
                     references=references_section(references, result,
                                                    policy_section(optimal, settings)),
+                    series=series_section(series),
                     sweep=sweep_section(sweep),
                     best=best_section(best, best_references))
     return document(head=head(result, settings, solved_line(solved, refusal)),

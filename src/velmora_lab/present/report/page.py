@@ -29,8 +29,8 @@ def figure(chart_id, fig, caption):
             f"<figcaption>{html.escape(caption)}</figcaption></figure>")
 
 
-def document(*, head, summary, losses, references, profit, goals, spins, paths, sweep, best,
-             definitions):
+def document(*, head, summary, losses, references, profit, goals, spins, paths, series, sweep,
+             best, definitions):
     """The whole page from its sections' HTML, in the page's order."""
     return f"""<!DOCTYPE html>
 <html lang="en">
@@ -53,6 +53,8 @@ def document(*, head, summary, losses, references, profit, goals, spins, paths, 
 {spins}
 <h2>Balance paths</h2>
 {paths}
+<h2>Sessions in a row</h2>
+{series}
 <h2>Sweep</h2>
 {sweep}
 <h2>Best settings</h2>
