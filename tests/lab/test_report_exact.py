@@ -1,7 +1,8 @@
 """The report's exact figures are solve()'s own: the final profit's bars are
 its distribution (summing to 1), the goal chart passes through its success
 rate at the user's goal, and where solve() refuses the settings the page
-says so in one line and draws the sampled charts only."""
+says so in one line and draws the sampled charts only. The goal line
+hides no bar."""
 import math
 
 import numpy as np
@@ -76,3 +77,33 @@ def test_a_refused_solve_is_one_line_and_the_charts_are_sampled(solved, line):
     assert line in page and page.count("Not solved exactly") == 1
     assert 'id="chart-goals"' not in page and "exact (solved)" not in page
     assert 'id="chart-profit"' in page and "Final profit per session" in page
+
+
+@pytest.mark.parametrize("chart", ["solved", "sampled"])
+def test_the_goal_line_hides_no_bar_and_is_marked_above_it(chart):
+    # The defaults win at the goal itself: the tallest bar stands on the goal line.
+    result = velmora_lab.simulate(sessions=20_000, seed=7, threads=2, arrays=True)
+    profit = result.arrays["profit"]
+    if chart == "solved":
+        solved = velmora_lab.solve()
+        fig = report.solved_profit_chart(report.profit_bars(solved.profit_distribution, profit),
+                                         result.settings, solved.mean_profit,
+                                         float(profit.mean()), profit.size)
+    else:
+        fig = report.profit_chart(profit, result.settings)
+    goal = result.settings["goal"]
+    tops = set()
+    for ax in fig.axes:
+        on_goal = [p for p in ax.patches if p.get_height() > 0
+                   and p.get_x() <= goal <= p.get_x() + p.get_width()]
+        goal_line = next(ln for ln in ax.get_lines() if ln.get_label().startswith("goal"))
+        assert list(goal_line.get_xdata()) == [goal, goal]
+        if on_goal:   # behind the bar it falls on, not over it
+            assert goal_line.get_zorder() < min(p.get_zorder() for p in on_goal)
+        marks = [ln for ln in ax.get_lines() if ln.get_marker() == "v"
+                 and list(ln.get_xdata()) == [goal]]
+        if marks:     # the triangle that shows where: inside the top edge, not clipped
+            assert not marks[0].get_clip_on() and goal_line.get_color() == marks[0].get_color()
+            tops.add(ax)
+    # One mark per panel stack (the exact block and the sampled one, or the one chart).
+    assert len(tops) == (2 if chart == "solved" else 1)

@@ -120,7 +120,7 @@ def solved_profit_chart(bars, settings, solved_mean, sampled_mean=None, sessions
         for value, text, line_colour, style in common + [mean]:
             for a in panels:
                 drawn = line(a, value, text, line_colour, True, style,
-                              note=last and a is panels[-1])
+                             note=last and a is panels[-1], mark=a is panels[0])
                 if drawn is not None:
                     handles.setdefault(text, drawn)
     fig.supylabel("probability, share of sessions (%)"
