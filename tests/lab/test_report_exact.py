@@ -2,8 +2,11 @@
 its distribution (summing to 1), the goal chart passes through its success
 rate at the user's goal, and where solve() refuses the settings the page
 says so in one line and draws the sampled charts only. The goal line
-hides no bar."""
+hides no bar; the sweep says the wheel's edge once and names each check
+that misses."""
+import html
 import math
+import re
 
 import numpy as np
 import pytest
@@ -11,6 +14,8 @@ import pytest
 import velmora_lab
 from velmora_lab.present import report
 from velmora_lab.present.rows import summary_rows
+
+from labkit import swept
 
 CASES = [
     {},                                                    # a bar at each amount
@@ -107,3 +112,29 @@ def test_the_goal_line_hides_no_bar_and_is_marked_above_it(chart):
             tops.add(ax)
     # One mark per panel stack (the exact block and the sampled one, or the one chart).
     assert len(tops) == (2 if chart == "solved" else 1)
+
+
+def _caption(page, chart_id):
+    return html.unescape(re.search(rf'<figure id="{chart_id}">.*?<figcaption>(.*?)'
+                                   "</figcaption>", page, re.S).group(1))
+
+
+def test_the_sweep_says_the_wheels_edge_once_and_names_each_check_that_misses():
+    # The defaults' sweep: every cell solved, so each loses exactly the wheel's
+    # edge per unit staked; at this seed two cells' sampled checks miss.
+    grid = swept({"option": [1, 2], "zero-pct": ["0", "10", "20"]}, default=True,
+                 sessions=20_000, seed=7, threads=2)
+    texts = [t.get_text() for t in report.sweep_chart(grid).axes[0].texts]
+    assert len(texts) == 6 and not any("per unit staked" in t for t in texts)
+    page = report.sweep_section(grid)
+    caption = _caption(page, "chart-sweep")
+    assert caption.count("-1/37 = -0.0270") == 1 and "every cell loses" in caption
+    missed = [", ".join(f"{n} {v}" for n, v in labels)
+              for labels, cell in zip(grid.labels(), grid.cells)
+              if cell.answers()["success_rate"].check_misses]
+    assert 0 < len(missed) < len(grid.cells)
+    note = html.unescape(page)
+    for labels, cell in zip(grid.labels(), grid.cells):
+        name = ", ".join(f"{n} {v}" for n, v in labels)
+        assert (f"{name} (" in note) == (name in missed)
+    assert "about once in twenty" in note

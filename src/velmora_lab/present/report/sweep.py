@@ -8,8 +8,9 @@ from matplotlib.patches import Rectangle
 import numpy as np
 
 from velmora_lab import _stats
+from velmora_lab.figures import WHEEL_EDGE
 from velmora_lab.present.report.draw import MIN_FONT, styled
-from velmora_lab.present.report.page import figure
+from velmora_lab.present.report.page import check_misses, figure
 from velmora_lab.present.rows import shown_cell, sweep_rows
 from velmora_lab.table import TABLE_ERROR
 from velmora_lab.texts import percent as _pct
@@ -19,6 +20,17 @@ AXIS_TITLES = {"zero-pct": "zero share (%)"}
 
 def _ratio(x, digits):
     return "n/a" if x is None or not math.isfinite(x) else f"{x:+.{digits}f}"
+
+
+# The heatmap's digits of a cell's figure per unit staked.
+PER_STAKED_DIGITS = 4
+
+
+def _at_edge(cell):
+    """Whether a cell as shown loses the wheel's edge per unit staked, to the
+    heatmap's digits (every exact cell does: each bet on the wheel has it)."""
+    return (_ratio(cell.profit_per_staked, PER_STAKED_DIGITS)
+            == _ratio(WHEEL_EDGE, PER_STAKED_DIGITS))
 
 
 def luminance(rgb):
@@ -100,8 +112,9 @@ def sweep_chart(sweep):
                 continue
             low, high = (x * 100 for x in cell.success_ci95)
             lines = [f"{rate:.1f} %", "exact" if getattr(cell, "exact", False)
-                     else f"({low:.1f} to {high:.1f})",
-                     "per unit staked", _ratio(cell.profit_per_staked, 4)]
+                     else f"({low:.1f} to {high:.1f})"]
+            if not _at_edge(cell):   # the caption says the wheel's edge once
+                lines += ["per unit staked", _ratio(cell.profit_per_staked, PER_STAKED_DIGITS)]
             errors = _table_error_share(cell)
             if errors >= 0.005:
                 lines.append(f"Table Error {errors * 100:.0f} %")
@@ -131,8 +144,11 @@ def _sweep_table(sweep):
                     + f'<td class="num">{_pct(errors) if errors else ""}</td>'
                     + f'<td class="num">{html.escape(row[4])}</td>'
                     + f"<td>{html.escape('; '.join(t for t in row[5:] if t))}</td></tr>")
-    notes = "".join(f'<p class="note">{html.escape(str(line))}</p>'
-                    for line in getattr(sweep, "notes", None) or ())
+    lines = list(getattr(sweep, "notes", None) or ())
+    lines.append(check_misses([(", ".join(f"{n} {v}" for n, v in labels),
+                                cell.answers()["success_rate"])
+                               for labels, cell in zip(sweep.labels(), sweep.cells)], _pct))
+    notes = "".join(f'<p class="note">{html.escape(str(line))}</p>' for line in lines if line)
     return (f'<table id="sweep-cells"><tr>{head}<th>success (exact, or 95 % interval)</th>'
             f"<th>mean profit (exact, or 95 % interval)</th>"
             f"<th>per unit staked (exact, or 95 % interval)</th><th>ended in Table Error</th>"
@@ -146,7 +162,13 @@ def sweep_section(sweep):
         return '<p class="note">No sweep was run.</p>'
     default = (" None was asked for, so the report plays this small default one "
                "(--sweep names the axes)." if sweep.default else "")
+    edge = [_at_edge(shown_cell(c)) for c in sweep.cells]
+    # Said once, where the cells would each say it.
+    edge_note = ("" if not any(edge) else
+                 f" Per unit staked, {'every cell' if all(edge) else 'every cell not showing it'}"
+                 f" loses the wheel's edge, -1/37 = {_ratio(WHEEL_EDGE, PER_STAKED_DIGITS)}"
+                 " (each bet on the wheel has it).")
     return (figure("chart-sweep", sweep_chart(sweep),
                    f"Every cell plays {sweep.cells[0].sessions:,} sessions with the "
-                   f"same seed.{default}")
+                   f"same seed.{default}{edge_note}")
             + _sweep_table(sweep))
