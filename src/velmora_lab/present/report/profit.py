@@ -37,7 +37,7 @@ def profit_chart(profit, settings):
         a.set_xlim(lo, hi)
     vertical_lines(fig, panels, lines)
     panels[-1].set_xlabel(f"final profit ({options.CURRENCY})")
-    panels[0].set_title("Final profit per session")
+    panels[0].set_title("Final profit per session (sampled)")
     return fig
 
 
@@ -140,7 +140,7 @@ def profit_section(solved, sample, settings, note):
     if solved is None:
         return ("" if profit is None else
                 figure("chart-profit", profit_chart(profit, settings),
-                       "Final profit of every session" + note))
+                       "Final profit of every session, sampled" + note))
     bars = profit_bars(solved.profit_distribution, profit)
     sampled_mean = float(np.mean(profit)) if profit is not None and len(profit) else None
     shown = ("" if profit is None or sampled_mean is None else
