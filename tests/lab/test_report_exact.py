@@ -202,7 +202,7 @@ def test_the_sweep_says_the_wheels_edge_once_and_names_each_check_that_misses():
     assert len(texts) == 6 and not any("per unit staked" in t for t in texts)
     page = report.sweep_section(grid)
     caption = _caption(page, "chart-sweep")
-    assert caption.count("-1/37 = -0.0270") == 1 and "every cell loses" in caption
+    assert caption.count("-1/37 = -0.0270") == 1 and "every cell has the wheel's edge" in caption
     missed = [", ".join(f"{n} {v}" for n, v in labels)
               for labels, cell in zip(grid.labels(), grid.cells)
               if cell.answers()["success_rate"].check_misses]

@@ -166,8 +166,8 @@ def _references_table(refs, success, mean):
         how = source(f)
         if _interval(f.interval):
             how += f", 95 % interval {_pct(f.interval[0])} to {_pct(f.interval[1])}"
-        if note:
-            how += f" ({note})"
+        if note:   # why a reference is sampled: its note says "sampled" itself
+            how += f"; {note.removeprefix('sampled, ')}"
         body.append(f'<tr><td>{html.escape(name)}</td><td class="num">{_pct(f.value)}</td>'
                     f"<td>{html.escape(how)}</td>"
                     f'<td class="num">{money(mean_profit)}</td></tr>')

@@ -164,9 +164,10 @@ def sweep_section(sweep):
                "(--sweep names the axes)." if sweep.default else "")
     edge = [_at_edge(shown_cell(c)) for c in sweep.cells]
     # Said once, where the cells would each say it.
+    which = "every cell has" if all(edge) else "the cells not showing it have"
     edge_note = ("" if not any(edge) else
-                 f" Per unit staked, {'every cell' if all(edge) else 'every cell not showing it'}"
-                 f" loses the wheel's edge, -1/37 = {_ratio(WHEEL_EDGE, PER_STAKED_DIGITS)}"
+                 f" Per unit staked, {which} the wheel's edge, -1/37 = "
+                 f"{_ratio(WHEEL_EDGE, PER_STAKED_DIGITS)}"
                  " (each bet on the wheel has it).")
     return (figure("chart-sweep", sweep_chart(sweep),
                    f"Every cell plays {sweep.cells[0].sessions:,} sessions with the "
