@@ -27,8 +27,8 @@ PER_STAKED_DIGITS = 4
 
 
 def _at_edge(cell):
-    """Whether a cell as shown loses the wheel's edge per unit staked, to the
-    heatmap's digits (every exact cell does: each bet on the wheel has it)."""
+    """Whether a cell as shown has the wheel's edge per unit staked, to the
+    heatmap's digits (every exact cell has: each bet on the wheel has it)."""
     return (_ratio(cell.profit_per_staked, PER_STAKED_DIGITS)
             == _ratio(WHEEL_EDGE, PER_STAKED_DIGITS))
 
@@ -60,6 +60,14 @@ def colour_scale(rates):
 CELL_WIDTH, CELL_HEIGHT = 1.3, 0.95
 
 
+def _heatmap_size(n_cols, n_rows):
+    """The heatmap's width and height (inches) as its cells' text needs them,
+    and whether that text is written: a large grid stays a readable picture,
+    of bounded size, the table below it giving every cell."""
+    width, height = CELL_WIDTH * n_cols + 3.2, CELL_HEIGHT * n_rows + 1.6
+    return width, height, width <= 12 and height <= 12
+
+
 def _table_error_share(cell):
     share = getattr(cell, "table_error_share", None)
     if share is None and cell.sessions:
@@ -84,10 +92,7 @@ def sweep_chart(sweep):
     rows = [", ".join(f"{AXIS_TITLES.get(n, n).split(' (')[0]} {v}"
                       for n, v in labels[r * len(cols)][:-1]) or "all"
             for r in range(n_rows)]
-    # A large grid stays a readable picture: bounded size, labels and figures
-    # only where they fit (the table below the chart has every cell).
-    width, height = CELL_WIDTH * len(cols) + 3.2, CELL_HEIGHT * n_rows + 1.6
-    written = width <= 12 and height <= 12
+    width, height, written = _heatmap_size(len(cols), n_rows)
     fig, ax = plt.subplots(figsize=(min(12, max(5, width)), min(12, max(2.4, height))),
                            layout="constrained")
     vmin, vmax = colour_scale(rates)
@@ -163,9 +168,10 @@ def sweep_section(sweep):
     default = (" None was asked for, so the report plays this small default one "
                "(--sweep names the axes)." if sweep.default else "")
     edge = [_at_edge(shown_cell(c)) for c in sweep.cells]
-    # Said once, where the cells would each say it.
+    across = len(sweep.values[sweep.names[-1]])
+    # Said once, where the cells written would each say it.
     which = "every cell has" if all(edge) else "the cells not showing it have"
-    edge_note = ("" if not any(edge) else
+    edge_note = ("" if not any(edge) or not _heatmap_size(across, len(edge) // across)[2] else
                  f" Per unit staked, {which} the wheel's edge, -1/37 = "
                  f"{_ratio(WHEEL_EDGE, PER_STAKED_DIGITS)}"
                  " (each bet on the wheel has it).")
