@@ -18,6 +18,8 @@ PROFIT_PERCENTILES = (1, 5, 25, 50, 75, 95, 99)
 # Where a figure comes from: the chain's exact solve, or a run of sessions.
 SOLVED = "solved"
 SAMPLED = "sampled"
+# Why a check whose interval leaves the exact value out is no fault by itself.
+CHECK_MISS_ODDS = "a 95 % interval leaves the true value out about once in twenty runs"
 
 
 @dataclass(frozen=True)

@@ -68,7 +68,13 @@ def test_report_page_draws_every_chart(browser, tmp_path, settings):
         assert not any("nan" in t.lower() or "inf" in t.lower() for t in chart["texts"])
     assert "nan" not in seen["text"].lower().split()
     assert seen["terms"] == list(DEFINITIONS)
-    assert "bold play (exact)" in seen["text"] and "No strategy reaches the goal" in seen["text"]
+    assert "bold play" in seen["text"] and "No strategy reaches the goal" in seen["text"]
+    # Each chart says what it draws: these settings exact where solved; the lengths sampled.
+    charts = seen["charts"]
+    these = f"these settings ({'exact' if solved else 'sampled'})"
+    assert these in charts["chart-references"]["texts"]
+    assert any("sampled sessions" in t for t in charts["chart-spins"]["texts"])
+    assert ("the check" in seen["text"]) == solved
     assert "losing at least" in seen["text"] and "profit, percentile 99" in seen["text"]
     if settings.get("goal"):
         # Lines off the fitted axes are named at the edge with their value.

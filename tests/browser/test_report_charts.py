@@ -169,29 +169,38 @@ def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible()
         assert (b + 0.05) / (a + 0.05) >= 4.5, text.get_text()   # WCAG AA
 
 
-# The defaults' flat betting is solved; flat stakes of a few cents over tens
-# of units are past its solve's budget, so sampled.
-@pytest.mark.parametrize("settings, flat_name, whisker_count", [
-    ({}, "flat betting (exact)", 1),
-    (dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30), "flat betting", 2),
+# The defaults' flat betting is solved; flat stakes of a cent over tens of
+# units are past its solve's budget, so sampled. These settings are solved
+# in both: their bar is exact, their own sample beside it as the check.
+@pytest.mark.parametrize("settings, flat", [
+    ({}, "exact"),
+    (dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30), "sampled"),
 ])
-def test_references_chart_puts_the_stakes_bound_on_these_settings_only(settings, flat_name,
-                                                                       whisker_count):
+def test_references_chart_puts_the_stakes_bound_on_these_settings_only(settings, flat):
     result = velmora_lab.simulate(**settings, sessions=2000, seed=4, threads=2)
     refs = references.references(settings, result, sessions=1000, seed=4, threads=2)
-    ax = report.references_chart(refs, result).axes[0]
+    success = result.answers(velmora_lab.solve(**settings))["success_rate"]
+    ax = report.references_chart(refs, success).axes[0]
     names = [t.get_text() for t in ax.get_yticklabels()]
-    assert names == ["these settings", flat_name, "bold play (exact)", "optimal play (exact)"]
+    assert names == ["these settings (exact)", f"flat betting ({flat})", "bold play (exact)",
+                     "optimal play (exact)"]
     lines = {line.get_label(): line for line in ax.get_lines()}
     staked = next(line for label, line in lines.items() if "stakes" in label)
     ys = staked.get_ydata()
     assert -0.5 <= min(ys) and max(ys) <= 0.5          # the first bar's row only
     fair = next(line for label, line in lines.items() if "no strategy" in label)
     assert list(fair.get_xdata()) == [refs["bound"]["fair"] * 100] * 2
-    # Whiskers for the simulated rates only; bold play, and flat betting where solved, are exact.
-    whiskers = [c for c in ax.containers if type(c).__name__ == "ErrorbarContainer"]
-    assert len(whiskers) == whisker_count
-    assert all(abs(seg[0][1]) < 1.5 for c in whiskers for seg in c.lines[2][0].get_segments())
+    # The exact bar ends at the exact figure; whiskers: the check on its row,
+    # at the sample, and an interval on a sampled bar's only.
+    bars = ax.containers[0]
+    assert bars[0].get_width() == success.value * 100
+    whiskers = {round(c.lines[2][0].get_segments()[0][0][1]): c for c in ax.containers[1:]}
+    assert set(whiskers) == {0} | ({1} if flat == "sampled" else set())
+    assert "the check" in whiskers[0].get_label()
+    assert whiskers[0].lines[0].get_xdata()[0] == success.check.value * 100
+    if flat == "sampled":
+        assert whiskers[1].get_label() == "95 % interval (sampled)"
+        assert whiskers[1].lines[0] is None   # no marker: the bar's end is the figure
 
 
 class _Race(list):

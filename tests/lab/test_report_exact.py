@@ -1,15 +1,26 @@
 """The report's exact figures are solve()'s own: the final profit's bars are
 its distribution (summing to 1), the goal chart passes through its success
 rate at the user's goal, and where solve() refuses the settings the page
-says so in one line and draws the sampled charts only."""
+says so in one line and draws the sampled charts only. The tables give the
+exact figure where solved, labelled, the run's sample beside it as the
+check; the references' caption and bars say the same of what was solved;
+the goal line hides no bar; the sweep says the wheel's edge once and names
+each check that misses."""
+import html
 import math
+import re
 
 import numpy as np
 import pytest
 
 import velmora_lab
+from velmora_lab import references
 from velmora_lab.present import report
+from velmora_lab.present.report.references import references_caption
 from velmora_lab.present.rows import summary_rows
+from velmora_lab.texts import percent as _pct
+
+from labkit import swept
 
 CASES = [
     {},                                                    # a bar at each amount
@@ -76,3 +87,128 @@ def test_a_refused_solve_is_one_line_and_the_charts_are_sampled(solved, line):
     assert line in page and page.count("Not solved exactly") == 1
     assert 'id="chart-goals"' not in page and "exact (solved)" not in page
     assert 'id="chart-profit"' in page and "Final profit per session" in page
+
+
+def _page_parts(page, table_id):
+    """{first cell: the row's other cells} of a table of the page."""
+    table = re.search(rf'<table id="{table_id}">(.*?)</table>', page, re.S).group(1)
+    rows = [re.findall(r"<t[dh][^>]*>(.*?)</t[dh]>", r) for r in table.split("<tr>")[1:]]
+    return {html.unescape(r[0]): [html.unescape(c) for c in r[1:]] for r in rows}
+
+
+def _caption(page, chart_id):
+    return html.unescape(re.search(rf'<figure id="{chart_id}">.*?<figcaption>(.*?)'
+                                   "</figcaption>", page, re.S).group(1))
+
+
+@pytest.fixture(scope="module")
+def defaults_page():
+    result = velmora_lab.simulate(sessions=20_000, seed=7, threads=2, arrays=True, paths=5)
+    solved = velmora_lab.solve()
+    refs = references.references({}, result, sessions=1000, seed=7, threads=2)
+    page = report.render(result, result.settings, sweep=None, sample=result,
+                         rows=summary_rows(result, solved), references=refs, solved=solved)
+    return result, solved, page
+
+
+def test_the_defaults_page_gives_the_exact_figures_labelled_with_their_checks(defaults_page):
+    result, solved, page = defaults_page
+    refs = _page_parts(page, "references")
+    assert refs["these settings (exact)"][:2] == ["59.81 %", "exact"]
+    low, high = result.success_ci95
+    assert refs["these settings, the run's sample (the check)"][:2] == [
+        _pct(result.success_rate), f"sampled, 95 % interval {_pct(low)} to {_pct(high)}"]
+    losses = _page_parts(page, "losses")
+    assert losses["losing at least 5.00 EUR (10 % of the maximum loss)"] == [
+        "40.19 %", "exact", _pct(result.loss_at_least[0][1])]
+    assert losses["profit, percentile 99"] == [
+        "11.50 EUR", "exact", f"{result.profit_percentiles[99]:.2f} EUR"]
+    assert losses["mean when lost"][:2] == [f"loss {solved.mean_loss_when_lost:.2f} EUR", "exact"]
+    outcomes = _page_parts(page, "outcomes")
+    assert outcomes["Won"] == ["59.81 %", f"{result.outcomes['Won']:,}",
+                               f"{result.success_rate * 100:.2f} %"]
+    # The charts drawn from the sample say so; the spins' lines are the solve's.
+    assert "sampled" in _caption(page, "chart-spins") and "sampled" in _caption(page, "chart-paths")
+    spins = report.spins_chart(result.arrays["spins"], result.answers(solved))
+    labels = [h.get_label() for h in spins.legends[0].legend_handles]
+    assert labels == [f"median {solved.median_spins:g} (exact)",
+                      f"99th percentile {solved.p99_spins:g} (exact)"]
+    assert "sampled" in spins.axes[0].get_title()
+
+
+# The bars' names and the caption say the same of each: exact, or sampled.
+@pytest.mark.parametrize("settings", [
+    {},                                                        # every bar exact
+    dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30),  # flat betting sampled
+    dict(goal=100_000),                                        # these settings sampled
+])
+def test_the_references_caption_and_bars_agree_on_what_was_solved(settings):
+    result = velmora_lab.simulate(**settings, sessions=2000, seed=4, threads=2)
+    solved, _ = report.solved_for(result.settings)
+    refs = references.references(settings, result, sessions=1000, seed=4, threads=2)
+    success = result.answers(solved)["success_rate"]
+    ticks = [t.get_text() for t in
+             report.references_chart(refs, success).axes[0].get_yticklabels()]
+    caption = references_caption(refs, success)
+    said = {}
+    for sentence in caption.split(". "):
+        kind, _, names = sentence.partition(": ")
+        if kind.startswith(("Exact", "Sampled")):
+            said.update((n, "exact" if kind.startswith("Exact") else "sampled")
+                        for n in re.split(r", | and ", names.rstrip(".")))
+    shown = dict(re.fullmatch(r"(.*) \((exact|sampled)\)", t).groups() for t in ticks)
+    assert said == shown
+    assert shown["these settings"] == ("exact" if solved is not None else "sampled")
+    assert ("the check" in caption) == (solved is not None)
+    assert "simulated" not in caption
+
+
+@pytest.mark.parametrize("chart", ["solved", "sampled"])
+def test_the_goal_line_hides_no_bar_and_is_marked_above_it(chart):
+    # The defaults win at the goal itself: the tallest bar stands on the goal line.
+    result = velmora_lab.simulate(sessions=20_000, seed=7, threads=2, arrays=True)
+    profit = result.arrays["profit"]
+    if chart == "solved":
+        solved = velmora_lab.solve()
+        fig = report.solved_profit_chart(report.profit_bars(solved.profit_distribution, profit),
+                                         result.settings, solved.mean_profit,
+                                         float(profit.mean()), profit.size)
+    else:
+        fig = report.profit_chart(profit, result.settings)
+    goal = result.settings["goal"]
+    tops = set()
+    for ax in fig.axes:
+        on_goal = [p for p in ax.patches if p.get_height() > 0
+                   and p.get_x() <= goal <= p.get_x() + p.get_width()]
+        goal_line = next(ln for ln in ax.get_lines() if ln.get_label().startswith("goal"))
+        assert list(goal_line.get_xdata()) == [goal, goal]
+        if on_goal:   # behind the bar it falls on, not over it
+            assert goal_line.get_zorder() < min(p.get_zorder() for p in on_goal)
+        marks = [ln for ln in ax.get_lines() if ln.get_marker() == "v"
+                 and list(ln.get_xdata()) == [goal]]
+        if marks:     # the triangle that shows where: inside the top edge, not clipped
+            assert not marks[0].get_clip_on() and goal_line.get_color() == marks[0].get_color()
+            tops.add(ax)
+    # One mark per panel stack (the exact block and the sampled one, or the one chart).
+    assert len(tops) == (2 if chart == "solved" else 1)
+
+
+def test_the_sweep_says_the_wheels_edge_once_and_names_each_check_that_misses():
+    # The defaults' sweep: every cell solved, so each loses exactly the wheel's
+    # edge per unit staked; at this seed two cells' sampled checks miss.
+    grid = swept({"option": [1, 2], "zero-pct": ["0", "10", "20"]}, default=True,
+                 sessions=20_000, seed=7, threads=2)
+    texts = [t.get_text() for t in report.sweep_chart(grid).axes[0].texts]
+    assert len(texts) == 6 and not any("per unit staked" in t for t in texts)
+    page = report.sweep_section(grid)
+    caption = _caption(page, "chart-sweep")
+    assert caption.count("-1/37 = -0.0270") == 1 and "every cell has the wheel's edge" in caption
+    missed = [", ".join(f"{n} {v}" for n, v in labels)
+              for labels, cell in zip(grid.labels(), grid.cells)
+              if cell.answers()["success_rate"].check_misses]
+    assert 0 < len(missed) < len(grid.cells)
+    note = html.unescape(page)
+    for labels, cell in zip(grid.labels(), grid.cells):
+        name = ", ".join(f"{n} {v}" for n, v in labels)
+        assert (f"{name} (" in note) == (name in missed)
+    assert "about once in twenty" in note

@@ -43,6 +43,8 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
     page solves them itself. ``series``: velmora_lab.series()'s figures
     (--series), the ValueError it raised, or None for none asked."""
     solved, refusal = solved_or_refusal(settings, solved)
+    # Every figure once: exact where the settings solve, the run's sample as its check.
+    figures = result.answers(solved)
     note = ("" if sample is result else
             f" (drawn from a separate sample of {sample.sessions:,} sessions with the same "
             "settings and seed)")
@@ -50,13 +52,14 @@ def render(result, settings, sweep, sample, rows, references=None, best=None,
     # Drawn in this order; the page sets them out in its own.
     sections = dict(profit=profit_section(solved, sample, settings, note),
                     goals=goal_section(solved, settings),
-                    spins=spins_section(sample, note),
+                    spins=spins_section(sample, note, figures),
                     paths=paths_section(sample, settings, note),
-                    references=references_section(references, result,
+                    references=references_section(references, figures,
                                                    policy_section(optimal, settings)),
                     series=series_section(series),
                     sweep=sweep_section(sweep),
                     best=best_section(best, best_references))
     return document(head=head(result, settings, solved_line(solved, refusal)),
-                    summary=summary_tables(result, rows), losses=losses_table(result),
+                    summary=summary_tables(result, rows, solved),
+                    losses=losses_table(figures, result.settings["max_loss"]),
                     definitions=definitions(), **sections)

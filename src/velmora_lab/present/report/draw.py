@@ -9,7 +9,9 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.patches import Rectangle  # noqa: E402
 from matplotlib.ticker import StrMethodFormatter  # noqa: E402
+from matplotlib.transforms import blended_transform_factory, offset_copy  # noqa: E402
 import numpy as np  # noqa: E402
 
 # A histogram has at most this many bins (each a whole number of money steps).
@@ -92,13 +94,35 @@ def axis_range(values, lines=()):
     return lo - pad, hi + pad
 
 
-def line(ax, value, text, colour, vertical, style="--", note=True):
+# A reference line is drawn over the plot, or behind the bars where one
+# falls on a bar (so that it hides none), above the grid.
+LINE_Z, BEHIND_Z = 3, 0.8
+# The triangle that marks a line behind the bars (points), inside the top edge.
+MARK_SIZE = 7
+
+
+def bar_at(ax, x):
+    """Whether a bar drawn on the axes spans x."""
+    return any(isinstance(p, Rectangle) and p.get_height() > 0
+               and p.get_x() <= x <= p.get_x() + p.get_width() for p in ax.patches)
+
+
+def line(ax, value, text, colour, vertical, style="--", note=True, mark=False):
     """A reference line (returned, labelled for the legend); one that lies off
-    the chart is, where ``note``, an arrow at the edge that names its value."""
+    the chart is, where ``note``, an arrow at the edge that names its value.
+    A vertical line that falls on a bar goes behind the bars, and where
+    ``mark``, a triangle of its colour on the axes' top edge shows where it is."""
     lo, hi = ax.get_xlim() if vertical else ax.get_ylim()
     if lo <= value <= hi:
         draw = ax.axvline if vertical else ax.axhline
-        return draw(value, color=colour, linestyle=style, linewidth=1.3, label=text, zorder=3)
+        behind = vertical and bar_at(ax, value)
+        if behind and mark:
+            top = blended_transform_factory(ax.transData, ax.transAxes)
+            ax.plot([value], [1], marker="v", markersize=MARK_SIZE, color=colour, clip_on=False,
+                    transform=offset_copy(top, ax.figure, y=-MARK_SIZE / 2, units="points"),
+                    zorder=LINE_Z)
+        return draw(value, color=colour, linestyle=style, linewidth=1.3, label=text,
+                    zorder=BEHIND_Z if behind else LINE_Z)
     if not note:
         return None
     above = value > hi
@@ -194,8 +218,8 @@ def vertical_lines(fig, panels, lines):
     """Reference lines across every panel, in one legend beside the chart."""
     handles = []
     for value, text, colour, style in lines:
-        drawn = [line(a, value, text, colour, True, style, note=a is panels[-1])
-                 for a in panels]
+        drawn = [line(a, value, text, colour, True, style, note=a is panels[-1],
+                      mark=a is panels[0]) for a in panels]
         if drawn[-1] is not None:
             handles.append(drawn[-1])
     if handles:

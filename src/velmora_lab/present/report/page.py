@@ -4,6 +4,7 @@ import html
 import math
 
 from velmora_lab import options
+from velmora_lab.figures import CHECK_MISS_ODDS
 from velmora_lab.present.report.draw import svg
 from velmora_lab.texts import amount as amount_text
 
@@ -21,6 +22,25 @@ dt { font-weight: 600; margin-top: 0.4em; } dd { margin-left: 1.5em; }
 
 def money(x):
     return "n/a" if x is None or not math.isfinite(x) else f"{amount_text(x)} {options.CURRENCY}"
+
+
+def source(fig):
+    """Where a figure comes from, in the page's one word for it."""
+    return "exact" if fig.exact else "sampled"
+
+
+def check_misses(named, fmt):
+    """The sentence naming each of ``named`` ((what, Figure) pairs) whose
+    sampled check leaves out its exact value (numbers as fmt() writes them),
+    or "" where none does."""
+    missed = [f"{what} ({fmt(f.check.interval[0])} to {fmt(f.check.interval[1])}, the exact "
+              f"{fmt(f.value)})" for what, f in named if f.check_misses]
+    if not missed:
+        return ""
+    many = len(missed) > 1
+    return (f"The sampled check{'s' if many else ''} of {'; '.join(missed)} "
+            f"leave{'' if many else 's'} {'their exact values' if many else 'its exact value'} "
+            f"out: {CHECK_MISS_ODDS}.")
 
 
 def figure(chart_id, fig, caption):

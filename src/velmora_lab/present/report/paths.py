@@ -38,7 +38,7 @@ def paths_chart(paths, settings, outcomes=None):
         line(ax, value, text, colour, False, style)
     ax.set_xlabel("spin")
     ax.set_ylabel(f"balance ({options.CURRENCY})")
-    ax.set_title(f"Balance paths of {len(paths)} sessions")
+    ax.set_title(f"Balance paths of {len(paths)} sampled sessions")
     _legend(ax, "upper left", bbox_to_anchor=(1.01, 1))
     return fig
 
@@ -49,4 +49,4 @@ def paths_section(sample, settings, note):
         return ""
     outcomes = sample.arrays["outcome"] if sample.arrays is not None else None
     return figure("chart-paths", paths_chart(sample.paths, settings, outcomes),
-                  f"The balance after every spin of {len(sample.paths)} sessions" + note)
+                  f"The balance after every spin of {len(sample.paths)} sampled sessions" + note)

@@ -44,7 +44,7 @@ def policy_section(optimal, settings):
     if not optimal.get("policy"):
         return ""
     return figure("chart-optimal", policy_chart(optimal, settings),
-                  f"Optimal play's bet at each of its {optimal['states']:,} balances "
+                  f"Optimal play's bet at each of its {optimal['states']:,} balances, exact "
                   "(every balance where a stake fits): the stake, and its kind by "
                   "colour; of the bets that tie, the smallest stake, then the kind "
                   "most likely to win."

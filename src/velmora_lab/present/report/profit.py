@@ -37,7 +37,7 @@ def profit_chart(profit, settings):
         a.set_xlim(lo, hi)
     vertical_lines(fig, panels, lines)
     panels[-1].set_xlabel(f"final profit ({options.CURRENCY})")
-    panels[0].set_title("Final profit per session")
+    panels[0].set_title("Final profit per session (sampled)")
     return fig
 
 
@@ -120,7 +120,7 @@ def solved_profit_chart(bars, settings, solved_mean, sampled_mean=None, sessions
         for value, text, line_colour, style in common + [mean]:
             for a in panels:
                 drawn = line(a, value, text, line_colour, True, style,
-                              note=last and a is panels[-1])
+                             note=last and a is panels[-1], mark=a is panels[0])
                 if drawn is not None:
                     handles.setdefault(text, drawn)
     fig.supylabel("probability, share of sessions (%)"
@@ -140,7 +140,7 @@ def profit_section(solved, sample, settings, note):
     if solved is None:
         return ("" if profit is None else
                 figure("chart-profit", profit_chart(profit, settings),
-                       "Final profit of every session" + note))
+                       "Final profit of every session, sampled" + note))
     bars = profit_bars(solved.profit_distribution, profit)
     sampled_mean = float(np.mean(profit)) if profit is not None and len(profit) else None
     shown = ("" if profit is None or sampled_mean is None else

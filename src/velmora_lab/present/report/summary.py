@@ -4,7 +4,8 @@ import datetime
 import html
 
 from velmora_lab import options
-from velmora_lab.present.report.page import money
+from velmora_lab.figures import Figure
+from velmora_lab.present.report.page import money, source
 from velmora_lab.table import DEFAULT_LIMITS, LIMIT_KINDS
 from velmora_lab.terms import DEFINITIONS
 from velmora_lab.texts import percent as _pct
@@ -47,30 +48,63 @@ def _rows_table(rows):
     return f'<table id="summary">{body}</table>'
 
 
-def summary_tables(result, rows):
-    """The summary's rows and the outcomes' counts and shares."""
-    outcome_rows = "".join(
-        f'<tr><td>{html.escape(k)}</td><td class="num">{v:,}</td><td class="num">'
-        f"{(v / result.sessions * 100 if result.sessions else 0):.2f} %</td></tr>"
-        for k, v in result.outcomes.items())
+def summary_tables(result, rows, solved=None):
+    """The summary's rows, and each outcome's share: its exact probability
+    where ``solved`` (the settings' Solved) gives it, the run's sessions and
+    share beside it as the check."""
+    n = result.sessions
+    cells = []
+    for k, v in result.outcomes.items():
+        exact = (f'<td class="num">{_pct(solved.outcomes.get(k, 0.0))}</td>'
+                 if solved is not None else "")
+        cells.append(f'<tr><td>{html.escape(k)}</td>{exact}<td class="num">{v:,}</td>'
+                     f'<td class="num">{(v / n * 100 if n else 0):.2f} %</td></tr>')
+    head = ("<th>probability (exact)</th><th>sessions (the check)</th><th>share (the check)</th>"
+            if solved is not None else "<th>sessions (sampled)</th><th>share (sampled)</th>")
     return (f"{_rows_table(rows)}\n"
-            f'<table id="outcomes"><tr><th>outcome</th><th>sessions</th><th>share</th></tr>'
-            f"{outcome_rows}</table>")
+            f'<table id="outcomes"><tr><th>outcome</th>{head}</tr>{"".join(cells)}</table>')
 
 
-def losses_table(result):
+def _loss_rows(figures, max_loss):
+    """(label, Figure of its value) per row of the losses table; a table of
+    values (the losses, the percentiles) split into one Figure per row."""
+    def each(fig, values):
+        check = fig.check
+        return [(Figure(v, None, fig.source, None if check is None else
+                        Figure(values(check.value)[i])))
+                for i, v in enumerate(values(fig.value))]
+    losses = figures["loss_at_least"]
+    amounts = [amount for amount, _ in losses.value]
+    rows = [(f"losing at least {money(a)} ({a / max_loss * 100:g} % of the maximum loss)", f)
+            for a, f in zip(amounts, each(losses, lambda v: [share for _, share in v]))]
+    for label, name in (("mean when lost", "mean_loss_when_lost"),
+                        ("mean when won", "mean_gain_when_won")):
+        rows.append((label, figures[name]))
+    percentiles = figures["profit_percentiles"]
+    rows += [(f"profit, percentile {q}", f)
+             for q, f in zip(percentiles.value, each(percentiles, lambda v: list(v.values())))]
+    return rows
+
+
+def losses_table(figures, max_loss):
     """The chance of each loss, the mean loss and gain, and the profit
-    percentiles, in the summary's words: losses as positive amounts."""
-    max_loss = result.settings["max_loss"]
-    rows = [(f"losing at least {money(amount)} ({amount / max_loss * 100:g} % of "
-             "the maximum loss)", _pct(share)) for amount, share in result.loss_at_least]
-    rows.append(("mean when lost", f"loss {money(result.mean_loss_when_lost)}"))
-    rows.append(("mean when won", f"gain {money(result.mean_gain_when_won)}"))
-    rows += [(f"profit, percentile {q}", money(v))
-             for q, v in result.profit_percentiles.items()]
-    body = "".join(f'<tr><td>{html.escape(label)}</td><td class="num">{html.escape(value)}'
-                   "</td></tr>" for label, value in rows)
-    return f'<table id="losses"><tr><th>figure</th><th>value</th></tr>{body}</table>'
+    percentiles (``figures``: the run's answers, Result.answers()), in the
+    summary's words: losses as positive amounts; each exact where solved,
+    the run's sample beside it as the check, else sampled."""
+    words = {"mean when lost": lambda v: f"loss {money(v)}",
+             "mean when won": lambda v: f"gain {money(v)}"}
+    rows = _loss_rows(figures, max_loss)
+    checked = any(f.check is not None for _, f in rows)
+    body = []
+    for label, f in rows:
+        text = words.get(label, _pct if label.startswith("losing") else money)
+        check = (f'<td class="num">{html.escape(text(f.check.value))}</td>'
+                 if f.check is not None else "<td></td>" if checked else "")
+        body.append(f'<tr><td>{html.escape(label)}</td><td class="num">'
+                    f"{html.escape(text(f.value))}</td><td>{source(f)}</td>{check}</tr>")
+    head = "<th>the run's sample (the check)</th>" if checked else ""
+    return (f'<table id="losses"><tr><th>figure</th><th>value</th><th>exact or sampled</th>'
+            f"{head}</tr>{''.join(body)}</table>")
 
 
 def definitions():

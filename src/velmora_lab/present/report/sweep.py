@@ -8,8 +8,9 @@ from matplotlib.patches import Rectangle
 import numpy as np
 
 from velmora_lab import _stats
+from velmora_lab.figures import WHEEL_EDGE
 from velmora_lab.present.report.draw import MIN_FONT, styled
-from velmora_lab.present.report.page import figure
+from velmora_lab.present.report.page import check_misses, figure
 from velmora_lab.present.rows import shown_cell, sweep_rows
 from velmora_lab.table import TABLE_ERROR
 from velmora_lab.texts import percent as _pct
@@ -19,6 +20,17 @@ AXIS_TITLES = {"zero-pct": "zero share (%)"}
 
 def _ratio(x, digits):
     return "n/a" if x is None or not math.isfinite(x) else f"{x:+.{digits}f}"
+
+
+# The heatmap's digits of a cell's figure per unit staked.
+PER_STAKED_DIGITS = 4
+
+
+def _at_edge(cell):
+    """Whether a cell as shown has the wheel's edge per unit staked, to the
+    heatmap's digits (every exact cell has: each bet on the wheel has it)."""
+    return (_ratio(cell.profit_per_staked, PER_STAKED_DIGITS)
+            == _ratio(WHEEL_EDGE, PER_STAKED_DIGITS))
 
 
 def luminance(rgb):
@@ -48,6 +60,14 @@ def colour_scale(rates):
 CELL_WIDTH, CELL_HEIGHT = 1.3, 0.95
 
 
+def _heatmap_size(n_cols, n_rows):
+    """The heatmap's width and height (inches) as its cells' text needs them,
+    and whether that text is written: a large grid stays a readable picture,
+    of bounded size, the table below it giving every cell."""
+    width, height = CELL_WIDTH * n_cols + 3.2, CELL_HEIGHT * n_rows + 1.6
+    return width, height, width <= 12 and height <= 12
+
+
 def _table_error_share(cell):
     share = getattr(cell, "table_error_share", None)
     if share is None and cell.sessions:
@@ -72,10 +92,7 @@ def sweep_chart(sweep):
     rows = [", ".join(f"{AXIS_TITLES.get(n, n).split(' (')[0]} {v}"
                       for n, v in labels[r * len(cols)][:-1]) or "all"
             for r in range(n_rows)]
-    # A large grid stays a readable picture: bounded size, labels and figures
-    # only where they fit (the table below the chart has every cell).
-    width, height = CELL_WIDTH * len(cols) + 3.2, CELL_HEIGHT * n_rows + 1.6
-    written = width <= 12 and height <= 12
+    width, height, written = _heatmap_size(len(cols), n_rows)
     fig, ax = plt.subplots(figsize=(min(12, max(5, width)), min(12, max(2.4, height))),
                            layout="constrained")
     vmin, vmax = colour_scale(rates)
@@ -100,8 +117,9 @@ def sweep_chart(sweep):
                 continue
             low, high = (x * 100 for x in cell.success_ci95)
             lines = [f"{rate:.1f} %", "exact" if getattr(cell, "exact", False)
-                     else f"({low:.1f} to {high:.1f})",
-                     "per unit staked", _ratio(cell.profit_per_staked, 4)]
+                     else f"({low:.1f} to {high:.1f})"]
+            if not _at_edge(cell):   # the caption says the wheel's edge once
+                lines += ["per unit staked", _ratio(cell.profit_per_staked, PER_STAKED_DIGITS)]
             errors = _table_error_share(cell)
             if errors >= 0.005:
                 lines.append(f"Table Error {errors * 100:.0f} %")
@@ -131,8 +149,11 @@ def _sweep_table(sweep):
                     + f'<td class="num">{_pct(errors) if errors else ""}</td>'
                     + f'<td class="num">{html.escape(row[4])}</td>'
                     + f"<td>{html.escape('; '.join(t for t in row[5:] if t))}</td></tr>")
-    notes = "".join(f'<p class="note">{html.escape(str(line))}</p>'
-                    for line in getattr(sweep, "notes", None) or ())
+    lines = list(getattr(sweep, "notes", None) or ())
+    lines.append(check_misses([(", ".join(f"{n} {v}" for n, v in labels),
+                                cell.answers()["success_rate"])
+                               for labels, cell in zip(sweep.labels(), sweep.cells)], _pct))
+    notes = "".join(f'<p class="note">{html.escape(str(line))}</p>' for line in lines if line)
     return (f'<table id="sweep-cells"><tr>{head}<th>success (exact, or 95 % interval)</th>'
             f"<th>mean profit (exact, or 95 % interval)</th>"
             f"<th>per unit staked (exact, or 95 % interval)</th><th>ended in Table Error</th>"
@@ -146,7 +167,15 @@ def sweep_section(sweep):
         return '<p class="note">No sweep was run.</p>'
     default = (" None was asked for, so the report plays this small default one "
                "(--sweep names the axes)." if sweep.default else "")
+    edge = [_at_edge(shown_cell(c)) for c in sweep.cells]
+    across = len(sweep.values[sweep.names[-1]])
+    # Said once, where the cells written would each say it.
+    which = "every cell has" if all(edge) else "the cells not showing it have"
+    edge_note = ("" if not any(edge) or not _heatmap_size(across, len(edge) // across)[2] else
+                 f" Per unit staked, {which} the wheel's edge, -1/37 = "
+                 f"{_ratio(WHEEL_EDGE, PER_STAKED_DIGITS)}"
+                 " (each bet on the wheel has it).")
     return (figure("chart-sweep", sweep_chart(sweep),
                    f"Every cell plays {sweep.cells[0].sessions:,} sessions with the "
-                   f"same seed.{default}")
+                   f"same seed.{default}{edge_note}")
             + _sweep_table(sweep))
