@@ -47,13 +47,16 @@ def solve_settings(settings):
         return None, str(e)
 
 
-def make_references(settings, result, plan):
+def make_references(settings, result, plan, solved=None):
     """The references of a run and the flat sessions they played (a small
-    share of the run's cost)."""
+    share of the run's cost). ``solved``: the settings' Solved, where they
+    solve (solved_run's stand-in for a run carries its own)."""
     n = references.flat_sessions(settings, REFERENCE_SPIN_SHARE * result.spins_total,
                                  result.sessions, plan.seed, plan.threads)
+    if solved is None:
+        solved = getattr(result, "solved", None)
     return references.references(settings, result, n, plan.seed, threads=plan.threads,
-                                 progress=False), n
+                                 progress=False, solved=solved), n
 
 
 def solved_run(settings, sessions):
@@ -64,7 +67,7 @@ def solved_run(settings, sessions):
     return types.SimpleNamespace(
         sessions=sessions, staked=x.mean_staked * sessions, spins_total=x.mean_spins * sessions,
         success_rate=x.success_rate, success_ci95=[x.success_rate, x.success_rate],
-        mean_profit=x.mean_profit, mean_profit_ci95=[x.mean_profit, x.mean_profit])
+        mean_profit=x.mean_profit, mean_profit_ci95=[x.mean_profit, x.mean_profit], solved=x)
 
 
 def say_header(plan, say):
@@ -118,9 +121,9 @@ def play_sessions(plan, progress):
 
 
 def play_references(plan, fig):
-    refs, flat_n = make_references(plan.settings, fig.result, plan)
+    refs, flat_n = make_references(plan.settings, fig.result, plan, fig.solved)
     print("References on the same table, goal and floor")
-    print_rows(reference_rows(refs, fig.result, flat_n))
+    print_rows(reference_rows(refs, fig.result, flat_n, fig.solved))
     fig.refs = refs
 
 

@@ -6,7 +6,7 @@ import json
 import math
 
 import velmora_lab
-from velmora_lab.figures import finite
+from velmora_lab.figures import INTERVALS, answers, finite
 
 
 REPORT_NAME = "lab-report.html"
@@ -15,6 +15,9 @@ CSV_MAX_SESSIONS = 1_000_000
 SESSION_COLUMNS = ("session", "outcome", "profit", "spins", "staked", "paid", "drawdown")
 # The most rows of a solved --best the JSON lists (best_budget counts them all).
 BEST_JSON_ROWS = 100
+# The JSON's shape: 2 since its top-level figures are the answers (exact
+# where the settings solve), the run's own under "sampled".
+SCHEMA = 2
 
 
 def _csv_text(header, rows):
@@ -59,11 +62,30 @@ def cell_csv(sweep):
     return _csv_text(header, rows)
 
 
+def answered_dict(result, solved):
+    """The run's to_dict() with each figure the answer: the exact one where
+    ``solved`` gives it (its interval [x, x]: the figure itself), else the
+    run's; with the run's own figures under "sampled" (its paths aside, kept
+    once above) and every figure as a Figure (value, interval, source, and
+    beside an exact one its check) under "figures"."""
+    data = result.to_dict()
+    data["sampled"] = {k: v for k, v in data.items() if k != "paths"}
+    figures = answers(result, solved)
+    for name, fig in figures.items():
+        if fig.exact:
+            data[name] = fig.to_dict()["value"]
+            if name in INTERVALS:
+                data[INTERVALS[name]] = [data[name]] * 2
+    data["figures"] = {name: fig.to_dict() for name, fig in figures.items()}
+    return data
+
+
 def figures_json(result, solved, unsolved, units, series=None, references=None, best=None,
                  best_references=None, sweep=None):
-    """--json's text: the run's figures and every exact one beside them.
-    ``series``: None without --series, else (the Series or None, its refusal)."""
-    data = result.to_dict()
+    """--json's text: the run's figures, exact where the settings solve, the
+    run's sample beside them and every exact one. ``series``: None without
+    --series, else (the Series or None, its refusal)."""
+    data = {"schema": SCHEMA, **answered_dict(result, solved)}
     # Every exact figure (the solve's wall-clock time is no figure of the
     # settings, and would make two runs' JSON differ); null, with the
     # solve's reason, where it refused.

@@ -180,31 +180,36 @@ def lost_won(loss, gain):
     return "no session was lost or won"
 
 
-def reference_rows(refs, result, flat_sessions):
-    """(label, text) rows of the references beside the summary."""
+def reference_rows(refs, result, flat_sessions, solved=None):
+    """(label, text) rows of the references beside the summary, from their
+    Figures (``solved``: the settings' Solved, whose exact success the
+    settings' share of the optimum takes; else the run's)."""
+    from velmora_lab.references import reference_figures
+    figures = reference_figures(refs)
     rows = []
     for key, label in (("flat", "flat betting"), ("bold", "bold play")):
-        ref = refs[key]
-        if ref["success_rate"] is None:
+        ref, fig = refs[key], figures[key]
+        if fig is None:
             rows.append((label, ref["note"]))
             continue
-        low, high = ref["success_ci95"]
-        # An exact figure's interval is the figure itself.
-        solved = low == high
-        how = "computed exactly" if solved else ("progression 1, "
-                                                 + texts.count(flat_sessions, "session"))
-        ci = "" if solved else f" (95 % interval {_pct(low)} to {_pct(high)})"
-        rows.append((label, f"success {_pct(ref['success_rate'])}{ci}, mean profit "
-                            f"{num(ref['mean_profit'])} {options.CURRENCY} ({how})"))
+        success = fig["success_rate"]
+        how = "computed exactly" if success.exact else ("progression 1, "
+                                                        + texts.count(flat_sessions, "session"))
+        rows.append((label, f"success {_pct(success.value)}{_ci_text(success.interval, _pct)}, "
+                            f"mean profit {num(fig['mean_profit'].value)} {options.CURRENCY} "
+                            f"({how})"))
         if "note" in ref:   # sampled where it could not be solved: why
             rows.append(("", ref["note"]))
     best = refs.get("optimal")
     if best is not None:
         rows.append(("optimal play", optimal_text(best)))
-    bound = refs["bound"]
-    rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'])}, one "
-                          f"bet a spin or not, nor with these stakes than "
-                          f"{_pct(bound['with_staked'])}{reach_text(refs, result)}"))
+    bound = figures["bound"]
+    staked = bound["with_staked"]
+    rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'].value)}, "
+                          f"one bet a spin or not, nor with these stakes than "
+                          f"{_pct(staked.value)}"
+                          + ("" if staked.exact else " (from their sampled stake total)")
+                          + reach_text(refs, result, solved)))
     return rows
 
 
@@ -217,17 +222,20 @@ def optimal_text(best):
             "exactly: the best of every strategy of one bet a spin)")
 
 
-def reach_text(refs, result):
-    """What share of optimal play's success the run's reaches (of the fair
-    bound's where optimal play cannot be had), as the bound's row ends."""
-    if not math.isfinite(result.success_rate):
+def reach_text(refs, result, solved=None):
+    """What share of optimal play's success the settings reach (of the fair
+    bound's where optimal play cannot be had), as the bound's row ends: by
+    their exact success where ``solved`` (their Solved) gives it, else the
+    run's sampled one."""
+    success = solved.success_rate if solved is not None else result.success_rate
+    if not math.isfinite(success):
         return ""
     best = (refs.get("optimal") or {}).get("success_rate")
     if best:
-        return (f"; these settings reach {_pct(result.success_rate / best)} of the optimum "
+        return (f"; these settings reach {_pct(success / best)} of the optimum "
                 f"({_pct(best)})")
     fair = refs["bound"]["fair"]
-    return (f"; these settings reach {_pct(result.success_rate / fair)} of the first bound "
+    return (f"; these settings reach {_pct(success / fair)} of the first bound "
             f"({_pct(fair)})" if fair else "")
 
 
