@@ -1,0 +1,67 @@
+"""One figure, one source: where the settings solve, the JSON, the
+references, the sweep's CSV and table give the exact figure, with the run's
+sample beside it as the check, saying so where the check misses."""
+import json
+
+import pytest
+
+import velmora_lab
+from velmora_lab import references
+from velmora_lab.present import rows
+from labkit import run_lab
+
+
+def lab_json(capsys, *argv):
+    status, out, err = run_lab(capsys, "--base-unit", "0.5", *argv, "--json", "-")
+    assert status == 0, err
+    return json.loads(out)
+
+
+def test_the_json_gives_the_exact_figures_on_top_and_the_sample_under_sampled(capsys):
+    data = lab_json(capsys, "--sessions", "4000", "--seed", "3")
+    x = velmora_lab.solve(base_unit=0.5)
+    run = json.loads(json.dumps(velmora_lab.simulate(base_unit=0.5, sessions=4000,
+                                                     seed=3).to_dict()))
+    assert data["schema"] == 2
+    assert (data["success_rate"], data["success_ci95"]) == (x.success_rate, [x.success_rate] * 2)
+    assert (data["mean_profit"], data["mean_table_seconds"], data["mean_loss_per_hour"]) == (
+        x.mean_profit, x.mean_table_seconds, x.mean_loss_per_hour)
+    # The run's own figures, every one, with their intervals; its paths once, on top.
+    del run["paths"]
+    assert data["sampled"] == {**run, "elapsed_seconds": data["sampled"]["elapsed_seconds"]}
+    # What only a sample gives stays the run's on top too, and every figure says its source.
+    assert data["mean_drawdown"] == run["mean_drawdown"]
+    assert data["outcomes"] == run["outcomes"] and data["solved"]["success_rate"] == x.success_rate
+    figures = data["figures"]
+    assert figures["success_rate"] == {
+        "value": x.success_rate, "interval": None, "source": "solved",
+        "check": {"value": run["success_rate"], "interval": run["success_ci95"],
+                  "source": "sampled"}, "check_misses": False}
+    assert {k: f["source"] for k, f in figures.items() if f["source"] == "sampled"} == dict.fromkeys(
+        ("mean_drawdown", "p99_drawdown", "longest_no_win", "mean_largest_stake",
+         "p99_largest_stake"), "sampled")
+
+
+@pytest.mark.parametrize("sessions", ["10", "100000"])
+def test_the_bound_with_the_settings_stakes_takes_their_exact_mean_stake(capsys, sessions):
+    refs = lab_json(capsys, "--sessions", sessions)["references"]
+    x = velmora_lab.solve(base_unit=0.5)
+    # (50 - 151.29994/37) / 60 on the defaults, however many sessions were played.
+    assert refs["bound"]["with_staked"] == pytest.approx((50 - x.mean_staked / 37) / 60,
+                                                         rel=1e-12)
+    assert refs["bound"]["with_staked"] == pytest.approx(0.76518, abs=5e-6)
+    assert refs["bound"]["source"] == "solved"
+    # The settings' share of the first bound (where no optimum is had) is of their exact success.
+    result = velmora_lab.simulate(base_unit=0.5, sessions=int(sessions))
+    said = rows.reach_text(dict(refs, optimal=None), result, x)
+    assert said == "; these settings reach 71.78 % of the first bound (83.33 %)"
+
+
+def test_the_bound_of_settings_that_do_not_solve_says_its_stakes_are_sampled():
+    result = velmora_lab.simulate(sessions=2000, seed=5)
+    refs = references.references({}, result, 2000, 5)
+    assert refs["bound"]["source"] == "sampled"
+    assert refs["bound"]["with_staked"] == references.bound(100, 10, 50,
+                                                            result.staked / result.sessions)
+    bound_row = dict(rows.reference_rows(refs, result, 2000))["bound"]
+    assert "(from their sampled stake total)" in bound_row
