@@ -1,6 +1,8 @@
 """One figure, one source: where the settings solve, the JSON, the
 references, the sweep's CSV and table give the exact figure, with the run's
 sample beside it as the check, saying so where the check misses."""
+import csv
+import dataclasses
 import json
 
 import pytest
@@ -65,3 +67,40 @@ def test_the_bound_of_settings_that_do_not_solve_says_its_stakes_are_sampled():
                                                             result.staked / result.sessions)
     bound_row = dict(rows.reference_rows(refs, result, 2000))["bound"]
     assert "(from their sampled stake total)" in bound_row
+
+
+def test_the_sweep_csv_gives_each_solved_cells_exact_figures_beside_its_sampled(tmp_path, capsys):
+    path = tmp_path / "cells.csv"
+    status, _, err = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500", "--sweep",
+                             "option=1,2", "--sweep-sessions", "2000", "--csv", str(path))
+    assert status == 0, err
+    table = list(csv.DictReader(path.read_text().splitlines()))
+    for row, option in zip(table, (1, 2)):
+        x = velmora_lab.solve(base_unit=0.5, option=option)
+        assert row["solved"] == "True" and int(row["states"]) == x.states
+        assert [float(row[f"{n}_exact"]) for n in ("success_rate", "mean_profit",
+                                                   "profit_per_staked", "mean_spins")] == \
+            [x.success_rate, x.mean_profit, x.profit_per_staked, x.mean_spins]
+        low, high = float(row["success_low"]), float(row["success_high"])
+        assert row["check_misses"] == str(not low <= x.success_rate <= high)
+        assert float(row["success_rate"]) != x.success_rate   # the sample, as before
+
+
+def test_a_check_that_misses_the_exact_figure_says_so(capsys):
+    # The report's default sweep at the default seed: the first cell's sampled
+    # interval, 59.84 % to 61.20 %, misses its exact 59.81 %.
+    status, out, err = run_lab(capsys, "--base-unit", "0.5", "--sessions", "100", "--sweep",
+                               "option=1,2", "--sweep", "zero-pct=0,10,20")
+    assert status == 0, err
+    line = next(s for s in out.splitlines() if s.startswith("  option 1, zero-pct 0 % "))
+    assert "59.81 %, exact" in line and "60.52 % (59.84 % to 61.20 %), misses" in line
+    assert "  note: 2 sampled checks marked misses: the 95 % interval leaves the exact success " \
+           "out, as such an interval does about once in twenty\n" in out
+    # A check that holds the exact figure, or a cell not solved, says nothing.
+    sweep = velmora_lab.sweep(base_unit=[0.5], sessions=300, seed=1)
+    x = sweep[0].solved["success_rate"]
+    cells = [dataclasses.replace(sweep[0], success_ci95=[x - 0.01, x + 0.01]),
+             dataclasses.replace(sweep[1], solved=None, success_ci95=[0.0, 0.01])]
+    assert rows.check_misses_note(cells) is None
+    missed = [dataclasses.replace(sweep[0], success_ci95=[x + 0.01, x + 0.02])]
+    assert rows.check_misses_note(missed).startswith("1 sampled check marked misses")

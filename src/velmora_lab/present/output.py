@@ -6,7 +6,7 @@ import json
 import math
 
 import velmora_lab
-from velmora_lab.figures import INTERVALS, answers, finite
+from velmora_lab.figures import CELL_FIGURES, INTERVALS, answers, finite
 
 
 REPORT_NAME = "lab-report.html"
@@ -42,12 +42,17 @@ def _csv_number(x):
 
 
 def cell_csv(sweep):
-    """One row per sweep cell: its swept values, every figure and its 95 % interval."""
+    """One row per sweep cell: its swept values, every sampled figure and its
+    95 % interval, then where the cell's chain solves (``solved``) its exact
+    figures (``*_exact``, empty where it does not), its states and whether
+    the sampled success's interval misses the exact one (``check_misses``)."""
     figures = ("success_rate", "success_ci95", "mean_profit", "mean_profit_ci95",
                "profit_per_staked", "profit_per_staked_ci95", "mean_spins")
     header = sweep.keywords() + ["sessions"]
     for name in figures:
         header += [f"{name[:-5]}_low", f"{name[:-5]}_high"] if name.endswith("_ci95") else [name]
+    header += ["solved"] + [f"{name}_exact" for name in CELL_FIGURES] + ["states",
+                                                                          "check_misses"]
     header += list(velmora_lab.OUTCOMES) + ["interrupted"]
     rows = []
     for labels, cell in zip(sweep.labels(), sweep.cells):
@@ -58,6 +63,11 @@ def cell_csv(sweep):
             value = getattr(cell, name)
             row += [_csv_number(v) for v in value] if name.endswith("_ci95") else \
                 [_csv_number(value)]
+        answers = cell.answers()
+        exact = cell.solved is not None
+        row += [exact] + [_csv_number(answers[name].value) if answers[name].exact else ""
+                          for name in CELL_FIGURES]
+        row += [cell.solved["states"] if exact else "", answers["success_rate"].check_misses]
         rows.append(row + list(cell.outcomes.values()) + [cell.interrupted])
     return _csv_text(header, rows)
 

@@ -349,14 +349,34 @@ def cell_rows(names, cells, best, ci="success_ci95"):
 def sweep_rows(sweep):
     """The sweep's cells as table rows, exact where their chain solves (no
     interval), against the best cell by success rate; one column more: a
-    solved cell's sampled success, the check."""
+    solved cell's sampled success, the check (marked where its interval
+    misses the exact figure: check_misses_note says what that means)."""
     names = [", ".join(f"{n} {v}" for n, v in labels) for labels in sweep.labels()]
     shown = [shown_cell(c) for c in sweep.cells]
     rows = cell_rows(names, shown, _stats.best_index(shown))
     for row, cell in zip(rows, sweep.cells):
-        row.insert(4, NOT_SOLVED if cell.solved is None else
-                   f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})")
+        check = NOT_SOLVED
+        if cell.solved is not None:
+            check = f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})"
+            if cell.answers()["success_rate"].check_misses:
+                check += f", {CHECK_MISS_MARK}"
+        row.insert(4, check)
     return rows
+
+
+# The check column's mark where a cell's sampled interval misses its exact success.
+CHECK_MISS_MARK = "misses"
+
+
+def check_misses_note(cells):
+    """The note under a cell table where a check misses (else None): how many
+    and why that is no fault."""
+    missed = sum(c.solved is not None and c.answers()["success_rate"].check_misses
+                 for c in cells)
+    if not missed:
+        return None
+    return (f"{counted(missed, 'sampled check')} marked {CHECK_MISS_MARK}: the 95 % interval "
+            "leaves the exact success out, as such an interval does about once in twenty")
 
 
 # The sampled-success column of a cell the solve refused (above its cap).
