@@ -9,7 +9,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import references
-from velmora_lab.present import rows
+from velmora_lab.present import output, rows
 from labkit import run_lab
 
 
@@ -104,3 +104,13 @@ def test_a_check_that_misses_the_exact_figure_says_so(capsys):
     assert rows.check_misses_note(cells) is None
     missed = [dataclasses.replace(sweep[0], success_ci95=[x + 0.01, x + 0.02])]
     assert rows.check_misses_note(missed).startswith("1 sampled check marked misses")
+
+
+def test_the_csv_with_a_report_and_no_sweep_holds_the_sessions(tmp_path, capsys):
+    path = tmp_path / "sessions.csv"
+    status, out, err = run_lab(capsys, "--base-unit", "0.5", "--sessions", "300", "--seed", "4",
+                               "--csv", str(path), "--report", str(tmp_path / "report"))
+    assert status == 0, err
+    assert "Sweep (the report's default" in out   # the report's own sweep was played
+    lines = path.read_text().splitlines()
+    assert lines[0] == ",".join(output.SESSION_COLUMNS) and len(lines) == 301

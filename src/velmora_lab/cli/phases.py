@@ -94,7 +94,7 @@ def play_sessions(plan, progress):
     """The run's sessions and their summary, with the exact figures beside them."""
     settings = plan.settings
     report = plan.report is not None
-    csv_sessions = plan.csv is not None and plan.grid is None
+    csv_sessions = plan.csv is not None and (plan.grid is None or plan.grid.default)
     # The report's histograms need numpy's arrays; the CSV's rows only the
     # standard library's (a plain install has no numpy).
     arrays = True if report and plan.sessions <= MAX_ARRAY_SESSIONS else \
@@ -211,9 +211,11 @@ def write_files(plan, fig, say, progress):
         else:
             plan.json.parent.mkdir(parents=True, exist_ok=True)
             written.append(("json", write_atomic(plan.json, text.encode())))
-    if plan.csv is not None and (fig.sweep is not None or not fig.interrupted or result.arrays):
-        if fig.sweep is not None:
-            text = output.cell_csv(fig.sweep)
+    # The cells of a sweep asked for; else (the report's own sweep too) the sessions.
+    cells = fig.sweep if fig.sweep is not None and not fig.sweep.default else None
+    if plan.csv is not None and (cells is not None or not fig.interrupted or result.arrays):
+        if cells is not None:
+            text = output.cell_csv(cells)
         else:
             arrays = result.arrays
             most = output.CSV_MAX_SESSIONS
