@@ -89,9 +89,15 @@ def test_the_sweep_csv_gives_each_solved_cells_exact_figures_beside_its_sampled(
 def test_a_check_that_misses_the_exact_figure_says_so(capsys):
     # The report's default sweep at the default seed: the first cell's sampled
     # interval, 59.84 % to 61.20 %, misses its exact 59.81 %.
-    status, out, err = run_lab(capsys, "--base-unit", "0.5", "--sessions", "100", "--sweep",
-                               "option=1,2", "--sweep", "zero-pct=0,10,20")
+    status, out, err = run_lab(capsys, "--base-unit", "0.5", "--sweep", "option=1,2",
+                               "--sweep", "zero-pct=0,10,20")
     assert status == 0, err
+    # So does the summary's row whose check misses (at 10^5 sessions the
+    # sampled per unit staked, -0.02695 at most, misses the exact -0.02703).
+    summary = {line.split("  ")[1].strip(): line for line in out.splitlines()
+               if line.startswith("  ") and "  " in line.strip()}
+    assert rows.CHECK_MISSES in summary["per unit staked"]
+    assert rows.CHECK_MISSES not in summary["success rate"]
     line = next(s for s in out.splitlines() if s.startswith("  option 1, zero-pct 0 % "))
     assert "59.81 %, exact" in line and "60.52 % (59.84 % to 61.20 %), misses" in line
     assert "  note: 2 sampled checks marked misses: the 95 % interval leaves the exact success " \
