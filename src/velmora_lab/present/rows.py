@@ -31,7 +31,7 @@ def summary_rows(r, solved=None, unsolved=None):
                                               if r.interrupted else ""))]
     rows += _outcome_rows(r, solved)
     rows += [(label, _figure_text(figures, names, fmt, note, solved is not None))
-             for label, names, fmt, note in _summary_specs(r)]
+             for label, names, fmt, note in _figure_rows(r)]
     rows.append(_staked_row(r, solved))
     per_spin = r.elapsed_seconds * 1e9 / r.spins_total if r.spins_total else math.nan
     time = (f"{r.elapsed_seconds:.3f} s for {counted(r.spins_total, 'spin')}, "
@@ -78,7 +78,7 @@ def _table_time_text(v, ci):
     return text
 
 
-def _summary_specs(r):
+def _figure_rows(r):
     """The summary's figure rows: (label, the figures it shows, its text from
     {figure: value} and {figure: interval or None}, a note the row ends with)."""
     cur = options.CURRENCY
