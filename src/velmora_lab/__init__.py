@@ -16,7 +16,7 @@ it ends.
 """
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, LIMIT_KINDS, OPTION_NAMES, OUTCOMES
 from .settings import Problem, normalise_zero as zero_share
-from .figures import Cell, Result
+from .figures import Cell, Figure, Result
 from .one_session import Session, problems, session
 from .simulation import MAX_PATHS, simulate
 from .solve import MAX_STATES, Solved, TooLarge, solve
@@ -26,7 +26,7 @@ from .ranking import best
 from .optimal import MAX_STATES as MAX_OPTIMAL_STATES, Optimal, optimal
 
 __all__ = ["DEFAULT_CHIPS", "DEFAULT_LIMITS", "LIMIT_KINDS", "MAX_PATHS", "OPTION_NAMES",
-           "OUTCOMES", "Cell", "Problem",
+           "OUTCOMES", "Cell", "Figure", "Problem",
            "Result", "Session", "best", "problems", "session", "simulate", "sweep", "zero_share",
            "MAX_STATES", "Solved", "TooLarge", "solve", "MAX_SERIES", "Bankroll", "Series", "series",
            "MAX_OPTIMAL_STATES", "Optimal", "optimal"]

@@ -471,6 +471,11 @@ class BestRow(Cell):
     loss_half: float = math.nan
     states: int = 0
 
+    def answers(self):
+        """{name: Figure} of the row's figures: the chain's, exact, with no
+        sample beside them (none was played)."""
+        return {name: Figure(getattr(self, name), None, SOLVED) for name in CELL_FIGURES}
+
 
 def cell_like(cell, **changes):
     return Cell(**{**{k: getattr(cell, k) for k in Cell.__dataclass_fields__}, **changes})

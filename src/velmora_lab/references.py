@@ -9,23 +9,28 @@ share).
 ``references(settings, result, sessions, seed)`` gives them all in the shape
 the JSON output holds::
 
-    {"flat": {"success_rate", "success_ci95", "mean_profit"},
-     "bold": {"success_rate", "success_ci95", "mean_profit"},
-     "bound": {"fair", "with_staked"},
-     "optimal": {"success_rate", "success_ci95", "mean_profit", "mean_spins",
+    {"flat": {"success_rate", "success_ci95", "mean_profit", "source"},
+     "bold": {"success_rate", "success_ci95", "mean_profit", "source"},
+     "bound": {"fair", "with_staked", "source"},
+     "optimal": {"success_rate", "success_ci95", "mean_profit", "source", "mean_spins",
                  "states", "sweeps", "policy": [[balance, kind, stake], ...]}}
 
-A reference that cannot be had for these settings (flat betting whose stake
-rounds to nothing or whose sessions do not fit in the run's share of spins,
-bold or optimal play over too many balances) has ``None`` figures and a
-``note`` saying why. An exact figure's ``success_ci95`` is ``[x, x]``; a
-flat betting sampled because its solve was refused has a ``note`` saying so.
-None of it needs numpy.
+``source`` says where a reference's figures come from: SOLVED (exact) or
+SAMPLED; the bound's is that of the stake total ``with_staked`` stands on
+(the settings' exact mean stake where they solve, else the run's sampled
+one; ``fair`` needs none). A reference that cannot be had for these
+settings (flat betting whose stake rounds to nothing or whose sessions do
+not fit in the run's share of spins, bold or optimal play over too many
+balances) has ``None`` figures and source and a ``note`` saying why. An
+exact figure's ``success_ci95`` is ``[x, x]``; a flat betting sampled
+because its solve was refused has a ``note`` saying so.
+reference_figures() gives the same references as Figures. None of it needs
+numpy.
 """
 import math
 
 from . import _engine
-from .figures import bound
+from .figures import SAMPLED, SOLVED, Figure, bound
 from .optimal import TABLE_SETTINGS as OPTIMAL_TABLE, optimal
 from .one_session import checked
 from .settings import DEFAULTS, make_config
@@ -168,7 +173,14 @@ class _OutOfShare(Exception):
 
 
 def _unavailable(error):
-    return {"success_rate": None, "success_ci95": None, "mean_profit": None, "note": str(error)}
+    return {"success_rate": None, "success_ci95": None, "mean_profit": None, "source": None,
+            "note": str(error)}
+
+
+def _exact(rate, mean_profit):
+    """A reference's figures where they are solved: each interval the figure itself."""
+    return {"success_rate": rate, "success_ci95": [rate] * 2, "mean_profit": mean_profit,
+            "source": SOLVED}
 
 
 def _finite(x):
@@ -192,7 +204,7 @@ def _flat_sampled(s, sessions, seed, threads, progress):
             raise KeyboardInterrupt
         return {"success_rate": _finite(flat_run.success_rate),
                 "success_ci95": list(flat_run.success_ci95),
-                "mean_profit": _finite(flat_run.mean_profit)}
+                "mean_profit": _finite(flat_run.mean_profit), "source": SAMPLED}
     except ValueError as e:
         return _unavailable(f"flat betting cannot be played here: {e}")
     except _OutOfShare:
@@ -207,36 +219,61 @@ def optimal_reference(settings):
         o = optimal(**{k: v for k, v in _full(settings).items() if k in OPTIMAL_TABLE})
     except ValueError as e:
         return dict(_unavailable(e), mean_spins=None, states=None, sweeps=None, policy=None)
-    return {"success_rate": o.success_rate, "success_ci95": [o.success_rate] * 2,
-            "mean_profit": o.mean_profit, "mean_spins": o.mean_spins, "states": o.states,
-            "sweeps": o.sweeps, "policy": [list(b) for b in o.policy]}
+    return dict(_exact(o.success_rate, o.mean_profit), mean_spins=o.mean_spins,
+                states=o.states, sweeps=o.sweeps, policy=[list(b) for b in o.policy])
 
 
-def references(settings, result, sessions, seed, *, threads=None, progress=None):
+def references(settings, result, sessions, seed, *, threads=None, progress=None, solved=None):
     """Flat betting (solved exactly, else simulated with ``sessions`` sessions
     and ``seed``), bold play and optimal play (exact) and the bound, for the
-    settings of ``result`` (simulate() keyword arguments in ``settings``); see
-    the module's docstring for the shape."""
+    settings of ``result`` (simulate() keyword arguments in ``settings``);
+    ``solved``: those settings' Solved, whose exact mean stake the tighter
+    bound then takes (else the run's sampled one). See the module's
+    docstring for the shape."""
     s = _full(settings)
-    solved = flat_solved(s)
-    if not isinstance(solved, ValueError):
-        rate, mean_profit = (_finite(x) for x in solved)
-        flat = {"success_rate": rate, "success_ci95": [rate] * 2, "mean_profit": mean_profit}
+    flat_solve = flat_solved(s)
+    if not isinstance(flat_solve, ValueError):
+        flat = _exact(*(_finite(x) for x in flat_solve))
     else:
         flat = _flat_sampled(s, sessions, seed, threads, progress)
         if "note" not in flat:
             # The one line saying why this figure is sampled, not solved.
-            reason = str(solved).split("; sample")[0]
+            reason = str(flat_solve).split("; sample")[0]
             flat["note"] = f"sampled, not solved: {reason}"
     try:
         b = bold_play(**s)
-        bold = {"success_rate": b.success_rate, "success_ci95": [b.success_rate] * 2,
-                "mean_profit": b.mean_profit}
+        bold = _exact(b.success_rate, b.mean_profit)
     except ValueError as e:
         bold = _unavailable(e)
     start, line, floor = (x / 100 for x in _table(s)[:3])
-    per_session = result.staked / result.sessions if result.sessions else 0.0
+    if solved is not None:
+        per_session, source = solved.mean_staked, SOLVED
+    else:
+        per_session = result.staked / result.sessions if result.sessions else 0.0
+        source = SAMPLED
     return {"flat": flat, "bold": bold,
             "bound": {"fair": bound(start, line - start, floor),
-                      "with_staked": bound(start, line - start, floor, per_session)},
+                      "with_staked": bound(start, line - start, floor, per_session),
+                      "source": source},
             "optimal": optimal_reference(s)}
+
+
+def reference_figures(refs):
+    """references()'s dict as Figures: {"flat", "bold", "optimal": {"success_rate",
+    "mean_profit": Figure} (None where the reference cannot be had), "bound":
+    {"fair", "with_staked": Figure}}. A sampled success carries its interval;
+    an exact figure none."""
+    out = {}
+    for key in ("flat", "bold", "optimal"):
+        ref = refs.get(key)
+        if ref is None or ref["success_rate"] is None:
+            out[key] = None
+            continue
+        source = ref.get("source", SOLVED)
+        ci = None if source == SOLVED else list(ref["success_ci95"])
+        out[key] = {"success_rate": Figure(ref["success_rate"], ci, source),
+                    "mean_profit": Figure(ref["mean_profit"], None, source)}
+    b = refs["bound"]
+    out["bound"] = {"fair": Figure(b["fair"], None, SOLVED),
+                    "with_staked": Figure(b["with_staked"], None, b.get("source", SAMPLED))}
+    return out

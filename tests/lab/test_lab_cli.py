@@ -117,15 +117,25 @@ def test_json_holds_the_run_and_the_sweep_as_the_api_gives_them(tmp_path, capsys
     expected = velmora_lab.simulate(option=2, progression=[3.0, 3.0, 4.0], zero_pct=0.1,
                                     base_unit=1, sessions=3000, seed=5, threads=1)
     want = json.loads(json.dumps(expected.to_dict()))
+    # The run's own figures under "sampled"; on top the answers, exact as these settings solve.
+    sampled = data["sampled"]
     for key in ("sessions", "outcomes", "success_rate", "success_ci95", "mean_profit",
                 "staked", "paid", "mean_spins", "mean_profit_ci95", "profit_per_staked_ci95",
                 "loss_at_least", "mean_loss_when_lost", "mean_gain_when_won",
                 "profit_percentiles"):
+        assert sampled[key] == want[key], key
+    exact = json.loads(json.dumps(velmora_lab.solve(
+        option=2, progression=[3, 3, 4], zero_pct=0.1, base_unit=1).to_dict()))
+    for key in ("sessions", "outcomes", "staked", "paid"):   # the run's, as it played them
         assert data[key] == want[key], key
+    for key in ("success_rate", "mean_profit", "mean_spins", "loss_at_least",
+                "mean_loss_when_lost", "mean_gain_when_won", "profit_percentiles"):
+        assert data[key] == exact[key], key
+    assert data["schema"] == 2 and data["success_ci95"] == [exact["success_rate"]] * 2
     assert list(data["profit_percentiles"]) == ["1", "5", "25", "50", "75", "95", "99"]
     assert sum(data["outcomes"].values()) == data["sessions"] == 3000
-    low, high = data["success_ci95"]
-    assert low <= data["success_rate"] <= high
+    low, high = sampled["success_ci95"]
+    assert low <= sampled["success_rate"] <= high
 
     # Cells in grid order (option, then progression), the other settings the run's own.
     cells = [(c["settings"]["option"], c["settings"]["progression"], c["settings"]["zero_pct"],
@@ -275,7 +285,8 @@ def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_pa
     solved = "chips" not in settings
     for name in ("flat", "bold"):
         extra = set() if solved or name == "bold" else {"note"}
-        assert set(refs[name]) == {"success_rate", "success_ci95", "mean_profit"} | extra
+        assert set(refs[name]) == {"success_rate", "success_ci95", "mean_profit", "source"} | extra
+        assert refs[name]["source"] == ("sampled" if extra else "solved")
     from velmora_lab import references
     bold = references.bold_play(**settings)
     assert refs["bold"]["success_rate"] == bold.success_rate

@@ -179,7 +179,7 @@ def test_flat_betting_plays_the_first_sessions_that_fit_in_its_share(settings, s
     note = refs["flat"].pop("note")
     assert refs["flat"] == {"success_rate": played.success_rate,
                             "success_ci95": played.success_ci95,
-                            "mean_profit": played.mean_profit}
+                            "mean_profit": played.mean_profit, "source": "sampled"}
     assert note.startswith("sampled, not solved: ") and "budget" in note
 
 

@@ -91,6 +91,7 @@ def test_json_dash_prints_only_the_json(tmp_path):
     on_file = json.loads((tmp_path / "lab.json").read_text())
     for d in (data, on_file):
         d.pop("elapsed_seconds")
+        d["sampled"].pop("elapsed_seconds")
     assert data == on_file and not (tmp_path / "-").exists()
 
 

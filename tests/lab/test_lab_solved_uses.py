@@ -70,8 +70,11 @@ def test_the_summary_shows_solves_figures_exact_and_the_sampled_beside(capsys, t
     assert set(solved) >= {"outcomes", "profit_distribution", "mean_profit", "median_spins",
                            "loss_at_least", "profit_percentiles", "mean_staked", "mean_paid"}
     assert abs(sum(p for _, p in solved["profit_distribution"]) - 1) < 1e-12
-    # The sampled keys stay as they were.
-    assert data["success_rate"] == sampled.success_rate
+    # On top the answers, exact; the run's own figures under "sampled"; the
+    # outcomes stay the sessions counted.
+    assert data["success_rate"] == x.success_rate and data["sampled"]["success_rate"] == \
+        sampled.success_rate
+    assert data["figures"]["success_rate"]["check"]["value"] == sampled.success_rate
     assert data["outcomes"] == sampled.outcomes and "solved_refused" not in data
 
 

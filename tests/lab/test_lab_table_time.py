@@ -13,10 +13,16 @@ def test_the_summary_shows_the_largest_stake_and_table_time():
                                             f"{r.p99_largest_stake:,.2f} EUR")
     assert rows["table time"].startswith(f"mean {texts.format_time(r.mean_table_seconds)} ")
     assert f"mean loss {r.mean_loss_per_hour:,.2f} EUR an hour" in rows["table time"]
-    # The same rows beside the exact figures (they stay sampled).
-    solved = dict(summary_rows(r, solved=velmora_lab.solve()))
-    assert solved["largest stake"] == rows["largest stake"]
-    assert solved["table time"] == rows["table time"]
+    # Beside the exact figures the largest stake, which only a sample gives,
+    # says so; the table time is the solve's (1045.5 s, 14.08 EUR an hour on
+    # the defaults), the sampled one its check.
+    x = velmora_lab.solve()
+    solved = dict(summary_rows(r, solved=x))
+    assert solved["largest stake"] == rows["largest stake"].replace(" EUR ", " EUR, sampled ")
+    assert x.mean_table_seconds == pytest.approx(1045.5, abs=0.05)
+    assert solved["table time"] == (f"mean {texts.format_time(x.mean_table_seconds)} a session "
+                                    "by the table's clock; mean loss 14.08 EUR an hour, exact; "
+                                    f"sampled  {rows['table time']}")
 
 
 

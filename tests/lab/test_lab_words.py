@@ -65,7 +65,7 @@ SAID = [
     (["--sessions", "1_000"], 2, "--sessions: '1_000' is not a whole number", "Velmora lab"),
     # One spin is one.
     (["--seed", "3", "--base-unit", "2", "--goal", "5", "--sessions", "1"], 0,
-     "longest run without a win  1 spin\n", "1 spins"),
+     "longest run without a win  1 spin, sampled\n", "1 spins"),
 ]
 
 

@@ -107,10 +107,10 @@ def test_references_shape_and_flat_is_the_settings_without_progression():
     flat = velmora_lab.solve(**dict(settings, progression=[1]))
     assert refs["flat"] == {"success_rate": flat.success_rate,
                             "success_ci95": [flat.success_rate] * 2,
-                            "mean_profit": flat.mean_profit}
+                            "mean_profit": flat.mean_profit, "source": "solved"}
     bold = refs["bold"]
-    assert bold["success_ci95"] == [bold["success_rate"]] * 2
-    assert set(refs["bound"]) == {"fair", "with_staked"}
+    assert bold["success_ci95"] == [bold["success_rate"]] * 2 and bold["source"] == "solved"
+    assert set(refs["bound"]) == {"fair", "with_staked", "source"}
     assert references.flat_settings(dict(result.settings, sessions=5)) == dict(
         {k: result.settings[k] for k in lab_settings.SETTING_NAMES}, progression=[1])
 

@@ -127,7 +127,8 @@ def test_limits_are_the_apis_limits(tmp_path, capsys):
     want = velmora_lab.simulate(base_unit=1, limits=limits, sessions=2000, seed=7)
     assert data["settings"]["limits"] == list(limits)
     assert data["outcomes"] == want.outcomes and want.outcomes["Table Limit"] > 0
-    assert math.isclose(data["success_rate"], want.success_rate)
+    assert math.isclose(data["sampled"]["success_rate"], want.success_rate)
+    assert data["success_rate"] == velmora_lab.solve(base_unit=1, limits=limits).success_rate
     # The API's own check and words.
     assert [str(p) for p in velmora_lab.problems(limits=(100, 200, 300))] == \
         ["limits needs 7 values: " + ", ".join(velmora_lab.LIMIT_KINDS)]

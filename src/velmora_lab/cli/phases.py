@@ -47,13 +47,16 @@ def solve_settings(settings):
         return None, str(e)
 
 
-def make_references(settings, result, plan):
+def make_references(settings, result, plan, solved=None):
     """The references of a run and the flat sessions they played (a small
-    share of the run's cost)."""
+    share of the run's cost). ``solved``: the settings' Solved, where they
+    solve (solved_run's stand-in for a run carries its own)."""
     n = references.flat_sessions(settings, REFERENCE_SPIN_SHARE * result.spins_total,
                                  result.sessions, plan.seed, plan.threads)
+    if solved is None:
+        solved = getattr(result, "solved", None)
     return references.references(settings, result, n, plan.seed, threads=plan.threads,
-                                 progress=False), n
+                                 progress=False, solved=solved), n
 
 
 def solved_run(settings, sessions):
@@ -64,7 +67,7 @@ def solved_run(settings, sessions):
     return types.SimpleNamespace(
         sessions=sessions, staked=x.mean_staked * sessions, spins_total=x.mean_spins * sessions,
         success_rate=x.success_rate, success_ci95=[x.success_rate, x.success_rate],
-        mean_profit=x.mean_profit, mean_profit_ci95=[x.mean_profit, x.mean_profit])
+        mean_profit=x.mean_profit, mean_profit_ci95=[x.mean_profit, x.mean_profit], solved=x)
 
 
 def say_header(plan, say):
@@ -91,7 +94,7 @@ def play_sessions(plan, progress):
     """The run's sessions and their summary, with the exact figures beside them."""
     settings = plan.settings
     report = plan.report is not None
-    csv_sessions = plan.csv is not None and plan.grid is None
+    csv_sessions = plan.csv is not None and (plan.grid is None or plan.grid.default)
     # The report's histograms need numpy's arrays; the CSV's rows only the
     # standard library's (a plain install has no numpy).
     arrays = True if report and plan.sessions <= MAX_ARRAY_SESSIONS else \
@@ -118,9 +121,9 @@ def play_sessions(plan, progress):
 
 
 def play_references(plan, fig):
-    refs, flat_n = make_references(plan.settings, fig.result, plan)
+    refs, flat_n = make_references(plan.settings, fig.result, plan, fig.solved)
     print("References on the same table, goal and floor")
-    print_rows(reference_rows(refs, fig.result, flat_n))
+    print_rows(reference_rows(refs, fig.result, flat_n, fig.solved))
     fig.refs = refs
 
 
@@ -209,9 +212,11 @@ def write_files(plan, fig, say, progress):
         else:
             plan.json.parent.mkdir(parents=True, exist_ok=True)
             written.append(("json", write_atomic(plan.json, text.encode())))
-    if plan.csv is not None and (fig.sweep is not None or not fig.interrupted or result.arrays):
-        if fig.sweep is not None:
-            text = output.cell_csv(fig.sweep)
+    # The cells of a sweep asked for; else (the report's own sweep too) the sessions.
+    cells = fig.sweep if fig.sweep is not None and not fig.sweep.default else None
+    if plan.csv is not None and (cells is not None or not fig.interrupted or result.arrays):
+        if cells is not None:
+            text = output.cell_csv(cells)
         else:
             arrays = result.arrays
             most = output.CSV_MAX_SESSIONS

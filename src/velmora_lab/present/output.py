@@ -6,7 +6,7 @@ import json
 import math
 
 import velmora_lab
-from velmora_lab.figures import finite
+from velmora_lab.figures import CELL_FIGURES, INTERVALS, answers, finite
 
 
 REPORT_NAME = "lab-report.html"
@@ -15,6 +15,9 @@ CSV_MAX_SESSIONS = 1_000_000
 SESSION_COLUMNS = ("session", "outcome", "profit", "spins", "staked", "paid", "drawdown")
 # The most rows of a solved --best the JSON lists (best_budget counts them all).
 BEST_JSON_ROWS = 100
+# The JSON's shape: 2 since its top-level figures are the answers (exact
+# where the settings solve), the run's own under "sampled".
+SCHEMA = 2
 
 
 def _csv_text(header, rows):
@@ -39,12 +42,17 @@ def _csv_number(x):
 
 
 def cell_csv(sweep):
-    """One row per sweep cell: its swept values, every figure and its 95 % interval."""
+    """One row per sweep cell: its swept values, every sampled figure and its
+    95 % interval, then where the cell's chain solves (``solved``) its exact
+    figures (``*_exact``, empty where it does not), its states and whether
+    the sampled success's interval misses the exact one (``check_misses``)."""
     figures = ("success_rate", "success_ci95", "mean_profit", "mean_profit_ci95",
                "profit_per_staked", "profit_per_staked_ci95", "mean_spins")
     header = sweep.keywords() + ["sessions"]
     for name in figures:
         header += [f"{name[:-5]}_low", f"{name[:-5]}_high"] if name.endswith("_ci95") else [name]
+    header += ["solved"] + [f"{name}_exact" for name in CELL_FIGURES] + ["states",
+                                                                          "check_misses"]
     header += list(velmora_lab.OUTCOMES) + ["interrupted"]
     rows = []
     for labels, cell in zip(sweep.labels(), sweep.cells):
@@ -55,15 +63,39 @@ def cell_csv(sweep):
             value = getattr(cell, name)
             row += [_csv_number(v) for v in value] if name.endswith("_ci95") else \
                 [_csv_number(value)]
+        answers = cell.answers()
+        exact = cell.solved is not None
+        row += [exact] + [_csv_number(answers[name].value) if answers[name].exact else ""
+                          for name in CELL_FIGURES]
+        row += [cell.solved["states"] if exact else "", answers["success_rate"].check_misses]
         rows.append(row + list(cell.outcomes.values()) + [cell.interrupted])
     return _csv_text(header, rows)
 
 
+def answered_dict(result, solved):
+    """The run's to_dict() with each figure the answer: the exact one where
+    ``solved`` gives it (its interval [x, x]: the figure itself), else the
+    run's; with the run's own figures under "sampled" (its paths aside, kept
+    once above) and every figure as a Figure (value, interval, source, and
+    beside an exact one its check) under "figures"."""
+    data = result.to_dict()
+    data["sampled"] = {k: v for k, v in data.items() if k != "paths"}
+    figures = answers(result, solved)
+    for name, fig in figures.items():
+        if fig.exact:
+            data[name] = fig.to_dict()["value"]
+            if name in INTERVALS:
+                data[INTERVALS[name]] = [data[name]] * 2
+    data["figures"] = {name: fig.to_dict() for name, fig in figures.items()}
+    return data
+
+
 def figures_json(result, solved, unsolved, units, series=None, references=None, best=None,
                  best_references=None, sweep=None):
-    """--json's text: the run's figures and every exact one beside them.
-    ``series``: None without --series, else (the Series or None, its refusal)."""
-    data = result.to_dict()
+    """--json's text: the run's figures, exact where the settings solve, the
+    run's sample beside them and every exact one. ``series``: None without
+    --series, else (the Series or None, its refusal)."""
+    data = {"schema": SCHEMA, **answered_dict(result, solved)}
     # Every exact figure (the solve's wall-clock time is no figure of the
     # settings, and would make two runs' JSON differ); null, with the
     # solve's reason, where it refused.

@@ -20,50 +20,30 @@ def interval(ci, digits=2):
 
 
 def summary_rows(r, solved=None, unsolved=None):
-    """(label, text) rows of the summary, for the terminal and the report.
-    With ``solved`` (a velmora_lab.Solved of the same settings) each figure
-    the chain gives is shown exact, the sampled run beside it as a check;
-    with ``unsolved`` (the solve's refusal) one row says every figure is
-    sampled."""
-    if solved is not None:
-        return _solved_summary_rows(r, solved)
-    low, high = r.success_ci95
+    """(label, text) rows of the summary, for the terminal and the report,
+    rendered from the run's Figures (Result.answers): with ``solved`` (a
+    velmora_lab.Solved of the same settings) each figure the chain gives is
+    shown exact, the sampled run beside it as the check, and the figures only
+    a sample gives say "sampled"; with ``unsolved`` (the solve's refusal) one
+    row says every figure is sampled."""
+    figures = r.answers(solved)
     rows = [("sessions", f"{r.sessions:,}" + (f" of {r.requested:,} (interrupted)"
                                               if r.interrupted else ""))]
-    for label, count in r.outcomes.items():
-        if count or label in (WON, LOST):
-            share = count / r.sessions if r.sessions else math.nan
-            rows.append((f"  {label}", f"{count:,} ({_pct(share)})"))
-    rows += [
-        ("success rate", f"{_pct(r.success_rate)} (95 % interval {_pct(low)} to {_pct(high)})"),
-        ("profit", f"mean {num(r.mean_profit)} ({interval(r.mean_profit_ci95)}), median "
-                   f"{num(r.median_profit)} {options.CURRENCY}"),
-        ("profit percentiles", ", ".join(f"{q}: {num(v)}"
-                                         for q, v in r.profit_percentiles.items())),
-        ("losing at least", ", ".join(f"{num(amount)}: {_pct(share)}"
-                                      for amount, share in r.loss_at_least)
-         + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
-                            for amount, _ in r.loss_at_least) + " % of the maximum loss)"),
-        ("mean when lost, won", lost_won(r)),
-        ("per unit staked", f"{num(r.profit_per_staked, 5)} "
-                            f"({interval(r.profit_per_staked_ci95, 5)}; the wheel's -1/37 = "
-                            f"{num(r.wheel_edge, 5)})"),
-        ("spins", f"mean {num(r.mean_spins, 1)}, median {num(r.median_spins, 0)}, "
-                  f"99th percentile {num(r.p99_spins, 0)}"),
-        ("worst drawdown", f"mean {num(r.mean_drawdown)}, 99th percentile "
-                           f"{num(r.p99_drawdown)} {options.CURRENCY}"),
-        ("longest run without a win", counted(r.longest_no_win, "spin")),
-        ("largest stake", f"mean {num(r.mean_largest_stake)}, 99th percentile "
-                          f"{num(r.p99_largest_stake)} {options.CURRENCY} (all chips of a spin)"),
-        ("table time", f"mean {duration(r.mean_table_seconds)} a session by the "
-                       f"table's clock; mean loss {num(r.mean_loss_per_hour)} "
-                       f"{options.CURRENCY} an hour"),
-        ("staked, paid", f"{num(r.staked)}, {num(r.paid)} {options.CURRENCY}"),
-    ]
+    rows += _outcome_rows(r, solved)
+    rows += [(label, _figure_text(figures, names, fmt, note, solved is not None))
+             for label, names, fmt, note in _figure_rows(r)]
+    rows.append(_staked_row(r, solved))
     per_spin = r.elapsed_seconds * 1e9 / r.spins_total if r.spins_total else math.nan
-    rows.append(("time", f"{r.elapsed_seconds:.3f} s for {counted(r.spins_total, 'spin')}, "
-                         f"{num(per_spin, 1)} ns per spin (wall clock)"))
-    if unsolved is not None:
+    time = (f"{r.elapsed_seconds:.3f} s for {counted(r.spins_total, 'spin')}, "
+            f"{num(per_spin, 1)} ns per spin (wall clock)")
+    if solved is not None:
+        time += f"; the solve {solved.elapsed_seconds * 1e3:.3f} ms"
+    rows.append(("time", time))
+    if solved is not None:
+        rows.insert(0, ("exact figures", f"solved over the chain's {solved.states:,} states; the "
+                                         "sampled figure beside each is a check, and a figure "
+                                         "only a sample gives says so"))
+    elif unsolved is not None:
         rows.insert(0, ("exact figures", f"none: {unsolved}; every figure below is sampled"))
     return rows
 
@@ -72,55 +52,113 @@ def summary_rows(r, solved=None, unsolved=None):
 # the sampled one a column's gap.
 SOLVED_MARK = "exact"
 SAMPLED = "; sampled  "
+# The word beside a figure only a sample gives, where others are exact.
+SAMPLED_MARK = "sampled"
+# Said where a sampled check's 95 % interval leaves the exact figure out.
+CHECK_MISSES = ("the check's 95 % interval misses the exact figure, as such an interval "
+                "does about once in twenty")
 
 
-def _solved_summary_rows(r, s):
-    """summary_rows() with the solved figures first, each with ", exact", and
-    the sampled one beside it; the path figures stay sampled only."""
+def _ci_text(ci, fmt):
+    """" (95 % interval low to high)" of a sampled figure's interval, "" without one."""
+    return "" if ci is None else f" (95 % interval {fmt(ci[0])} to {fmt(ci[1])})"
+
+
+def _spins_text(v, ci):
+    text = f"mean {num(v['mean_spins'], 1)}"
+    if "median_spins" in v and "p99_spins" in v:
+        text += f", median {num(v['median_spins'], 0)}, 99th percentile {num(v['p99_spins'], 0)}"
+    return text
+
+
+def _table_time_text(v, ci):
+    text = f"mean {duration(v['mean_table_seconds'])} a session by the table's clock"
+    if "mean_loss_per_hour" in v:
+        text += f"; mean loss {num(v['mean_loss_per_hour'])} {options.CURRENCY} an hour"
+    return text
+
+
+def _figure_rows(r):
+    """The summary's figure rows: (label, the figures it shows, its text from
+    {figure: value} and {figure: interval or None}, a note the row ends with)."""
     cur = options.CURRENCY
-    sampled = dict(summary_rows(r))
-    low, high = r.success_ci95
-    rows = [("exact figures", f"solved over the chain's {s.states:,} states; the sampled "
-                              "figure beside each is a check"),
-            ("sessions", sampled["sessions"])]
-    for label, p in s.outcomes.items():
-        count = r.outcomes.get(label, 0)
-        if p or count or label in (WON, LOST):
-            shown = sampled.get("  " + label, "0 (0.00 %)")
-            rows.append((f"  {label}", f"{_pct(p)}, {SOLVED_MARK}{SAMPLED}{shown}"))
-    spins = f"mean {num(s.mean_spins, 1)}"
-    if math.isfinite(s.median_spins) and math.isfinite(s.p99_spins):
-        spins += f", median {num(s.median_spins, 0)}, 99th percentile {num(s.p99_spins, 0)}"
-    rows += [
-        ("success rate", f"{_pct(s.success_rate)}, {SOLVED_MARK}{SAMPLED}{_pct(r.success_rate)} "
-                         f"(95 % interval {_pct(low)} to {_pct(high)})"),
-        ("profit", f"mean {num(s.mean_profit)}, median {num(s.median_profit)} {cur}, {SOLVED_MARK}"
-                   f"{SAMPLED}mean {num(r.mean_profit)} ({interval(r.mean_profit_ci95)}), "
-                   f"median {num(r.median_profit)}"),
-        ("profit percentiles", ", ".join(f"{q}: {num(v)}" for q, v in
-                                         s.profit_percentiles.items())
-         + f", {SOLVED_MARK}{SAMPLED}" + sampled["profit percentiles"]),
-        ("losing at least", ", ".join(f"{num(amount)}: {_pct(share)}"
-                                      for amount, share in s.loss_at_least)
-         + " (" + ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
-                            for amount, _ in s.loss_at_least) + f" % of the maximum loss), "
-         f"{SOLVED_MARK}{SAMPLED}" + ", ".join(f"{num(amount)}: {_pct(share)}"
-                                          for amount, share in r.loss_at_least)),
-        ("mean when lost, won", f"{lost_won(s)}, {SOLVED_MARK}{SAMPLED}{lost_won(r)}"),
-        ("per unit staked", f"{num(s.profit_per_staked, 5)}, {SOLVED_MARK}{SAMPLED}"
-                            f"{num(r.profit_per_staked, 5)} "
-                            f"({interval(r.profit_per_staked_ci95, 5)}); the wheel's -1/37 = "
-                            f"{num(r.wheel_edge, 5)}"),
-        ("spins", f"{spins}, {SOLVED_MARK}{SAMPLED}{sampled['spins']}"),
-        ("worst drawdown", sampled["worst drawdown"]),
-        ("longest run without a win", sampled["longest run without a win"]),
-        ("largest stake", sampled["largest stake"]),
-        ("table time", sampled["table time"]),
-        ("staked, paid", f"{num(s.mean_staked)}, {num(s.mean_paid)} {cur} a session, {SOLVED_MARK}"
-                         f"{SAMPLED}{sampled['staked, paid']} in all"),
-        ("time", f"{sampled['time']}; the solve {s.elapsed_seconds * 1e3:.3f} ms"),
+    shares = ", ".join(f"{amount / r.settings['max_loss'] * 100:g}"
+                       for amount, _ in r.loss_at_least)
+    return [
+        ("success rate", ("success_rate",),
+         lambda v, ci: _pct(v["success_rate"]) + _ci_text(ci.get("success_rate"), _pct), ""),
+        ("profit", ("mean_profit", "median_profit"),
+         lambda v, ci: f"mean {num(v['mean_profit'])}{_ci_text(ci.get('mean_profit'), num)}, "
+                       f"median {num(v['median_profit'])} {cur}", ""),
+        ("profit percentiles", ("profit_percentiles",),
+         lambda v, ci: ", ".join(f"{q}: {num(x)}" for q, x in v["profit_percentiles"].items()),
+         ""),
+        ("losing at least", ("loss_at_least",),
+         lambda v, ci: ", ".join(f"{num(amount)}: {_pct(share)}"
+                                 for amount, share in v["loss_at_least"]),
+         f" ({shares} % of the maximum loss)"),
+        ("mean when lost, won", ("mean_loss_when_lost", "mean_gain_when_won"),
+         lambda v, ci: lost_won(v["mean_loss_when_lost"], v["mean_gain_when_won"]), ""),
+        ("per unit staked", ("profit_per_staked",),
+         lambda v, ci: num(v["profit_per_staked"], 5)
+         + _ci_text(ci.get("profit_per_staked"), lambda x: num(x, 5)),
+         f"; the wheel's -1/37 = {num(r.wheel_edge, 5)}"),
+        ("spins", ("mean_spins", "median_spins", "p99_spins"), _spins_text, ""),
+        ("worst drawdown", ("mean_drawdown", "p99_drawdown"),
+         lambda v, ci: f"mean {num(v['mean_drawdown'])}, 99th percentile "
+                       f"{num(v['p99_drawdown'])} {cur}", ""),
+        ("longest run without a win", ("longest_no_win",),
+         lambda v, ci: counted(v["longest_no_win"], "spin"), ""),
+        ("largest stake", ("mean_largest_stake", "p99_largest_stake"),
+         lambda v, ci: f"mean {num(v['mean_largest_stake'])}, 99th percentile "
+                       f"{num(v['p99_largest_stake'])} {cur}", " (all chips of a spin)"),
+        ("table time", ("mean_table_seconds", "mean_loss_per_hour"), _table_time_text, ""),
     ]
+
+
+def _figure_text(figures, names, fmt, note, marked):
+    """A summary row's text from its Figures: where its first figure is exact,
+    the exact ones with ", exact" and the sample of them all beside, as the
+    check (saying so where its interval misses); else the sampled figures,
+    with "sampled" where (``marked``) other rows are exact."""
+    row = [figures[n] for n in names]
+    if not row[0].exact:
+        text = fmt({n: f.value for n, f in zip(names, row)},
+                   {n: f.interval for n, f in zip(names, row)})
+        return text + (f", {SAMPLED_MARK}" if marked else "") + note
+    checks = [f.check if f.exact else f for f in row]
+    text = (fmt({n: f.value for n, f in zip(names, row) if f.exact}, {})
+            + f", {SOLVED_MARK}{SAMPLED}"
+            + fmt({n: c.value for n, c in zip(names, checks)},
+                  {n: c.interval for n, c in zip(names, checks)}))
+    if any(f.check_misses for f in row):
+        text += f" ({CHECK_MISSES})"
+    return text + note
+
+
+def _outcome_rows(r, solved):
+    """Per outcome its sessions (and share); with ``solved`` its exact
+    probability first, the sessions beside as the check."""
+    rows = []
+    for label, p in (solved.outcomes if solved is not None else r.outcomes).items():
+        count = r.outcomes.get(label, 0)
+        if not (p or count or label in (WON, LOST)):
+            continue
+        share = count / r.sessions if r.sessions else math.nan
+        shown = f"{count:,} ({_pct(share)})"
+        if solved is not None:
+            shown = f"{_pct(p)}, {SOLVED_MARK}{SAMPLED}{shown}"
+        rows.append((f"  {label}", shown))
     return rows
+
+
+def _staked_row(r, solved):
+    cur = options.CURRENCY
+    sampled = f"{num(r.staked)}, {num(r.paid)} {cur}"
+    if solved is None:
+        return ("staked, paid", sampled)
+    return ("staked, paid", f"{num(solved.mean_staked)}, {num(solved.mean_paid)} {cur} a session, "
+                            f"{SOLVED_MARK}{SAMPLED}{sampled} in all")
 
 
 def duration(seconds):
@@ -128,10 +166,9 @@ def duration(seconds):
     return texts.format_time(seconds) if math.isfinite(seconds) else "n/a"
 
 
-def lost_won(r):
+def lost_won(loss, gain):
     """The mean loss of the sessions lost and gain of those won; where there
     were none, it says so instead of a figure."""
-    loss, gain = r.mean_loss_when_lost, r.mean_gain_when_won
     cur = options.CURRENCY
     have_loss, have_gain = math.isfinite(loss), math.isfinite(gain)
     if have_loss and have_gain:
@@ -143,31 +180,36 @@ def lost_won(r):
     return "no session was lost or won"
 
 
-def reference_rows(refs, result, flat_sessions):
-    """(label, text) rows of the references beside the summary."""
+def reference_rows(refs, result, flat_sessions, solved=None):
+    """(label, text) rows of the references beside the summary, from their
+    Figures (``solved``: the settings' Solved, whose exact success the
+    settings' share of the optimum takes; else the run's)."""
+    from velmora_lab.references import reference_figures
+    figures = reference_figures(refs)
     rows = []
     for key, label in (("flat", "flat betting"), ("bold", "bold play")):
-        ref = refs[key]
-        if ref["success_rate"] is None:
+        ref, fig = refs[key], figures[key]
+        if fig is None:
             rows.append((label, ref["note"]))
             continue
-        low, high = ref["success_ci95"]
-        # An exact figure's interval is the figure itself.
-        solved = low == high
-        how = "computed exactly" if solved else ("progression 1, "
-                                                 + texts.count(flat_sessions, "session"))
-        ci = "" if solved else f" (95 % interval {_pct(low)} to {_pct(high)})"
-        rows.append((label, f"success {_pct(ref['success_rate'])}{ci}, mean profit "
-                            f"{num(ref['mean_profit'])} {options.CURRENCY} ({how})"))
+        success = fig["success_rate"]
+        how = "computed exactly" if success.exact else ("progression 1, "
+                                                        + texts.count(flat_sessions, "session"))
+        rows.append((label, f"success {_pct(success.value)}{_ci_text(success.interval, _pct)}, "
+                            f"mean profit {num(fig['mean_profit'].value)} {options.CURRENCY} "
+                            f"({how})"))
         if "note" in ref:   # sampled where it could not be solved: why
             rows.append(("", ref["note"]))
     best = refs.get("optimal")
     if best is not None:
         rows.append(("optimal play", optimal_text(best)))
-    bound = refs["bound"]
-    rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'])}, one "
-                          f"bet a spin or not, nor with these stakes than "
-                          f"{_pct(bound['with_staked'])}{reach_text(refs, result)}"))
+    bound = figures["bound"]
+    staked = bound["with_staked"]
+    rows.append(("bound", f"no strategy succeeds more often than {_pct(bound['fair'].value)}, "
+                          f"one bet a spin or not, nor with these stakes than "
+                          f"{_pct(staked.value)}"
+                          + ("" if staked.exact else " (from their sampled stake total)")
+                          + reach_text(refs, result, solved)))
     return rows
 
 
@@ -180,17 +222,20 @@ def optimal_text(best):
             "exactly: the best of every strategy of one bet a spin)")
 
 
-def reach_text(refs, result):
-    """What share of optimal play's success the run's reaches (of the fair
-    bound's where optimal play cannot be had), as the bound's row ends."""
-    if not math.isfinite(result.success_rate):
+def reach_text(refs, result, solved=None):
+    """What share of optimal play's success the settings reach (of the fair
+    bound's where optimal play cannot be had), as the bound's row ends: by
+    their exact success where ``solved`` (their Solved) gives it, else the
+    run's sampled one."""
+    success = solved.success_rate if solved is not None else result.success_rate
+    if not math.isfinite(success):
         return ""
     best = (refs.get("optimal") or {}).get("success_rate")
     if best:
-        return (f"; these settings reach {_pct(result.success_rate / best)} of the optimum "
+        return (f"; these settings reach {_pct(success / best)} of the optimum "
                 f"({_pct(best)})")
     fair = refs["bound"]["fair"]
-    return (f"; these settings reach {_pct(result.success_rate / fair)} of the first bound "
+    return (f"; these settings reach {_pct(success / fair)} of the first bound "
             f"({_pct(fair)})" if fair else "")
 
 
@@ -324,14 +369,34 @@ def cell_rows(names, cells, best, ci="success_ci95"):
 def sweep_rows(sweep):
     """The sweep's cells as table rows, exact where their chain solves (no
     interval), against the best cell by success rate; one column more: a
-    solved cell's sampled success, the check."""
+    solved cell's sampled success, the check (marked where its interval
+    misses the exact figure: check_misses_note says what that means)."""
     names = [", ".join(f"{n} {v}" for n, v in labels) for labels in sweep.labels()]
     shown = [shown_cell(c) for c in sweep.cells]
     rows = cell_rows(names, shown, _stats.best_index(shown))
     for row, cell in zip(rows, sweep.cells):
-        row.insert(4, NOT_SOLVED if cell.solved is None else
-                   f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})")
+        check = NOT_SOLVED
+        if cell.solved is not None:
+            check = f"{_pct(cell.success_rate)} ({_ci(cell.success_ci95, _pct)})"
+            if cell.answers()["success_rate"].check_misses:
+                check += f", {CHECK_MISS_MARK}"
+        row.insert(4, check)
     return rows
+
+
+# The check column's mark where a cell's sampled interval misses its exact success.
+CHECK_MISS_MARK = "misses"
+
+
+def check_misses_note(cells):
+    """The note under a cell table where a check misses (else None): how many
+    and why that is no fault."""
+    missed = sum(c.solved is not None and c.answers()["success_rate"].check_misses
+                 for c in cells)
+    if not missed:
+        return None
+    return (f"{counted(missed, 'sampled check')} marked {CHECK_MISS_MARK}: the 95 % interval "
+            "leaves the exact success out, as such an interval does about once in twenty")
 
 
 # The sampled-success column of a cell the solve refused (above its cap).

@@ -1,7 +1,7 @@
 """The lab's rows on the terminal: aligned label columns and cell tables."""
 from velmora_lab import options, texts
-from velmora_lab.present.rows import (best_header, best_rows, confirmed_rows, counted,
-                                      series_rows, sweep_rows)
+from velmora_lab.present.rows import (best_header, best_rows, check_misses_note,
+                                      confirmed_rows, counted, series_rows, sweep_rows)
 
 
 def print_rows(rows):
@@ -58,6 +58,9 @@ def print_sweep(sweep, sessions):
              "; the rest sampled only, 95 % intervals in brackets")
           + "; each cell against the best cell's success")
     print_table(sweep_rows(sweep), ("sampled success",))
+    missed = check_misses_note(sweep.cells)
+    if missed:
+        print(f"  note: {missed}")
     for name in sweep.names:
         for value, kept in getattr(sweep.values[name], "merged", ()):
             print(f"  note: {name} {value} plays as {kept}, so they are one cell")
