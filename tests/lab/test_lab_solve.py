@@ -407,8 +407,9 @@ def test_engine_solve_of_a_start_outside_the_lines_ends_there(change, outcome):
     # the start itself then ends the session, with no profit.
     from velmora_lab import _engine
     from velmora_lab.settings import make_config
+    from velmora_lab.solve import profit_pairs
     settings = make_config(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=100,
                            goal=10, max_loss=50, chips=(0.5, 1, 5), limits=DEFAULT_LIMITS).engine_args()
     raw = _engine.solve(settings={**settings, **change}, spins=True)
-    assert raw["outcomes"][outcome] == 1.0 and raw["profit"] == [(0, 1.0)]
+    assert raw["outcomes"][outcome] == 1.0 and profit_pairs(raw["profit"]) == [(0, 1.0)]
     assert raw["states"] == 0 and raw["mean_spins"] == 0
