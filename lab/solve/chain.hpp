@@ -38,6 +38,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels/rules.hpp"
@@ -216,6 +217,8 @@ struct Layer {
   std::vector<std::int32_t> id;
   bool ids = true;  // the state ids are kept
   std::int64_t lo = 0, hi = -1;  // cells ever given probability
+  std::int64_t opened = 0;       // cells open() has made
+  static constexpr std::int64_t kClearAtOnce = 1 << 16;
   void reset(std::int64_t from, std::int64_t to) {
     base = from;
     const std::size_t n = static_cast<std::size_t>(to - from + 1);
@@ -224,16 +227,39 @@ struct Layer {
     id.assign(ids ? n : 0, -1);
     lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
   }
+  // Cells for a chain whose layers span at most n: where that is small they
+  // are made clear at once, so that open() need not grow them peak by peak.
+  void make_room(std::int64_t n) {
+    if (n <= 0 || n > kClearAtOnce) return;
+    const auto cells = static_cast<std::size_t>(n);
+    pending.assign(cells, 0.0);
+    visits.assign(cells, 0.0);
+    if (ids) id.assign(cells, -1);
+  }
   void open(std::int64_t from, std::int64_t to, Budget& budget) {
     base = from;
-    const std::size_t n = static_cast<std::size_t>(to - from + 1);
-    if (n > pending.size()) {
-      budget.spend(static_cast<std::int64_t>(n - pending.size()));
-      pending.resize(n, 0.0);
-      visits.resize(n, 0.0);
-      if (ids) id.resize(n, -1);
+    const std::int64_t n = to - from + 1;
+    if (n > opened) {  // new cells count once, as they are made
+      budget.spend(n - opened);
+      opened = n;
+      if (static_cast<std::size_t>(n) > pending.size()) {
+        const auto cells = static_cast<std::size_t>(n);
+        pending.resize(cells, 0.0);
+        visits.resize(cells, 0.0);
+        if (ids) id.resize(cells, -1);
+      }
     }
     lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
+  }
+  void swap(Layer& o) noexcept {  // (what std::swap would move, swapped in place)
+    std::swap(base, o.base);
+    pending.swap(o.pending);
+    visits.swap(o.visits);
+    id.swap(o.id);
+    std::swap(ids, o.ids);
+    std::swap(lo, o.lo);
+    std::swap(hi, o.hi);
+    std::swap(opened, o.opened);
   }
   void close(Budget& budget) {
     if (hi < lo) return;
@@ -451,7 +477,7 @@ class Chain {
     }
     sum_up();
     if (graph_.on && !graph_.kind.empty() && spins_in_reach()) carry_spins();
-    return out_;
+    return std::move(out_);
   }
 
  private:
@@ -464,6 +490,18 @@ class Chain {
   struct Moves {
     Move m[4];
     int n = 0;
+  };
+  struct Go {
+    std::int64_t dj;
+    double p;
+    bool win;
+  };
+  // A step's moves as rise() takes them: a win of no net amount (`self`,
+  // summed in closed form) apart from the others.
+  struct Rising {
+    Go go[4];
+    int n = 0;
+    double self = 0;
   };
   // Where a move goes: a stop after the spin, a new peak, this layer, the
   // next step's layer.
@@ -490,7 +528,8 @@ class Chain {
     std::int64_t max_total = 0, max_credit = 0;
     bool alike = true, repeats = false;
     const Step first = L_.at(0);
-    for (std::int64_t k = 0;; ++k) {
+    std::int64_t k = 0;
+    for (;; ++k) {
       const Step& l = L_.at(collapsed(k));
       if (l.terminal || l.floor_at >= line_ || l.limit_stop >= 0 || l.table_error >= 0) break;
       if (!l.cents_hold)
@@ -515,6 +554,7 @@ class Chain {
     }
     if (g_ == 0) g_ = 1;
     flat_ = alike && repeats;
+    plans_.reserve(static_cast<std::size_t>(k + 2));  // the steps' plans made in place
     j_floor_ = ceildiv(floor0_ - init_, g_);  // lowest balance not below the floor
     j_top_ = ceildiv(line_ - init_, g_) - 1;   // highest below the goal line
     // The money's tests after a spin stop the balances outside these.
@@ -522,6 +562,8 @@ class Chain {
     if (j_floor_ <= j_top_ &&
         !(stops(j_floor_ - 1) && !stops(j_floor_) && !stops(j_top_) && stops(j_top_ + 1)))
       throw std::logic_error("the solve's grid disagrees with the money's lines");
+    cur_.make_room(j_top_ - j_floor_ + 1);
+    if (!flat_) next_.make_room(j_top_ - j_floor_ + 1);
     peaks_ = Tally(0, std::max<std::int64_t>(j_top_, 0));
     ends_ = Tally(floordiv(floor0_ - max_total - init_, g_) - 1,
                   ceildiv(line_ + max_credit - init_, g_) + 1);
@@ -566,7 +608,7 @@ class Chain {
     cur_.add(j0, entry.mass);
     if (cur_.ids) cur_.id[static_cast<std::size_t>(j0 - j_floor_)] = entry.id;
     for (std::int64_t k = 0;; k = collapsed(k + 1)) {
-      const Plan& plan = plan_of(k);
+      Plan& plan = plan_of(k);
       const Step& l = plan.step;
       const Moves& moves = plan.moves;
       // A flat walk, or a repeating step past the list, stays in its layer.
@@ -575,7 +617,7 @@ class Chain {
       const std::int64_t bet_from = first_bet(l, k, jp);
       bool more;
       if (!last && plan.up && !graph_.on) {
-        more = rise_layer(l, moves, bet_from, jp);
+        more = rise_layer(plan, k, bet_from, jp);
       } else if (!last && plan.up) {
         more = pass_layer(l, k, moves, bet_from, true);
       } else {
@@ -584,7 +626,7 @@ class Chain {
       }
       cur_.close(budget_);
       if (last || !more) break;
-      std::swap(cur_, next_);
+      cur_.swap(next_);
     }
   }
 
@@ -594,12 +636,21 @@ class Chain {
     Step step;
     Moves moves;
     bool up;
+    Rising rising;
+    // The outcome of each balance from the floor up that stops before a bet
+    // at this step (-1 until asked), where that span is small.
+    std::vector<std::int8_t> stops;
   };
-  const Plan& plan_of(std::int64_t k) {
+  Plan& plan_of(std::int64_t k) {
+    if (k < static_cast<std::int64_t>(plans_.size())) [[likely]]
+      return plans_[static_cast<std::size_t>(k)];
+    return make_plans(k);
+  }
+  [[gnu::noinline]] Plan& make_plans(std::int64_t k) {
     while (static_cast<std::int64_t>(plans_.size()) <= k) {
       const Step l = L_.at(static_cast<std::int64_t>(plans_.size()));
       const Moves mv = moves_of(l);
-      plans_.push_back({l, mv, only_up(mv)});
+      plans_.push_back(Plan{l, mv, only_up(mv), rising_of(mv), {}});
     }
     return plans_[static_cast<std::size_t>(k)];
   }
@@ -676,34 +727,42 @@ class Chain {
     return true;
   }
 
+  // (moves_of() lists the loss last, and a step that only rises has no win
+  // down: rise() takes the wins as going up and the last move as the loss.)
+  static Rising rising_of(const Moves& mv) {
+    Rising r;
+    for (int m = 0; m < mv.n; ++m) {
+      if (mv.m[m].win && mv.m[m].delta == 0) r.self += mv.m[m].p;
+      else r.go[r.n++] = {mv.m[m].dj, mv.m[m].p, mv.m[m].win};
+    }
+    return r;
+  }
+
   // pass_layer() settling as it goes, with no spins' graph: what the summary
   // needs and no more, the layer's bounds and sums held locally. A win moves
   // the balance up within the layer (or onto a new peak), a loss on to the
   // next step's layer (rules::next_step), the lines stop it after the spin
   // (j_floor_ to j_top_, the money's own tests: find_grid checks them).
-  struct Go {
-    std::int64_t dj;
-    double p;
-    bool win;
-  };
-  bool rise_layer(const Step& l, const Moves& mv, std::int64_t bet_from, std::int64_t jp) {
-    double self = 0;
-    Go go[4];
-    int n = 0;
-    for (int m = 0; m < mv.n; ++m) {
-      if (mv.m[m].win && mv.m[m].delta == 0) self += mv.m[m].p;
-      else go[n++] = {mv.m[m].dj, mv.m[m].p, mv.m[m].win};
+  // `k`: the step's index, for the balances first_bet() found.
+  bool rise_layer(Plan& plan, std::int64_t k, std::int64_t bet_from, std::int64_t jp) {
+    if (plan.stops.empty() && plan.step.cents_hold) {
+      const std::int64_t below = bet_from_[static_cast<std::size_t>(k)] - j_floor_;
+      if (below > 0 && below <= Layer::kClearAtOnce)
+        plan.stops.assign(static_cast<std::size_t>(below), -1);
     }
-    switch (n) {  // the moves' count known to the loop, which it then unrolls
-      case 1: return rise<1>(l, go, self, bet_from, jp);
-      case 2: return rise<2>(l, go, self, bet_from, jp);
-      case 3: return rise<3>(l, go, self, bet_from, jp);
-      default: return rise<4>(l, go, self, bet_from, jp);
+    switch (plan.rising.n) {  // the moves' count known to the loop, which it then unrolls
+      case 1: return rise<1>(plan, bet_from, jp);  // (a loss alone: every win is of no net amount)
+      case 2: return rise<2>(plan, bet_from, jp);
+      case 3: return rise<3>(plan, bet_from, jp);
+      default: return rise<4>(plan, bet_from, jp);
     }
   }
 
   template <int N>
-  bool rise(const Step& l, const Go* go, double self, std::int64_t bet_from, std::int64_t jp) {
+  bool rise(Plan& plan, std::int64_t bet_from, std::int64_t jp) {
+    const Step& l = plan.step;
+    const Go* go = plan.rising.go;
+    const double self = plan.rising.self;
     double* pend = cur_.pending.data();  // cleared as it is read: no visits are kept
     double* npend = next_.pending.data();
     const std::int64_t base = cur_.base, lo = cur_.lo;
@@ -723,14 +782,18 @@ class Chain {
     // The balances below the first that bets stop before the bet (no move
     // within the layer reaches them: every one goes up from a balance that bets).
     std::int64_t i = lo;
+    std::int8_t* stops = plan.stops.empty() ? nullptr : plan.stops.data() + (base - j_floor_);
     for (; i <= hi && i < i_bet; ++i) {
       const double r = pend[i];
       if (r == 0) continue;
       pend[i] = 0;
       ++states;
-      rules::Before why;
-      bets(cents(i + base), l, why);
-      end_here(stop_code(i + base, why), i + base, r);
+      if (!stops) {
+        end_here(stop_code(i + base, l), i + base, r);
+      } else {
+        if (stops[i] < 0) stops[i] = static_cast<std::int8_t>(stop_code(i + base, l));
+        end_here(stops[i], i + base, r);
+      }
     }
     for (; i <= hi; ++i) {
       const double r = pend[i];
@@ -739,20 +802,25 @@ class Chain {
       ++states;
       const double v = self == 0 ? r : r / (1 - self);
       sum += v;
-      for (int m = 0; m < N; ++m) {
+      for (int m = 0; m < N - 1; ++m) {  // the wins: up within the layer, to a new peak, or past the top
         const std::int64_t i2 = i + go[m].dj;
         const double p = v * go[m].p;
-        if (i2 < i_floor || i2 > i_top) [[unlikely]] {
-          end_here(rules::outcome(money(cents(i2 + base)), lines_, false), i2 + base, p);
-        } else if (!go[m].win) {
-          npend[i2] += p;
-          nlo = std::min(nlo, i2), nhi = std::max(nhi, i2);
-        } else if (i2 > i_peak) {
-          peaks_.at(i2 + base).mass += p;
-        } else {
+        if (i2 <= i_peak) [[likely]] {
           pend[i2] += p;
           hi = std::max(hi, i2);
+        } else if (i2 <= i_top) {
+          peaks_.at(i2 + base).mass += p;
+        } else {
+          end_here(rules::outcome(money(cents(i2 + base)), lines_, false), i2 + base, p);
         }
+      }
+      const std::int64_t i2 = i + go[N - 1].dj;  // the loss: on to the next step, or below the floor
+      const double p = v * go[N - 1].p;
+      if (i2 >= i_floor) [[likely]] {
+        npend[i2] += p;
+        nlo = std::min(nlo, i2), nhi = std::max(nhi, i2);
+      } else {
+        end_here(rules::outcome(money(cents(i2 + base)), lines_, false), i2 + base, p);
       }
     }
     for (int o = 0; o < table::kOutcomes; ++o)
@@ -774,6 +842,12 @@ class Chain {
     return why == rules::kBet || why == rules::kRefused
                ? table::kTableError
                : rules::outcome(money(cents(j)), lines_, why == rules::kFloor);
+  }
+  // ... of balance j at step l, which does not bet there.
+  int stop_code(std::int64_t j, const Step& l) const {
+    rules::Before why;
+    bets(cents(j), l, why);
+    return stop_code(j, why);
   }
 
   // settle_layer() for the walk on the balance alone, where every move that
