@@ -27,23 +27,16 @@ namespace velmora::lab::solve {
 constexpr std::int64_t kMaxBoldStates = 40'000;
 // The most steps of that layer's sweeps (about a sixth of a second): a long
 // walk of small stakes takes more, and is then solved directly as a band
-// matrix (stakes of at most `band` chips) where that takes at most
-// kMaxBandWork operations and kMaxBandCells doubles, else refused.
+// matrix (stakes of at most `band` chips) where that fits (detail::band_fits),
+// else refused.
 constexpr std::int64_t kMaxBoldWork = 20'000'000;
-constexpr std::int64_t kMaxBandWork = 400'000'000;
-constexpr std::int64_t kMaxBandCells = 1 << 23;
 
 // A layer of n cells solved directly as a band matrix (detail::solve_layer_
-// banded) where that keeps within kMaxBandWork and kMaxBandCells; false where
-// it would not, or does not settle.
+// banded) where that fits; false where it would not, or does not settle.
 template <class Moves>
 bool solve_banded_within_caps(detail::Layer& layer, std::int64_t n, std::int64_t band,
                               Moves&& moves) {
-  const double cells = static_cast<double>(n);
-  return cells * static_cast<double>(band) * static_cast<double>(band) <=
-             static_cast<double>(kMaxBandWork) &&
-         cells * static_cast<double>(2 * band + 1) <= static_cast<double>(kMaxBandCells) &&
-         detail::solve_layer_banded(layer, band, moves);
+  return detail::band_fits(n, band) && detail::solve_layer_banded(layer, band, moves);
 }
 
 struct BoldSolution {

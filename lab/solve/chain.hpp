@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "banded.hpp"
 #include "kernels/rules.hpp"
 #include "model/money.hpp"
 #include "model/steps.hpp"
@@ -351,24 +352,22 @@ void sweep_layer(Layer& cur, Budget& budget, Moves&& moves) {
 
 // Solves a layer's visits directly, where its sweeps would take too long (a
 // long walk of small moves): (I - P^T) x = pending over every cell of the
-// layer, a band matrix as no move goes more than `band` cells, by Gaussian
-// elimination without pivoting (its columns are diagonally dominant: a
-// cell's moves sum to at most 1). `moves` as for sweep_layer; cells the
-// pending probability cannot reach keep no visits. False, the layer as it
-// was, where a pivot is not positive.
+// layer, a band matrix as no move goes more than `band` cells (BandLu). `moves`
+// as for sweep_layer; cells the pending probability cannot reach keep no
+// visits. The elimination's work counts against `budget` when one is given
+// (and its interrupt is polled). False, the layer as it was, where a pivot
+// is not positive.
 template <class Moves>
-bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
-  const std::int64_t n = static_cast<std::int64_t>(cur.pending.size()), w = 2 * band + 1;
-  std::vector<double> a(static_cast<std::size_t>(n * w), 0.0), x = cur.pending;
-  auto at = [&](std::int64_t row, std::int64_t col) -> double& {
-    return a[static_cast<std::size_t>(row * w + col - row + band)];
-  };
+bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves, Budget* budget = nullptr) {
+  const std::int64_t n = static_cast<std::int64_t>(cur.pending.size());
+  BandLu a(n, band, band);
+  std::vector<double> x = cur.pending;
   std::vector<std::uint8_t> bets(static_cast<std::size_t>(n), 0);
   std::vector<Inner> out(static_cast<std::size_t>(n * kMaxInner));
   std::vector<int> count(static_cast<std::size_t>(n), 0);
   std::vector<double> selfs(static_cast<std::size_t>(n), 0.0);
   for (std::int64_t i = 0; i < n; ++i) {
-    at(i, i) = 1.0;
+    a.at(i, i) = 1.0;
     Inner* inner = &out[static_cast<std::size_t>(i * kMaxInner)];
     int m = 0;
     double self = 0;
@@ -376,33 +375,14 @@ bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
     bets[static_cast<std::size_t>(i)] = 1;
     count[static_cast<std::size_t>(i)] = m;
     selfs[static_cast<std::size_t>(i)] = self;
-    at(i, i) -= self;
-    for (int k = 0; k < m; ++k) at(inner[k].to, i) -= inner[k].p;  // row: where it goes
+    a.at(i, i) -= self;
+    for (int k = 0; k < m; ++k) a.at(inner[k].to, i) -= inner[k].p;  // row: where it goes
   }
-  // LU in place (the multipliers below the diagonal).
-  for (std::int64_t k = 0; k < n; ++k) {
-    const double pivot = at(k, k);
-    if (!(pivot > 0)) return false;
-    const std::int64_t last = std::min(n - 1, k + band);
-    for (std::int64_t r = k + 1; r <= last; ++r) {
-      const double f = at(r, k) / pivot;
-      at(r, k) = f;
-      if (f == 0) continue;
-      for (std::int64_t c = k + 1; c <= last; ++c) at(r, c) -= f * at(k, c);
-    }
-  }
-  auto lu_solve = [&](std::vector<double>& v) {
-    for (std::int64_t k = 0; k < n; ++k)
-      for (std::int64_t r = k + 1; r <= std::min(n - 1, k + band); ++r)
-        v[static_cast<std::size_t>(r)] -= at(r, k) * v[static_cast<std::size_t>(k)];
-    for (std::int64_t k = n - 1; k >= 0; --k) {
-      double t = v[static_cast<std::size_t>(k)];
-      for (std::int64_t c = k + 1; c <= std::min(n - 1, k + band); ++c)
-        t -= at(k, c) * v[static_cast<std::size_t>(c)];
-      v[static_cast<std::size_t>(k)] = t / at(k, k);
-    }
-  };
-  lu_solve(x);
+  if (!a.factor([&](std::int64_t ops) {
+        if (budget) budget->spend(ops);
+      }))
+    return false;
+  a.solve(x);
   // Two rounds of refinement on the residual, from the moves themselves: a
   // long walk's visits are large, and the probability is right to 1e-12.
   for (int round = 0; round < 2; ++round) {
@@ -417,7 +397,7 @@ bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
         r[static_cast<std::size_t>(mv.to)] += mv.p * xi;
       }
     }
-    lu_solve(r);
+    a.solve(r);
     for (std::int64_t i = 0; i < n; ++i)
       x[static_cast<std::size_t>(i)] += r[static_cast<std::size_t>(i)];
   }
@@ -444,6 +424,15 @@ bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
     cur.lo = std::min(cur.lo, i), cur.hi = std::max(cur.hi, i);
   }
   return true;
+}
+
+// Whether a layer of n cells whose moves go at most `band` cells fits a
+// band solve: at most kMaxBandWork operations and kMaxBandCells cells.
+inline bool band_fits(std::int64_t n, std::int64_t band) {
+  const double cells = static_cast<double>(n);
+  return cells * static_cast<double>(band) * static_cast<double>(band) <=
+             static_cast<double>(kMaxBandWork) &&
+         cells * static_cast<double>(2 * band + 1) <= static_cast<double>(kMaxBandCells);
 }
 
 // The chain of one set of settings, solved in the phases the method above
@@ -621,7 +610,8 @@ class Chain {
       } else if (!last && plan.up) {
         more = pass_layer(l, k, moves, bet_from, true);
       } else {
-        if (flat_) settle_walk(moves, bet_from); else settle_layer(k, moves, bet_from);
+        if (!flat_) settle_layer(k, moves, bet_from);
+        else if (!solve_walk_banded(moves, bet_from)) settle_walk(moves, bet_from);
         more = pass_layer(l, k, moves, bet_from, false);
       }
       cur_.close(budget_);
@@ -747,8 +737,10 @@ class Chain {
   bool rise_layer(Plan& plan, std::int64_t k, std::int64_t bet_from, std::int64_t jp) {
     if (plan.stops.empty() && plan.step.cents_hold) {
       const std::int64_t below = bet_from_[static_cast<std::size_t>(k)] - j_floor_;
-      if (below > 0 && below <= Layer::kClearAtOnce)
+      if (below > 0 && below <= Layer::kClearAtOnce && stops_kept_ + below <= kMaxStopsKept) {
         plan.stops.assign(static_cast<std::size_t>(below), -1);
+        stops_kept_ += below;
+      }
     }
     switch (plan.rising.n) {  // the moves' count known to the loop, which it then unrolls
       case 1: return rise<1>(plan, bet_from, jp);  // (a loss alone: every win is of no net amount)
@@ -848,6 +840,30 @@ class Chain {
     rules::Before why;
     bets(cents(j), l, why);
     return stop_code(j, why);
+  }
+
+  // The walk on the balance alone solved as a band system (solve_layer_
+  // banded: no move goes further than the stake), where that fits: its
+  // sweeps take about the square of its length in balances. The same cells
+  // bet and stop as in settle_walk(). False where it does not fit, or a
+  // pivot fails: settle_walk() then.
+  bool solve_walk_banded(const Moves& mv, std::int64_t bet_from) {
+    std::int64_t band = 1;
+    for (int m = 0; m < mv.n; ++m) band = std::max(band, std::abs(mv.m[m].dj));
+    const auto n = static_cast<std::int64_t>(cur_.pending.size());
+    if (!band_fits(n, band)) return false;
+    const std::int64_t i_bet = bet_from - cur_.base, i_top = j_top_ - cur_.base,
+                       i_floor = j_floor_ - cur_.base;
+    auto moves = [&](std::int64_t i, Inner* inner, int& count, double& self) {
+      if (i < i_bet) return false;
+      for (int m = 0; m < mv.n; ++m) {
+        const std::int64_t i2 = i + mv.m[m].dj;
+        if (mv.m[m].delta == 0) self += mv.m[m].p;
+        else if (i2 >= i_floor && i2 <= i_top) inner[count++] = {i2, mv.m[m].p};
+      }
+      return true;
+    };
+    return solve_layer_banded(cur_, band, moves, &budget_);
   }
 
   // settle_layer() for the walk on the balance alone, where every move that
@@ -1095,6 +1111,9 @@ class Chain {
   Tally peaks_, ends_;
   std::vector<std::int64_t> bet_from_;  // per step: first_bet()'s balance once found
   std::vector<Plan> plans_;             // per step: plan_of()'s
+  // The plans' stops before a bet kept, in all (many long steps look them up anew).
+  static constexpr std::int64_t kMaxStopsKept = 1 << 22;
+  std::int64_t stops_kept_ = 0;
   Graph graph_;
   Layer cur_, next_;
   double by_outcome_[table::kOutcomes] = {}, sum_staked_ = 0, sum_spins_ = 0, sum_us_ = 0;

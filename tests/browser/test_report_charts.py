@@ -15,7 +15,7 @@ from velmora_lab.present import report
 from velmora_lab.present.output import REPORT_NAME
 from velmora_lab.present.rows import summary_rows
 
-from labkit import swept
+from labkit import flat_solve_refused, swept
 
 # Per figure, what a reader would find wrong: text below 9 px (as the figure
 # declares it, in points, and as drawn on the page). A plotted element carries the
@@ -170,13 +170,16 @@ def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible()
 
 
 # The defaults' flat betting is solved; flat stakes of a few cents over tens
-# of units are past its solve's budget, so sampled.
+# of units, under a flat solve's budget the walk outgrows, are sampled.
 @pytest.mark.parametrize("settings, flat_name, whisker_count", [
     ({}, "flat betting (exact)", 1),
     (dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30), "flat betting", 2),
 ])
 def test_references_chart_puts_the_stakes_bound_on_these_settings_only(settings, flat_name,
-                                                                       whisker_count):
+                                                                       whisker_count,
+                                                                       monkeypatch):
+    if whisker_count == 2:
+        flat_solve_refused(monkeypatch)
     result = velmora_lab.simulate(**settings, sessions=2000, seed=4, threads=2)
     refs = references.references(settings, result, sessions=1000, seed=4, threads=2)
     ax = report.references_chart(refs, result).axes[0]
