@@ -77,8 +77,9 @@ struct TooLarge : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// Asked every so often while a solve works (about every kPollWork cells):
-// it stops the solve by throwing (Ctrl-C).
+// Asked every so often while a solve works (the chain's about every
+// kPollWork cells, bold and optimal play's as theirs go): it stops the solve
+// by throwing (Ctrl-C). Every solve here takes one.
 struct Interrupt {
   virtual void poll() = 0;
 

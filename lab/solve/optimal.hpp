@@ -64,9 +64,6 @@ static_assert([] {
 }());
 constexpr double win_chance(int kind) { return (36.0 / kSlotReturns[kind]) / table::kPockets; }
 
-// Ctrl-C, as the caller's poll reported it.
-struct Interrupted {};
-
 struct OptimalBet {
   std::int64_t balance_c;  // the balance
   int kind;                // its limit slot
@@ -87,16 +84,17 @@ struct OptimalSolution {
 // Optimal play from `start` cents to the goal line `line`, above `floor`
 // (all in cents; the balance never goes below 0 either), with the chips
 // `chips_desc` (cents, largest first) and the seven limits (cents, in slot
-// order). `interrupted()` is polled about every few million steps; true
-// throws Interrupted. Throws TooLarge (naming the cap) over more
-// than kMaxOptimalStates balances or kMaxOptimalWork steps.
+// order). `interrupt`, when given, is polled about every few million steps
+// (it stops the solve by throwing, as in the chain solve). Throws TooLarge
+// (naming the cap) over more than kMaxOptimalStates balances or
+// kMaxOptimalWork steps.
 //
 // The policy's rule where bets tie (chances within kOptimalTie of the best):
 // the smallest stake, then the kind most likely to win (even chance first).
-template <class Poll>
-OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_t floor,
-                              std::span<const std::int64_t> chips_desc,
-                              const std::int64_t (&limits)[table::kSlots], Poll&& interrupted) {
+inline OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_t floor,
+                                     std::span<const std::int64_t> chips_desc,
+                                     const std::int64_t (&limits)[table::kSlots],
+                                     Interrupt* interrupt = nullptr) {
   using detail::ceildiv;
   using detail::floordiv;
   if (chips_desc.empty() || chips_desc.back() <= 0)
@@ -152,7 +150,7 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
                      " steps of its sweeps: too large to solve exactly");
     if (work >= next_poll) {
       next_poll = work + kPollEvery;
-      if (interrupted()) throw Interrupted{};
+      if (interrupt) interrupt->poll();
     }
   };
   // Every bet of cell i: f(kind, stake, chance of the goal line).
@@ -307,6 +305,7 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
   };
   detail::Budget budget;
   budget.max = std::max<std::int64_t>(kMaxOptimalWork / 100, 1);
+  budget.interrupt = interrupt;
   bool solved = true;
   try {
     detail::sweep_layer(layer, budget, moves);
@@ -321,7 +320,7 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
     }
     layer.reset(0, n - 1);
     layer.add(-k_lo, 1.0);
-    solved = solve_banded_within_caps(layer, n, band, moves);
+    solved = solve_banded_within_caps(layer, n, band, moves, interrupt);
     if (!solved)
       throw TooLarge("optimal play's policy over " + std::to_string(n) +
                      " balances does not settle as a chain: too large to solve exactly");
