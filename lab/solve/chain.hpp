@@ -604,10 +604,10 @@ class Chain {
       // A flat walk, or a repeating step past the list, stays in its layer.
       const bool last = flat_ || collapsed(k + 1) == k;
       if (!last) next_.open(j_floor_, jp, budget_);
-      const std::int64_t bet_from = first_bet(l, k, jp);
+      const std::int64_t bet_from = first_bet(plan, jp);
       bool more;
       if (!last && plan.up && !graph_.on) {
-        more = rise_layer(plan, k, bet_from, jp);
+        more = rise_layer(plan, bet_from, jp);
       } else if (!last && plan.up) {
         more = pass_layer(l, k, moves, bet_from, true);
       } else {
@@ -628,10 +628,11 @@ class Chain {
     Moves moves;
     bool up;
     Rising rising;
-    // The outcome of each balance from the floor up that stops before a bet
-    // at this step (-1 until asked), where that span is small.
-    std::vector<std::int8_t> stops;
+    std::int64_t bet_from = kUnknown;  // first_bet()'s balance, once found
+    // Where this step's stops before a bet begin in stops_ (-1: none kept).
+    std::int64_t stops = -1;
   };
+  static constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::min();
   Plan& plan_of(std::int64_t k) {
     if (k < static_cast<std::int64_t>(plans_.size())) [[likely]]
       return plans_[static_cast<std::size_t>(k)];
@@ -641,7 +642,7 @@ class Chain {
     while (static_cast<std::int64_t>(plans_.size()) <= k) {
       const Step l = L_.at(static_cast<std::int64_t>(plans_.size()));
       const Moves mv = moves_of(l);
-      plans_.push_back(Plan{l, mv, only_up(mv), rising_of(mv), {}});
+      plans_.push_back(Plan{l, mv, only_up(mv), rising_of(mv)});
     }
     return plans_[static_cast<std::size_t>(k)];
   }
@@ -686,7 +687,8 @@ class Chain {
   // if none): the rules' tests pass from some balance up, as a balance below
   // the goal line only passes the floor test and the ledger the higher it is.
   // Found once a step, over every balance below the goal line.
-  std::int64_t first_bet(const Step& l, std::int64_t k, std::int64_t jp) {
+  std::int64_t first_bet(Plan& plan, std::int64_t jp) {
+    const Step& l = plan.step;
     rules::Before why;
     if (!l.cents_hold) {  // the rules refuse such a step where a balance reached passes the floor
       for (std::int64_t i = cur_.lo; i <= cur_.hi; ++i)
@@ -694,10 +696,7 @@ class Chain {
           return i + cur_.base;
       return jp + 1;
     }
-    constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::min();
-    if (k >= static_cast<std::int64_t>(bet_from_.size()))
-      bet_from_.resize(static_cast<std::size_t>(k + 1), kUnknown);
-    std::int64_t& found = bet_from_[static_cast<std::size_t>(k)];
+    std::int64_t& found = plan.bet_from;
     if (found == kUnknown) {
       std::int64_t lo = j_floor_, hi = j_top_ + 1;  // bets(hi) taken as true, bets(lo - 1) as false
       while (lo < hi) {
@@ -729,20 +728,27 @@ class Chain {
     return r;
   }
 
+  // Room in stops_ for a step's balances below the first that bets, where
+  // they are few (one block for the chain's steps, made when first asked).
+  void keep_stops(Plan& plan) {
+    if (plan.stops >= 0 || !plan.step.cents_hold || plan.bet_from == kUnknown) return;
+    const std::int64_t below = plan.bet_from - j_floor_;
+    const auto kept = static_cast<std::int64_t>(stops_.size());
+    if (below <= 0 || below > Layer::kClearAtOnce || kept + below > kMaxStopsKept) return;
+    if (stops_.capacity() == 0)
+      stops_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
+          kMaxStopsKept, static_cast<std::int64_t>(plans_.capacity()) * (j_top_ - j_floor_ + 1))));
+    plan.stops = kept;
+    stops_.resize(static_cast<std::size_t>(kept + below), -1);
+  }
+
   // pass_layer() settling as it goes, with no spins' graph: what the summary
   // needs and no more, the layer's bounds and sums held locally. A win moves
   // the balance up within the layer (or onto a new peak), a loss on to the
   // next step's layer (rules::next_step), the lines stop it after the spin
   // (j_floor_ to j_top_, the money's own tests: find_grid checks them).
-  // `k`: the step's index, for the balances first_bet() found.
-  bool rise_layer(Plan& plan, std::int64_t k, std::int64_t bet_from, std::int64_t jp) {
-    if (plan.stops.empty() && plan.step.cents_hold) {
-      const std::int64_t below = bet_from_[static_cast<std::size_t>(k)] - j_floor_;
-      if (below > 0 && below <= Layer::kClearAtOnce && stops_kept_ + below <= kMaxStopsKept) {
-        plan.stops.assign(static_cast<std::size_t>(below), -1);
-        stops_kept_ += below;
-      }
-    }
+  bool rise_layer(Plan& plan, std::int64_t bet_from, std::int64_t jp) {
+    keep_stops(plan);
     switch (plan.rising.n) {  // the moves' count known to the loop, which it then unrolls
       case 1: return rise<1>(plan, bet_from, jp);  // (a loss alone: every win is of no net amount)
       case 2: return rise<2>(plan, bet_from, jp);
@@ -775,7 +781,7 @@ class Chain {
     // The balances below the first that bets stop before the bet (no move
     // within the layer reaches them: every one goes up from a balance that bets).
     std::int64_t i = lo;
-    std::int8_t* stops = plan.stops.empty() ? nullptr : plan.stops.data() + (base - j_floor_);
+    std::int8_t* stops = plan.stops < 0 ? nullptr : stops_.data() + plan.stops + (base - j_floor_);
     for (; i <= hi && i < i_bet; ++i) {
       const double r = pend[i];
       if (r == 0) continue;
@@ -1024,6 +1030,9 @@ class Chain {
     out_.staked_c = sum_staked_;
     out_.table_us = 2 * static_cast<double>(table::probe_us()) + sum_us_;
     double mean_profit = 0;
+    std::size_t count = 0;
+    ends_.each([&](std::int64_t, double) { ++count; });
+    out_.profit.reserve(count);
     ends_.each([&](std::int64_t j, double p) {
       out_.profit.push_back({g_ * j, p});
       mean_profit += p * static_cast<double>(g_ * j);
@@ -1110,11 +1119,12 @@ class Chain {
   std::int64_t g_ = 0, j_floor_ = 0, j_top_ = 0;
   std::int64_t peak_c_ = 0;  // the peak of the layers in hand
   Tally peaks_, ends_;
-  std::vector<std::int64_t> bet_from_;  // per step: first_bet()'s balance once found
   std::vector<Plan> plans_;             // per step: plan_of()'s
-  // The plans' stops before a bet kept, in all (many long steps look them up anew).
+  // Each balance's outcome where it stops before a bet, step by step (-1
+  // until asked), for the steps whose balances below the first that bets
+  // are few; at most kMaxStopsKept in all (past it they are asked anew).
   static constexpr std::int64_t kMaxStopsKept = 1 << 22;
-  std::int64_t stops_kept_ = 0;
+  std::vector<std::int8_t> stops_;
   Graph graph_;
   Layer cur_, next_;
   double by_outcome_[table::kOutcomes] = {}, sum_staked_ = 0, sum_spins_ = 0, sum_us_ = 0;
