@@ -124,7 +124,8 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     such settings.
     max_work: a budget of cells the solve touches (TooLarge once it is
     spent), for a caller that cannot wait: a solve near the caps takes
-    seconds (a long flat walk of cent stakes up to half a minute). Ctrl-C
+    seconds (a long flat walk of cent stakes, solved as a band system,
+    milliseconds). Ctrl-C
     stops a solve (KeyboardInterrupt). The spins' percentiles, solved when
     first asked, keep to the same budget (NaN if it runs out)."""
     cfg = checked(False, option=option, progression=progression, zero_pct=zero_pct,

@@ -318,6 +318,9 @@ def test_a_long_flat_walk_solves_as_a_band_system(settings, balances):
     # (summed over 10^5 spins' exits a session: the sweeps' sum was as far off)
     assert abs(sum(solved.outcomes.values()) - 1) < 1e-10
     assert solved.profit_per_staked == pytest.approx(-1 / 37, rel=1e-9)
+    # its elimination's work counts against the budget, as a sweep's cells do
+    with pytest.raises(velmora_lab.TooLarge, match="this solve's budget"):
+        velmora_lab.solve(**settings, max_work=5 * balances)  # (its cells alone: 3x)
 
 
 def agrees_with_simulate(solved, settings, n):
