@@ -25,7 +25,8 @@
 // steps' amounts, and only the range a layer reaches is touched.
 // Where every step a balance can bet at stakes the same, the step, and so
 // the peak, changes nothing: the chain is a walk on the balance alone, one
-// layer from the floor to the goal line.
+// layer from the floor to the goal line, solved as the band system it is
+// (banded.hpp: no move goes further than the stake) where that fits.
 // Every cell touched counts against the solve's budget of work, and an
 // Interrupt, when given, is polled as the work goes on. Pure C++.
 #pragma once
