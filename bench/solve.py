@@ -13,8 +13,13 @@
    figures side by side (the solve is one thread's work);
 2. balance 1000, goal 1000, maximum loss 1000 at base unit 1 (about 9 x 10^5
    states), the same way;
-3. the memory of that solve against its count of peaks: each goal solved in a
-   fresh process, its peak resident memory beside a process that only imports.
+3. flat betting's long walks on the balance alone (cent stakes over hundreds
+   of units, tens of thousands of balances), solved as a band system: solve()
+   (median of its calls) and the sessions' mean spins, and Wald's identity as
+   the check (every bet's edge is -1/37: the profit per unit staked);
+4. the memory of the second case's solve against its count of peaks: each
+   goal solved in a fresh process, its peak resident memory beside a process
+   that only imports.
 
     .venv/bin/python bench/solve.py          # after ./scripts/test
 """
@@ -53,6 +58,14 @@ CASES = [
      dict(balance=1000, goal=1000, max_loss=1000, base_unit=1), 0.5, None, 5),
 ]
 SESSIONS = 1_000_000
+
+# Flat betting over 600 EUR in cent stakes: (name, settings, repeats).
+WALKS = [
+    ("option 2, base unit 0.01, 300/300/300", dict(option=2, progression=[1], base_unit=0.01,
+     balance=300, goal=300, max_loss=300, chips=[0.01, 0.05, 0.25, 1, 5]), 20),
+    ("option 1, base unit 0.01, chips 0.01, 300/300/300", dict(progression=[1], base_unit=0.01,
+     chips=[0.01], balance=300, goal=300, max_loss=300), 20),
+]
 
 
 
@@ -101,8 +114,18 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
+def walks():
+    print("3. Flat betting's long walks on the balance alone, solved as a band system")
+    for name, settings, repeats in WALKS:
+        seconds, s = timed(lambda: velmora_lab.solve(**settings), repeats)
+        print(f"   {name}: {s.states:,} balances, solve() {seconds * 1e3:.1f} ms, mean spins "
+              f"{s.mean_spins:,.0f}, profit per unit staked x 37 = {s.profit_per_staked * 37:.12f}"
+              f" (Wald: -1)")
+    print()
+
+
 def memory():
-    print("3. Memory against the count of peaks (balance 1000, maximum loss 1000, base unit 1)")
+    print("4. Memory against the count of peaks (balance 1000, maximum loss 1000, base unit 1)")
     run = [sys.executable, "-P", "-c", CHILD]
     base = int(subprocess.run(run + ["none"], capture_output=True, text=True,
                               check=True).stdout)
@@ -205,6 +228,7 @@ def main():
             interval = f" ({ci[0]:.6g} to {ci[1]:.6g})" if ci else ""
             print(f"   {label:<26} {show(a):<17} {show(b)}{interval}")
         print()
+    walks()
     memory()
 
 

@@ -59,6 +59,16 @@ def typed(values):
     return [(type(v).__name__, v) for v in values]
 
 
+def flat_solve_refused(monkeypatch):
+    """Flat betting's solve held to a budget too small for any walk, so that
+    the references sample flat betting (a walk of cent stakes over tens of
+    units, refused by the full budget once, now solves in milliseconds)."""
+    from velmora_lab import references
+    monkeypatch.setattr(references, "FLAT_WORK", 1000)
+    monkeypatch.setattr(references, "FLAT_MOST_WORK", 1000)
+    monkeypatch.setattr(references, "_last_solved", {})
+
+
 def seeded_state(seed):
     random.seed(seed)
     return random.getstate()

@@ -181,6 +181,28 @@ class SolveInterrupt final : public solve::Interrupt {
   std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
 };
 
+// body(interrupt) off the GIL, Ctrl-C polled through `interrupt` (the chain
+// solve's and optimal play's): what a signal handler raised stops it and is
+// raised here.
+template <class F>
+void off_gil_interruptible(F&& body) {
+  Ref raised;
+  bool stopped = false;
+  WithoutGil::run([&](WithoutGil& gil) {
+    SolveInterrupt interrupt(gil);
+    try {
+      body(interrupt);
+    } catch (const SolveInterrupt::Stopped&) {
+      stopped = true;
+    }
+    raised = std::move(interrupt.raised);
+  });
+  if (stopped) {
+    PyErr_SetRaisedException(raised.release());
+    throw pyx::Error{};
+  }
+}
+
 // The chain solve of the settings the fast mode plays (solve/chain.hpp), off
 // the GIL: every outcome's probability, the final profit's distribution
 // (cents, probability), the means per session and, with `spins`, the spins'
@@ -197,24 +219,14 @@ Ref solved(PyObject* module, Args& a) {
         "doubles; sample them with simulate()");
   return refusing_too_large(module, [&] {
     solve::Solution sol;
-    Ref raised;
-    bool stopped = false;
-    WithoutGil::run([&](WithoutGil& gil) {
-      SolveInterrupt interrupt(gil);
+    off_gil_interruptible([&](SolveInterrupt& interrupt) {
       try {
         sol = solve::solve(a.prepared.steps, a.spins, solve::kMaxStates, a.max_work, &interrupt);
-      } catch (const SolveInterrupt::Stopped&) {
-        stopped = true;
       } catch (const std::runtime_error& e) {  // a deep step's whole cents (CentsMoney::check)
         throw std::invalid_argument(std::string(e.what()) +
                                     "; sample these settings with simulate()");
       }
-      raised = std::move(interrupt.raised);
     });
-    if (stopped) {
-      PyErr_SetRaisedException(raised.release());
-      throw pyx::Error{};
-    }
     return solution_result(names_of(module), sol);
   });
 }
@@ -224,37 +236,28 @@ inline Ref py_solve_within(PyObject* module, SolveWithinArgs& a) {
   return solved(module, a);
 }
 
-// Bold play on a table (solve/bold.hpp), all amounts in cents: the chance of
-// reaching the goal line, the final profit's distribution and its mean, and
-// the balances reached.
+// Bold play on a table (solve/bold.hpp), all amounts in cents, off the GIL:
+// the chance of reaching the goal line, the final profit's distribution and
+// its mean, and the balances reached. Ctrl-C stops it as it stops the chain solve.
 inline Ref py_solve_bold(PyObject* module, SolveBoldArgs& a) {
   return refusing_too_large(module, [&] {
     solve::BoldSolution sol;
-    WithoutGil::run(
-        [&](WithoutGil&) { sol = solve::solve_bold(a.start, a.line, a.floor, a.chip, a.cap); });
+    off_gil_interruptible([&](SolveInterrupt& interrupt) {
+      sol = solve::solve_bold(a.start, a.line, a.floor, a.chip, a.cap, &interrupt);
+    });
     return bold_result(names_of(module), sol);
   });
 }
 
 // Optimal play on a table (solve/optimal.hpp), all amounts in cents, off
 // the GIL: the optimum, its policy and the policy's own figures. Ctrl-C
-// ends the solve with KeyboardInterrupt.
+// ends the solve with KeyboardInterrupt, as it ends the chain solve.
 inline Ref py_solve_optimal(PyObject* module, SolveOptimalArgs& a) {
   return refusing_too_large(module, [&] {
     solve::OptimalSolution sol;
-    bool interrupted = false;
-    WithoutGil::run([&](WithoutGil& gil) {
-      try {
-        sol = solve::solve_optimal(a.start, a.line, a.floor, a.chips_desc, a.limits,
-                                   [&] { return gil.signalled(); });
-      } catch (const solve::Interrupted&) {
-        interrupted = true;
-      }
+    off_gil_interruptible([&](SolveInterrupt& interrupt) {
+      sol = solve::solve_optimal(a.start, a.line, a.floor, a.chips_desc, a.limits, &interrupt);
     });
-    if (interrupted) {
-      PyErr_SetNone(PyExc_KeyboardInterrupt);
-      throw pyx::Error{};
-    }
     return optimal_result(names_of(module), sol);
   });
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <unordered_map>
 #include <utility>
@@ -327,6 +328,24 @@ inline Ref distribution(const std::vector<std::pair<std::int64_t, double>>& of) 
   return out;
 }
 
+// A distribution as two columns of native values, the amounts (int64) and
+// their probabilities (double), ascending: two objects where pairs would
+// take three a point (the chain solve's call's largest fixed cost); read
+// with memoryview.cast when asked for.
+inline Ref distribution_columns(const std::vector<std::pair<std::int64_t, double>>& of) {
+  const auto bytes = static_cast<Py_ssize_t>(of.size() * 8);
+  Ref amounts = Ref::steal(PyBytes_FromStringAndSize(nullptr, bytes)),
+      probabilities = Ref::steal(PyBytes_FromStringAndSize(nullptr, bytes));
+  if (!amounts || !probabilities) throw pyx::Error{};
+  char* a = PyBytes_AS_STRING(amounts.get());
+  char* p = PyBytes_AS_STRING(probabilities.get());
+  for (std::size_t i = 0; i < of.size(); ++i) {
+    std::memcpy(a + 8 * i, &of[i].first, 8);
+    std::memcpy(p + 8 * i, &of[i].second, 8);
+  }
+  return pyx::tuple({amounts.get(), probabilities.get()});
+}
+
 // The chain solve's figures: what solve() and solve_within() return.
 inline Ref solution_result(Names& names, const solve::Solution& sol) {
   Ref outcomes = Ref::steal(PyDict_New()), by_outcome = Ref::steal(PyDict_New());
@@ -337,7 +356,7 @@ inline Ref solution_result(Names& names, const solve::Solution& sol) {
                               pyx::real(sol.profit_by_outcome[k]).get()));
   }
   return named(names, {{"outcomes", outcomes},
-                       {"profit", distribution(sol.profit)},
+                       {"profit", distribution_columns(sol.profit)},
                        {"profit_by_outcome", by_outcome},
                        {"mean_spins", pyx::real(sol.spins)},
                        {"mean_staked", pyx::real(sol.staked_c)},

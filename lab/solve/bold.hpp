@@ -27,23 +27,19 @@ namespace velmora::lab::solve {
 constexpr std::int64_t kMaxBoldStates = 40'000;
 // The most steps of that layer's sweeps (about a sixth of a second): a long
 // walk of small stakes takes more, and is then solved directly as a band
-// matrix (stakes of at most `band` chips) where that takes at most
-// kMaxBandWork operations and kMaxBandCells doubles, else refused.
+// matrix (stakes of at most `band` chips) where that fits (detail::band_fits),
+// else refused.
 constexpr std::int64_t kMaxBoldWork = 20'000'000;
-constexpr std::int64_t kMaxBandWork = 400'000'000;
-constexpr std::int64_t kMaxBandCells = 1 << 23;
 
 // A layer of n cells solved directly as a band matrix (detail::solve_layer_
-// banded) where that keeps within kMaxBandWork and kMaxBandCells; false where
-// it would not, or does not settle.
+// banded) where that fits; false where it would not, or does not settle.
+// `interrupt`, when given, is polled as it works.
 template <class Moves>
 bool solve_banded_within_caps(detail::Layer& layer, std::int64_t n, std::int64_t band,
-                              Moves&& moves) {
-  const double cells = static_cast<double>(n);
-  return cells * static_cast<double>(band) * static_cast<double>(band) <=
-             static_cast<double>(kMaxBandWork) &&
-         cells * static_cast<double>(2 * band + 1) <= static_cast<double>(kMaxBandCells) &&
-         detail::solve_layer_banded(layer, band, moves);
+                              Moves&& moves, Interrupt* interrupt = nullptr) {
+  detail::Budget polls;  // the band's own caps bound its work: this only polls
+  polls.interrupt = interrupt;
+  return detail::band_fits(n, band) && detail::solve_layer_banded(layer, band, moves, &polls);
 }
 
 struct BoldSolution {
@@ -57,8 +53,10 @@ struct BoldSolution {
 // cents; the balance never goes below 0 either), with stakes in multiples of
 // `chip` up to `cap` cents. Throws TooLarge (naming the cap)
 // over more than kMaxBoldStates balances or kMaxBoldWork steps of the sweeps.
+// `interrupt`, when given, is polled as the solve works.
 inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64_t floor,
-                               std::int64_t chip, std::int64_t cap) {
+                               std::int64_t chip, std::int64_t cap,
+                               Interrupt* interrupt = nullptr) {
   using detail::ceildiv;
   using detail::floordiv;
   if (chip <= 0) throw std::invalid_argument("bold play needs a chip above nothing");
@@ -94,6 +92,7 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
     layer.add(0, 1.0);
     detail::Budget budget;
     budget.max = kMaxBoldWork;
+    budget.interrupt = interrupt;
     auto moves = [&](std::int64_t i, detail::Inner* inner, int& m, double&) {
       const std::int64_t j = i + layer.base, b = start + chip * j, s = stake(b);
       if (s <= 0) return false;
@@ -113,7 +112,7 @@ inline BoldSolution solve_bold(std::int64_t start, std::int64_t line, std::int64
         band = std::max(band, stake(start + chip * j) / chip);
       layer.reset(k_lo, k_hi);
       layer.add(0, 1.0);
-      solved = solve_banded_within_caps(layer, n, band, moves);
+      solved = solve_banded_within_caps(layer, n, band, moves, interrupt);
     }
     if (!solved)
       throw TooLarge("bold play over " + std::to_string(n) +

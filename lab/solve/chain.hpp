@@ -25,7 +25,8 @@
 // steps' amounts, and only the range a layer reaches is touched.
 // Where every step a balance can bet at stakes the same, the step, and so
 // the peak, changes nothing: the chain is a walk on the balance alone, one
-// layer from the floor to the goal line.
+// layer from the floor to the goal line, solved as the band system it is
+// (banded.hpp: no move goes further than the stake) where that fits.
 // Every cell touched counts against the solve's budget of work, and an
 // Interrupt, when given, is polled as the work goes on. Pure C++.
 #pragma once
@@ -38,8 +39,10 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "banded.hpp"
 #include "kernels/rules.hpp"
 #include "model/money.hpp"
 #include "model/steps.hpp"
@@ -75,8 +78,9 @@ struct TooLarge : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// Asked every so often while a solve works (about every kPollWork cells):
-// it stops the solve by throwing (Ctrl-C).
+// Asked every so often while a solve works (the chain's about every
+// kPollWork cells, bold and optimal play's as theirs go): it stops the solve
+// by throwing (Ctrl-C). Every solve here takes one.
 struct Interrupt {
   virtual void poll() = 0;
 
@@ -216,6 +220,8 @@ struct Layer {
   std::vector<std::int32_t> id;
   bool ids = true;  // the state ids are kept
   std::int64_t lo = 0, hi = -1;  // cells ever given probability
+  std::int64_t opened = 0;       // cells open() has made
+  static constexpr std::int64_t kClearAtOnce = 1 << 16;
   void reset(std::int64_t from, std::int64_t to) {
     base = from;
     const std::size_t n = static_cast<std::size_t>(to - from + 1);
@@ -224,16 +230,39 @@ struct Layer {
     id.assign(ids ? n : 0, -1);
     lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
   }
+  // Cells for a chain whose layers span at most n: where that is small they
+  // are made clear at once, so that open() need not grow them peak by peak.
+  void make_room(std::int64_t n) {
+    if (n <= 0 || n > kClearAtOnce) return;
+    const auto cells = static_cast<std::size_t>(n);
+    pending.assign(cells, 0.0);
+    visits.assign(cells, 0.0);
+    if (ids) id.assign(cells, -1);
+  }
   void open(std::int64_t from, std::int64_t to, Budget& budget) {
     base = from;
-    const std::size_t n = static_cast<std::size_t>(to - from + 1);
-    if (n > pending.size()) {
-      budget.spend(static_cast<std::int64_t>(n - pending.size()));
-      pending.resize(n, 0.0);
-      visits.resize(n, 0.0);
-      if (ids) id.resize(n, -1);
+    const std::int64_t n = to - from + 1;
+    if (n > opened) {  // new cells count once, as they are made
+      budget.spend(n - opened);
+      opened = n;
+      if (static_cast<std::size_t>(n) > pending.size()) {
+        const auto cells = static_cast<std::size_t>(n);
+        pending.resize(cells, 0.0);
+        visits.resize(cells, 0.0);
+        if (ids) id.resize(cells, -1);
+      }
     }
     lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
+  }
+  void swap(Layer& o) noexcept {  // (what std::swap would move, swapped in place)
+    std::swap(base, o.base);
+    pending.swap(o.pending);
+    visits.swap(o.visits);
+    id.swap(o.id);
+    std::swap(ids, o.ids);
+    std::swap(lo, o.lo);
+    std::swap(hi, o.hi);
+    std::swap(opened, o.opened);
   }
   void close(Budget& budget) {
     if (hi < lo) return;
@@ -325,24 +354,22 @@ void sweep_layer(Layer& cur, Budget& budget, Moves&& moves) {
 
 // Solves a layer's visits directly, where its sweeps would take too long (a
 // long walk of small moves): (I - P^T) x = pending over every cell of the
-// layer, a band matrix as no move goes more than `band` cells, by Gaussian
-// elimination without pivoting (its columns are diagonally dominant: a
-// cell's moves sum to at most 1). `moves` as for sweep_layer; cells the
-// pending probability cannot reach keep no visits. False, the layer as it
-// was, where a pivot is not positive.
+// layer, a band matrix as no move goes more than `band` cells (BandLu). `moves`
+// as for sweep_layer; cells the pending probability cannot reach keep no
+// visits. The elimination's work counts against `budget` when one is given
+// (and its interrupt is polled). False, the layer as it was, where a pivot
+// is not positive.
 template <class Moves>
-bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
-  const std::int64_t n = static_cast<std::int64_t>(cur.pending.size()), w = 2 * band + 1;
-  std::vector<double> a(static_cast<std::size_t>(n * w), 0.0), x = cur.pending;
-  auto at = [&](std::int64_t row, std::int64_t col) -> double& {
-    return a[static_cast<std::size_t>(row * w + col - row + band)];
-  };
+bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves, Budget* budget = nullptr) {
+  const std::int64_t n = static_cast<std::int64_t>(cur.pending.size());
+  BandLu a(n, band, band);
+  std::vector<double> x = cur.pending;
   std::vector<std::uint8_t> bets(static_cast<std::size_t>(n), 0);
   std::vector<Inner> out(static_cast<std::size_t>(n * kMaxInner));
   std::vector<int> count(static_cast<std::size_t>(n), 0);
   std::vector<double> selfs(static_cast<std::size_t>(n), 0.0);
   for (std::int64_t i = 0; i < n; ++i) {
-    at(i, i) = 1.0;
+    a.at(i, i) = 1.0;
     Inner* inner = &out[static_cast<std::size_t>(i * kMaxInner)];
     int m = 0;
     double self = 0;
@@ -350,33 +377,14 @@ bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
     bets[static_cast<std::size_t>(i)] = 1;
     count[static_cast<std::size_t>(i)] = m;
     selfs[static_cast<std::size_t>(i)] = self;
-    at(i, i) -= self;
-    for (int k = 0; k < m; ++k) at(inner[k].to, i) -= inner[k].p;  // row: where it goes
+    a.at(i, i) -= self;
+    for (int k = 0; k < m; ++k) a.at(inner[k].to, i) -= inner[k].p;  // row: where it goes
   }
-  // LU in place (the multipliers below the diagonal).
-  for (std::int64_t k = 0; k < n; ++k) {
-    const double pivot = at(k, k);
-    if (!(pivot > 0)) return false;
-    const std::int64_t last = std::min(n - 1, k + band);
-    for (std::int64_t r = k + 1; r <= last; ++r) {
-      const double f = at(r, k) / pivot;
-      at(r, k) = f;
-      if (f == 0) continue;
-      for (std::int64_t c = k + 1; c <= last; ++c) at(r, c) -= f * at(k, c);
-    }
-  }
-  auto lu_solve = [&](std::vector<double>& v) {
-    for (std::int64_t k = 0; k < n; ++k)
-      for (std::int64_t r = k + 1; r <= std::min(n - 1, k + band); ++r)
-        v[static_cast<std::size_t>(r)] -= at(r, k) * v[static_cast<std::size_t>(k)];
-    for (std::int64_t k = n - 1; k >= 0; --k) {
-      double t = v[static_cast<std::size_t>(k)];
-      for (std::int64_t c = k + 1; c <= std::min(n - 1, k + band); ++c)
-        t -= at(k, c) * v[static_cast<std::size_t>(c)];
-      v[static_cast<std::size_t>(k)] = t / at(k, k);
-    }
-  };
-  lu_solve(x);
+  if (!a.factor([&](std::int64_t ops) {
+        if (budget) budget->spend(ops);
+      }))
+    return false;
+  a.solve(x);
   // Two rounds of refinement on the residual, from the moves themselves: a
   // long walk's visits are large, and the probability is right to 1e-12.
   for (int round = 0; round < 2; ++round) {
@@ -391,7 +399,7 @@ bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
         r[static_cast<std::size_t>(mv.to)] += mv.p * xi;
       }
     }
-    lu_solve(r);
+    a.solve(r);
     for (std::int64_t i = 0; i < n; ++i)
       x[static_cast<std::size_t>(i)] += r[static_cast<std::size_t>(i)];
   }
@@ -418,6 +426,15 @@ bool solve_layer_banded(Layer& cur, std::int64_t band, Moves&& moves) {
     cur.lo = std::min(cur.lo, i), cur.hi = std::max(cur.hi, i);
   }
   return true;
+}
+
+// Whether a layer of n cells whose moves go at most `band` cells fits a
+// band solve: at most kMaxBandWork operations and kMaxBandCells cells.
+inline bool band_fits(std::int64_t n, std::int64_t band) {
+  const double cells = static_cast<double>(n);
+  return cells * static_cast<double>(band) * static_cast<double>(band) <=
+             static_cast<double>(kMaxBandWork) &&
+         cells * static_cast<double>(2 * band + 1) <= static_cast<double>(kMaxBandCells);
 }
 
 // The chain of one set of settings, solved in the phases the method above
@@ -451,7 +468,7 @@ class Chain {
     }
     sum_up();
     if (graph_.on && !graph_.kind.empty() && spins_in_reach()) carry_spins();
-    return out_;
+    return std::move(out_);
   }
 
  private:
@@ -464,6 +481,18 @@ class Chain {
   struct Moves {
     Move m[4];
     int n = 0;
+  };
+  struct Go {
+    std::int64_t dj;
+    double p;
+    bool win;
+  };
+  // A step's moves as rise() takes them: a win of no net amount (`self`,
+  // summed in closed form) apart from the others.
+  struct Rising {
+    Go go[4];
+    int n = 0;
+    double self = 0;
   };
   // Where a move goes: a stop after the spin, a new peak, this layer, the
   // next step's layer.
@@ -490,7 +519,8 @@ class Chain {
     std::int64_t max_total = 0, max_credit = 0;
     bool alike = true, repeats = false;
     const Step first = L_.at(0);
-    for (std::int64_t k = 0;; ++k) {
+    std::int64_t k = 0;
+    for (;; ++k) {
       const Step& l = L_.at(collapsed(k));
       if (l.terminal || l.floor_at >= line_ || l.limit_stop >= 0 || l.table_error >= 0) break;
       if (!l.cents_hold)
@@ -515,6 +545,7 @@ class Chain {
     }
     if (g_ == 0) g_ = 1;
     flat_ = alike && repeats;
+    plans_.reserve(static_cast<std::size_t>(k + 2));  // the steps' plans made in place
     j_floor_ = ceildiv(floor0_ - init_, g_);  // lowest balance not below the floor
     j_top_ = ceildiv(line_ - init_, g_) - 1;   // highest below the goal line
     // The money's tests after a spin stop the balances outside these.
@@ -522,6 +553,8 @@ class Chain {
     if (j_floor_ <= j_top_ &&
         !(stops(j_floor_ - 1) && !stops(j_floor_) && !stops(j_top_) && stops(j_top_ + 1)))
       throw std::logic_error("the solve's grid disagrees with the money's lines");
+    cur_.make_room(j_top_ - j_floor_ + 1);
+    if (!flat_) next_.make_room(j_top_ - j_floor_ + 1);
     peaks_ = Tally(0, std::max<std::int64_t>(j_top_, 0));
     ends_ = Tally(floordiv(floor0_ - max_total - init_, g_) - 1,
                   ceildiv(line_ + max_credit - init_, g_) + 1);
@@ -566,25 +599,26 @@ class Chain {
     cur_.add(j0, entry.mass);
     if (cur_.ids) cur_.id[static_cast<std::size_t>(j0 - j_floor_)] = entry.id;
     for (std::int64_t k = 0;; k = collapsed(k + 1)) {
-      const Plan& plan = plan_of(k);
+      Plan& plan = plan_of(k);
       const Step& l = plan.step;
       const Moves& moves = plan.moves;
       // A flat walk, or a repeating step past the list, stays in its layer.
       const bool last = flat_ || collapsed(k + 1) == k;
       if (!last) next_.open(j_floor_, jp, budget_);
-      const std::int64_t bet_from = first_bet(l, k, jp);
+      const std::int64_t bet_from = first_bet(plan, jp);
       bool more;
       if (!last && plan.up && !graph_.on) {
-        more = rise_layer(l, moves, bet_from, jp);
+        more = rise_layer(plan, bet_from, jp);
       } else if (!last && plan.up) {
         more = pass_layer(l, k, moves, bet_from, true);
       } else {
-        if (flat_) settle_walk(moves, bet_from); else settle_layer(k, moves, bet_from);
+        if (!flat_) settle_layer(k, moves, bet_from);
+        else if (!solve_walk_banded(moves, bet_from)) settle_walk(moves, bet_from);
         more = pass_layer(l, k, moves, bet_from, false);
       }
       cur_.close(budget_);
       if (last || !more) break;
-      std::swap(cur_, next_);
+      cur_.swap(next_);
     }
   }
 
@@ -594,12 +628,22 @@ class Chain {
     Step step;
     Moves moves;
     bool up;
+    Rising rising;
+    std::int64_t bet_from = kUnknown;  // first_bet()'s balance, once found
+    // Where this step's stops before a bet begin in stops_ (-1: none kept).
+    std::int64_t stops = -1;
   };
-  const Plan& plan_of(std::int64_t k) {
+  static constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::min();
+  Plan& plan_of(std::int64_t k) {
+    if (k < static_cast<std::int64_t>(plans_.size())) [[likely]]
+      return plans_[static_cast<std::size_t>(k)];
+    return make_plans(k);
+  }
+  [[gnu::noinline]] Plan& make_plans(std::int64_t k) {
     while (static_cast<std::int64_t>(plans_.size()) <= k) {
       const Step l = L_.at(static_cast<std::int64_t>(plans_.size()));
       const Moves mv = moves_of(l);
-      plans_.push_back({l, mv, only_up(mv)});
+      plans_.push_back(Plan{l, mv, only_up(mv), rising_of(mv)});
     }
     return plans_[static_cast<std::size_t>(k)];
   }
@@ -644,7 +688,8 @@ class Chain {
   // if none): the rules' tests pass from some balance up, as a balance below
   // the goal line only passes the floor test and the ledger the higher it is.
   // Found once a step, over every balance below the goal line.
-  std::int64_t first_bet(const Step& l, std::int64_t k, std::int64_t jp) {
+  std::int64_t first_bet(Plan& plan, std::int64_t jp) {
+    const Step& l = plan.step;
     rules::Before why;
     if (!l.cents_hold) {  // the rules refuse such a step where a balance reached passes the floor
       for (std::int64_t i = cur_.lo; i <= cur_.hi; ++i)
@@ -652,10 +697,7 @@ class Chain {
           return i + cur_.base;
       return jp + 1;
     }
-    constexpr std::int64_t kUnknown = std::numeric_limits<std::int64_t>::min();
-    if (k >= static_cast<std::int64_t>(bet_from_.size()))
-      bet_from_.resize(static_cast<std::size_t>(k + 1), kUnknown);
-    std::int64_t& found = bet_from_[static_cast<std::size_t>(k)];
+    std::int64_t& found = plan.bet_from;
     if (found == kUnknown) {
       std::int64_t lo = j_floor_, hi = j_top_ + 1;  // bets(hi) taken as true, bets(lo - 1) as false
       while (lo < hi) {
@@ -676,34 +718,51 @@ class Chain {
     return true;
   }
 
+  // (moves_of() lists the loss last, and a step that only rises has no win
+  // down: rise() takes the wins as going up and the last move as the loss.)
+  static Rising rising_of(const Moves& mv) {
+    Rising r;
+    for (int m = 0; m < mv.n; ++m) {
+      if (mv.m[m].win && mv.m[m].delta == 0) r.self += mv.m[m].p;
+      else r.go[r.n++] = {mv.m[m].dj, mv.m[m].p, mv.m[m].win};
+    }
+    return r;
+  }
+
+  // Room in stops_ for a step's balances below the first that bets, where
+  // they are few (one block for the chain's steps, made when first asked).
+  void keep_stops(Plan& plan) {
+    if (plan.stops >= 0 || !plan.step.cents_hold || plan.bet_from == kUnknown) return;
+    const std::int64_t below = plan.bet_from - j_floor_;
+    const auto kept = static_cast<std::int64_t>(stops_.size());
+    if (below <= 0 || below > Layer::kClearAtOnce || kept + below > kMaxStopsKept) return;
+    if (stops_.capacity() == 0)
+      stops_.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
+          kMaxStopsKept, static_cast<std::int64_t>(plans_.capacity()) * (j_top_ - j_floor_ + 1))));
+    plan.stops = kept;
+    stops_.resize(static_cast<std::size_t>(kept + below), -1);
+  }
+
   // pass_layer() settling as it goes, with no spins' graph: what the summary
   // needs and no more, the layer's bounds and sums held locally. A win moves
   // the balance up within the layer (or onto a new peak), a loss on to the
   // next step's layer (rules::next_step), the lines stop it after the spin
   // (j_floor_ to j_top_, the money's own tests: find_grid checks them).
-  struct Go {
-    std::int64_t dj;
-    double p;
-    bool win;
-  };
-  bool rise_layer(const Step& l, const Moves& mv, std::int64_t bet_from, std::int64_t jp) {
-    double self = 0;
-    Go go[4];
-    int n = 0;
-    for (int m = 0; m < mv.n; ++m) {
-      if (mv.m[m].win && mv.m[m].delta == 0) self += mv.m[m].p;
-      else go[n++] = {mv.m[m].dj, mv.m[m].p, mv.m[m].win};
-    }
-    switch (n) {  // the moves' count known to the loop, which it then unrolls
-      case 1: return rise<1>(l, go, self, bet_from, jp);
-      case 2: return rise<2>(l, go, self, bet_from, jp);
-      case 3: return rise<3>(l, go, self, bet_from, jp);
-      default: return rise<4>(l, go, self, bet_from, jp);
+  bool rise_layer(Plan& plan, std::int64_t bet_from, std::int64_t jp) {
+    keep_stops(plan);
+    switch (plan.rising.n) {  // the moves' count known to the loop, which it then unrolls
+      case 1: return rise<1>(plan, bet_from, jp);  // (a loss alone: every win is of no net amount)
+      case 2: return rise<2>(plan, bet_from, jp);
+      case 3: return rise<3>(plan, bet_from, jp);
+      default: return rise<4>(plan, bet_from, jp);
     }
   }
 
   template <int N>
-  bool rise(const Step& l, const Go* go, double self, std::int64_t bet_from, std::int64_t jp) {
+  bool rise(Plan& plan, std::int64_t bet_from, std::int64_t jp) {
+    const Step& l = plan.step;
+    const Go* go = plan.rising.go;
+    const double self = plan.rising.self;
     double* pend = cur_.pending.data();  // cleared as it is read: no visits are kept
     double* npend = next_.pending.data();
     const std::int64_t base = cur_.base, lo = cur_.lo;
@@ -723,14 +782,18 @@ class Chain {
     // The balances below the first that bets stop before the bet (no move
     // within the layer reaches them: every one goes up from a balance that bets).
     std::int64_t i = lo;
+    std::int8_t* stops = plan.stops < 0 ? nullptr : stops_.data() + plan.stops + (base - j_floor_);
     for (; i <= hi && i < i_bet; ++i) {
       const double r = pend[i];
       if (r == 0) continue;
       pend[i] = 0;
       ++states;
-      rules::Before why;
-      bets(cents(i + base), l, why);
-      end_here(stop_code(i + base, why), i + base, r);
+      if (!stops) {
+        end_here(stop_code(i + base, l), i + base, r);
+      } else {
+        if (stops[i] < 0) stops[i] = static_cast<std::int8_t>(stop_code(i + base, l));
+        end_here(stops[i], i + base, r);
+      }
     }
     for (; i <= hi; ++i) {
       const double r = pend[i];
@@ -739,20 +802,25 @@ class Chain {
       ++states;
       const double v = self == 0 ? r : r / (1 - self);
       sum += v;
-      for (int m = 0; m < N; ++m) {
+      for (int m = 0; m < N - 1; ++m) {  // the wins: up within the layer, to a new peak, or past the top
         const std::int64_t i2 = i + go[m].dj;
         const double p = v * go[m].p;
-        if (i2 < i_floor || i2 > i_top) [[unlikely]] {
-          end_here(rules::outcome(money(cents(i2 + base)), lines_, false), i2 + base, p);
-        } else if (!go[m].win) {
-          npend[i2] += p;
-          nlo = std::min(nlo, i2), nhi = std::max(nhi, i2);
-        } else if (i2 > i_peak) {
-          peaks_.at(i2 + base).mass += p;
-        } else {
+        if (i2 <= i_peak) [[likely]] {
           pend[i2] += p;
           hi = std::max(hi, i2);
+        } else if (i2 <= i_top) {
+          peaks_.at(i2 + base).mass += p;
+        } else {
+          end_here(rules::outcome(money(cents(i2 + base)), lines_, false), i2 + base, p);
         }
+      }
+      const std::int64_t i2 = i + go[N - 1].dj;  // the loss: on to the next step, or below the floor
+      const double p = v * go[N - 1].p;
+      if (i2 >= i_floor) [[likely]] {
+        npend[i2] += p;
+        nlo = std::min(nlo, i2), nhi = std::max(nhi, i2);
+      } else {
+        end_here(rules::outcome(money(cents(i2 + base)), lines_, false), i2 + base, p);
       }
     }
     for (int o = 0; o < table::kOutcomes; ++o)
@@ -774,6 +842,36 @@ class Chain {
     return why == rules::kBet || why == rules::kRefused
                ? table::kTableError
                : rules::outcome(money(cents(j)), lines_, why == rules::kFloor);
+  }
+  // ... of balance j at step l, which does not bet there.
+  int stop_code(std::int64_t j, const Step& l) const {
+    rules::Before why;
+    bets(cents(j), l, why);
+    return stop_code(j, why);
+  }
+
+  // The walk on the balance alone solved as a band system (solve_layer_
+  // banded: no move goes further than the stake), where that fits: its
+  // sweeps take about the square of its length in balances. The same cells
+  // bet and stop as in settle_walk(). False where it does not fit, or a
+  // pivot fails: settle_walk() then.
+  bool solve_walk_banded(const Moves& mv, std::int64_t bet_from) {
+    std::int64_t band = 1;
+    for (int m = 0; m < mv.n; ++m) band = std::max(band, std::abs(mv.m[m].dj));
+    const auto n = static_cast<std::int64_t>(cur_.pending.size());
+    if (!band_fits(n, band)) return false;
+    const std::int64_t i_bet = bet_from - cur_.base, i_top = j_top_ - cur_.base,
+                       i_floor = j_floor_ - cur_.base;
+    auto moves = [&](std::int64_t i, Inner* inner, int& count, double& self) {
+      if (i < i_bet) return false;
+      for (int m = 0; m < mv.n; ++m) {
+        const std::int64_t i2 = i + mv.m[m].dj;
+        if (mv.m[m].delta == 0) self += mv.m[m].p;
+        else if (i2 >= i_floor && i2 <= i_top) inner[count++] = {i2, mv.m[m].p};
+      }
+      return true;
+    };
+    return solve_layer_banded(cur_, band, moves, &budget_);
   }
 
   // settle_layer() for the walk on the balance alone, where every move that
@@ -933,6 +1031,9 @@ class Chain {
     out_.staked_c = sum_staked_;
     out_.table_us = 2 * static_cast<double>(table::probe_us()) + sum_us_;
     double mean_profit = 0;
+    std::size_t count = 0;
+    ends_.each([&](std::int64_t, double) { ++count; });
+    out_.profit.reserve(count);
     ends_.each([&](std::int64_t j, double p) {
       out_.profit.push_back({g_ * j, p});
       mean_profit += p * static_cast<double>(g_ * j);
@@ -1019,8 +1120,12 @@ class Chain {
   std::int64_t g_ = 0, j_floor_ = 0, j_top_ = 0;
   std::int64_t peak_c_ = 0;  // the peak of the layers in hand
   Tally peaks_, ends_;
-  std::vector<std::int64_t> bet_from_;  // per step: first_bet()'s balance once found
   std::vector<Plan> plans_;             // per step: plan_of()'s
+  // Each balance's outcome where it stops before a bet, step by step (-1
+  // until asked), for the steps whose balances below the first that bets
+  // are few; at most kMaxStopsKept in all (past it they are asked anew).
+  static constexpr std::int64_t kMaxStopsKept = 1 << 22;
+  std::vector<std::int8_t> stops_;
   Graph graph_;
   Layer cur_, next_;
   double by_outcome_[table::kOutcomes] = {}, sum_staked_ = 0, sum_spins_ = 0, sum_us_ = 0;

@@ -64,9 +64,6 @@ static_assert([] {
 }());
 constexpr double win_chance(int kind) { return (36.0 / kSlotReturns[kind]) / table::kPockets; }
 
-// Ctrl-C, as the caller's poll reported it.
-struct Interrupted {};
-
 struct OptimalBet {
   std::int64_t balance_c;  // the balance
   int kind;                // its limit slot
@@ -87,16 +84,17 @@ struct OptimalSolution {
 // Optimal play from `start` cents to the goal line `line`, above `floor`
 // (all in cents; the balance never goes below 0 either), with the chips
 // `chips_desc` (cents, largest first) and the seven limits (cents, in slot
-// order). `interrupted()` is polled about every few million steps; true
-// throws Interrupted. Throws TooLarge (naming the cap) over more
-// than kMaxOptimalStates balances or kMaxOptimalWork steps.
+// order). `interrupt`, when given, is polled about every few million steps
+// (it stops the solve by throwing, as in the chain solve). Throws TooLarge
+// (naming the cap) over more than kMaxOptimalStates balances or
+// kMaxOptimalWork steps.
 //
 // The policy's rule where bets tie (chances within kOptimalTie of the best):
 // the smallest stake, then the kind most likely to win (even chance first).
-template <class Poll>
-OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_t floor,
-                              std::span<const std::int64_t> chips_desc,
-                              const std::int64_t (&limits)[table::kSlots], Poll&& interrupted) {
+inline OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_t floor,
+                                     std::span<const std::int64_t> chips_desc,
+                                     const std::int64_t (&limits)[table::kSlots],
+                                     Interrupt* interrupt = nullptr) {
   using detail::ceildiv;
   using detail::floordiv;
   if (chips_desc.empty() || chips_desc.back() <= 0)
@@ -152,7 +150,7 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
                      " steps of its sweeps: too large to solve exactly");
     if (work >= next_poll) {
       next_poll = work + kPollEvery;
-      if (interrupted()) throw Interrupted{};
+      if (interrupt) interrupt->poll();
     }
   };
   // Every bet of cell i: f(kind, stake, chance of the goal line).
@@ -211,10 +209,9 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
     return moved;
   };
   // The best bets' own values solved directly, (I - P) v = r as a band
-  // matrix (no bet moves down more than `lo` cells or up more than `up`), by
-  // Gaussian elimination without pivoting (I - P is diagonally dominant),
-  // with a round of refinement; false where the band is too wide.
-  std::vector<double> band_a, band_x, band_r;
+  // matrix (BandLu: no bet moves down more than `lo` cells or up more than
+  // `up`), with a round of refinement; false where the band is too wide.
+  std::vector<double> band_x, band_r;
   auto solve_direct = [&] {
     std::int64_t lo = 0, up = 0;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -231,10 +228,7 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
             static_cast<double>(kMaxOptimalBandCells))
       return false;
     spend(n * (lo + 1) * (up + 1));
-    band_a.assign(static_cast<std::size_t>(n * width), 0.0);
-    auto at = [&](std::int64_t row, std::int64_t col) -> double& {
-      return band_a[static_cast<std::size_t>(row * width + col - row + lo)];
-    };
+    BandLu a(n, lo, up);
     // The equations' right side and their product with x, from the bets themselves.
     auto residual = [&](const std::vector<double>& x, std::vector<double>& r) {
       r.assign(N, 0.0);
@@ -252,39 +246,18 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
     };
     for (std::int64_t i = 0; i < n; ++i) {
       const std::size_t c = static_cast<std::size_t>(i);
-      at(i, i) = 1.0;
+      a.at(i, i) = 1.0;
       if (kind[c] < 0) continue;
       const int k = kind[c];
       const std::int64_t m = stake[c], w = i + m * odds[k];
-      if (w < n) at(i, w) -= p[k];
-      at(i, i - m) -= q[k];
+      if (w < n) a.at(i, w) -= p[k];
+      a.at(i, i - m) -= q[k];
     }
-    for (std::int64_t k = 0; k < n; ++k) {
-      const double pivot = at(k, k);
-      if (!(pivot > 0)) return false;
-      const std::int64_t last_row = std::min(n - 1, k + lo), last_col = std::min(n - 1, k + up);
-      for (std::int64_t r = k + 1; r <= last_row; ++r) {
-        const double f = at(r, k) / pivot;
-        at(r, k) = f;
-        if (f == 0) continue;
-        for (std::int64_t c = k + 1; c <= last_col; ++c) at(r, c) -= f * at(k, c);
-      }
-    }
-    auto lu_solve = [&](std::vector<double>& x) {
-      for (std::int64_t k = 0; k < n; ++k)
-        for (std::int64_t r = k + 1; r <= std::min(n - 1, k + lo); ++r)
-          x[static_cast<std::size_t>(r)] -= at(r, k) * x[static_cast<std::size_t>(k)];
-      for (std::int64_t k = n - 1; k >= 0; --k) {
-        double t = x[static_cast<std::size_t>(k)];
-        for (std::int64_t c = k + 1; c <= std::min(n - 1, k + up); ++c)
-          t -= at(k, c) * x[static_cast<std::size_t>(c)];
-        x[static_cast<std::size_t>(k)] = t / at(k, k);
-      }
-    };
+    if (!a.factor([](std::int64_t) {})) return false;  // (its work is spent above)
     residual({}, band_x);
-    lu_solve(band_x);
+    a.solve(band_x);
     residual(band_x, band_r);
-    lu_solve(band_r);
+    a.solve(band_r);
     for (std::size_t c = 0; c < N; ++c)  // never below the values so far (they are a lower bound)
       v[c] = std::max(v[c], std::min(1.0, band_x[c] + band_r[c]));
     return true;
@@ -332,6 +305,7 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
   };
   detail::Budget budget;
   budget.max = std::max<std::int64_t>(kMaxOptimalWork / 100, 1);
+  budget.interrupt = interrupt;
   bool solved = true;
   try {
     detail::sweep_layer(layer, budget, moves);
@@ -346,7 +320,7 @@ OptimalSolution solve_optimal(std::int64_t start, std::int64_t line, std::int64_
     }
     layer.reset(0, n - 1);
     layer.add(-k_lo, 1.0);
-    solved = solve_banded_within_caps(layer, n, band, moves);
+    solved = solve_banded_within_caps(layer, n, band, moves, interrupt);
     if (!solved)
       throw TooLarge("optimal play's policy over " + std::to_string(n) +
                      " balances does not settle as a chain: too large to solve exactly");

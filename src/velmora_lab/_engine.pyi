@@ -151,7 +151,7 @@ class _Solution(TypedDict):
     """solve()'s result (a plain dict at run time). Money in cents; every mean is
     per session."""
     outcomes: dict[str, float]           # every name in OUTCOMES: its probability
-    profit: list[tuple[int, float]]      # (final profit, probability), ascending
+    profit: tuple[bytes, bytes]          # final profits (int64), their probabilities (double), ascending
     profit_by_outcome: dict[str, float]  # per outcome: the sum of probability x profit
     mean_spins: float                    # spins with a stake
     mean_staked: float

@@ -124,7 +124,8 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     such settings.
     max_work: a budget of cells the solve touches (TooLarge once it is
     spent), for a caller that cannot wait: a solve near the caps takes
-    seconds (a long flat walk of cent stakes up to half a minute). Ctrl-C
+    seconds (a long flat walk of cent stakes, solved as a band system,
+    milliseconds). Ctrl-C
     stops a solve (KeyboardInterrupt). The spins' percentiles, solved when
     first asked, keep to the same budget (NaN if it runs out)."""
     cfg = checked(False, option=option, progression=progression, zero_pct=zero_pct,
@@ -151,8 +152,17 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     return made(Solved, fields)
 
 
-def _distribution_figures(cfg, dist):
+def profit_pairs(columns):
+    """The engine's final profit distribution, its two columns (cents,
+    probability) read as (cents, probability) pairs, ascending."""
+    cents, probabilities = columns
+    return list(zip(memoryview(cents).cast("q").tolist(),
+                    memoryview(probabilities).cast("d").tolist()))
+
+
+def _distribution_figures(cfg, columns):
     """The figures of Solved read off the final profit's distribution."""
+    dist = profit_pairs(columns)
     profits = dict(zip(PROFIT_PERCENTILES,
                        (q / 100 for q in _stats.quantiles(dist, PROFIT_PERCENTILES))))
     return dict(profit_distribution=dict(dist), median_profit=profits[50],

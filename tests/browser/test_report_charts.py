@@ -15,7 +15,7 @@ from velmora_lab.present import report
 from velmora_lab.present.output import REPORT_NAME
 from velmora_lab.present.rows import summary_rows
 
-from labkit import swept
+from labkit import flat_solve_refused, swept
 
 # Per figure, what a reader would find wrong: text below 9 px (as the figure
 # declares it, in points, and as drawn on the page). A plotted element carries the
@@ -169,14 +169,18 @@ def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible()
         assert (b + 0.05) / (a + 0.05) >= 4.5, text.get_text()   # WCAG AA
 
 
-# The defaults' flat betting is solved; flat stakes of a cent over tens of
-# units are past its solve's budget, so sampled. These settings are solved
-# in both: their bar is exact, their own sample beside it as the check.
+# The defaults' flat betting is solved; flat stakes of a few cents over tens
+# of units, under a flat solve's budget the walk outgrows, are sampled. These
+# settings are solved in both: their bar is exact, their own sample beside it
+# as the check.
 @pytest.mark.parametrize("settings, flat", [
     ({}, "exact"),
     (dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30), "sampled"),
 ])
-def test_references_chart_puts_the_stakes_bound_on_these_settings_only(settings, flat):
+def test_references_chart_puts_the_stakes_bound_on_these_settings_only(settings, flat,
+                                                                       monkeypatch):
+    if flat == "sampled":
+        flat_solve_refused(monkeypatch)
     result = velmora_lab.simulate(**settings, sessions=2000, seed=4, threads=2)
     refs = references.references(settings, result, sessions=1000, seed=4, threads=2)
     success = result.answers(velmora_lab.solve(**settings))["success_rate"]

@@ -18,7 +18,7 @@ from velmora_lab.cli import parser, phases
 from velmora_lab.present import output
 from velmora_lab.present.output import REPORT_NAME
 from conftest import ROOT
-from labkit import python, run_lab
+from labkit import flat_solve_refused, python, run_lab
 
 GOALS = ",".join(str(g) for g in range(1, 102))
 LOSSES = ",".join(str(g) for g in range(1, 101))
@@ -267,14 +267,17 @@ def test_the_package_works_from_any_folder_without_the_host(tmp_path):
 
 
 # The defaults' flat betting is solved; stakes of a few cents over tens of
-# units are too long a walk for the flat solve's budget, so it is sampled.
+# units, under a flat solve's budget the walk outgrows, are sampled.
 @pytest.mark.parametrize("args, settings", [
     (("--base-unit", "0.5"), dict(base_unit=0.5)),
     (("--base-unit", "0.01", "--chips", "0.01", "--goal", "30", "--max-loss", "30"),
      dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30)),
 ])
 def test_every_summary_has_the_references_within_a_share_of_the_runs_cost(tmp_path, capsys,
-                                                                          args, settings):
+                                                                          monkeypatch, args,
+                                                                          settings):
+    if "chips" in settings:
+        flat_solve_refused(monkeypatch)
     path = tmp_path / "lab.json"
     status, stdout, stderr = run_lab(capsys, *args, "--sessions", "50000",
                                      "--seed", "3", "--json", str(path))

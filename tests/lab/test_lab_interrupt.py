@@ -20,7 +20,7 @@ from velmora_lab.settings import make_config
 
 HERE = os.path.dirname(__file__)
 from conftest import HOST
-from labkit import python
+from labkit import flat_solve_refused, python
 
 # Flat 1-cent stakes 10,000 EUR from the goal: sessions that run for days.
 ENDLESS = dict(balance=1e5, goal=1e4, max_loss=5e4, chips=[0.01], base_unit=0.01,
@@ -156,8 +156,8 @@ def test_ctrl_c_tests_hold_when_sigint_starts_ignored(test):
     assert proc.returncode == 0, proc.stdout[-2000:]
 
 
-# Flat stakes of a few cents over tens of units: too long a walk for the flat
-# solve's budget in these runs' shares, so flat betting is sampled.
+# Flat stakes of a few cents over tens of units, under a flat solve's budget
+# the walk outgrows: flat betting is sampled.
 WALK = dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30)
 
 
@@ -165,8 +165,10 @@ WALK = dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30)
     (WALK, 20_000),                                     # a few dozen flat sessions fit
     (dict(WALK, option=2, progression=[2, 3]), 20_000),
 ])
-def test_flat_betting_plays_the_first_sessions_that_fit_in_its_share(settings, sessions):
+def test_flat_betting_plays_the_first_sessions_that_fit_in_its_share(settings, sessions,
+                                                                      monkeypatch):
     from velmora_lab import references
+    flat_solve_refused(monkeypatch)
     result = velmora_lab.simulate(**settings, sessions=sessions, seed=4)
     share = 0.04 * result.spins_total
     n = references.flat_sessions(settings, share, result.sessions, seed=4)

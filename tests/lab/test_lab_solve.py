@@ -286,6 +286,9 @@ FLAT = [
     (dict(balance=1000, goal=100, max_loss=500, base_unit=1, progression=[1]), 600),
     (dict(option=2, progression=[1], zero_pct=3, base_unit=0.5, balance=100, goal=50,
           max_loss=100, chips=[0.05, 0.25, 1, 5]), 3000),
+    # 5-cent stakes over 30 EUR: a walk long enough to be solved as a band system
+    (dict(option=2, progression=[1], base_unit=0.05, balance=30, goal=10, max_loss=20,
+          chips=[0.05, 0.25, 1, 5]), 300),
 ]
 
 
@@ -294,6 +297,30 @@ def test_flat_betting_solves_as_a_walk_on_the_balance(settings, balances):
     solved = velmora_lab.solve(**settings, max_work=10**8)
     assert solved.states == balances
     agrees_with_simulate(solved, settings, 20_000)
+
+
+# Cent stakes over 600 EUR: tens of thousands of balances, which the walk's
+# sweeps took seconds for (or more than their cap), solved as a band system
+# within a budget no sweep keeps to. Wald's identity ties the visits (the
+# stake) to the final profits: every bet's edge is -1/37.
+LONG_WALKS = [
+    (dict(option=2, progression=[1], base_unit=0.01, balance=300, goal=300, max_loss=300,
+          chips=[0.01, 0.05, 0.25, 1, 5]), 30_000),
+    (dict(progression=[1], base_unit=0.01, chips=[0.01], balance=300, goal=300,
+          max_loss=300), 60_000),
+]
+
+
+@pytest.mark.parametrize("settings, balances", LONG_WALKS)
+def test_a_long_flat_walk_solves_as_a_band_system(settings, balances):
+    solved = velmora_lab.solve(**settings, max_work=2 * 10**7)
+    assert solved.states == balances
+    # (summed over 10^5 spins' exits a session: the sweeps' sum was as far off)
+    assert abs(sum(solved.outcomes.values()) - 1) < 1e-10
+    assert solved.profit_per_staked == pytest.approx(-1 / 37, rel=1e-9)
+    # its elimination's work counts against the budget, as a sweep's cells do
+    with pytest.raises(velmora_lab.TooLarge, match="this solve's budget"):
+        velmora_lab.solve(**settings, max_work=5 * balances)  # (its cells alone: 3x)
 
 
 def agrees_with_simulate(solved, settings, n):
@@ -407,8 +434,9 @@ def test_engine_solve_of_a_start_outside_the_lines_ends_there(change, outcome):
     # the start itself then ends the session, with no profit.
     from velmora_lab import _engine
     from velmora_lab.settings import make_config
+    from velmora_lab.solve import profit_pairs
     settings = make_config(option=1, progression=[2], zero_pct=0, base_unit=0.5, balance=100,
                            goal=10, max_loss=50, chips=(0.5, 1, 5), limits=DEFAULT_LIMITS).engine_args()
     raw = _engine.solve(settings={**settings, **change}, spins=True)
-    assert raw["outcomes"][outcome] == 1.0 and raw["profit"] == [(0, 1.0)]
+    assert raw["outcomes"][outcome] == 1.0 and profit_pairs(raw["profit"]) == [(0, 1.0)]
     assert raw["states"] == 0 and raw["mean_spins"] == 0

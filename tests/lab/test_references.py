@@ -9,6 +9,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import references, settings as lab_settings
+from labkit import flat_solve_refused
 
 P = 18 / 37
 Q = 1 - P
@@ -124,11 +125,12 @@ def test_a_reference_that_cannot_be_had_says_why():
         assert refs[name]["success_rate"] is None and words in refs[name]["note"]
 
 
-def test_ctrl_c_during_the_flat_reference_stops_it_whole():
+def test_ctrl_c_during_the_flat_reference_stops_it_whole(monkeypatch):
     def press_ctrl_c(done):
         if done:
             signal.raise_signal(signal.SIGINT)
     # Flat betting past its solve's budget is simulated.
+    flat_solve_refused(monkeypatch)
     settings = dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30)
     result = velmora_lab.simulate(**settings, sessions=1000, seed=1)
     with pytest.raises(KeyboardInterrupt):

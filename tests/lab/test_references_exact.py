@@ -8,6 +8,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import references
+from labkit import flat_solve_refused
 
 P = 18 / 37
 
@@ -89,9 +90,11 @@ def test_flat_betting_solved_agrees_with_its_sampled_run(settings):
     assert abs(run.mean_profit - exact.mean_profit) <= 4.5 * (high - low) / (2 * 1.96)
 
 
-def test_flat_betting_past_its_solves_budget_is_sampled_within_its_share_with_a_note():
-    # Stakes of 3 cents between floor and goal 60 units apart: a long walk, whose
-    # sweeps outgrow the budget of a small run's share, so it is sampled.
+def test_flat_betting_past_its_solves_budget_is_sampled_within_its_share_with_a_note(
+        monkeypatch):
+    # Stakes of 3 cents between floor and goal 60 units apart, under a budget
+    # the walk's solve outgrows: it is sampled.
+    flat_solve_refused(monkeypatch)
     settings = dict(base_unit=0.01, chips=[0.01], goal=30, max_loss=30)
     result = velmora_lab.simulate(**settings, sessions=2000, seed=3)
     n = references.flat_sessions(settings, 2 * 10**7, 20_000, seed=3)
