@@ -209,7 +209,7 @@ def reference_rows(refs, result, flat_sessions, solved=None):
                           f"one bet a spin or not, nor with these stakes than "
                           f"{_pct(staked.value)}"
                           + ("" if staked.exact else " (from their sampled stake total)")
-                          + reach_text(refs, result, solved)))
+                          + reach_text(refs, (solved or result).success_rate)))
     return rows
 
 
@@ -222,12 +222,10 @@ def optimal_text(best):
             "exactly: the best of every strategy of one bet a spin)")
 
 
-def reach_text(refs, result, solved=None):
+def reach_text(refs, success):
     """What share of optimal play's success the settings reach (of the fair
-    bound's where optimal play cannot be had), as the bound's row ends: by
-    their exact success where ``solved`` (their Solved) gives it, else the
-    run's sampled one."""
-    success = solved.success_rate if solved is not None else result.success_rate
+    bound's where optimal play cannot be had), as the bound's row ends, from
+    the settings' success rate: their answer, exact where they solve."""
     if not math.isfinite(success):
         return ""
     best = (refs.get("optimal") or {}).get("success_rate")

@@ -4,15 +4,14 @@ else sampled with its interval, these settings' own sample beside their
 exact figure as the check."""
 import html
 import math
-from types import SimpleNamespace
 
 import numpy as np
 
-from velmora_lab.figures import SAMPLED, SOLVED, Figure
 from velmora_lab.present.report.draw import (GREY, MIN_FONT, OPTIMAL_COLOUR, ORANGE, RED,
                                              new_figure, styled)
 from velmora_lab.present.report.page import check_misses, figure, money, source
 from velmora_lab.present.rows import reach_text
+from velmora_lab.references import reference_figures
 from velmora_lab.texts import percent as _pct
 
 # The references after these settings: (key in references(), name, colour).
@@ -27,26 +26,14 @@ def _short_pct(x):
     return f"{x:.{2 if abs(x) < 1 else 1}f} %"
 
 
-def reference_figure(ref, name="success_rate", interval="success_ci95"):
-    """A reference's figure as a Figure: exact where its interval is the
-    figure itself (solved), else sampled with it; None where it has none."""
-    value = ref.get(name)
-    if value is None:
-        return None
-    ci = ref.get(interval)
-    if ci is None or ci[0] == ci[1]:
-        return Figure(value, None, SOLVED)
-    return Figure(value, list(ci), SAMPLED)
-
-
 def _bars(refs, success):
     """(name, success Figure, colour) of these settings and each reference
     that could be had, in the chart's order."""
     bars = [(THESE, success, "#4c72b0")]
+    figures = reference_figures(refs)
     for key, name, colour in REFERENCES:
-        fig = reference_figure(refs.get(key) or {})
-        if fig is not None:
-            bars.append((name, fig, colour))
+        if figures[key] is not None:
+            bars.append((name, figures[key]["success_rate"], colour))
     return bars
 
 
@@ -151,12 +138,14 @@ def _references_table(refs, success, mean):
     if success.check is not None:
         rows.append((f"{THESE}, the run's sample (the check)", success.check,
                      mean.check.value if mean.check is not None else None, None))
+    figures = reference_figures(refs)
     for key, name, _ in REFERENCES:
         ref = refs.get(key)
         if ref is None:
             continue
         label = "flat betting (progression 1)" if key == "flat" else name
-        rows.append((label, reference_figure(ref), ref.get("mean_profit"), ref.get("note")))
+        fig = figures[key]
+        rows.append((label, fig and fig["success_rate"], ref.get("mean_profit"), ref.get("note")))
     body = []
     for name, f, mean_profit, note in rows:
         if f is None:
@@ -173,7 +162,7 @@ def _references_table(refs, success, mean):
                     f'<td class="num">{money(mean_profit)}</td></tr>')
     bound = refs["bound"]
     # The share reached is of the answer: exact where solved.
-    share = reach_text(refs, SimpleNamespace(success_rate=success.value))
+    share = reach_text(refs, success.value)
     return (f'<table id="references"><tr><th>reference</th><th>success</th>'
             f"<th>exact, or sampled with its 95 % interval</th><th>mean profit</th></tr>"
             f"{''.join(body)}</table>"
