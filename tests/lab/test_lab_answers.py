@@ -9,6 +9,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import references
+from velmora_lab.figures import CHECK_MISS_ODDS
 from velmora_lab.present import output, rows
 from labkit import run_lab
 
@@ -96,12 +97,15 @@ def test_a_check_that_misses_the_exact_figure_says_so(capsys):
     # sampled per unit staked, -0.02695 at most, misses the exact -0.02703).
     summary = {line.split("  ")[1].strip(): line for line in out.splitlines()
                if line.startswith("  ") and "  " in line.strip()}
-    assert rows.CHECK_MISSES in summary["per unit staked"]
-    assert rows.CHECK_MISSES not in summary["success rate"]
+    assert "-0.02703, exact; sampled" in summary["per unit staked"]
+    assert f"), {rows.CHECK_MISS_MARK}; the wheel's" in summary["per unit staked"]
+    assert rows.CHECK_MISS_MARK not in summary["success rate"]
+    assert f"  note                       1 sampled check marked misses leaves the exact " \
+           f"figure out of its 95 % interval: {CHECK_MISS_ODDS}\n" in out
     line = next(s for s in out.splitlines() if s.startswith("  option 1, zero-pct 0 % "))
     assert "59.81 %, exact" in line and "60.52 % (59.84 % to 61.20 %), misses" in line
-    assert "  note: 2 sampled checks marked misses: the 95 % interval leaves the exact success " \
-           "out, as such an interval does about once in twenty\n" in out
+    assert "  note: 2 sampled checks marked misses leave the exact success out of its 95 % " \
+           f"interval: {CHECK_MISS_ODDS}\n" in out
     # A check that holds the exact figure, or a cell not solved, says nothing.
     sweep = velmora_lab.sweep(base_unit=[0.5], sessions=300, seed=1)
     x = sweep[0].solved["success_rate"]

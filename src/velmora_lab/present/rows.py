@@ -3,7 +3,7 @@ command prints and the report shows: one wording of each figure for both."""
 import math
 
 from velmora_lab import _stats, options, texts
-from velmora_lab.figures import OBJECTIVES, TABLE_ERROR, cell_like
+from velmora_lab.figures import CHECK_MISS_ODDS, OBJECTIVES, TABLE_ERROR, cell_like
 from velmora_lab.ranking import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.solve import COMMAND_WORK
@@ -39,6 +39,10 @@ def summary_rows(r, solved=None, unsolved=None):
     if solved is not None:
         time += f"; the solve {solved.elapsed_seconds * 1e3:.3f} ms"
     rows.append(("time", time))
+    missed = sum(f.check_misses for f in figures.values())
+    if missed:
+        rows.append(("note", f"{_misses_said(missed)} the exact figure out of its 95 % "
+                             f"interval: {CHECK_MISS_ODDS}"))
     if solved is not None:
         rows.insert(0, ("exact figures", f"solved over the chain's {solved.states:,} states; the "
                                          "sampled figure beside each is a check, and a figure "
@@ -54,9 +58,9 @@ SOLVED_MARK = "exact"
 SAMPLED = "; sampled  "
 # The word beside a figure only a sample gives, where others are exact.
 SAMPLED_MARK = "sampled"
-# Said where a sampled check's 95 % interval leaves the exact figure out.
-CHECK_MISSES = ("the check's 95 % interval misses the exact figure, as such an interval "
-                "does about once in twenty")
+# The mark of a sampled check whose 95 % interval leaves the exact figure
+# out; one note under the rows says what that means (CHECK_MISS_ODDS).
+CHECK_MISS_MARK = "misses"
 
 
 def _ci_text(ci, fmt):
@@ -132,7 +136,7 @@ def _figure_text(figures, names, fmt, note, marked):
             + fmt({n: c.value for n, c in zip(names, checks)},
                   {n: c.interval for n, c in zip(names, checks)}))
     if any(f.check_misses for f in row):
-        text += f" ({CHECK_MISSES})"
+        text += f", {CHECK_MISS_MARK}"
     return text + note
 
 
@@ -382,10 +386,6 @@ def sweep_rows(sweep):
     return rows
 
 
-# The check column's mark where a cell's sampled interval misses its exact success.
-CHECK_MISS_MARK = "misses"
-
-
 def check_misses_note(cells):
     """The note under a cell table where a check misses (else None): how many
     and why that is no fault."""
@@ -393,8 +393,14 @@ def check_misses_note(cells):
                  for c in cells)
     if not missed:
         return None
-    return (f"{counted(missed, 'sampled check')} marked {CHECK_MISS_MARK}: the 95 % interval "
-            "leaves the exact success out, as such an interval does about once in twenty")
+    return (f"{_misses_said(missed)} the exact success out of its 95 % interval: "
+            f"{CHECK_MISS_ODDS}")
+
+
+def _misses_said(missed):
+    """The start of the note on the checks marked as missing."""
+    return (f"{counted(missed, 'sampled check')} marked {CHECK_MISS_MARK} "
+            f"{'leaves' if missed == 1 else 'leave'}")
 
 
 # The sampled-success column of a cell the solve refused (above its cap).
