@@ -104,8 +104,8 @@ def test_a_check_that_misses_the_exact_figure_says_so(capsys):
            f"figure out of its 95 % interval: {CHECK_MISS_ODDS}\n" in out
     line = next(s for s in out.splitlines() if s.startswith("  option 1, zero-pct 0 % "))
     assert "59.81 %, exact" in line and "60.52 % (59.84 % to 61.20 %), misses" in line
-    assert "  note: 2 sampled checks marked misses leave the exact success out of its 95 % " \
-           f"interval: {CHECK_MISS_ODDS}\n" in out
+    assert "  note: 2 sampled checks marked misses leave the exact success out of their 95 % " \
+           f"intervals: {CHECK_MISS_ODDS}\n" in out
     # A check that holds the exact figure, or a cell not solved, says nothing.
     sweep = velmora_lab.sweep(base_unit=[0.5], sessions=300, seed=1)
     x = sweep[0].solved["success_rate"]

@@ -41,8 +41,7 @@ def summary_rows(r, solved=None, unsolved=None):
     rows.append(("time", time))
     missed = sum(f.check_misses for f in figures.values())
     if missed:
-        rows.append(("note", f"{_misses_said(missed)} the exact figure out of its 95 % "
-                             f"interval: {CHECK_MISS_ODDS}"))
+        rows.append(("note", f"{_misses_said(missed, 'figure')}: {CHECK_MISS_ODDS}"))
     if solved is not None:
         rows.insert(0, ("exact figures", f"solved over the chain's {solved.states:,} states; the "
                                          "sampled figure beside each is a check, and a figure "
@@ -393,14 +392,15 @@ def check_misses_note(cells):
                  for c in cells)
     if not missed:
         return None
-    return (f"{_misses_said(missed)} the exact success out of its 95 % interval: "
-            f"{CHECK_MISS_ODDS}")
+    return f"{_misses_said(missed, 'success')}: {CHECK_MISS_ODDS}"
 
 
-def _misses_said(missed):
-    """The start of the note on the checks marked as missing."""
+def _misses_said(missed, what):
+    """What the checks marked as missing do, said of ``missed`` of them."""
+    one = missed == 1
     return (f"{counted(missed, 'sampled check')} marked {CHECK_MISS_MARK} "
-            f"{'leaves' if missed == 1 else 'leave'}")
+            f"{'leaves' if one else 'leave'} the exact {what} out of "
+            f"{'its 95 % interval' if one else 'their 95 % intervals'}")
 
 
 # The sampled-success column of a cell the solve refused (above its cap).
