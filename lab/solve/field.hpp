@@ -54,8 +54,9 @@ struct FieldSpec {
   std::vector<double> units;  // ascending
   std::int64_t risk_c = 0;    // a final profit at most -risk_c counts as the risk
   std::int64_t max_states = kMaxStates, max_work = kMaxWork, max_ladder = 10'000;
-  // The most states the groups within max_states may hold together (by their
-  // estimates) for the field to be solved; above it nothing is solved.
+  // The most states the groups may hold together (each by its estimate, at
+  // most max_states: a solve ends there) for the field to be solved; above it
+  // nothing is solved.
   double max_field_states = 1e300;
   std::int64_t max_field_rows = std::numeric_limits<std::int64_t>::max();  // groups, likewise
   int key_bits = 128;  // the bits of each key's hash that tell groups apart (fewer: tests)
@@ -69,7 +70,9 @@ struct FieldGroup {
   std::string error;  // why it was not solved (a cap): sample it
   double outcome[table::kOutcomes] = {}, by_outcome[table::kOutcomes] = {};
   double spins = 0, staked_c = 0, paid_c = 0, risk = 0;
-  double estimate = 0;  // about how many states its chain holds (0: not estimated)
+  // About how many states its chain holds (0: not estimated), a bound of its grid: it
+  // weighs the field, never a group (the solve alone says it is too large).
+  double estimate = 0;
   std::int64_t states = 0;
 };
 
@@ -78,7 +81,7 @@ struct FieldResult {
   std::int64_t never = 0;            // candidates (of those kept) that never bet at the start
   std::vector<std::int32_t> group;   // per candidate kept: its group, or -1 (never bets)
   std::vector<FieldGroup> groups;
-  double estimated = 0;              // the estimates of the groups within max_states, summed
+  double estimated = 0;              // the groups' estimates, each at most max_states, summed
   bool too_large = false;            // more groups than max_field_rows, or estimated >
                                      // max_field_states: nothing was solved
   bool stopped = false;              // stop() cut the work short (unsolved groups follow;
@@ -449,7 +452,10 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
     return out;
   }
   // Each group's size, estimated before any solve: the field is solved only
-  // when those within the cap hold at most max_field_states together.
+  // when the groups hold at most max_field_states together. A group counts
+  // at most max_states, where its solve gives up; the estimate (a grid's
+  // bound) runs far above what most chains reach, so only the solve itself
+  // says that a group is too large.
   std::vector<std::uint8_t> prepared(out.groups.size(), 0);
   if (detail::parallel(static_cast<std::int64_t>(out.groups.size()), threads,
                        [&](std::int64_t gi, const std::atomic<bool>&) {
@@ -466,8 +472,8 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
     return out;
   }
   for (std::size_t gi = 0; gi < out.groups.size(); ++gi)
-    if (prepared[gi] && out.groups[gi].estimate <= static_cast<double>(f.max_states))
-      out.estimated += out.groups[gi].estimate;
+    if (prepared[gi])
+      out.estimated += std::min(out.groups[gi].estimate, static_cast<double>(f.max_states));
   if (out.estimated > f.max_field_states) {
     out.too_large = true;
     return out;
@@ -479,13 +485,6 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
     if (!prepared[static_cast<std::size_t>(gi)]) {
       grp.error = "whole cents do not hold for these settings' steps, so the fast mode plays them "
                 "in doubles; sample them with simulate()";
-      return;
-    }
-    // A chain too large to solve is mostly found before any work.
-    if (grp.estimate > static_cast<double>(f.max_states)) {
-      grp.error = "has about " + std::to_string(static_cast<long long>(grp.estimate)) +
-                  " reachable states, more than " + std::to_string(f.max_states) +
-                  " (best()'s cap on a solve); sample it";
       return;
     }
     std::size_t o, p, z, u;

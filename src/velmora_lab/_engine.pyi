@@ -220,7 +220,7 @@ class _Field(TypedDict):
     group: bytes        # per candidate kept, native int32: its group or -1 (never bets)
     groups: _FieldGroups
     size: int           # the groups
-    estimated: float    # the estimated states of the groups within max_states, summed
+    estimated: float    # the groups' estimates, each at most max_states, summed
     too_large: bool     # more groups than max_field_rows, or estimated > max_field_states:
                         # nothing was solved
     interrupted: bool   # Ctrl-C ended the work: before the groups were made, none; else
@@ -230,4 +230,5 @@ def solve_field(settings: dict[str, Any], options: Sequence[int],
                 factors: Sequence[Sequence[float]], zeros: Sequence[float],
                 units: Sequence[float], risk_cents: int, max_states: int,
                 threads: int, *, max_field_states: Optional[int] = None,
-                max_field_rows: Optional[int] = None, key_bits: int = 128) -> _Field: ...
+                max_field_rows: Optional[int] = None, key_bits: int = 128,
+                max_work: Optional[int] = None) -> _Field: ...

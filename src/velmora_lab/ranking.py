@@ -434,9 +434,12 @@ BEST_FACTOR_LISTS = tuple(list(map(float, p)) for n in range(1, BEST_MOST_FACTOR
 BEST_SOLVED_ZERO_SHARES = tuple(range(51))
 MAX_BEST_UNITS = 100
 MAX_BEST_SOLVED_CANDIDATES = 6_000_000
-# A row solves when its chain has at most this many states; above it, its
-# settings are sampled in the race (as solve() above MAX_STATES).
+# A row solves when its chain has at most this many states and its solve
+# takes at most BEST_MAX_WORK steps of its sweeps (about a second of a core);
+# a row whose solve gives up at either cap is sampled in the race instead
+# (as solve() above MAX_STATES).
 BEST_MAX_STATES = 1_000_000
+BEST_MAX_WORK = 200_000_000
 # A candidate that reaches a Table Error with a larger chance is left out;
 # rows whose figures lie this close are tied.
 BEST_TABLE_ERROR = 1e-12
@@ -447,9 +450,9 @@ BEST_RISK_SHARE = 0.5
 # The most rows above the cap the race takes (in the field's order); the rest
 # are left out, and counted.
 MAX_BEST_RACED = 200
-# The most states the field's rows within the solve's cap may hold together
-# (by the engine's estimate of each, made before any solve) for best() to
-# solve them; a wider field is refused with its size.
+# The most states the field's rows may hold together (by the engine's
+# estimate of each, made before any solve, at most BEST_MAX_STATES each) for
+# best() to solve them; a wider field is refused with its size.
 BEST_MAX_FIELD_STATES = 2_000_000_000
 # The most rows a solved field may have (each row is some 3 kB of figures
 # and settings in the result), likewise refused before any solve.
@@ -543,12 +546,14 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     loss (loss_at_least's definition) is not below it. The rows are ranked
     by ``objective`` ("success": the success rate, "mean-profit": the mean
     profit); rows within BEST_TIE of the best are shown as tied with it
-    (``level``). A row above BEST_MAX_STATES states is not solved: those
-    rows are sampled in best(solved=False)'s race (within ``budget`` spins,
-    from ``seed``, ``first_sessions`` first) and ranked by their estimates;
-    the best is then decided only when its figure lies above every raced
-    row's 95 % interval. A field whose rows within that cap would hold more
-    than BEST_MAX_FIELD_STATES states together, or that has more than
+    (``level``). A row whose solve gives up (above BEST_MAX_STATES states
+    or BEST_MAX_WORK steps of its sweeps) is not solved: those rows are
+    sampled in best(solved=False)'s race (within ``budget`` spins, from
+    ``seed``, ``first_sessions`` first) and ranked by their estimates; the
+    best is then decided only when its figure lies above every raced row's
+    95 % interval. A field whose rows would hold more than
+    BEST_MAX_FIELD_STATES states together (by estimates, each at most
+    BEST_MAX_STATES), or that has more than
     BEST_MAX_FIELD_ROWS rows, is refused before any solve.
     ``solved=False``: the sampled race of the smaller field alone
     (BEST_PROGRESSIONS, BEST_ZERO_SHARES, every chip as the unit), as before
@@ -656,8 +661,9 @@ class _SolvedField:
 
 def _solve_field(field, threads):
     """Step 2, the engine's solve of the field's groups (Ctrl-C: those solved
-    so far); ValueError, before any solve, when the rows within the solve's
-    cap would hold more than BEST_MAX_FIELD_STATES states together, or there
+    so far); ValueError, before any solve, when the rows would hold more
+    than BEST_MAX_FIELD_STATES states together (by estimates, each at most
+    the solve's cap), or there
     are more than BEST_MAX_FIELD_ROWS rows."""
     table = field.table
     t0 = time.perf_counter()
@@ -666,7 +672,7 @@ def _solve_field(field, threads):
         zeros=[normalise_zero(z) for z in field.zeros], units=[float(u) for u in field.units],
         risk_cents=round(round(table.max_loss * 100) * BEST_RISK_SHARE),
         max_states=BEST_MAX_STATES, threads=threads, max_field_states=BEST_MAX_FIELD_STATES,
-        max_field_rows=BEST_MAX_FIELD_ROWS)
+        max_field_rows=BEST_MAX_FIELD_ROWS, max_work=BEST_MAX_WORK)
     if raw["too_large"] and raw["size"] > BEST_MAX_FIELD_ROWS:
         raise ValueError(
             f"best() would solve {raw['size']:,} rows with this balance, goal, maximum loss "

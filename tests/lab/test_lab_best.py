@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import velmora_lab
-from velmora_lab import cli, one_session
+from velmora_lab import cli, one_session, ranking
 from velmora_lab import settings as lab_settings
 from velmora_lab.present.output import REPORT_NAME
 from labkit import python, run_lab
@@ -187,21 +187,24 @@ def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
         found.candidates)
 
 
-@pytest.mark.parametrize("argv, said, unsaid", [
+@pytest.mark.parametrize("cap, argv, said, unsaid", [
     # Ten spins cannot race the rows above the solve's cap (a goal of 20 has
-    # some): no winner, and the spins played stay within the budget.
-    (["--budget", "10", "--goal", "20"],
+    # two below this cap): no winner, and the spins played stay within the budget.
+    (27_600, ["--budget", "10", "--goal", "20"],
      ["solved exactly", "spins played", "not decided: the budget ran out "
       "before 2 rows above the solve's cap could be raced",
       "leads, not decided", "bold play beats every candidate: 69.75 % "
       "(computed exactly) against the leader's 65.74 % (exact)"],
      ["decided, exact", "The best played again on fresh seeds"]),
-    (["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
+    (None, ["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
      ["decided, exact: 2 rows tie at the best figure",
       "References for the best settings (solved)", "bold play beats the best candidate",
       "left out (", "candidates alike"], ["leads, not decided", "not decided"]),
 ])
-def test_the_best_section_says_what_is_true_of_its_rows(capsys, tmp_path, argv, said, unsaid):
+def test_the_best_section_says_what_is_true_of_its_rows(capsys, monkeypatch, tmp_path, cap,
+                                                        argv, said, unsaid):
+    if cap is not None:
+        monkeypatch.setattr(ranking, "BEST_MAX_STATES", cap)
     path = tmp_path / "lab.json"
     status, out, err = run_lab(capsys, "--sessions", "1000", "--best", *argv,
                                "--json", str(path))

@@ -109,12 +109,39 @@ def test_rows_above_the_cap_fall_back_to_the_race(monkeypatch):
         assert all(lead.success_ci95[0] > c.success_rate for c in solved)
 
 
+# The largest chains of a goal of 20 have some 27,700 states: below this cap,
+# two rows (5 candidates) are above it.
+GOAL_20_CAP = 27_600
+
+
+@pytest.mark.parametrize("kwargs", [dict(goal=20), dict(balance=200, goal=20, max_loss=100)],
+                         ids=["goal 20", "200/20/100"])
+def test_every_row_within_the_solves_caps_is_solved_not_raced(kwargs):
+    # Rows of a few thousand states, whose chains' grids seemed too large, or
+    # whose sweeps took more than a few steps a state, were raced.
+    found = velmora_lab.best(threads=4, **kwargs)
+    assert found.raced == 0 and not found.rounds and found.spins == 0
+    assert all(getattr(c, "exact", False) for c in found)
+
+
+def test_a_row_is_raced_only_when_its_solve_gives_up_at_the_cap(monkeypatch):
+    monkeypatch.setattr(ranking, "BEST_MAX_STATES", GOAL_20_CAP)
+    found = velmora_lab.best(goal=20, budget=10**6, threads=4)
+    raced = [c for c in found if not getattr(c, "exact", False)]
+    assert raced and found.raced == sum(c.alike for c in raced)
+    for c in raced:
+        x = velmora_lab.solve(**{k: c.settings[k] for k in lab_settings.SETTING_NAMES},
+                              max_work=ranking.BEST_MAX_WORK)
+        assert x.states > GOAL_20_CAP
+    assert all(c.states <= GOAL_20_CAP for c in found if getattr(c, "exact", False))
+
+
 def test_rows_above_the_cap_that_no_race_compared_leave_the_field_undecided(monkeypatch):
-    # The field of a goal of 20 has two rows above the cap (3 candidates); two
-    # exact rows tie at the top.
+    # Two rows of a goal of 20 above the cap; two exact rows tie at the top.
     def refused(*args, **kwargs):
         raise ValueError("no race today")
     monkeypatch.setattr(ranking, "_race_best", refused)
+    monkeypatch.setattr(ranking, "BEST_MAX_STATES", GOAL_20_CAP)
     found = velmora_lab.best(goal=20, threads=4)
     assert found.race_error == "no race today" and found.unraced == 2
     assert not found.decided and found.winner is None

@@ -4,7 +4,7 @@ import math
 
 from velmora_lab import _stats, options, texts
 from velmora_lab.figures import OBJECTIVES, TABLE_ERROR, cell_like
-from velmora_lab.ranking import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
+from velmora_lab.ranking import BEST_MAX_STATES, BEST_MAX_WORK, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.solve import COMMAND_WORK
 from velmora_lab.table import LOST, WON
@@ -386,7 +386,8 @@ def solved_header(found):
              + f"; solved in {found.solve_seconds:.2f} s"]
     if found.raced:
         lines.append(f"{counted(found.raced, 'candidate')} above the solve's cap "
-                     f"({BEST_MAX_STATES:,} states) sampled in a race instead: "
+                     f"({BEST_MAX_STATES:,} states or {BEST_MAX_WORK:,} steps of its sweeps, "
+                     "where their solves gave up) sampled in a race instead: "
                      f"{counted(b['rounds'], 'round')}, {b['spins']:,} of {b['budget']:,} "
                      "spins played (those rows show 95 % intervals)")
     if found.race_error:
