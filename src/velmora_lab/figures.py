@@ -412,6 +412,8 @@ class BestResult(list):
 
     ``candidates``: the settings of every candidate kept (not left out);
     ``indices``: per row the index of the candidate it was raced as;
+    ``race_rows``: per row the index ``rounds`` name it by (None: solved, not
+    raced);
     ``groups``: per row the indices of every candidate it stands for;
     ``rounds``: per round, its sessions per row and [(index into the
     candidates, estimate, [low, high])] of the rows it played;
@@ -430,7 +432,7 @@ class BestResult(list):
     ``interrupted`` (Ctrl-C: the rows so far), ``budget_out`` (the budget
     ended the race)."""
     rounds = pieces = ()
-    candidates = indices = groups = level = ()
+    candidates = indices = groups = level = race_rows = ()
     left_out: dict[str, int] = {}
     built = distinct = 0
     spins = budget = 0

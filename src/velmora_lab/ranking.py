@@ -831,17 +831,18 @@ def _rank(out, solved_field, fates, race, ranked_by):
     def value(g):
         v = solved_field.figure(figure, g)
         return v if math.isfinite(v) else -math.inf
-    rows = sorted(((value(g), g, None) for g in fates.rows), key=lambda r: (-r[0], r[1]))
+    rows = sorted(((value(g), g, None, None) for g in fates.rows), key=lambda r: (-r[0], r[1]))
     if race is not None:
         for cell, index in zip(race, race.indices):
-            rows.append((getattr(cell, figure), fates.raced[index], cell))
+            rows.append((getattr(cell, figure), fates.raced[index], cell, index))
         rows.sort(key=lambda r: (-r[0] if math.isfinite(r[0]) else math.inf, r[1]))
     with _collector_paused():
-        out.groups = [_members(fates, g) for _, g, _ in rows]
+        out.groups = [_members(fates, g) for _, g, _, _ in rows]
         out.indices = [m[0] for m in out.groups]
-        solved_rows = _solved_rows(out, solved_field, [(g, m[0]) for (_, g, cell), m in
+        out.race_rows = [index for *_, index in rows]
+        solved_rows = _solved_rows(out, solved_field, [(g, m[0]) for (_, g, cell, _), m in
                                                        zip(rows, out.groups) if cell is None])
-        for (_, g, cell), members in zip(rows, out.groups):
+        for (_, g, cell, _), members in zip(rows, out.groups):
             out.append(next(solved_rows) if cell is None else cell_like(cell, alike=len(members)))
     if out and not out.interrupted:
         _decide(out, race, ranked_by, len(fates.raced))
@@ -927,7 +928,7 @@ def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):
     ranked = sorted(totals, key=lambda i: (-estimate(i), i))
     level = set(alive)
     out.level = [r for r, i in enumerate(ranked) if i in level]
-    out.indices = ranked
+    out.indices = out.race_rows = ranked
     out.groups = [groups[rows.index(i)] for i in ranked]
     for i, group in zip(ranked, out.groups):
         settings = cfgs[i].settings()
