@@ -96,6 +96,11 @@ struct Solution {
   double spins_left = 1;       // probability still playing when the rounds stopped
   std::int64_t rounds = 0;     // rounds carried forward
   std::int64_t states = 0;     // reachable states
+  // The steps some session bets at, from step 0 up (a step is reached only by
+  // a bet at the one before; a repeating step counted once), and whether the
+  // last of them is one that repeats (a flat tail, or the flat walk's one).
+  std::int64_t bet_steps = 0;
+  bool bets_repeat = false;
 };
 
 namespace detail {
@@ -573,6 +578,10 @@ class Chain {
       const bool last = flat_ || collapsed(k + 1) == k;
       if (!last) next_.open(j_floor_, jp, budget_);
       const std::int64_t bet_from = first_bet(l, k, jp);
+      if (cur_.hi >= 0 && cur_.hi + cur_.base >= bet_from && k >= out_.bet_steps) {
+        out_.bet_steps = k + 1;
+        out_.bets_repeat = last;
+      }
       bool more;
       if (!last && plan.up && !graph_.on) {
         more = rise_layer(l, moves, bet_from, jp);

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -74,6 +75,11 @@ struct FieldGroup {
   // weighs the field, never a group (the solve alone says it is too large).
   double estimate = 0;
   std::int64_t states = 0;
+  // The solve's: the steps some session bets at, the last a repeating one;
+  // the key of how they are played (merge_played_alike's).
+  std::int64_t bet_steps = 0;
+  bool bets_repeat = false;
+  std::vector<std::int64_t> played;
 };
 
 struct FieldResult {
@@ -306,6 +312,26 @@ bool check_keys(const FieldSpec& f, const Axes& ax, FieldResult& out, std::size_
   return any.load();
 }
 
+// The groups numbered by their first candidates again, those left with no
+// candidate dropped.
+inline void renumber(FieldResult& out) {
+  std::vector<std::int32_t> order, renamed(out.groups.size(), -1);
+  for (std::size_t g = 0; g < out.groups.size(); ++g)
+    if (out.groups[g].count > 0) order.push_back(static_cast<std::int32_t>(g));
+  std::sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
+    return out.groups[static_cast<std::size_t>(x)].first < out.groups[static_cast<std::size_t>(y)].first;
+  });
+  std::vector<FieldGroup> groups;
+  groups.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    renamed[static_cast<std::size_t>(order[k])] = static_cast<std::int32_t>(k);
+    groups.push_back(std::move(out.groups[static_cast<std::size_t>(order[k])]));
+  }
+  out.groups = std::move(groups);
+  for (auto& g : out.group)
+    if (g >= 0) g = renamed[static_cast<std::size_t>(g)];
+}
+
 // Candidates whose key differs from their group's first leave it for a group
 // of their own key (one per old group and key); the groups are then numbered
 // by their first candidate again, as without the collision.
@@ -331,20 +357,66 @@ inline void split_odd(const FieldSpec& f, const Axes& ax, FieldResult& out, std:
     ++out.groups[static_cast<std::size_t>(it->second)].count;
     out.group[j] = it->second;
   }
-  std::vector<std::int32_t> order(out.groups.size()), renamed(out.groups.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
-    return out.groups[static_cast<std::size_t>(x)].first < out.groups[static_cast<std::size_t>(y)].first;
-  });
-  std::vector<FieldGroup> groups;
-  groups.reserve(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    renamed[static_cast<std::size_t>(order[k])] = static_cast<std::int32_t>(k);
-    groups.push_back(std::move(out.groups[static_cast<std::size_t>(order[k])]));
+  renumber(out);
+}
+
+// Whether two solved groups' figures agree (as one chain's would, solved
+// two ways: a walk on the balance alone and one with its peaks).
+inline bool same_figures(const FieldGroup& a, const FieldGroup& b) {
+  auto near = [](double x, double y) { return std::abs(x - y) <= 1e-9 * std::max(1.0, std::abs(x)); };
+  for (int k = 0; k < table::kOutcomes; ++k)
+    if (!near(a.outcome[k], b.outcome[k]) || !near(a.by_outcome[k], b.by_outcome[k])) return false;
+  return near(a.spins, b.spins) && near(a.staked_c, b.staked_c) && near(a.paid_c, b.paid_c) &&
+         near(a.risk, b.risk);
+}
+
+// The key of the steps a solved group's sessions bet at (see merge_played_alike).
+inline void played_key(Steps& L, int option, FieldGroup& grp) {
+  grp.played = {option, grp.bets_repeat ? 1 : 0};
+  for (std::int64_t k = 0; k < grp.bet_steps; ++k) {
+    const Step& l = L.at(k);
+    grp.played.insert(grp.played.end(),
+                      {l.stake_c[kEc], l.stake_c[kCover], l.stake_c[kZero], l.total_c});
   }
-  out.groups = std::move(groups);
+}
+
+// Solved groups whose sessions bet at the same steps with the same stakes
+// play alike, however their steps differ past those (steps every session
+// stops before, by the floor or the table): one group each, the earliest
+// candidate's. The key: the option, whether the last such step repeats and
+// each one's (even-chance, cover, zero, total) cents. A solve does not tell
+// the steps of a repeating last one apart: such a group is also one that
+// bets the same steps once each, when their figures agree (its losses at
+// that step, too, end every session).
+inline void merge_played_alike(FieldResult& out) {
+  // Per key the groups found under it (how the sessions stop at the first step
+  // past the key, the floor, a limit or the table, can still set them apart).
+  std::map<std::vector<std::int64_t>, std::vector<std::size_t>> seen;
+  bool merged = false;
+  std::vector<std::int32_t> into(out.groups.size(), -1);
+  for (std::size_t g = 0; g < out.groups.size(); ++g) {
+    FieldGroup& grp = out.groups[g];
+    if (!grp.solved || grp.bet_steps <= 0) continue;
+    std::vector<std::vector<std::int64_t>> keys(1, std::move(grp.played));
+    if (grp.bets_repeat) keys.push_back(keys[0]), keys[1][1] = 0;
+    std::int32_t found = -1;
+    for (const auto& key : keys)
+      if (auto it = seen.find(key); found < 0 && it != seen.end())
+        for (std::size_t h : it->second)
+          if (found < 0 && same_figures(out.groups[h], grp)) found = static_cast<std::int32_t>(h);
+    if (found < 0) {
+      for (auto& key : keys) seen[std::move(key)].push_back(g);
+      continue;
+    }
+    out.groups[static_cast<std::size_t>(found)].count += grp.count;
+    grp.count = 0;
+    into[g] = found;
+    merged = true;
+  }
+  if (!merged) return;
   for (auto& g : out.group)
-    if (g >= 0) g = renamed[static_cast<std::size_t>(g)];
+    if (g >= 0 && into[static_cast<std::size_t>(g)] >= 0) g = into[static_cast<std::size_t>(g)];
+  renumber(out);
 }
 
 // About how many states the group's chain holds, or 0 when its steps cannot
@@ -496,6 +568,8 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
       for (int k = 0; k < table::kOutcomes; ++k)
         grp.outcome[k] = s.outcome[k], grp.by_outcome[k] = s.profit_by_outcome[k];
       grp.spins = s.spins, grp.staked_c = s.staked_c, grp.paid_c = s.paid_c, grp.states = s.states;
+      grp.bet_steps = s.bet_steps, grp.bets_repeat = s.bets_repeat;
+      detail::played_key(L, f.options[o], grp);
       for (const auto& [c, q] : s.profit)
         if (c <= -f.risk_c) grp.risk += q;
       grp.solved = true;
@@ -503,6 +577,7 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
       grp.error = e.what();
     }
   }, stop);
+  if (!out.stopped) detail::merge_played_alike(out);
   return out;
 }
 

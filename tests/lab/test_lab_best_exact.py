@@ -65,6 +65,23 @@ def test_alike_candidates_are_one_row_with_their_count_and_solve_alike(ranked):
     assert len(flat) == 1
 
 
+def test_candidates_that_stake_alike_on_every_step_their_sessions_bet_at_are_one_row():
+    # At zero 1 % and base unit 5.5 no session reaches a step where these
+    # progressions stake differently, though their steps differ past it.
+    found = velmora_lab.best(max_risk=0.2, threads=4)
+    alike = ([1.0], [1.5], [1, 1, 2, 2, 3, 4, 5, 7, 9], [1, 1.25])
+    rows = {r for r, members in enumerate(found.groups) for i in members
+            if found.candidates[i]["progression"] in alike
+            and (found.candidates[i]["option"], found.candidates[i]["zero_pct"],
+                 found.candidates[i]["base_unit"]) == (1, 1, 5.5)}
+    assert len(rows) == 1
+    row = found[rows.pop()]
+    for progression in alike:
+        x = velmora_lab.solve(option=1, progression=progression, zero_pct=1, base_unit=5.5)
+        assert x.success_rate == pytest.approx(row.success_rate, abs=1e-12)
+        assert x.mean_profit == pytest.approx(row.mean_profit, abs=1e-12)
+
+
 def test_table_error_candidates_are_left_out_and_counted(ranked):
     # Option 1, progression 1.5, unit 0.5: a 0.75 stake of 0.5 chips.
     assert ranked.left_out["table_error"] > 0 and ranked.left_out["never_bets"] > 0
