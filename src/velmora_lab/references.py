@@ -25,7 +25,7 @@ None of it needs numpy.
 import math
 
 from . import _engine
-from .figures import bound
+from .figures import LOSS_SHARES, bound, loss_at_least
 from .optimal import TABLE_SETTINGS as OPTIMAL_TABLE, optimal
 from .one_session import checked
 from .settings import DEFAULTS, make_config
@@ -161,6 +161,30 @@ def bold_play(**settings):
     # The engine's chain solve, over the balances bold play reaches from the start.
     raw = _engine.solve_bold(start=start, line=line, floor=floor, chip=chip, cap=even)
     return BoldPlay(raw["success_rate"], raw["mean_profit"] / 100, raw["states"], "chain solve")
+
+
+def reference_risks(settings, share=0.5):
+    """{"flat": p, "bold": p}: each reference's exact chance of losing at
+    least ``share`` (one of LOSS_SHARES) of the maximum loss on these
+    settings (as loss_at_least counts it), None where it is not solved."""
+    s = _full(settings)
+    cfg = make_config(**s)
+    row = LOSS_SHARES.index(share)
+    risks = {}
+    try:
+        flat = checked(False, **flat_settings(s))
+        raw = _engine.solve_within(settings=flat.engine_settings(), max_work=FLAT_MOST_WORK,
+                                   spins=False)
+        risks["flat"] = loss_at_least(cfg, raw["profit"])[row][1]
+    except ValueError:
+        risks["flat"] = None
+    start, line, floor, chip, even = _table(s)
+    try:
+        raw = _engine.solve_bold(start=start, line=line, floor=floor, chip=chip, cap=even)
+        risks["bold"] = loss_at_least(cfg, raw["profit"])[row][1]
+    except ValueError:
+        risks["bold"] = None
+    return risks
 
 
 class _OutOfShare(Exception):

@@ -2,6 +2,7 @@
 play alike, candidates left out by the solve (a Table Error, the risk bound)
 and the race kept for candidates above the solve's cap."""
 import itertools
+import types
 
 import pytest
 
@@ -186,3 +187,39 @@ def test_lab_says_the_ranking_is_exact_and_what_was_left_out(capsys, tmp_path):
     assert data["best_budget"]["solved"] and data["best_budget"]["max_risk"] == 0.2
     assert all(r["loss_half"] < 0.2 and len(r["alike_candidates"]) == r["alike"]
                for r in data["best"])
+
+
+REFS = {"flat": {"success_rate": 0.7249, "success_ci95": [0.7249] * 2, "mean_profit": -3.36},
+        "bold": {"success_rate": None, "success_ci95": None, "mean_profit": None}}
+
+
+@pytest.mark.parametrize("max_risk, risk, said, unsaid", [
+    (None, None, ["flat betting beats the best candidate: 72.49 % against 67.39 % (exact)"],
+     ["risk bound"]),
+    (0.15, 0.275, ["flat betting does better than the best candidate, 72.49 % against 67.39 %",
+                   "outside the risk bound: it loses half the maximum loss or more 27.50 %, "
+                   "not below 15.00 %"], ["beats"]),
+    (0.15, None, ["outside the risk bound", "a chance not known exactly"], ["beats"]),
+    (0.15, 0.1, ["flat betting beats the best candidate: 72.49 %",
+                 "10.00 %, below the risk bound 15.00 % too"], ["outside"]),
+], ids=["no bound", "above the bound", "risk unknown", "within the bound"])
+def test_a_reference_beats_the_best_only_within_the_same_risk_bound(max_risk, risk, said,
+                                                                     unsaid):
+    from velmora_lab.present.rows import reference_beats
+    best = types.SimpleNamespace(success_rate=0.6739, success_ci95=[0.6739] * 2)
+    lines = reference_beats(REFS, best, "success", max_risk, {"flat": risk, "bold": None})
+    assert len(lines) == 1
+    for text in said:
+        assert text in lines[0]
+    for text in unsaid:
+        assert text not in lines[0]
+
+
+def test_the_references_risks_are_their_solved_chances_of_losing_half_the_maximum_loss():
+    from velmora_lab import references
+    settings = dict(option=1, progression=[2], base_unit=3.5)
+    risks = references.reference_risks(settings)
+    flat = velmora_lab.solve(**dict(settings, progression=[1]))
+    assert risks["flat"] == pytest.approx(flat.loss_at_least[2][1], abs=1e-12)
+    assert risks["flat"] == pytest.approx(0.2751, abs=1e-4)   # above a bound of 15 %
+    assert 0 < risks["bold"] < 1

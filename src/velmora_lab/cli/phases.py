@@ -184,7 +184,9 @@ def play_best(plan, fig, progress):
         print("References for the best settings" + (" (solved)" if solved_best else ""))
         fig.best_rows = reference_rows(fig.best_refs, best_run, flat_n)
         print_rows(fig.best_rows)
-        for line in reference_beats(fig.best_refs, best_run, found.objective):
+        risks = None if found.max_risk is None else references.reference_risks(top)
+        for line in reference_beats(fig.best_refs, best_run, found.objective, found.max_risk,
+                                    risks):
             print(f"  {line}")
     elif found and not found.interrupted:
         # No winner: bold play (exact, the table's alone) may still beat every row.

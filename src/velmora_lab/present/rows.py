@@ -463,9 +463,13 @@ def _interval_pct(ci):
     return f"95 % interval {_pct(ci[0])} to {_pct(ci[1])}"
 
 
-def reference_beats(refs, result, objective):
+def reference_beats(refs, result, objective, max_risk=None, risks=None):
     """Lines saying which reference beats the best (its figure above the
-    best's 95 % interval; a sampled reference's interval above it)."""
+    best's 95 % interval; a sampled reference's interval above it). Under a
+    risk bound ``max_risk`` a reference beats the best only when its own
+    risk (``risks``: {"flat", "bold": its chance of losing at least half
+    the maximum loss}, None unknown) stays below the bound too; else its
+    line gives that risk beside its figure."""
     lines = []
     for key, label in (("flat", "flat betting"), ("bold", "bold play")):
         ref = refs[key]
@@ -473,16 +477,33 @@ def reference_beats(refs, result, objective):
             continue
         if OBJECTIVES[objective].percent:   # the success rate
             low = ref["success_ci95"][0] if key == "flat" else ref["success_rate"]
-            if low is not None and low > result.success_ci95[1]:
-                lines.append(f"{label} beats the best candidate: {_pct(ref['success_rate'])} "
-                             f"against {_pct(result.success_rate)} "
-                             f"({_interval_pct(result.success_ci95)})")
+            if low is None or not low > result.success_ci95[1]:
+                continue
+            said = (f"{_pct(ref['success_rate'])} against {_pct(result.success_rate)} "
+                    f"({_interval_pct(result.success_ci95)})")
         elif ref["mean_profit"] is not None and ref["mean_profit"] > result.mean_profit_ci95[1]:
             est = " (a sampled estimate)" if key == "flat" else ""
-            lines.append(f"{label} beats the best candidate: mean profit "
-                         f"{num(ref['mean_profit'])}{est} against {num(result.mean_profit)} "
-                         f"({interval(result.mean_profit_ci95)}) {options.CURRENCY}")
+            said = (f"mean profit {num(ref['mean_profit'])}{est} against {num(result.mean_profit)} "
+                    f"({interval(result.mean_profit_ci95)}) {options.CURRENCY}")
+        else:
+            continue
+        lines.append(_beats_within(label, "the best candidate", said, max_risk,
+                                   (risks or {}).get(key)))
     return lines
+
+
+def _beats_within(label, whom, said, max_risk, risk):
+    """A reference that does better than ``whom``: said to beat it only
+    within the risk bound (when there is one), else shown with its risk."""
+    if max_risk is None:
+        return f"{label} beats {whom}: {said}"
+    bound = texts.percent_given(max_risk)
+    if risk is not None and risk < max_risk:
+        return (f"{label} beats {whom}: {said}; it loses half the maximum loss or more "
+                f"{_pct(risk)}, below the risk bound {bound} too")
+    shown = "with a chance not known exactly" if risk is None else _pct(risk)
+    return (f"{label} does better than {whom}, {said}, but outside the risk bound: it loses "
+            f"half the maximum loss or more {shown}, not below {bound}")
 
 
 def bold_beats_rows(found, settings):
@@ -504,5 +525,7 @@ def bold_beats_rows(found, settings):
         lambda x: f"{num(x)} {options.CURRENCY}")
     low, high = getattr(lead, ci)
     said = "exact" if low == high else f"95 % interval {shown(low)} to {shown(high)}"
-    return [f"bold play beats every candidate: {shown(value)} (computed exactly) against the "
-            f"leader's {shown(getattr(lead, figure))} ({said})"]
+    risk = None if found.max_risk is None else references.reference_risks(settings)["bold"]
+    return [_beats_within("bold play", "every candidate",
+                          f"{shown(value)} (computed exactly) against the leader's "
+                          f"{shown(getattr(lead, figure))} ({said})", found.max_risk, risk)]
