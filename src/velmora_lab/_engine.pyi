@@ -211,6 +211,8 @@ class _FieldGroups(TypedDict):
     paid: bytes         # float64: mean paid cents
     risk: bytes         # float64: P(final profit <= -risk_cents)
     estimate: bytes     # float64: about how many states its chain holds (0: unknown)
+    bet_steps: bytes    # int64: the steps some session bets at, from step 0 (solved)
+    bets_repeat: bytes  # uint8: 1 where the last of them repeats (a flat tail)
     errors: dict[int, str]  # why each group not solved was not (a cap): sample it
 
 class _Field(TypedDict):

@@ -466,10 +466,19 @@ class BestResult(list):
 class BestRow(Cell):
     """A row of best() solved exactly: the figures are the chain's (each
     interval the figure itself); ``loss_half``: the probability of losing at
-    least half the maximum loss; ``states``: the chain's reachable states."""
+    least half the maximum loss; ``states``: the chain's reachable states;
+    ``bet_steps``: the progression's steps some session bets at, from step 0
+    (``bets_repeat``: the last of them repeats)."""
     exact: bool = True
     loss_half: float = math.nan
     states: int = 0
+    bet_steps: int = 0
+    bets_repeat: bool = False
+
+    def answers(self):
+        """{name: Figure} of the row's figures, solved (no interval, no check)."""
+        return {name: Figure(getattr(self, name), None, SOLVED)
+                for name in CELL_FIGURES + ("loss_half",)}
 
 
 def cell_like(cell, **changes):

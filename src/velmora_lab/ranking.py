@@ -631,7 +631,8 @@ class _SolvedField:
     the candidates that never bet, ``errors`` {group: why not solved}."""
     _COLUMNS = (("first", "q"), ("count", "q"), ("end", "b"), ("reached", "i"),
                 ("states", "q"), ("solved", "B"), ("spins", "d"), ("staked", "d"),
-                ("paid", "d"), ("risk", "d"), ("outcomes", "d"))
+                ("paid", "d"), ("risk", "d"), ("outcomes", "d"), ("bet_steps", "q"),
+                ("bets_repeat", "B"))
 
     def __init__(self, field, raw, seconds):
         self.field, self.seconds = field, seconds
@@ -916,7 +917,8 @@ def _solved_rows(out, solved_field, rows):
             "profit_per_staked_ci95": [per_staked, per_staked], "interrupted": False,
             "table_error_share": outcomes[table_error], "alike": sf.count[g],
             "plays_like": None, "solved": None, "exact": True, "loss_half": sf.risk[g],
-            "states": sf.states[g]})
+            "states": sf.states[g], "bet_steps": sf.bet_steps[g],
+            "bets_repeat": bool(sf.bets_repeat[g])})
 
 
 def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):

@@ -5,6 +5,7 @@ best's figures from a fresh run) and sweeps that say what they merged."""
 import decimal
 import itertools
 import json
+import shlex
 
 import numpy as np
 import pytest
@@ -281,3 +282,39 @@ def test_sweep_cells_that_play_alike_are_marked():
                               base_unit=(5,), sessions=500, threads=2)
     assert [c.plays_like for c in cells] == [None, 0]
     assert cells[0].outcomes == cells[1].outcomes
+
+
+@pytest.mark.parametrize("settings", [
+    dict(option=1, progression=[1.0], zero_share=0.0, base_unit=10, balance=100, goal=10,
+         max_loss=50, chips=list(velmora_lab.DEFAULT_CHIPS),
+         limits=list(velmora_lab.DEFAULT_LIMITS)),
+    dict(option=2, progression=[1.0, 1.25, 1.0001], zero_share=0.01, base_unit=5.5,
+         balance=200.5, goal=20, max_loss=100, chips=[0.5, 1, 5],
+         limits=[100, 200, 300, 400, 600, 1500, 2500]),
+    dict(option=1, progression=[2.0, 3.0], zero_share=0.005, base_unit=0.25, balance=1e6,
+         goal=0.05, max_loss=1e6, chips=[0.05, 0.25], limits=list(velmora_lab.DEFAULT_LIMITS)),
+], ids=["defaults", "other table", "a fraction of zero"])
+def test_the_play_command_parses_back_to_the_rows_settings(settings):
+    import play
+    from velmora_lab import options
+    from velmora_lab.present.rows import best_play_command
+    argv = shlex.split(best_play_command(settings))
+    assert argv[0] == "./scripts/play"
+    parser = play.build_parser()
+    got = options.lab_settings(parser.parse_args(argv[1:]))
+    want = dict(settings, zero_pct=settings["zero_share"], chips=tuple(settings["chips"]),
+                limits=tuple(settings["limits"]))
+    assert got == {k: want[k] for k in got}
+
+
+def test_lab_prints_how_to_play_the_best_and_why_it_wins(capsys):
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--best", "--max-risk", "20%")
+    assert status == 0, err
+    section = out[out.index("Best settings by"):]
+    play_line = next(line for line in section.splitlines() if "play it: " in line)
+    assert play_line.split("play it: ")[1] == (
+        "./scripts/play --option 1 --progression 1 --base-unit 10 --balance 100 --goal 10 "
+        "--max-loss 50")
+    # One 50 EUR bet on 30 numbers: won or lost on the first spin.
+    assert ("why it wins: a first stake of 50.00 EUR; 1.0 spins a session on average; its "
+            "sessions bet at 1 step of its progression (50.00 EUR, the last repeating)") in section

@@ -1,13 +1,15 @@
 """The lab's results as (label, text) rows and table rows, in the words the
 command prints and the report shows: one wording of each figure for both."""
 import math
+import shlex
 
-from velmora_lab import _stats, options, texts
+from velmora_lab import _engine, _stats, options, texts
 from velmora_lab.figures import OBJECTIVES, TABLE_ERROR, cell_like
 from velmora_lab.ranking import BEST_MAX_STATES, BEST_MAX_WORK, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.solve import COMMAND_WORK
-from velmora_lab.table import LOST, WON
+from velmora_lab.settings import SETTING_NAMES, config
+from velmora_lab.table import DEFAULT_CHIPS, DEFAULT_LIMITS, LOST, WON
 from velmora_lab.texts import percent as _pct
 
 
@@ -322,6 +324,53 @@ def best_name(settings):
     factors = texts.progression(settings["progression"])
     return (f"option {settings['option']}, progression {factors}, zero-pct "
             f"{settings['zero_share'] * 100:g}, base-unit {settings['base_unit']}")
+
+
+def _amount_arg(x):
+    """An amount (at most 2 decimals) as an option's text: 13.5, 100."""
+    return f"{x:.2f}".rstrip("0").rstrip(".")
+
+
+def _number_arg(x):
+    """A number as an option's text, every digit kept: 1.25, 2."""
+    text = repr(float(x))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def best_play_command(settings):
+    """The ./scripts/play command line that plays a best row's settings (its
+    table's chips and limits only where they are not the defaults)."""
+    s = settings
+    argv = ["./scripts/play", "--option", str(s["option"]),
+            "--progression", ",".join(map(_number_arg, s["progression"]))]
+    zero = s["zero_share"]
+    if zero:
+        # The field reads 1 and more as per cent, below 1 as the fraction.
+        argv += ["--zero-pct", _number_arg(zero * 100) if zero >= 0.01 else _number_arg(zero)]
+    for name in ("base_unit", "balance", "goal", "max_loss"):
+        argv += [options.flag(name), _amount_arg(s[name])]
+    for name, default in (("chips", DEFAULT_CHIPS), ("limits", DEFAULT_LIMITS)):
+        if [round(x * 100) for x in s[name]] != [round(x * 100) for x in default]:
+            argv += [options.flag(name), ",".join(map(_amount_arg, s[name]))]
+    return shlex.join(argv)
+
+
+def best_why(row):
+    """Why the best row wins, in one line: its first stake, its mean spins
+    and the steps its sessions bet at (where solved)."""
+    s = row.settings
+    cfg = config(**{k: s[k] for k in SETTING_NAMES})
+    steps = max(1, getattr(row, "bet_steps", 0))
+    totals = [r["total"] / 100 for r in _engine.ladder(settings=cfg.engine_args(), count=steps)]
+    spins = f"{row.mean_spins:.1f} spins a session on average"
+    if not getattr(row, "exact", False):
+        spins += " (sampled)"
+    line = f"why it wins: a first stake of {num(totals[0])} {options.CURRENCY}; {spins}"
+    if getattr(row, "bet_steps", 0):
+        repeat = ", the last repeating" if row.bets_repeat else ""
+        line += (f"; its sessions bet at {counted(row.bet_steps, 'step')} of its progression "
+                 f"({', '.join(num(t) for t in totals)} {options.CURRENCY}{repeat})")
+    return line
 
 
 BEST_SHOWN = 5

@@ -9,7 +9,8 @@ from velmora_lab import options
 from velmora_lab.figures import OBJECTIVES
 from velmora_lab.present.report.draw import new_figure, styled
 from velmora_lab.present.report.page import figure
-from velmora_lab.present.rows import best_header, best_name, best_rows
+from velmora_lab.present.rows import (best_header, best_name, best_play_command, best_rows,
+                                      best_why)
 
 # The race chart follows the raced rows that finished best.
 RACE_SHOWN = 5
@@ -71,10 +72,13 @@ def _best_table(found):
                    for row in best_rows(found))
     # The command's own header: what the field was, what was left out and
     # why, and how the ranking was decided, each true of the rows above.
+    notes = best_header(found)
+    if found.winner is not None and not found.interrupted:
+        notes += [f"play it: {best_play_command(found[0].settings)}", best_why(found[0])]
     return (f'<table id="best-cells"><tr><th>settings</th><th>success</th>'
             f"<th>mean profit</th><th>per unit staked</th>"
             f"<th>against the best</th></tr>{body}</table>"
-            + "".join(f'<p class="note">{html.escape(line)}</p>' for line in best_header(found)))
+            + "".join(f'<p class="note">{html.escape(line)}</p>' for line in notes))
 
 
 def _rows_list(rows, table_id):
