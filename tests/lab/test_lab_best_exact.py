@@ -42,6 +42,8 @@ def test_the_top_row_is_solve_of_its_settings_and_the_rows_are_ranked(ranked):
     for name in FIGURES:
         assert getattr(top, name) == pytest.approx(getattr(x, name), abs=1e-12)
     assert top.success_ci95 == [top.success_rate] * 2        # exact: no interval
+    for name, fig in top.answers().items():
+        assert fig.exact and fig.interval is None and fig.value == getattr(top, name)
     assert top.loss_half == pytest.approx(x.loss_at_least[2][1], abs=1e-12)
     rates = [c.success_rate for c in ranked]
     assert rates == sorted(rates, reverse=True)
