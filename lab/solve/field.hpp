@@ -391,7 +391,15 @@ inline void played_key(Steps& L, int option, FieldGroup& grp) {
 inline void merge_played_alike(FieldResult& out) {
   // Per key the groups found under it (how the sessions stop at the first step
   // past the key, the floor, a limit or the table, can still set them apart).
-  std::map<std::vector<std::int64_t>, std::vector<std::size_t>> seen;
+  struct Hash {
+    std::size_t operator()(const std::vector<std::int64_t>& key) const {
+      KeyHash h;
+      for (std::int64_t v : key) h.add(v);
+      return KeyHashOf{}(h);
+    }
+  };
+  std::unordered_map<std::vector<std::int64_t>, std::vector<std::size_t>, Hash> seen;
+  seen.reserve(out.groups.size() * 2);
   bool merged = false;
   std::vector<std::int32_t> into(out.groups.size(), -1);
   for (std::size_t g = 0; g < out.groups.size(); ++g) {

@@ -655,9 +655,11 @@ class _SolvedField:
         """The settings of candidate j (an index into the kept units' product)."""
         return self.field.candidates([j], len(self.units))[0]
 
-    def figure(self, name, g):
-        """The objective's figure (figures.solved_figures) of group g."""
-        return solved_figures(self.p(g, WON), self.staked[g], self.paid[g])[name]
+    def figures(self, name):
+        """The objective's figure (figures.solved_figures) of every group."""
+        won = self.outcomes[OUTCOMES.index(WON)::len(OUTCOMES)].tolist()
+        return [solved_figures(w, staked, paid)[name]
+                for w, staked, paid in zip(won, self.staked.tolist(), self.paid.tolist())]
 
 
 def _solve_field(field, threads):
@@ -829,10 +831,8 @@ def _rank(out, solved_field, fates, race, ranked_by):
     group, and what is level with the best and whether it is decided."""
     figure = ranked_by.figure
 
-    def value(g):
-        v = solved_field.figure(figure, g)
-        return v if math.isfinite(v) else -math.inf
-    rows = sorted(((value(g), g, None, None) for g in fates.rows), key=lambda r: (-r[0], r[1]))
+    values = [v if math.isfinite(v) else -math.inf for v in solved_field.figures(figure)]
+    rows = sorted(((values[g], g, None, None) for g in fates.rows), key=lambda r: (-r[0], r[1]))
     if race is not None:
         for cell, index in zip(race, race.indices):
             rows.append((getattr(cell, figure), fates.raced[index], cell, index))
@@ -895,12 +895,12 @@ def _solved_rows(out, solved_field, rows):
     names = [OPTION_NAMES[option] for option in field.options]
     n, units, zeros, factors = len(OUTCOMES), len(sf.units), len(field.zeros), len(field.factors)
     won, table_error = OUTCOMES.index(WON), OUTCOMES.index(TABLE_ERROR)
-    kept, outcomes_of = out.candidates.kept, sf.outcomes
+    kept, outcomes_of = out.candidates.kept, sf.outcomes.tolist()
     for g, first in rows:
         index, u = divmod(kept[first], units)
         index, z = divmod(index, zeros)
         o, p = divmod(index, factors)
-        outcomes = outcomes_of[g * n:(g + 1) * n].tolist()
+        outcomes = outcomes_of[g * n:(g + 1) * n]
         staked, paid = sf.staked[g], sf.paid[g]
         per_staked = nan_div(paid - staked, staked)
         mean_profit = solved_figures(outcomes[won], staked, paid)["mean_profit"]
