@@ -101,6 +101,8 @@ struct Solution {
   // last of them is one that repeats (a flat tail, or the flat walk's one).
   std::int64_t bet_steps = 0;
   bool bets_repeat = false;
+  // Whether a loss at that repeating step can lead to another bet at it.
+  bool repeat_bets_again = false;
 };
 
 namespace detail {
@@ -590,11 +592,23 @@ class Chain {
       } else {
         if (flat_) settle_walk(moves, bet_from); else settle_layer(k, moves, bet_from);
         more = pass_layer(l, k, moves, bet_from, false);
+        if (last && !out_.repeat_bets_again) out_.repeat_bets_again = bets_again(moves, bet_from);
       }
       cur_.close(budget_);
       if (last || !more) break;
       std::swap(cur_, next_);
     }
+  }
+
+  // Whether a loss at a repeating step, from the highest balance its settled
+  // layer visits, lands where that step bets again.
+  bool bets_again(const Moves& mv, std::int64_t bet_from) const {
+    std::int64_t i = cur_.hi;
+    while (i >= cur_.lo && cur_.visits[static_cast<std::size_t>(i)] == 0) --i;
+    if (i < cur_.lo || i + cur_.base < bet_from) return false;
+    for (int m = 0; m < mv.n; ++m)
+      if (!mv.m[m].win && i + cur_.base + mv.m[m].dj >= bet_from) return true;
+    return false;
   }
 
   // A step as its layers use it, made once: the step (a copy, as the steps

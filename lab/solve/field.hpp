@@ -78,7 +78,7 @@ struct FieldGroup {
   // The solve's: the steps some session bets at, the last a repeating one;
   // the key of how they are played (merge_played_alike's).
   std::int64_t bet_steps = 0;
-  bool bets_repeat = false;
+  bool bets_repeat = false, repeat_bets_again = false;
   std::vector<std::int64_t> played;
 };
 
@@ -363,7 +363,7 @@ inline void split_odd(const FieldSpec& f, const Axes& ax, FieldResult& out, std:
 // Whether two solved groups' figures agree (as one chain's would, solved
 // two ways: a walk on the balance alone and one with its peaks).
 inline bool same_figures(const FieldGroup& a, const FieldGroup& b) {
-  auto near = [](double x, double y) { return std::abs(x - y) <= 1e-9 * std::max(1.0, std::abs(x)); };
+  auto near = [](double x, double y) { return std::abs(x - y) <= 1e-11 * std::max(1.0, std::abs(x)); };
   for (int k = 0; k < table::kOutcomes; ++k)
     if (!near(a.outcome[k], b.outcome[k]) || !near(a.by_outcome[k], b.by_outcome[k])) return false;
   return near(a.spins, b.spins) && near(a.staked_c, b.staked_c) && near(a.paid_c, b.paid_c) &&
@@ -385,12 +385,12 @@ inline void played_key(Steps& L, int option, FieldGroup& grp) {
 // stops before, by the floor or the table): one group each, the earliest
 // candidate's. The key: the option, whether the last such step repeats and
 // each one's (even-chance, cover, zero, total) cents. A solve does not tell
-// the steps of a repeating last one apart: such a group is also one that
-// bets the same steps once each, when their figures agree (its losses at
-// that step, too, end every session).
+// the steps of a repeating last one apart: where no loss at it leads to
+// another bet at it, such a group is also one that bets the same steps once
+// each. The figures must agree too (a stop at the first step past the key,
+// by the floor, a limit or the table, can still set groups apart).
 inline void merge_played_alike(FieldResult& out) {
-  // Per key the groups found under it (how the sessions stop at the first step
-  // past the key, the floor, a limit or the table, can still set them apart).
+  // Per key the groups found under it (their figures may still differ).
   struct Hash {
     std::size_t operator()(const std::vector<std::int64_t>& key) const {
       KeyHash h;
@@ -406,7 +406,7 @@ inline void merge_played_alike(FieldResult& out) {
     FieldGroup& grp = out.groups[g];
     if (!grp.solved || grp.bet_steps <= 0) continue;
     std::vector<std::vector<std::int64_t>> keys(1, std::move(grp.played));
-    if (grp.bets_repeat) keys.push_back(keys[0]), keys[1][1] = 0;
+    if (grp.bets_repeat && !grp.repeat_bets_again) keys.push_back(keys[0]), keys[1][1] = 0;
     std::int32_t found = -1;
     for (const auto& key : keys)
       if (auto it = seen.find(key); found < 0 && it != seen.end())
@@ -577,6 +577,7 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
         grp.outcome[k] = s.outcome[k], grp.by_outcome[k] = s.profit_by_outcome[k];
       grp.spins = s.spins, grp.staked_c = s.staked_c, grp.paid_c = s.paid_c, grp.states = s.states;
       grp.bet_steps = s.bet_steps, grp.bets_repeat = s.bets_repeat;
+      grp.repeat_bets_again = s.repeat_bets_again;
       detail::played_key(L, f.options[o], grp);
       for (const auto& [c, q] : s.profit)
         if (c <= -f.risk_c) grp.risk += q;

@@ -85,6 +85,21 @@ def test_candidates_that_stake_alike_on_every_step_their_sessions_bet_at_are_one
         assert x.mean_profit == pytest.approx(row.mean_profit, abs=1e-12)
 
 
+def test_every_candidate_of_a_row_whose_steps_differ_solves_as_the_row(ranked):
+    # Rows that join candidates of different ladders (their steps differ past
+    # those their sessions bet at): spread over the ranking, the last member
+    # of each solves to the row's figures.
+    def key(i):
+        return lab_settings.ladder(one_session.checked(False, **ranked.candidates[i]))[0]
+    mixed = [r for r in range(0, len(ranked), 50)
+             if key(ranked.groups[r][0]) != key(ranked.groups[r][-1])]
+    assert len(mixed) >= 20
+    for r in mixed:
+        x = velmora_lab.solve(**ranked.candidates[ranked.groups[r][-1]])
+        for name in FIGURES:
+            assert getattr(x, name) == pytest.approx(getattr(ranked[r], name), abs=1e-9), r
+
+
 def test_table_error_candidates_are_left_out_and_counted(ranked):
     # Option 1, progression 1.5, unit 0.5: a 0.75 stake of 0.5 chips.
     assert ranked.left_out["table_error"] > 0 and ranked.left_out["never_bets"] > 0
