@@ -2,7 +2,9 @@
 // progression x zero share x base unit of one table), grouped by how the
 // table sees their steps (settings whose reachable stakes are the same play
 // every session alike, so one solve answers for the group) and each group
-// solved once, on `threads` threads. Pure C++; the caller releases the GIL.
+// solved once, on `threads` threads; after the solves, groups whose sessions
+// bet at the same steps with the same stakes are one (merge_played_alike).
+// Pure C++; the caller releases the GIL.
 //
 // The grouping is ladder()'s (velmora_lab._api.ladder): step k counts as
 // reachable while its floor test passes for some balance at most the highest
@@ -363,7 +365,9 @@ inline void split_odd(const FieldSpec& f, const Axes& ax, FieldResult& out, std:
 // Whether two solved groups' figures agree (as one chain's would, solved
 // two ways: a walk on the balance alone and one with its peaks).
 inline bool same_figures(const FieldGroup& a, const FieldGroup& b) {
-  auto near = [](double x, double y) { return std::abs(x - y) <= 1e-11 * std::max(1.0, std::abs(x)); };
+  auto near = [](double x, double y) {
+    return std::abs(x - y) <= 1e-11 * std::max(1.0, std::abs(x));
+  };
   for (int k = 0; k < table::kOutcomes; ++k)
     if (!near(a.outcome[k], b.outcome[k]) || !near(a.by_outcome[k], b.by_outcome[k])) return false;
   return near(a.spins, b.spins) && near(a.staked_c, b.staked_c) && near(a.paid_c, b.paid_c) &&

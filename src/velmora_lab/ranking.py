@@ -539,9 +539,12 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     it: 1 is 1 %); every base unit the table can place (see _solved_units).
 
     Candidates whose reachable steps the table sees alike (see ladder) are
-    solved once, as one row with ``alike`` candidates. Left out, and counted
-    by reason (BestResult.left_out): those that can never place a first bet,
-    those that reach a Table Error with a chance above BEST_TABLE_ERROR, and
+    solved once, as one row with ``alike`` candidates; so are those whose
+    sessions, by their solves, bet at the same steps with the same stakes
+    (BestRow.bet_steps), however their steps differ past them. Left out,
+    and counted by reason (BestResult.left_out): those that can never place
+    a first bet, those that reach a Table Error with a chance above
+    BEST_TABLE_ERROR, and
     with ``max_risk`` those whose chance of losing at least half the maximum
     loss (loss_at_least's definition) is not below it. The rows are ranked
     by ``objective`` ("success": the success rate, "mean-profit": the mean
