@@ -574,7 +574,8 @@ def bold_beats_rows(found, settings):
         lambda x: f"{num(x)} {options.CURRENCY}")
     low, high = getattr(lead, ci)
     said = "exact" if low == high else f"95 % interval {shown(low)} to {shown(high)}"
-    risk = None if found.max_risk is None else references.reference_risks(settings)["bold"]
+    risk = (None if found.max_risk is None else
+            references.reference_risks(settings, which=("bold",))["bold"])
     return [_beats_within("bold play", "every candidate",
                           f"{shown(value)} (computed exactly) against the leader's "
                           f"{shown(getattr(lead, figure))} ({said})", found.max_risk, risk)]
