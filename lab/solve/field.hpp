@@ -82,6 +82,7 @@ struct FieldGroup {
   std::int64_t bet_steps = 0;
   bool bets_repeat = false, repeat_bets_again = false;
   std::vector<std::int64_t> played;
+  std::size_t played_hash = 0, once_hash = 0;  // its hash, and as bet once (see below)
 };
 
 struct FieldResult {
@@ -374,7 +375,14 @@ inline bool same_figures(const FieldGroup& a, const FieldGroup& b) {
          near(a.risk, b.risk);
 }
 
-// The key of the steps a solved group's sessions bet at (see merge_played_alike).
+// Whether a group's repeating last step can stand for those steps bet once
+// each (see merge_played_alike).
+inline bool bets_once(const FieldGroup& grp) {
+  return grp.bets_repeat && !grp.repeat_bets_again;
+}
+
+// The key of the steps a solved group's sessions bet at (see
+// merge_played_alike) and its hashes, made where the group is solved.
 inline void played_key(Steps& L, int option, FieldGroup& grp) {
   grp.played = {option, grp.bets_repeat ? 1 : 0};
   for (std::int64_t k = 0; k < grp.bet_steps; ++k) {
@@ -382,6 +390,15 @@ inline void played_key(Steps& L, int option, FieldGroup& grp) {
     grp.played.insert(grp.played.end(),
                       {l.stake_c[kEc], l.stake_c[kCover], l.stake_c[kZero], l.total_c});
   }
+  auto hash = [&](std::int64_t repeat) {
+    KeyHash h;
+    h.add(grp.played[0]);
+    h.add(repeat);
+    for (std::size_t i = 2; i < grp.played.size(); ++i) h.add(grp.played[i]);
+    return KeyHashOf{}(h);
+  };
+  grp.played_hash = hash(grp.played[1]);
+  if (bets_once(grp)) grp.once_hash = hash(0);
 }
 
 // Solved groups whose sessions bet at the same steps with the same stakes
@@ -394,30 +411,38 @@ inline void played_key(Steps& L, int option, FieldGroup& grp) {
 // each. The figures must agree too (a stop at the first step past the key,
 // by the floor, a limit or the table, can still set groups apart).
 inline void merge_played_alike(FieldResult& out) {
-  // Per key the groups found under it (their figures may still differ).
-  struct Hash {
-    std::size_t operator()(const std::vector<std::int64_t>& key) const {
-      KeyHash h;
-      for (std::int64_t v : key) h.add(v);
-      return KeyHashOf{}(h);
-    }
+  // Per key's hash the groups found under it, by their own key or as bet
+  // once (their figures may still differ).
+  struct Seen {
+    std::size_t group;
+    bool once;
   };
-  std::unordered_map<std::vector<std::int64_t>, std::vector<std::size_t>, Hash> seen;
+  std::unordered_map<std::size_t, std::vector<Seen>> seen;
   seen.reserve(out.groups.size() * 2);
+  auto same_key = [&](const FieldGroup& a, bool a_once, const FieldGroup& b, bool b_once) {
+    return a.played.size() == b.played.size() && a.played[0] == b.played[0] &&
+           (a_once ? 0 : a.played[1]) == (b_once ? 0 : b.played[1]) &&
+           std::equal(a.played.begin() + 2, a.played.end(), b.played.begin() + 2);
+  };
   bool merged = false;
   std::vector<std::int32_t> into(out.groups.size(), -1);
   for (std::size_t g = 0; g < out.groups.size(); ++g) {
     FieldGroup& grp = out.groups[g];
     if (!grp.solved || grp.bet_steps <= 0) continue;
-    std::vector<std::vector<std::int64_t>> keys(1, std::move(grp.played));
-    if (grp.bets_repeat && !grp.repeat_bets_again) keys.push_back(keys[0]), keys[1][1] = 0;
+    const std::pair<std::size_t, bool> keys[2] = {{grp.played_hash, false},
+                                                  {grp.once_hash, true}};
+    const int n = bets_once(grp) ? 2 : 1;
     std::int32_t found = -1;
-    for (const auto& key : keys)
-      if (auto it = seen.find(key); found < 0 && it != seen.end())
-        for (std::size_t h : it->second)
-          if (found < 0 && same_figures(out.groups[h], grp)) found = static_cast<std::int32_t>(h);
+    for (int k = 0; k < n && found < 0; ++k) {
+      auto it = seen.find(keys[k].first);
+      if (it == seen.end()) continue;
+      for (const Seen& h : it->second)
+        if (found < 0 && same_key(out.groups[h.group], h.once, grp, keys[k].second) &&
+            same_figures(out.groups[h.group], grp))
+          found = static_cast<std::int32_t>(h.group);
+    }
     if (found < 0) {
-      for (auto& key : keys) seen[std::move(key)].push_back(g);
+      for (int k = 0; k < n; ++k) seen[keys[k].first].push_back({g, keys[k].second});
       continue;
     }
     out.groups[static_cast<std::size_t>(found)].count += grp.count;
