@@ -316,8 +316,9 @@ bool check_keys(const FieldSpec& f, const Axes& ax, FieldResult& out, std::size_
 }
 
 // The groups numbered by their first candidates again, those left with no
-// candidate dropped.
-inline void renumber(FieldResult& out) {
+// candidate dropped; `into`: per group the one its candidates joined (-1:
+// none), followed in the same pass.
+inline void renumber(FieldResult& out, const std::vector<std::int32_t>* into = nullptr) {
   std::vector<std::int32_t> order, renamed(out.groups.size(), -1);
   for (std::size_t g = 0; g < out.groups.size(); ++g)
     if (out.groups[g].count > 0) order.push_back(static_cast<std::int32_t>(g));
@@ -331,6 +332,9 @@ inline void renumber(FieldResult& out) {
     groups.push_back(std::move(out.groups[static_cast<std::size_t>(order[k])]));
   }
   out.groups = std::move(groups);
+  if (into)
+    for (std::size_t g = 0; g < renamed.size(); ++g)
+      if ((*into)[g] >= 0) renamed[g] = renamed[static_cast<std::size_t>((*into)[g])];
   for (auto& g : out.group)
     if (g >= 0) g = renamed[static_cast<std::size_t>(g)];
 }
@@ -450,10 +454,7 @@ inline void merge_played_alike(FieldResult& out) {
     into[g] = found;
     merged = true;
   }
-  if (!merged) return;
-  for (auto& g : out.group)
-    if (g >= 0 && into[static_cast<std::size_t>(g)] >= 0) g = into[static_cast<std::size_t>(g)];
-  renumber(out);
+  if (merged) renumber(out, &into);
 }
 
 // About how many states the group's chain holds, or 0 when its steps cannot
