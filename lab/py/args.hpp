@@ -430,7 +430,8 @@ struct FieldArgs {
                                      {"threads"},
                                      {"max_field_states", Param::keyword, "None"},
                                      {"max_field_rows", Param::keyword, "None"},
-                                     {"key_bits", Param::keyword, "128"}};
+                                     {"key_bits", Param::keyword, "128"},
+                                     {"max_work", Param::keyword, "None"}};
   solve::FieldSpec field;
   long long threads = 1;
   explicit FieldArgs(const Bound& a) {
@@ -449,7 +450,10 @@ struct FieldArgs {
     f.units = ranged_all(a["units"], "the base unit", 0, kMaxMagnitude, true);
     f.risk_c = ranged(pyx::whole(a["risk_cents"]), "risk_cents", 0, kMaxCents);
     f.max_states = ranged(pyx::whole(a["max_states"]), "max_states", 1, solve::kMaxStates);
+    // Each group's budget of work: the caller's, else a few steps a state.
     f.max_work = std::min<std::int64_t>(solve::kMaxWork, f.max_states * 4);
+    if (PyObject* most = a["max_work"]; most && most != Py_None)
+      f.max_work = ranged(pyx::whole(most), "max_work", 1, solve::kMaxWork);
     f.max_ladder = kMaxLadder;
     threads = ranged(pyx::whole(a["threads"]), "threads", 1, 1024);
     if (PyObject* most = a["max_field_states"]; most && most != Py_None)

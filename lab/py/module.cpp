@@ -15,7 +15,7 @@
 //   solve_optimal(start, line, floor, chips, limits)  optimal play on a table (cents), solved
 //                           exactly: the best chance of any one bet a spin, and its policy
 //   solve_field(settings, options, factors, zeros, units, risk_cents, max_states, threads,
-//               *, max_field_states, max_field_rows, key_bits)
+//               *, max_field_states, max_field_rows, key_bits, max_work)
 //                           best()'s field, grouped by its steps and each group solved once
 //                           (FIELD_ENDS: how a group's reachable steps end)
 //   field_members(group, keep)  the candidates of the kept groups, and each group's

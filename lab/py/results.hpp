@@ -415,10 +415,10 @@ Ref column(const std::vector<T>& values) {
 // and per candidate kept its group (results.hpp's _Field in _engine.pyi).
 inline Ref field_result(Names& names, const solve::FieldResult& r, bool interrupted) {
   const std::size_t G = r.groups.size();
-  std::vector<std::int64_t> first(G), count(G), states(G);
+  std::vector<std::int64_t> first(G), count(G), states(G), bet_steps(G);
   std::vector<std::int8_t> end(G);
   std::vector<std::int32_t> reached(G);
-  std::vector<std::uint8_t> solved(G);
+  std::vector<std::uint8_t> solved(G), bets_repeat(G);
   std::vector<double> outcomes(G * table::kOutcomes), by_outcome(G * table::kOutcomes), spins(G),
       staked(G), paid(G), risk(G), estimate(G);
   Ref errors = Ref::steal(PyDict_New());
@@ -431,6 +431,7 @@ inline Ref field_result(Names& names, const solve::FieldResult& r, bool interrup
       by_outcome[k * table::kOutcomes + q] = g.by_outcome[q];
     spins[k] = g.spins, staked[k] = g.staked_c, paid[k] = g.paid_c, risk[k] = g.risk;
     estimate[k] = g.estimate;
+    bet_steps[k] = g.bet_steps, bets_repeat[k] = g.bets_repeat;
     if (!g.solved && !g.error.empty())
       pyx::check(PyDict_SetItem(errors.get(), pyx::integer(static_cast<long long>(k)).get(),
                                 pyx::str(g.error.c_str()).get()));
@@ -448,6 +449,8 @@ inline Ref field_result(Names& names, const solve::FieldResult& r, bool interrup
                              {"paid", column(paid)},
                              {"risk", column(risk)},
                              {"estimate", column(estimate)},
+                             {"bet_steps", column(bet_steps)},
+                             {"bets_repeat", column(bets_repeat)},
                              {"errors", errors}});
   return named(names, {{"units", pyx::integer(r.units)},
                        {"never", pyx::integer(r.never)},

@@ -100,6 +100,13 @@ struct Solution {
   double spins_left = 1;       // probability still playing when the rounds stopped
   std::int64_t rounds = 0;     // rounds carried forward
   std::int64_t states = 0;     // reachable states
+  // The steps some session bets at, from step 0 up (a step is reached only by
+  // a bet at the one before; a repeating step counted once), and whether the
+  // last of them is one that repeats (a flat tail, or the flat walk's one).
+  std::int64_t bet_steps = 0;
+  bool bets_repeat = false;
+  // Whether a loss at that repeating step can lead to another bet at it.
+  bool repeat_bets_again = false;
 };
 
 namespace detail {
@@ -606,6 +613,10 @@ class Chain {
       const bool last = flat_ || collapsed(k + 1) == k;
       if (!last) next_.open(j_floor_, jp, budget_);
       const std::int64_t bet_from = first_bet(plan, jp);
+      if (cur_.hi >= 0 && cur_.hi + cur_.base >= bet_from && k >= out_.bet_steps) {
+        out_.bet_steps = k + 1;
+        out_.bets_repeat = last;
+      }
       bool more;
       if (!last && plan.up && !graph_.on) {
         more = rise_layer(plan, bet_from, jp);
@@ -615,11 +626,23 @@ class Chain {
         if (!flat_) settle_layer(k, moves, bet_from);
         else if (!solve_walk_banded(moves, bet_from)) settle_walk(moves, bet_from);
         more = pass_layer(l, k, moves, bet_from, false);
+        if (last && !out_.repeat_bets_again) out_.repeat_bets_again = bets_again(moves, bet_from);
       }
       cur_.close(budget_);
       if (last || !more) break;
       cur_.swap(next_);
     }
+  }
+
+  // Whether a loss at a repeating step, from the highest balance its settled
+  // layer visits, lands where that step bets again.
+  bool bets_again(const Moves& mv, std::int64_t bet_from) const {
+    std::int64_t i = cur_.hi;
+    while (i >= cur_.lo && cur_.visits[static_cast<std::size_t>(i)] == 0) --i;
+    if (i < cur_.lo || i + cur_.base < bet_from) return false;
+    for (int m = 0; m < mv.n; ++m)
+      if (!mv.m[m].win && i + cur_.base + mv.m[m].dj >= bet_from) return true;
+    return false;
   }
 
   // A step as its layers use it, made once: the step (a copy, as the steps

@@ -2,7 +2,9 @@
 // progression x zero share x base unit of one table), grouped by how the
 // table sees their steps (settings whose reachable stakes are the same play
 // every session alike, so one solve answers for the group) and each group
-// solved once, on `threads` threads. Pure C++; the caller releases the GIL.
+// solved once, on `threads` threads; after the solves, groups whose sessions
+// bet at the same steps with the same stakes are one (merge_played_alike).
+// Pure C++; the caller releases the GIL.
 //
 // The grouping is ladder()'s (velmora_lab._api.ladder): step k counts as
 // reachable while its floor test passes for some balance at most the highest
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -54,8 +57,9 @@ struct FieldSpec {
   std::vector<double> units;  // ascending
   std::int64_t risk_c = 0;    // a final profit at most -risk_c counts as the risk
   std::int64_t max_states = kMaxStates, max_work = kMaxWork, max_ladder = 10'000;
-  // The most states the groups within max_states may hold together (by their
-  // estimates) for the field to be solved; above it nothing is solved.
+  // The most states the groups may hold together (each by its estimate, at
+  // most max_states: a solve ends there) for the field to be solved; above it
+  // nothing is solved.
   double max_field_states = 1e300;
   std::int64_t max_field_rows = std::numeric_limits<std::int64_t>::max();  // groups, likewise
   int key_bits = 128;  // the bits of each key's hash that tell groups apart (fewer: tests)
@@ -69,8 +73,16 @@ struct FieldGroup {
   std::string error;  // why it was not solved (a cap): sample it
   double outcome[table::kOutcomes] = {}, by_outcome[table::kOutcomes] = {};
   double spins = 0, staked_c = 0, paid_c = 0, risk = 0;
-  double estimate = 0;  // about how many states its chain holds (0: not estimated)
+  // About how many states its chain holds (0: not estimated), a bound of its grid: it
+  // weighs the field, never a group (the solve alone says it is too large).
+  double estimate = 0;
   std::int64_t states = 0;
+  // The solve's: the steps some session bets at, the last a repeating one;
+  // the key of how they are played (merge_played_alike's).
+  std::int64_t bet_steps = 0;
+  bool bets_repeat = false, repeat_bets_again = false;
+  std::vector<std::int64_t> played;
+  std::size_t played_hash = 0, once_hash = 0;  // its hash, and as bet once (see below)
 };
 
 struct FieldResult {
@@ -78,7 +90,7 @@ struct FieldResult {
   std::int64_t never = 0;            // candidates (of those kept) that never bet at the start
   std::vector<std::int32_t> group;   // per candidate kept: its group, or -1 (never bets)
   std::vector<FieldGroup> groups;
-  double estimated = 0;              // the estimates of the groups within max_states, summed
+  double estimated = 0;              // the groups' estimates, each at most max_states, summed
   bool too_large = false;            // more groups than max_field_rows, or estimated >
                                      // max_field_states: nothing was solved
   bool stopped = false;              // stop() cut the work short (unsolved groups follow;
@@ -303,6 +315,30 @@ bool check_keys(const FieldSpec& f, const Axes& ax, FieldResult& out, std::size_
   return any.load();
 }
 
+// The groups numbered by their first candidates again, those left with no
+// candidate dropped; `into`: per group the one its candidates joined (-1:
+// none), followed in the same pass.
+inline void renumber(FieldResult& out, const std::vector<std::int32_t>* into = nullptr) {
+  std::vector<std::int32_t> order, renamed(out.groups.size(), -1);
+  for (std::size_t g = 0; g < out.groups.size(); ++g)
+    if (out.groups[g].count > 0) order.push_back(static_cast<std::int32_t>(g));
+  std::sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
+    return out.groups[static_cast<std::size_t>(x)].first < out.groups[static_cast<std::size_t>(y)].first;
+  });
+  std::vector<FieldGroup> groups;
+  groups.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    renamed[static_cast<std::size_t>(order[k])] = static_cast<std::int32_t>(k);
+    groups.push_back(std::move(out.groups[static_cast<std::size_t>(order[k])]));
+  }
+  out.groups = std::move(groups);
+  if (into)
+    for (std::size_t g = 0; g < renamed.size(); ++g)
+      if ((*into)[g] >= 0) renamed[g] = renamed[static_cast<std::size_t>((*into)[g])];
+  for (auto& g : out.group)
+    if (g >= 0) g = renamed[static_cast<std::size_t>(g)];
+}
+
 // Candidates whose key differs from their group's first leave it for a group
 // of their own key (one per old group and key); the groups are then numbered
 // by their first candidate again, as without the collision.
@@ -328,20 +364,97 @@ inline void split_odd(const FieldSpec& f, const Axes& ax, FieldResult& out, std:
     ++out.groups[static_cast<std::size_t>(it->second)].count;
     out.group[j] = it->second;
   }
-  std::vector<std::int32_t> order(out.groups.size()), renamed(out.groups.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::sort(order.begin(), order.end(), [&](std::int32_t x, std::int32_t y) {
-    return out.groups[static_cast<std::size_t>(x)].first < out.groups[static_cast<std::size_t>(y)].first;
-  });
-  std::vector<FieldGroup> groups;
-  groups.reserve(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    renamed[static_cast<std::size_t>(order[k])] = static_cast<std::int32_t>(k);
-    groups.push_back(std::move(out.groups[static_cast<std::size_t>(order[k])]));
+  renumber(out);
+}
+
+// Whether two solved groups' figures agree (as one chain's would, solved
+// two ways: a walk on the balance alone and one with its peaks).
+inline bool same_figures(const FieldGroup& a, const FieldGroup& b) {
+  auto near = [](double x, double y) {
+    return std::abs(x - y) <= 1e-11 * std::max(1.0, std::abs(x));
+  };
+  for (int k = 0; k < table::kOutcomes; ++k)
+    if (!near(a.outcome[k], b.outcome[k]) || !near(a.by_outcome[k], b.by_outcome[k])) return false;
+  return near(a.spins, b.spins) && near(a.staked_c, b.staked_c) && near(a.paid_c, b.paid_c) &&
+         near(a.risk, b.risk);
+}
+
+// Whether a group's repeating last step can stand for those steps bet once
+// each (see merge_played_alike).
+inline bool bets_once(const FieldGroup& grp) {
+  return grp.bets_repeat && !grp.repeat_bets_again;
+}
+
+// The key of the steps a solved group's sessions bet at (see
+// merge_played_alike) and its hashes, made where the group is solved.
+inline void played_key(Steps& L, int option, FieldGroup& grp) {
+  grp.played = {option, grp.bets_repeat ? 1 : 0};
+  for (std::int64_t k = 0; k < grp.bet_steps; ++k) {
+    const Step& l = L.at(k);
+    grp.played.insert(grp.played.end(),
+                      {l.stake_c[kEc], l.stake_c[kCover], l.stake_c[kZero], l.total_c});
   }
-  out.groups = std::move(groups);
-  for (auto& g : out.group)
-    if (g >= 0) g = renamed[static_cast<std::size_t>(g)];
+  auto hash = [&](std::int64_t repeat) {
+    KeyHash h;
+    h.add(grp.played[0]);
+    h.add(repeat);
+    for (std::size_t i = 2; i < grp.played.size(); ++i) h.add(grp.played[i]);
+    return KeyHashOf{}(h);
+  };
+  grp.played_hash = hash(grp.played[1]);
+  if (bets_once(grp)) grp.once_hash = hash(0);
+}
+
+// Solved groups whose sessions bet at the same steps with the same stakes
+// play alike, however their steps differ past those (steps every session
+// stops before, by the floor or the table): one group each, the earliest
+// candidate's. The key: the option, whether the last such step repeats and
+// each one's (even-chance, cover, zero, total) cents. A solve does not tell
+// the steps of a repeating last one apart: where no loss at it leads to
+// another bet at it, such a group is also one that bets the same steps once
+// each. The figures must agree too (a stop at the first step past the key,
+// by the floor, a limit or the table, can still set groups apart).
+inline void merge_played_alike(FieldResult& out) {
+  // Per key's hash the groups found under it, by their own key or as bet
+  // once (their figures may still differ).
+  struct Seen {
+    std::size_t group;
+    bool once;
+  };
+  std::unordered_map<std::size_t, std::vector<Seen>> seen;
+  seen.reserve(out.groups.size() * 2);
+  auto same_key = [&](const FieldGroup& a, bool a_once, const FieldGroup& b, bool b_once) {
+    return a.played.size() == b.played.size() && a.played[0] == b.played[0] &&
+           (a_once ? 0 : a.played[1]) == (b_once ? 0 : b.played[1]) &&
+           std::equal(a.played.begin() + 2, a.played.end(), b.played.begin() + 2);
+  };
+  bool merged = false;
+  std::vector<std::int32_t> into(out.groups.size(), -1);
+  for (std::size_t g = 0; g < out.groups.size(); ++g) {
+    FieldGroup& grp = out.groups[g];
+    if (!grp.solved || grp.bet_steps <= 0) continue;
+    const std::pair<std::size_t, bool> keys[2] = {{grp.played_hash, false},
+                                                  {grp.once_hash, true}};
+    const int n = bets_once(grp) ? 2 : 1;
+    std::int32_t found = -1;
+    for (int k = 0; k < n && found < 0; ++k) {
+      auto it = seen.find(keys[k].first);
+      if (it == seen.end()) continue;
+      for (const Seen& h : it->second)
+        if (found < 0 && same_key(out.groups[h.group], h.once, grp, keys[k].second) &&
+            same_figures(out.groups[h.group], grp))
+          found = static_cast<std::int32_t>(h.group);
+    }
+    if (found < 0) {
+      for (int k = 0; k < n; ++k) seen[keys[k].first].push_back({g, keys[k].second});
+      continue;
+    }
+    out.groups[static_cast<std::size_t>(found)].count += grp.count;
+    grp.count = 0;
+    into[g] = found;
+    merged = true;
+  }
+  if (merged) renumber(out, &into);
 }
 
 // About how many states the group's chain holds, or 0 when its steps cannot
@@ -449,7 +562,10 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
     return out;
   }
   // Each group's size, estimated before any solve: the field is solved only
-  // when those within the cap hold at most max_field_states together.
+  // when the groups hold at most max_field_states together. A group counts
+  // at most max_states, where its solve gives up; the estimate (a grid's
+  // bound) runs far above what most chains reach, so only the solve itself
+  // says that a group is too large.
   std::vector<std::uint8_t> prepared(out.groups.size(), 0);
   if (detail::parallel(static_cast<std::int64_t>(out.groups.size()), threads,
                        [&](std::int64_t gi, const std::atomic<bool>&) {
@@ -466,8 +582,8 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
     return out;
   }
   for (std::size_t gi = 0; gi < out.groups.size(); ++gi)
-    if (prepared[gi] && out.groups[gi].estimate <= static_cast<double>(f.max_states))
-      out.estimated += out.groups[gi].estimate;
+    if (prepared[gi])
+      out.estimated += std::min(out.groups[gi].estimate, static_cast<double>(f.max_states));
   if (out.estimated > f.max_field_states) {
     out.too_large = true;
     return out;
@@ -481,13 +597,6 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
                 "in doubles; sample them with simulate()";
       return;
     }
-    // A chain too large to solve is mostly found before any work.
-    if (grp.estimate > static_cast<double>(f.max_states)) {
-      grp.error = "has about " + std::to_string(static_cast<long long>(grp.estimate)) +
-                  " reachable states, more than " + std::to_string(f.max_states) +
-                  " (best()'s cap on a solve); sample it";
-      return;
-    }
     std::size_t o, p, z, u;
     ax.split(grp.first, kept, o, p, z, u);
     Steps L(detail::candidate(f, o, p, z, u));
@@ -497,6 +606,9 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
       for (int k = 0; k < table::kOutcomes; ++k)
         grp.outcome[k] = s.outcome[k], grp.by_outcome[k] = s.profit_by_outcome[k];
       grp.spins = s.spins, grp.staked_c = s.staked_c, grp.paid_c = s.paid_c, grp.states = s.states;
+      grp.bet_steps = s.bet_steps, grp.bets_repeat = s.bets_repeat;
+      grp.repeat_bets_again = s.repeat_bets_again;
+      detail::played_key(L, f.options[o], grp);
       for (const auto& [c, q] : s.profit)
         if (c <= -f.risk_c) grp.risk += q;
       grp.solved = true;
@@ -504,6 +616,7 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
       grp.error = e.what();
     }
   }, stop);
+  if (!out.stopped) detail::merge_played_alike(out);
   return out;
 }
 

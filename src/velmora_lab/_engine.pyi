@@ -211,6 +211,8 @@ class _FieldGroups(TypedDict):
     paid: bytes         # float64: mean paid cents
     risk: bytes         # float64: P(final profit <= -risk_cents)
     estimate: bytes     # float64: about how many states its chain holds (0: unknown)
+    bet_steps: bytes    # int64: the steps some session bets at, from step 0 (solved)
+    bets_repeat: bytes  # uint8: 1 where the last of them repeats (a flat tail)
     errors: dict[int, str]  # why each group not solved was not (a cap): sample it
 
 class _Field(TypedDict):
@@ -220,7 +222,7 @@ class _Field(TypedDict):
     group: bytes        # per candidate kept, native int32: its group or -1 (never bets)
     groups: _FieldGroups
     size: int           # the groups
-    estimated: float    # the estimated states of the groups within max_states, summed
+    estimated: float    # the groups' estimates, each at most max_states, summed
     too_large: bool     # more groups than max_field_rows, or estimated > max_field_states:
                         # nothing was solved
     interrupted: bool   # Ctrl-C ended the work: before the groups were made, none; else
@@ -230,4 +232,5 @@ def solve_field(settings: dict[str, Any], options: Sequence[int],
                 factors: Sequence[Sequence[float]], zeros: Sequence[float],
                 units: Sequence[float], risk_cents: int, max_states: int,
                 threads: int, *, max_field_states: Optional[int] = None,
-                max_field_rows: Optional[int] = None, key_bits: int = 128) -> _Field: ...
+                max_field_rows: Optional[int] = None, key_bits: int = 128,
+                max_work: Optional[int] = None) -> _Field: ...

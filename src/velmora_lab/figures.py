@@ -414,6 +414,8 @@ class BestResult(list):
 
     ``candidates``: the settings of every candidate kept (not left out);
     ``indices``: per row the index of the candidate it was raced as;
+    ``race_rows``: per row the index ``rounds`` name it by (None: solved, not
+    raced);
     ``groups``: per row the indices of every candidate it stands for;
     ``rounds``: per round, its sessions per row and [(index into the
     candidates, estimate, [low, high])] of the rows it played;
@@ -432,7 +434,7 @@ class BestResult(list):
     ``interrupted`` (Ctrl-C: the rows so far), ``budget_out`` (the budget
     ended the race)."""
     rounds = pieces = ()
-    candidates = indices = groups = level = ()
+    candidates = indices = groups = level = race_rows = ()
     left_out: dict[str, int] = {}
     built = distinct = 0
     spins = budget = 0
@@ -466,10 +468,19 @@ class BestResult(list):
 class BestRow(Cell):
     """A row of best() solved exactly: the figures are the chain's (each
     interval the figure itself); ``loss_half``: the probability of losing at
-    least half the maximum loss; ``states``: the chain's reachable states."""
+    least half the maximum loss; ``states``: the chain's reachable states;
+    ``bet_steps``: the progression's steps some session bets at, from step 0
+    (``bets_repeat``: the last of them repeats)."""
     exact: bool = True
     loss_half: float = math.nan
     states: int = 0
+    bet_steps: int = 0
+    bets_repeat: bool = False
+
+    def answers(self):
+        """{name: Figure} of the row's figures, solved (no interval, no check)."""
+        return {name: Figure(getattr(self, name), None, SOLVED)
+                for name in CELL_FIGURES + ("loss_half",)}
 
     def answers(self):
         """{name: Figure} of the row's figures: the chain's, exact, with no

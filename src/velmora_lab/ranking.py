@@ -434,9 +434,12 @@ BEST_FACTOR_LISTS = tuple(list(map(float, p)) for n in range(1, BEST_MOST_FACTOR
 BEST_SOLVED_ZERO_SHARES = tuple(range(51))
 MAX_BEST_UNITS = 100
 MAX_BEST_SOLVED_CANDIDATES = 6_000_000
-# A row solves when its chain has at most this many states; above it, its
-# settings are sampled in the race (as solve() above MAX_STATES).
+# A row solves when its chain has at most this many states and its solve
+# takes at most BEST_MAX_WORK steps of its sweeps (about a second of a core);
+# a row whose solve gives up at either cap is sampled in the race instead
+# (as solve() above MAX_STATES).
 BEST_MAX_STATES = 1_000_000
+BEST_MAX_WORK = 200_000_000
 # A candidate that reaches a Table Error with a larger chance is left out;
 # rows whose figures lie this close are tied.
 BEST_TABLE_ERROR = 1e-12
@@ -447,9 +450,9 @@ BEST_RISK_SHARE = 0.5
 # The most rows above the cap the race takes (in the field's order); the rest
 # are left out, and counted.
 MAX_BEST_RACED = 200
-# The most states the field's rows within the solve's cap may hold together
-# (by the engine's estimate of each, made before any solve) for best() to
-# solve them; a wider field is refused with its size.
+# The most states the field's rows may hold together (by the engine's
+# estimate of each, made before any solve, at most BEST_MAX_STATES each) for
+# best() to solve them; a wider field is refused with its size.
 BEST_MAX_FIELD_STATES = 2_000_000_000
 # The most rows a solved field may have (each row is some 3 kB of figures
 # and settings in the result), likewise refused before any solve.
@@ -536,19 +539,24 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     it: 1 is 1 %); every base unit the table can place (see _solved_units).
 
     Candidates whose reachable steps the table sees alike (see ladder) are
-    solved once, as one row with ``alike`` candidates. Left out, and counted
-    by reason (BestResult.left_out): those that can never place a first bet,
-    those that reach a Table Error with a chance above BEST_TABLE_ERROR, and
+    solved once, as one row with ``alike`` candidates; so are those whose
+    sessions, by their solves, bet at the same steps with the same stakes
+    (BestRow.bet_steps), however their steps differ past them. Left out,
+    and counted by reason (BestResult.left_out): those that can never place
+    a first bet, those that reach a Table Error with a chance above
+    BEST_TABLE_ERROR, and
     with ``max_risk`` those whose chance of losing at least half the maximum
     loss (loss_at_least's definition) is not below it. The rows are ranked
     by ``objective`` ("success": the success rate, "mean-profit": the mean
     profit); rows within BEST_TIE of the best are shown as tied with it
-    (``level``). A row above BEST_MAX_STATES states is not solved: those
-    rows are sampled in best(solved=False)'s race (within ``budget`` spins,
-    from ``seed``, ``first_sessions`` first) and ranked by their estimates;
-    the best is then decided only when its figure lies above every raced
-    row's 95 % interval. A field whose rows within that cap would hold more
-    than BEST_MAX_FIELD_STATES states together, or that has more than
+    (``level``). A row whose solve gives up (above BEST_MAX_STATES states
+    or BEST_MAX_WORK steps of its sweeps) is not solved: those rows are
+    sampled in best(solved=False)'s race (within ``budget`` spins, from
+    ``seed``, ``first_sessions`` first) and ranked by their estimates; the
+    best is then decided only when its figure lies above every raced row's
+    95 % interval. A field whose rows would hold more than
+    BEST_MAX_FIELD_STATES states together (by estimates, each at most
+    BEST_MAX_STATES), or that has more than
     BEST_MAX_FIELD_ROWS rows, is refused before any solve.
     ``solved=False``: the sampled race of the smaller field alone
     (BEST_PROGRESSIONS, BEST_ZERO_SHARES, every chip as the unit), as before
@@ -626,7 +634,8 @@ class _SolvedField:
     the candidates that never bet, ``errors`` {group: why not solved}."""
     _COLUMNS = (("first", "q"), ("count", "q"), ("end", "b"), ("reached", "i"),
                 ("states", "q"), ("solved", "B"), ("spins", "d"), ("staked", "d"),
-                ("paid", "d"), ("risk", "d"), ("outcomes", "d"))
+                ("paid", "d"), ("risk", "d"), ("outcomes", "d"), ("bet_steps", "q"),
+                ("bets_repeat", "B"))
 
     def __init__(self, field, raw, seconds):
         self.field, self.seconds = field, seconds
@@ -649,15 +658,18 @@ class _SolvedField:
         """The settings of candidate j (an index into the kept units' product)."""
         return self.field.candidates([j], len(self.units))[0]
 
-    def figure(self, name, g):
-        """The objective's figure (figures.solved_figures) of group g."""
-        return solved_figures(self.p(g, WON), self.staked[g], self.paid[g])[name]
+    def figures(self, name):
+        """The objective's figure (figures.solved_figures) of every group."""
+        won = self.outcomes[OUTCOMES.index(WON)::len(OUTCOMES)].tolist()
+        return [solved_figures(w, staked, paid)[name]
+                for w, staked, paid in zip(won, self.staked.tolist(), self.paid.tolist())]
 
 
 def _solve_field(field, threads):
     """Step 2, the engine's solve of the field's groups (Ctrl-C: those solved
-    so far); ValueError, before any solve, when the rows within the solve's
-    cap would hold more than BEST_MAX_FIELD_STATES states together, or there
+    so far); ValueError, before any solve, when the rows would hold more
+    than BEST_MAX_FIELD_STATES states together (by estimates, each at most
+    the solve's cap), or there
     are more than BEST_MAX_FIELD_ROWS rows."""
     table = field.table
     t0 = time.perf_counter()
@@ -666,7 +678,7 @@ def _solve_field(field, threads):
         zeros=[normalise_zero(z) for z in field.zeros], units=[float(u) for u in field.units],
         risk_cents=round(round(table.max_loss * 100) * BEST_RISK_SHARE),
         max_states=BEST_MAX_STATES, threads=threads, max_field_states=BEST_MAX_FIELD_STATES,
-        max_field_rows=BEST_MAX_FIELD_ROWS)
+        max_field_rows=BEST_MAX_FIELD_ROWS, max_work=BEST_MAX_WORK)
     if raw["too_large"] and raw["size"] > BEST_MAX_FIELD_ROWS:
         raise ValueError(
             f"best() would solve {raw['size']:,} rows with this balance, goal, maximum loss "
@@ -822,20 +834,19 @@ def _rank(out, solved_field, fates, race, ranked_by):
     group, and what is level with the best and whether it is decided."""
     figure = ranked_by.figure
 
-    def value(g):
-        v = solved_field.figure(figure, g)
-        return v if math.isfinite(v) else -math.inf
-    rows = sorted(((value(g), g, None) for g in fates.rows), key=lambda r: (-r[0], r[1]))
+    values = [v if math.isfinite(v) else -math.inf for v in solved_field.figures(figure)]
+    rows = sorted(((values[g], g, None, None) for g in fates.rows), key=lambda r: (-r[0], r[1]))
     if race is not None:
         for cell, index in zip(race, race.indices):
-            rows.append((getattr(cell, figure), fates.raced[index], cell))
+            rows.append((getattr(cell, figure), fates.raced[index], cell, index))
         rows.sort(key=lambda r: (-r[0] if math.isfinite(r[0]) else math.inf, r[1]))
     with _collector_paused():
-        out.groups = [_members(fates, g) for _, g, _ in rows]
+        out.groups = [_members(fates, g) for _, g, _, _ in rows]
         out.indices = [m[0] for m in out.groups]
-        solved_rows = _solved_rows(out, solved_field, [(g, m[0]) for (_, g, cell), m in
+        out.race_rows = [index for *_, index in rows]
+        solved_rows = _solved_rows(out, solved_field, [(g, m[0]) for (_, g, cell, _), m in
                                                        zip(rows, out.groups) if cell is None])
-        for (_, g, cell), members in zip(rows, out.groups):
+        for (_, g, cell, _), members in zip(rows, out.groups):
             out.append(next(solved_rows) if cell is None else cell_like(cell, alike=len(members)))
     if out and not out.interrupted:
         _decide(out, race, ranked_by, len(fates.raced))
@@ -887,12 +898,12 @@ def _solved_rows(out, solved_field, rows):
     names = [OPTION_NAMES[option] for option in field.options]
     n, units, zeros, factors = len(OUTCOMES), len(sf.units), len(field.zeros), len(field.factors)
     won, table_error = OUTCOMES.index(WON), OUTCOMES.index(TABLE_ERROR)
-    kept, outcomes_of = out.candidates.kept, sf.outcomes
+    kept, outcomes_of = out.candidates.kept, sf.outcomes.tolist()
     for g, first in rows:
         index, u = divmod(kept[first], units)
         index, z = divmod(index, zeros)
         o, p = divmod(index, factors)
-        outcomes = outcomes_of[g * n:(g + 1) * n].tolist()
+        outcomes = outcomes_of[g * n:(g + 1) * n]
         staked, paid = sf.staked[g], sf.paid[g]
         per_staked = nan_div(paid - staked, staked)
         mean_profit = solved_figures(outcomes[won], staked, paid)["mean_profit"]
@@ -909,7 +920,8 @@ def _solved_rows(out, solved_field, rows):
             "profit_per_staked_ci95": [per_staked, per_staked], "interrupted": False,
             "table_error_share": outcomes[table_error], "alike": sf.count[g],
             "plays_like": None, "solved": None, "exact": True, "loss_half": sf.risk[g],
-            "states": sf.states[g]})
+            "states": sf.states[g], "bet_steps": sf.bet_steps[g],
+            "bets_repeat": bool(sf.bets_repeat[g])})
 
 
 def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):
@@ -921,7 +933,7 @@ def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):
     ranked = sorted(totals, key=lambda i: (-estimate(i), i))
     level = set(alive)
     out.level = [r for r, i in enumerate(ranked) if i in level]
-    out.indices = ranked
+    out.indices = out.race_rows = ranked
     out.groups = [groups[rows.index(i)] for i in ranked]
     for i, group in zip(ranked, out.groups):
         settings = cfgs[i].settings()

@@ -30,7 +30,7 @@ numpy.
 import math
 
 from . import _engine
-from .figures import SAMPLED, SOLVED, Figure, bound
+from .figures import LOSS_SHARES, SAMPLED, SOLVED, Figure, bound, loss_at_least
 from .optimal import TABLE_SETTINGS as OPTIMAL_TABLE, optimal
 from .one_session import checked
 from .settings import DEFAULTS, make_config
@@ -166,6 +166,39 @@ def bold_play(**settings):
     # The engine's chain solve, over the balances bold play reaches from the start.
     raw = _engine.solve_bold(start=start, line=line, floor=floor, chip=chip, cap=even)
     return BoldPlay(raw["success_rate"], raw["mean_profit"] / 100, raw["states"], "chain solve")
+
+
+def reference_risks(settings, share=0.5, which=("flat", "bold")):
+    """{"flat": p, "bold": p} (those ``which`` names): each reference's
+    exact chance of losing at least ``share`` (one of LOSS_SHARES) of the
+    maximum loss on these settings (as loss_at_least counts it), None where
+    it is not solved."""
+    s = _full(settings)
+    cfg = make_config(**s)
+    row = LOSS_SHARES.index(share)
+    risks = {}
+    if "flat" in which:
+        risks["flat"] = _flat_risk(s, cfg, row)
+    if "bold" in which:
+        start, line, floor, chip, even = _table(s)
+        try:
+            raw = _engine.solve_bold(start=start, line=line, floor=floor, chip=chip, cap=even)
+            risks["bold"] = loss_at_least(cfg, raw["profit"])[row][1]
+        except ValueError:
+            risks["bold"] = None
+    return risks
+
+
+def _flat_risk(s, cfg, row):
+    """Flat betting's chance of loss_at_least's ``row``, solved within its
+    most work, or None."""
+    try:
+        flat = checked(False, **flat_settings(s))
+        raw = _engine.solve_within(settings=flat.engine_settings(), max_work=FLAT_MOST_WORK,
+                                   spins=False)
+        return loss_at_least(cfg, raw["profit"])[row][1]
+    except ValueError:
+        return None
 
 
 class _OutOfShare(Exception):

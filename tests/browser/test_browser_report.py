@@ -4,8 +4,9 @@ no spread or no bet drawn without "nan" or broken ticks."""
 import pytest
 
 import velmora_lab
-from velmora_lab import references
+from velmora_lab import ranking, references
 from velmora_lab.present import report
+from velmora_lab.present.rows import best_name
 from velmora_lab.terms import DEFINITIONS
 
 from labkit import swept
@@ -112,9 +113,11 @@ def test_many_distinct_values_fall_back_to_wider_grid_bins():
 
 @pytest.mark.browser
 def test_report_shows_the_race_for_the_best_settings(browser, tmp_path):
-    # A goal of 20: its field has rows above the solve's cap, which race.
+    # A goal of 20: below this cap its field has two rows above it, which race.
     result = velmora_lab.simulate(goal=20, sessions=2000, seed=4, threads=2, arrays=True, paths=5)
-    found = velmora_lab.best(goal=20, budget=10_000_000, seed=4, threads=2, progress=False)
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr(ranking, "BEST_MAX_STATES", 27_600)
+        found = velmora_lab.best(goal=20, budget=10_000_000, seed=4, threads=2, progress=False)
     assert found.rounds
     page_path = tmp_path / "report.html"
     page_path.write_text(report.render(result, result.settings, sweep=None, sample=result,
@@ -129,6 +132,11 @@ def test_report_shows_the_race_for_the_best_settings(browser, tmp_path):
         total += n
         assert f"{total:,}" in race["texts"]
     assert any("cumulative" in t for t in race["texts"])
+    # The legend names a row only when it raced.
+    for cell, raced in zip(found, found.race_rows):
+        named = best_name(cell.settings) in race["texts"]
+        assert not named or raced is not None
+    assert any(best_name(c.settings) in race["texts"] for c in found)
     assert f"{found.spins:,} of 10,000,000 spins played" in seen["text"]
     assert "nan" not in seen["text"].lower().split()
 

@@ -10,10 +10,10 @@ import types
 import pytest
 
 import velmora_lab
-from velmora_lab import cli, references
+from velmora_lab import cli, ranking, references
 from velmora_lab.present import report
 from velmora_lab.present.output import REPORT_NAME
-from velmora_lab.present.rows import summary_rows
+from velmora_lab.present.rows import best_name, summary_rows
 
 from labkit import flat_solve_refused, swept
 
@@ -58,10 +58,21 @@ CHECK = """() => {
 }"""
 
 
+# Below this cap a goal of 20 has two rows above it, which race (its largest
+# chains have some 27,700 states).
+GOAL_20_CAP = 27_600
+
+
+def raced_best(**kwargs):
+    """best() of a goal of 20 with two rows above the solve's cap, raced."""
+    with pytest.MonkeyPatch.context() as m:
+        m.setattr(ranking, "BEST_MAX_STATES", GOAL_20_CAP)
+        return velmora_lab.best(goal=20, seed=4, threads=2, progress=False, **kwargs)
+
+
 @pytest.fixture(scope="module")
 def race():
-    # A goal of 20: its field has rows above the solve's cap, which race.
-    return velmora_lab.best(goal=20, budget=3_000_000, seed=4, threads=2, progress=False)
+    return raced_best(budget=3_000_000)
 
 
 def render(settings, found=None, sweep=True):
@@ -216,7 +227,7 @@ def test_race_chart_merges_cells_whose_race_was_the_same():
     best = _Race(types.SimpleNamespace(settings=dict(option=2, progression=p, zero_share=0.0,
                                                      base_unit=5))
                  for p in ([1.5], [2.0], [1.0]))
-    best.indices = [0, 1, 2]
+    best.race_rows = [0, 1, 2]
     best.rounds = [(1000, [(0, 0.81, [0.79, 0.83]), (1, 0.81, [0.79, 0.83]),
                            (2, 0.70, [0.67, 0.73])]),
                    (2000, [(0, 0.811, [0.80, 0.82]), (1, 0.811, [0.80, 0.82])])]
@@ -227,3 +238,25 @@ def test_race_chart_merges_cells_whose_race_was_the_same():
     assert abs(xs[0] - xs[1]) >= 0.1                    # set apart, not on top
     assert [t.get_text() for t in ax.get_xticklabels()] == ["1\n1,000", "2\n3,000"]
     assert "cumulative" in ax.get_xlabel()
+
+
+def test_the_race_chart_names_only_rows_that_raced_each_by_its_own_track(race):
+    raced = {best_name(c.settings): c for c, i in zip(race, race.race_rows) if i is not None}
+    solved = {best_name(c.settings) for c, i in zip(race, race.race_rows) if i is None}
+    assert raced and solved
+    containers = report.race_chart(race).axes[0].containers
+    assert containers
+    for c in containers:
+        name = c.get_label()
+        assert name in raced and name not in solved
+        # Its last round's estimate is the row's figure: the track is that row's.
+        last = c.lines[0].get_ydata()[-1]
+        assert last == pytest.approx(raced[name].success_rate * 100, abs=1e-9)
+
+
+def test_no_race_chart_where_every_row_is_solved():
+    found = velmora_lab.best(threads=2, progress=False)
+    assert found.raced == 0
+    section = report.race.best_section(found, [])
+    assert "chart-best" not in section and "<svg" not in section
+    assert "No race to draw: every row was solved exactly." in section

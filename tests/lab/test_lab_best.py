@@ -5,12 +5,13 @@ best's figures from a fresh run) and sweeps that say what they merged."""
 import decimal
 import itertools
 import json
+import shlex
 
 import numpy as np
 import pytest
 
 import velmora_lab
-from velmora_lab import cli, one_session
+from velmora_lab import cli, one_session, ranking
 from velmora_lab import settings as lab_settings
 from velmora_lab.present.output import REPORT_NAME
 from labkit import python, run_lab
@@ -187,21 +188,24 @@ def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
         found.candidates)
 
 
-@pytest.mark.parametrize("argv, said, unsaid", [
+@pytest.mark.parametrize("cap, argv, said, unsaid", [
     # Ten spins cannot race the rows above the solve's cap (a goal of 20 has
-    # some): no winner, and the spins played stay within the budget.
-    (["--budget", "10", "--goal", "20"],
+    # two below this cap): no winner, and the spins played stay within the budget.
+    (27_600, ["--budget", "10", "--goal", "20"],
      ["solved exactly", "spins played", "not decided: the budget ran out "
       "before 2 rows above the solve's cap could be raced",
       "leads, not decided", "bold play beats every candidate: 69.75 % "
       "(computed exactly) against the leader's 65.74 % (exact)"],
      ["decided, exact", "The best played again on fresh seeds"]),
-    (["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
+    (None, ["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
      ["decided, exact: 2 rows tie at the best figure",
       "References for the best settings (solved)", "bold play beats the best candidate",
       "left out (", "candidates alike"], ["leads, not decided", "not decided"]),
 ])
-def test_the_best_section_says_what_is_true_of_its_rows(capsys, tmp_path, argv, said, unsaid):
+def test_the_best_section_says_what_is_true_of_its_rows(capsys, monkeypatch, tmp_path, cap,
+                                                        argv, said, unsaid):
+    if cap is not None:
+        monkeypatch.setattr(ranking, "BEST_MAX_STATES", cap)
     path = tmp_path / "lab.json"
     status, out, err = run_lab(capsys, "--sessions", "1000", "--best", *argv,
                                "--json", str(path))
@@ -278,3 +282,39 @@ def test_sweep_cells_that_play_alike_are_marked():
                               base_unit=(5,), sessions=500, threads=2)
     assert [c.plays_like for c in cells] == [None, 0]
     assert cells[0].outcomes == cells[1].outcomes
+
+
+@pytest.mark.parametrize("settings", [
+    dict(option=1, progression=[1.0], zero_share=0.0, base_unit=10, balance=100, goal=10,
+         max_loss=50, chips=list(velmora_lab.DEFAULT_CHIPS),
+         limits=list(velmora_lab.DEFAULT_LIMITS)),
+    dict(option=2, progression=[1.0, 1.25, 1.0001], zero_share=0.01, base_unit=5.5,
+         balance=200.5, goal=20, max_loss=100, chips=[0.5, 1, 5],
+         limits=[100, 200, 300, 400, 600, 1500, 2500]),
+    dict(option=1, progression=[2.0, 3.0], zero_share=0.005, base_unit=0.25, balance=1e6,
+         goal=0.05, max_loss=1e6, chips=[0.05, 0.25], limits=list(velmora_lab.DEFAULT_LIMITS)),
+], ids=["defaults", "other table", "a fraction of zero"])
+def test_the_play_command_parses_back_to_the_rows_settings(settings):
+    import play
+    from velmora_lab import options
+    from velmora_lab.present.rows import best_play_command
+    argv = shlex.split(best_play_command(settings))
+    assert argv[0] == "./scripts/play"
+    parser = play.build_parser()
+    got = options.lab_settings(parser.parse_args(argv[1:]))
+    want = dict(settings, zero_pct=settings["zero_share"], chips=tuple(settings["chips"]),
+                limits=tuple(settings["limits"]))
+    assert got == {k: want[k] for k in got}
+
+
+def test_lab_prints_how_to_play_the_best_and_why_it_wins(capsys):
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--best", "--max-risk", "20%")
+    assert status == 0, err
+    section = out[out.index("Best settings by"):]
+    play_line = next(line for line in section.splitlines() if "play it: " in line)
+    assert play_line.split("play it: ")[1] == (
+        "./scripts/play --option 1 --progression 1 --base-unit 10 --balance 100 --goal 10 "
+        "--max-loss 50")
+    # One 50 EUR bet on 30 numbers: won or lost on the first spin.
+    assert ("why it wins: a first stake of 50.00 EUR; 1.0 spins a session on average; its "
+            "sessions bet at 1 step of its progression (50.00 EUR, the last repeating)") in section

@@ -2,6 +2,7 @@
 play alike, candidates left out by the solve (a Table Error, the risk bound)
 and the race kept for candidates above the solve's cap."""
 import itertools
+import types
 
 import pytest
 
@@ -41,6 +42,8 @@ def test_the_top_row_is_solve_of_its_settings_and_the_rows_are_ranked(ranked):
     for name in FIGURES:
         assert getattr(top, name) == pytest.approx(getattr(x, name), abs=1e-12)
     assert top.success_ci95 == [top.success_rate] * 2        # exact: no interval
+    for name, fig in top.answers().items():
+        assert fig.exact and fig.interval is None and fig.value == getattr(top, name)
     assert top.loss_half == pytest.approx(x.loss_at_least[2][1], abs=1e-12)
     rates = [c.success_rate for c in ranked]
     assert rates == sorted(rates, reverse=True)
@@ -63,6 +66,38 @@ def test_alike_candidates_are_one_row_with_their_count_and_solve_alike(ranked):
             and c.settings["option"] == 1 and c.settings["zero_pct"] == 0
             and c.settings["base_unit"] == 5]
     assert len(flat) == 1
+
+
+def test_candidates_that_stake_alike_on_every_step_their_sessions_bet_at_are_one_row():
+    # At zero 1 % and base unit 5.5 no session reaches a step where these
+    # progressions stake differently, though their steps differ past it.
+    found = velmora_lab.best(max_risk=0.2, threads=4)
+    alike = ([1.0], [1.5], [1, 1, 2, 2, 3, 4, 5, 7, 9], [1, 1.25])
+    rows = {r for r, members in enumerate(found.groups) for i in members
+            if found.candidates[i]["progression"] in alike
+            and (found.candidates[i]["option"], found.candidates[i]["zero_pct"],
+                 found.candidates[i]["base_unit"]) == (1, 1, 5.5)}
+    assert len(rows) == 1
+    row = found[rows.pop()]
+    for progression in alike:
+        x = velmora_lab.solve(option=1, progression=progression, zero_pct=1, base_unit=5.5)
+        assert x.success_rate == pytest.approx(row.success_rate, abs=1e-12)
+        assert x.mean_profit == pytest.approx(row.mean_profit, abs=1e-12)
+
+
+def test_every_candidate_of_a_row_whose_steps_differ_solves_as_the_row(ranked):
+    # Rows that join candidates of different ladders (their steps differ past
+    # those their sessions bet at): spread over the ranking, the last member
+    # of each solves to the row's figures.
+    def key(i):
+        return lab_settings.ladder(one_session.checked(False, **ranked.candidates[i]))[0]
+    mixed = [r for r in range(0, len(ranked), 50)
+             if key(ranked.groups[r][0]) != key(ranked.groups[r][-1])]
+    assert len(mixed) >= 20
+    for r in mixed:
+        x = velmora_lab.solve(**ranked.candidates[ranked.groups[r][-1]])
+        for name in FIGURES:
+            assert getattr(x, name) == pytest.approx(getattr(ranked[r], name), abs=1e-9), r
 
 
 def test_table_error_candidates_are_left_out_and_counted(ranked):
@@ -109,12 +144,39 @@ def test_rows_above_the_cap_fall_back_to_the_race(monkeypatch):
         assert all(lead.success_ci95[0] > c.success_rate for c in solved)
 
 
+# The largest chains of a goal of 20 have some 27,700 states: below this cap,
+# two rows (5 candidates) are above it.
+GOAL_20_CAP = 27_600
+
+
+@pytest.mark.parametrize("kwargs", [dict(goal=20), dict(balance=200, goal=20, max_loss=100)],
+                         ids=["goal 20", "200/20/100"])
+def test_every_row_within_the_solves_caps_is_solved_not_raced(kwargs):
+    # Rows of a few thousand states, whose chains' grids seemed too large, or
+    # whose sweeps took more than a few steps a state, were raced.
+    found = velmora_lab.best(threads=4, **kwargs)
+    assert found.raced == 0 and not found.rounds and found.spins == 0
+    assert all(getattr(c, "exact", False) for c in found)
+
+
+def test_a_row_is_raced_only_when_its_solve_gives_up_at_the_cap(monkeypatch):
+    monkeypatch.setattr(ranking, "BEST_MAX_STATES", GOAL_20_CAP)
+    found = velmora_lab.best(goal=20, budget=10**6, threads=4)
+    raced = [c for c in found if not getattr(c, "exact", False)]
+    assert raced and found.raced == sum(c.alike for c in raced)
+    for c in raced:
+        x = velmora_lab.solve(**{k: c.settings[k] for k in lab_settings.SETTING_NAMES},
+                              max_work=ranking.BEST_MAX_WORK)
+        assert x.states > GOAL_20_CAP
+    assert all(c.states <= GOAL_20_CAP for c in found if getattr(c, "exact", False))
+
+
 def test_rows_above_the_cap_that_no_race_compared_leave_the_field_undecided(monkeypatch):
-    # The field of a goal of 20 has two rows above the cap (3 candidates); two
-    # exact rows tie at the top.
+    # Two rows of a goal of 20 above the cap; two exact rows tie at the top.
     def refused(*args, **kwargs):
         raise ValueError("no race today")
     monkeypatch.setattr(ranking, "_race_best", refused)
+    monkeypatch.setattr(ranking, "BEST_MAX_STATES", GOAL_20_CAP)
     found = velmora_lab.best(goal=20, threads=4)
     assert found.race_error == "no race today" and found.unraced == 2
     assert not found.decided and found.winner is None
@@ -142,3 +204,39 @@ def test_lab_says_the_ranking_is_exact_and_what_was_left_out(capsys, tmp_path):
     assert data["best_budget"]["solved"] and data["best_budget"]["max_risk"] == 0.2
     assert all(r["loss_half"] < 0.2 and len(r["alike_candidates"]) == r["alike"]
                for r in data["best"])
+
+
+REFS = {"flat": {"success_rate": 0.7249, "success_ci95": [0.7249] * 2, "mean_profit": -3.36},
+        "bold": {"success_rate": None, "success_ci95": None, "mean_profit": None}}
+
+
+@pytest.mark.parametrize("max_risk, risk, said, unsaid", [
+    (None, None, ["flat betting beats the best candidate: 72.49 % against 67.39 % (exact)"],
+     ["risk bound"]),
+    (0.15, 0.275, ["flat betting does better than the best candidate, 72.49 % against 67.39 %",
+                   "outside the risk bound: it loses half the maximum loss or more 27.50 %, "
+                   "not below 15.00 %"], ["beats"]),
+    (0.15, None, ["outside the risk bound", "a chance not known exactly"], ["beats"]),
+    (0.15, 0.1, ["flat betting beats the best candidate: 72.49 %",
+                 "10.00 %, below the risk bound 15.00 % too"], ["outside"]),
+], ids=["no bound", "above the bound", "risk unknown", "within the bound"])
+def test_a_reference_beats_the_best_only_within_the_same_risk_bound(max_risk, risk, said,
+                                                                     unsaid):
+    from velmora_lab.present.rows import reference_beats
+    best = types.SimpleNamespace(success_rate=0.6739, success_ci95=[0.6739] * 2)
+    lines = reference_beats(REFS, best, "success", max_risk, {"flat": risk, "bold": None})
+    assert len(lines) == 1
+    for text in said:
+        assert text in lines[0]
+    for text in unsaid:
+        assert text not in lines[0]
+
+
+def test_the_references_risks_are_their_solved_chances_of_losing_half_the_maximum_loss():
+    from velmora_lab import references
+    settings = dict(option=1, progression=[2], base_unit=3.5)
+    risks = references.reference_risks(settings)
+    flat = velmora_lab.solve(**dict(settings, progression=[1]))
+    assert risks["flat"] == pytest.approx(flat.loss_at_least[2][1], abs=1e-12)
+    assert risks["flat"] == pytest.approx(0.2751, abs=1e-4)   # above a bound of 15 %
+    assert 0 < risks["bold"] < 1

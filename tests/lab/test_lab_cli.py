@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import velmora_lab
-from velmora_lab import cli, files, options
+from velmora_lab import cli, files, options, ranking
 from velmora_lab.cli import parser, phases
 from velmora_lab.present import output
 from velmora_lab.present.output import REPORT_NAME
@@ -468,9 +468,12 @@ def test_csv_after_a_sweep_has_one_row_per_cell_with_its_intervals(tmp_path, cap
         assert int(row["Won"]) == cell["outcomes"]["Won"]
 
 
-def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsys):
+def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsys,
+                                                                 monkeypatch):
     path = tmp_path / "lab.json"
-    # The solved ranking; the rows above the solve's cap race within the budget.
+    # The solved ranking; the rows above the solve's cap (its largest chains,
+    # under a lower cap) race within the budget.
+    monkeypatch.setattr(ranking, "BEST_MAX_STATES", 45_840)
     status, stdout, stderr = run_lab(capsys, "--base-unit", "0.5", "--sessions", "2000",
                                      "--goal", "20", "--max-loss", "80",
                                      "--best", "--budget", "2e7", "--sweep",
@@ -486,7 +489,9 @@ def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsy
     assert set(best[0]) >= {"settings", "success_rate", "success_ci95", "mean_profit_ci95",
                             "profit_per_staked_ci95", "sessions", "exact", "loss_half"}
     section = stdout[stdout.index("Best settings by success rate"):]
-    rows = section.splitlines()[4:9]
+    lines = section.splitlines()
+    head = next(i for i, line in enumerate(lines) if line.split()[:1] == ["cell"])
+    rows = lines[head + 1:head + 6]
     for row, cell in zip(rows, best):
         assert f"{cell['success_rate'] * 100:.2f} %, exact" in row
     assert "  best; " in rows[0]

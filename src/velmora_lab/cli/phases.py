@@ -14,8 +14,9 @@ from velmora_lab.base_units import best_base_unit
 from velmora_lab.cli.grid import AXIS_READ
 from velmora_lab.files import write_atomic
 from velmora_lab.present import output
-from velmora_lab.present.rows import (best_unit_row, bold_beats_rows, reference_beats,
-                                      reference_rows, summary_rows)
+from velmora_lab.present.rows import (best_play_command, best_unit_row, best_why,
+                                      bold_beats_rows, reference_beats, reference_rows,
+                                      summary_rows)
 from velmora_lab.present.terminal import print_best, print_rows, print_series, print_sweep
 from velmora_lab.settings import SETTING_NAMES
 from velmora_lab.solve import COMMAND_WORK
@@ -176,6 +177,9 @@ def play_best(plan, fig, progress):
         raise Refused(f"--best: {e}") from None
     fig.found = found
     print_best(found)
+    if found.winner is not None and not found.interrupted:
+        print(f"  play it: {best_play_command(found[0].settings)}")
+        print(f"  {best_why(found[0])}")
     solved_best = (found.solved and found.decided and not found.interrupted
                    and getattr(found[0], "exact", False))
     if solved_best or (found.confirmed is not None and not found.interrupted):
@@ -188,7 +192,9 @@ def play_best(plan, fig, progress):
         print("References for the best settings" + (" (solved)" if solved_best else ""))
         fig.best_rows = reference_rows(fig.best_refs, best_run, flat_n)
         print_rows(fig.best_rows)
-        for line in reference_beats(fig.best_refs, best_run, found.objective):
+        risks = None if found.max_risk is None else references.reference_risks(top)
+        for line in reference_beats(fig.best_refs, best_run, found.objective, found.max_risk,
+                                    risks):
             print(f"  {line}")
     elif found and not found.interrupted:
         # No winner: bold play (exact, the table's alone) may still beat every row.

@@ -1,13 +1,15 @@
 """The lab's results as (label, text) rows and table rows, in the words the
 command prints and the report shows: one wording of each figure for both."""
 import math
+import shlex
 
-from velmora_lab import _stats, options, texts
+from velmora_lab import _engine, _stats, options, texts
 from velmora_lab.figures import CHECK_MISS_ODDS, OBJECTIVES, TABLE_ERROR, cell_like
-from velmora_lab.ranking import BEST_MAX_STATES, BEST_TIE, LEFT_OUT_REASONS
+from velmora_lab.ranking import BEST_MAX_STATES, BEST_MAX_WORK, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.solve import COMMAND_WORK
-from velmora_lab.table import LOST, WON
+from velmora_lab.settings import SETTING_NAMES, config
+from velmora_lab.table import DEFAULT_CHIPS, DEFAULT_LIMITS, LOST, WON
 from velmora_lab.texts import percent as _pct
 
 
@@ -413,6 +415,53 @@ def best_name(settings):
             f"{settings['zero_share'] * 100:g}, base-unit {settings['base_unit']}")
 
 
+def _amount_arg(x):
+    """An amount (at most 2 decimals) as an option's text: 13.5, 100."""
+    return f"{x:.2f}".rstrip("0").rstrip(".")
+
+
+def _number_arg(x):
+    """A number as an option's text, every digit kept: 1.25, 2."""
+    text = repr(float(x))
+    return text[:-2] if text.endswith(".0") else text
+
+
+def best_play_command(settings):
+    """The ./scripts/play command line that plays a best row's settings (its
+    table's chips and limits only where they are not the defaults)."""
+    s = settings
+    argv = ["./scripts/play", "--option", str(s["option"]),
+            "--progression", ",".join(map(_number_arg, s["progression"]))]
+    zero = s["zero_share"]
+    if zero:
+        # The field reads 1 and more as per cent, below 1 as the fraction.
+        argv += ["--zero-pct", _number_arg(zero * 100) if zero >= 0.01 else _number_arg(zero)]
+    for name in ("base_unit", "balance", "goal", "max_loss"):
+        argv += [options.flag(name), _amount_arg(s[name])]
+    for name, default in (("chips", DEFAULT_CHIPS), ("limits", DEFAULT_LIMITS)):
+        if [round(x * 100) for x in s[name]] != [round(x * 100) for x in default]:
+            argv += [options.flag(name), ",".join(map(_amount_arg, s[name]))]
+    return shlex.join(argv)
+
+
+def best_why(row):
+    """Why the best row wins, in one line: its first stake, its mean spins
+    and the steps its sessions bet at (where solved)."""
+    s = row.settings
+    cfg = config(**{k: s[k] for k in SETTING_NAMES})
+    steps = max(1, getattr(row, "bet_steps", 0))
+    totals = [r["total"] / 100 for r in _engine.ladder(settings=cfg.engine_args(), count=steps)]
+    spins = f"{row.mean_spins:.1f} spins a session on average"
+    if not getattr(row, "exact", False):
+        spins += " (sampled)"
+    line = f"why it wins: a first stake of {num(totals[0])} {options.CURRENCY}; {spins}"
+    if getattr(row, "bet_steps", 0):
+        repeat = ", the last repeating" if row.bets_repeat else ""
+        line += (f"; its sessions bet at {counted(row.bet_steps, 'step')} of its progression "
+                 f"({', '.join(num(t) for t in totals)} {options.CURRENCY}{repeat})")
+    return line
+
+
 BEST_SHOWN = 5
 # The most rows shown when more are still level with the leader.
 BEST_LEVEL_SHOWN = 20
@@ -475,7 +524,8 @@ def solved_header(found):
              + f"; solved in {found.solve_seconds:.2f} s"]
     if found.raced:
         lines.append(f"{counted(found.raced, 'candidate')} above the solve's cap "
-                     f"({BEST_MAX_STATES:,} states) sampled in a race instead: "
+                     f"({BEST_MAX_STATES:,} states or {BEST_MAX_WORK:,} steps of its sweeps, "
+                     "where their solves gave up) sampled in a race instead: "
                      f"{counted(b['rounds'], 'round')}, {b['spins']:,} of {b['budget']:,} "
                      "spins played (those rows show 95 % intervals)")
     if found.race_error:
@@ -551,9 +601,13 @@ def _interval_pct(ci):
     return f"95 % interval {_pct(ci[0])} to {_pct(ci[1])}"
 
 
-def reference_beats(refs, result, objective):
+def reference_beats(refs, result, objective, max_risk=None, risks=None):
     """Lines saying which reference beats the best (its figure above the
-    best's 95 % interval; a sampled reference's interval above it)."""
+    best's 95 % interval; a sampled reference's interval above it). Under a
+    risk bound ``max_risk`` a reference beats the best only when its own
+    risk (``risks``: {"flat", "bold": its chance of losing at least half
+    the maximum loss}, None unknown) stays below the bound too; else its
+    line gives that risk beside its figure."""
     lines = []
     for key, label in (("flat", "flat betting"), ("bold", "bold play")):
         ref = refs[key]
@@ -561,16 +615,33 @@ def reference_beats(refs, result, objective):
             continue
         if OBJECTIVES[objective].percent:   # the success rate
             low = ref["success_ci95"][0] if key == "flat" else ref["success_rate"]
-            if low is not None and low > result.success_ci95[1]:
-                lines.append(f"{label} beats the best candidate: {_pct(ref['success_rate'])} "
-                             f"against {_pct(result.success_rate)} "
-                             f"({_interval_pct(result.success_ci95)})")
+            if low is None or not low > result.success_ci95[1]:
+                continue
+            said = (f"{_pct(ref['success_rate'])} against {_pct(result.success_rate)} "
+                    f"({_interval_pct(result.success_ci95)})")
         elif ref["mean_profit"] is not None and ref["mean_profit"] > result.mean_profit_ci95[1]:
             est = " (a sampled estimate)" if key == "flat" else ""
-            lines.append(f"{label} beats the best candidate: mean profit "
-                         f"{num(ref['mean_profit'])}{est} against {num(result.mean_profit)} "
-                         f"({interval(result.mean_profit_ci95)}) {options.CURRENCY}")
+            said = (f"mean profit {num(ref['mean_profit'])}{est} against {num(result.mean_profit)} "
+                    f"({interval(result.mean_profit_ci95)}) {options.CURRENCY}")
+        else:
+            continue
+        lines.append(_beats_within(label, "the best candidate", said, max_risk,
+                                   (risks or {}).get(key)))
     return lines
+
+
+def _beats_within(label, whom, said, max_risk, risk):
+    """A reference that does better than ``whom``: said to beat it only
+    within the risk bound (when there is one), else shown with its risk."""
+    if max_risk is None:
+        return f"{label} beats {whom}: {said}"
+    bound = texts.percent_given(max_risk)
+    if risk is not None and risk < max_risk:
+        return (f"{label} beats {whom}: {said}; it loses half the maximum loss or more "
+                f"{_pct(risk)}, below the risk bound {bound} too")
+    shown = "with a chance not known exactly" if risk is None else _pct(risk)
+    return (f"{label} does better than {whom}, {said}, but outside the risk bound: it loses "
+            f"half the maximum loss or more {shown}, not below {bound}")
 
 
 def bold_beats_rows(found, settings):
@@ -592,5 +663,8 @@ def bold_beats_rows(found, settings):
         lambda x: f"{num(x)} {options.CURRENCY}")
     low, high = getattr(lead, ci)
     said = "exact" if low == high else f"95 % interval {shown(low)} to {shown(high)}"
-    return [f"bold play beats every candidate: {shown(value)} (computed exactly) against the "
-            f"leader's {shown(getattr(lead, figure))} ({said})"]
+    risk = (None if found.max_risk is None else
+            references.reference_risks(settings, which=("bold",))["bold"])
+    return [_beats_within("bold play", "every candidate",
+                          f"{shown(value)} (computed exactly) against the leader's "
+                          f"{shown(getattr(lead, figure))} ({said})", found.max_risk, risk)]

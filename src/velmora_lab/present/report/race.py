@@ -1,5 +1,5 @@
-"""--best's search: the race of the top cells per round, and the ranked
-cells in a table."""
+"""--best's search: the race of the best raced rows per round, and the
+ranked rows in a table."""
 import html
 import math
 
@@ -9,15 +9,20 @@ from velmora_lab import options
 from velmora_lab.figures import OBJECTIVES
 from velmora_lab.present.report.draw import new_figure, styled
 from velmora_lab.present.report.page import figure
-from velmora_lab.present.rows import best_header, best_name, best_rows
+from velmora_lab.present.rows import (best_header, best_name, best_play_command, best_rows,
+                                      best_why)
 
-# The race chart follows the cells that finished best.
+# The race chart follows the raced rows that finished best.
 RACE_SHOWN = 5
 
 
-def _merged_race(found, shown):
-    """The shown cells' race tracks, cells with identical tracks as one
-    (name, count, track); a track is per round (round, estimate, low, high)."""
+def race_tracks(found):
+    """The race tracks of the best raced rows (at most RACE_SHOWN; solved
+    rows never raced), rows with identical tracks as one: (name, count,
+    track), a track per round (round, estimate, (low, high)); none where no
+    row raced long enough for an interval."""
+    shown = [(i, best_name(c.settings)) for i, c in zip(found.race_rows, found)
+             if i is not None][:RACE_SHOWN]
     groups = {}
     for cand, name in shown:
         track = tuple((r, estimate, tuple(ci))
@@ -31,14 +36,13 @@ def _merged_race(found, shown):
 
 
 @styled
-def race_chart(found):
-    """--best's race: per round, the interval of each of the final top cells
-    that still raced, narrowing as the sessions add up; cells whose race was
-    the same are one track with their count, the others set apart."""
+def race_chart(found, tracks=None):
+    """--best's race: per round, the interval of each of the best raced rows
+    (race_tracks), narrowing as the sessions add up; rows whose race was the
+    same are one track with their count, the others set apart."""
     fig, ax = new_figure(height=3.8)
     scale = 100 if OBJECTIVES[found.objective].percent else 1
-    shown = [(i, best_name(c.settings)) for i, c in zip(found.indices, found[:RACE_SHOWN])]
-    tracks = _merged_race(found, shown)
+    tracks = race_tracks(found) if tracks is None else tracks
     step = min(0.15, 0.7 / max(1, len(tracks)))
     for k, (name, count, track) in enumerate(tracks):
         offset = (k - (len(tracks) - 1) / 2) * step
@@ -68,10 +72,13 @@ def _best_table(found):
                    for row in best_rows(found))
     # The command's own header: what the field was, what was left out and
     # why, and how the ranking was decided, each true of the rows above.
+    notes = best_header(found)
+    if found.winner is not None and not found.interrupted:
+        notes += [f"play it: {best_play_command(found[0].settings)}", best_why(found[0])]
     return (f'<table id="best-cells"><tr><th>settings</th><th>success</th>'
             f"<th>mean profit</th><th>per unit staked</th>"
             f"<th>against the best</th></tr>{body}</table>"
-            + "".join(f'<p class="note">{html.escape(line)}</p>' for line in best_header(found)))
+            + "".join(f'<p class="note">{html.escape(line)}</p>' for line in notes))
 
 
 def _rows_list(rows, table_id):
@@ -85,13 +92,19 @@ def best_section(best, best_references):
     winner's references; a note where no search was run."""
     if not best:
         return '<p class="note">No search was run (--best).</p>'
-    shown = ""
-    if best.rounds:
+    solved = getattr(best, "solved", False)
+    tracks = race_tracks(best)
+    if tracks:
         raced = (" Only the candidates above the solve's cap are raced; the others are "
-                 "ranked by their exact figures." if getattr(best, "solved", False) else "")
-        shown = figure("chart-best", race_chart(best),
+                 "ranked by their exact figures." if solved else "")
+        shown = figure("chart-best", race_chart(best, tracks),
                        "Each round keeps the cells whose upper bound reaches the best lower "
                        "bound and doubles their sessions." + raced)
+    elif solved and not best.raced:
+        shown = '<p class="note">No race to draw: every row was solved exactly.</p>'
+    else:
+        shown = ('<p class="note">No race to draw: no row raced long enough for a 95 % '
+                 'interval.</p>')
     shown += _best_table(best)
     if best_references:
         shown += ("<h3>References for the best settings</h3>"
