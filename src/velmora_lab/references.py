@@ -35,6 +35,7 @@ from .optimal import TABLE_SETTINGS as OPTIMAL_TABLE, optimal
 from .one_session import checked
 from .settings import DEFAULTS, make_config
 from .simulation import simulate, simulate_within
+from .solve import profit_pairs
 from .table import LIMIT_KINDS, WON
 
 # Bold play is solved over at most MAX_STATES balances on the chip grid from
@@ -183,9 +184,9 @@ def reference_risks(settings, share=0.5, which=("flat", "bold")):
         start, line, floor, chip, even = _table(s)
         try:
             raw = _engine.solve_bold(start=start, line=line, floor=floor, chip=chip, cap=even)
-            risks["bold"] = loss_at_least(cfg, raw["profit"])[row][1]
         except ValueError:
-            risks["bold"] = None
+            raw = None
+        risks["bold"] = None if raw is None else loss_at_least(cfg, raw["profit"])[row][1]
     return risks
 
 
@@ -196,9 +197,9 @@ def _flat_risk(s, cfg, row):
         flat = checked(False, **flat_settings(s))
         raw = _engine.solve_within(settings=flat.engine_settings(), max_work=FLAT_MOST_WORK,
                                    spins=False)
-        return loss_at_least(cfg, raw["profit"])[row][1]
     except ValueError:
         return None
+    return loss_at_least(cfg, profit_pairs(raw["profit"]))[row][1]
 
 
 class _OutOfShare(Exception):
