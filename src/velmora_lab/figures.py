@@ -478,14 +478,10 @@ class BestRow(Cell):
     bets_repeat: bool = False
 
     def answers(self):
-        """{name: Figure} of the row's figures, solved (no interval, no check)."""
-        return {name: Figure(getattr(self, name), None, SOLVED)
-                for name in CELL_FIGURES + ("loss_half",)}
-
-    def answers(self):
         """{name: Figure} of the row's figures: the chain's, exact, with no
         sample beside them (none was played)."""
-        return {name: Figure(getattr(self, name), None, SOLVED) for name in CELL_FIGURES}
+        return {name: Figure(getattr(self, name), None, SOLVED)
+                for name in CELL_FIGURES + ("loss_half",)}
 
 
 def cell_like(cell, **changes):

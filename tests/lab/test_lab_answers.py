@@ -55,7 +55,6 @@ def test_the_bound_with_the_settings_stakes_takes_their_exact_mean_stake(capsys,
     assert refs["bound"]["with_staked"] == pytest.approx(0.76518, abs=5e-6)
     assert refs["bound"]["source"] == "solved"
     # The settings' share of the first bound (where no optimum is had) is of their exact success.
-    result = velmora_lab.simulate(base_unit=0.5, sessions=int(sessions))
     said = rows.reach_text(dict(refs, optimal=None), x.success_rate)
     assert said == "; these settings reach 71.78 % of the first bound (83.33 %)"
 
