@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from . import _engine, _stats
 from .figures import (PROFIT_PERCENTILES, WHEEL_EDGE, finite, json_ready, loss_at_least, made,
                       nan_div, when_lost_and_won, worked_out)
-from .one_session import checked
+from .one_session import checked_values
 from .settings import check_count
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, WON
 
@@ -128,9 +128,8 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     milliseconds). Ctrl-C
     stops a solve (KeyboardInterrupt). The spins' percentiles, solved when
     first asked, keep to the same budget (NaN if it runs out)."""
-    cfg = checked(False, option=option, progression=progression, zero_pct=zero_pct,
-                  base_unit=base_unit, balance=balance, goal=goal, max_loss=max_loss, chips=chips,
-                  limits=limits)
+    cfg = checked_values(False, (option, progression, zero_pct, base_unit, balance, goal,
+                                 max_loss, chips, limits))
     if max_work is not None:
         max_work = check_count("max_work", max_work, 1)
     t0 = time.perf_counter()
