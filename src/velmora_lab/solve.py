@@ -31,7 +31,7 @@ class Solved:
     """The exact figures of a set of settings, under the names Result gives
     the same figures. Money in currency units; every mean is per session.
 
-    settings: the checked settings solved.
+    settings: the checked settings solved (made when first asked).
     outcomes, outcome_probabilities: {outcome: probability} for every name in
         OUTCOMES, in its order.
     success_rate: the probability of Won (a fraction).
