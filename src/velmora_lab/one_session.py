@@ -56,18 +56,24 @@ def _check(snap):
     return cfg, tuple(play_problems(cfg, read))
 
 
-def _found(exact, settings):
-    """(Config, problems) of settings (the nine of SETTING_NAMES by name),
-    remembered for plain settings: problems() and checked() of the same
-    settings play their probe session once between them."""
-    return _checks.get((int(exact), *map(settings.__getitem__, SETTING_NAMES)), _check)
+def _found(exact, values):
+    """(Config, problems) of settings (the values of the nine of SETTING_NAMES,
+    in that order), remembered for plain settings: problems() and checked()
+    of the same settings play their probe session once between them."""
+    return _checks.get((int(exact), *values), _check)
 
 
 def checked(exact, **settings):
     """The Config of checked settings (the nine of SETTING_NAMES by name);
     ValueError naming the field of each problem (exact mode plays what the
     live run plays)."""
-    cfg, found = _found(exact, settings)
+    return checked_values(exact, map(settings.__getitem__, SETTING_NAMES))
+
+
+def checked_values(exact, values):
+    """checked() of the nine settings' values in the order of SETTING_NAMES:
+    for a caller that holds them as its own arguments (no dict to build)."""
+    cfg, found = _found(exact, values)
     if found:
         raise ValueError("; ".join(found))
     return cfg
@@ -104,8 +110,8 @@ def problems(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100,
     if base_unit is None and not exact:
         return [p for p in setting_problems(cfg) if p.field != "base_unit"]
     # The containers as read once (an iterator given is spent).
-    return list(_found(exact, dict(settings, progression=cfg.factors, chips=cfg.chips,
-                                   limits=cfg.limits))[1])
+    settings.update(progression=cfg.factors, chips=cfg.chips, limits=cfg.limits)
+    return list(_found(exact, map(settings.__getitem__, SETTING_NAMES))[1])
 
 
 @dataclass(frozen=True)

@@ -445,6 +445,9 @@ def ladder(cfg):
 # The most checked settings kept (a sweep's grid is checked once per call).
 _CACHE_SIZE = 1024
 
+# No caller's argument: what the memo's last call holds before there is one.
+_NO_ARGUMENT = object()
+
 
 # How a plain value enters a key: an int as itself, a float by its exact
 # spelling (which tells 1.0 from 1, and 0.0 from -0.0).
@@ -480,11 +483,20 @@ class Memo:
     list by its items' identities, so that a list changed since is another
     key and a new list of the same items the same one), without spelling out
     every value; each entry holds the snapshot its identities name, so that
-    no other object takes one of them meanwhile."""
+    no other object takes one of them meanwhile.
+
+    A repeat of the last remembered call is found sooner, by comparing each
+    argument with that call's snapshot by identity. A list never matches
+    there (the snapshot holds its copy, a tuple), so it goes on to the
+    identities of its items; every other remembered argument is a plain
+    number or a tuple of them, which cannot change."""
 
     def __init__(self):
         self._done = {}
         self._same = {}
+        # (snapshot, value) of the last call remembered: one object, which
+        # another thread replaces whole.
+        self._last = ((_NO_ARGUMENT,), None)
 
     @staticmethod
     def snapshot(args):
@@ -508,27 +520,32 @@ class Memo:
         return None if None in keys else keys
 
     def get(self, args, make):
-        """make(snapshot)'s value for these arguments, remembered when they are plain."""
+        """make(snapshot)'s value for these arguments (a tuple, as many each
+        call), remembered when they are plain."""
+        last, value = self._last
+        if len(args) == len(last) and all(map(operator.is_, args, last)):
+            return value
         snap = self.snapshot(args)
         ids = self._identity(args, snap)
-        try:
-            return self._same[ids][0]
-        except KeyError:
-            pass
-        key = self.key(*snap)
-        if key is None:
-            return make(snap)
-        try:
-            value = self._done[key]
-        except KeyError:
-            value = make(snap)
-            if len(self._done) >= _CACHE_SIZE:
-                self._done.clear()
-            self._done[key] = value
-        if len(self._same) >= _CACHE_SIZE:
-            self._same.clear()
-        # The snapshot keeps the identities alive.
-        self._same[ids] = (value, snap)
+        hit = self._same.get(ids)
+        if hit is not None:
+            value = hit[0]
+        else:
+            key = self.key(*snap)
+            if key is None:
+                return make(snap)
+            try:
+                value = self._done[key]
+            except KeyError:
+                value = make(snap)
+                if len(self._done) >= _CACHE_SIZE:
+                    self._done.clear()
+                self._done[key] = value
+            if len(self._same) >= _CACHE_SIZE:
+                self._same.clear()
+            # The snapshot keeps the identities alive.
+            self._same[ids] = (value, snap)
+        self._last = (snap, value)
         return value
 
 

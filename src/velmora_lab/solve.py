@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from . import _engine, _stats
 from .figures import (PROFIT_PERCENTILES, WHEEL_EDGE, finite, json_ready, loss_at_least, made,
                       nan_div, when_lost_and_won, worked_out)
-from .one_session import checked
+from .one_session import checked_values
 from .settings import check_count
 from .table import DEFAULT_CHIPS, DEFAULT_LIMITS, WON
 
@@ -31,7 +31,7 @@ class Solved:
     """The exact figures of a set of settings, under the names Result gives
     the same figures. Money in currency units; every mean is per session.
 
-    settings: the checked settings solved.
+    settings: the checked settings solved (made when first asked).
     outcomes, outcome_probabilities: {outcome: probability} for every name in
         OUTCOMES, in its order.
     success_rate: the probability of Won (a fraction).
@@ -78,13 +78,16 @@ class Solved:
     states: int
     elapsed_seconds: float
 
-    # Worked out when first asked, as Result's: what the distribution gives,
-    # and the spins' percentiles (a second solve, which carries them forward).
+    # Worked out when first asked, as Result's: the settings (a small call
+    # feels their copy), what the distribution gives, and the spins'
+    # percentiles (a second solve, which carries them forward).
     _FROM_DISTRIBUTION = frozenset(("profit_distribution", "median_profit",
                                     "profit_percentiles", "loss_at_least"))
     _SPINS = frozenset(("median_spins", "p99_spins", "spins_left"))
 
     def __getattr__(self, name):
+        if name == "settings":
+            return worked_out(self, name, "_settings", _settings_field)
         if name in Solved._FROM_DISTRIBUTION:
             return worked_out(self, name, "_dist", _distribution_figures)
         if name in Solved._SPINS:
@@ -128,28 +131,32 @@ def solve(option=1, progression=(2,), zero_pct=0, base_unit=0.5, balance=100, go
     milliseconds). Ctrl-C
     stops a solve (KeyboardInterrupt). The spins' percentiles, solved when
     first asked, keep to the same budget (NaN if it runs out)."""
-    cfg = checked(False, option=option, progression=progression, zero_pct=zero_pct,
-                  base_unit=base_unit, balance=balance, goal=goal, max_loss=max_loss, chips=chips,
-                  limits=limits)
+    cfg = checked_values(False, (option, progression, zero_pct, base_unit, balance, goal,
+                                 max_loss, chips, limits))
     if max_work is not None:
         max_work = check_count("max_work", max_work, 1)
     t0 = time.perf_counter()
     raw = _engine_solve(cfg, False, max_work)
     elapsed = time.perf_counter() - t0
+    # The engine's dicts are this call's own: the outcomes are kept as they come.
     p = raw["outcomes"]
-    by_outcome = raw["profit_by_outcome"]
     staked, paid = raw["mean_staked"], raw["mean_paid"]
-    outcomes = dict(p)
-    fields = dict(
-        settings=cfg.settings(), outcomes=outcomes, outcome_probabilities=dict(outcomes),
-        success_rate=p[WON], mean_profit=(paid - staked) / 100,
-        **when_lost_and_won(by_outcome, p),
-        mean_spins=raw["mean_spins"], mean_staked=staked / 100, mean_paid=paid / 100,
-        profit_per_staked=nan_div(paid - staked, staked), wheel_edge=WHEEL_EDGE,
-        mean_table_seconds=raw["mean_table_us"] / 1e6,
-        mean_loss_per_hour=nan_div((staked - paid) / 100, raw["mean_table_us"] / 3.6e9),
-        states=raw["states"], elapsed_seconds=elapsed, _dist=(cfg, raw["profit"]), _spins=(cfg, max_work))
+    table_us = raw["mean_table_us"]
+    fields = when_lost_and_won(raw["profit_by_outcome"], p)
+    fields.update({
+        "outcomes": p, "outcome_probabilities": dict(p), "success_rate": p[WON],
+        "mean_profit": (paid - staked) / 100, "mean_spins": raw["mean_spins"],
+        "mean_staked": staked / 100, "mean_paid": paid / 100,
+        "profit_per_staked": nan_div(paid - staked, staked), "wheel_edge": WHEEL_EDGE,
+        "mean_table_seconds": table_us / 1e6,
+        "mean_loss_per_hour": nan_div((staked - paid) / 100, table_us / 3.6e9),
+        "states": raw["states"], "elapsed_seconds": elapsed,
+        "_settings": (cfg,), "_dist": (cfg, raw["profit"]), "_spins": (cfg, max_work)})
     return made(Solved, fields)
+
+
+def _settings_field(cfg):
+    return {"settings": cfg.settings()}
 
 
 def profit_pairs(columns):

@@ -132,8 +132,8 @@ def test_exact_mode_alone_is_the_run_it_was():
 
 
 LAZY = {
-    "solved": (lambda: velmora_lab.solve(), ("median_spins", "p99_spins", "spins_left",
-                                             "median_profit", "profit_percentiles",
+    "solved": (lambda: velmora_lab.solve(), ("settings", "median_spins", "p99_spins",
+                                             "spins_left", "median_profit", "profit_percentiles",
                                              "loss_at_least", "profit_distribution")),
     "result": (lambda: velmora_lab.simulate(sessions=200, seed=3),
                ("settings", "success_ci95", "median_profit", "median_spins", "p99_drawdown")),

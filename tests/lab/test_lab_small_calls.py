@@ -50,7 +50,12 @@ def test_a_list_changed_after_a_call_plays_as_changed(name, value, change, shown
     first = velmora_lab.simulate(**{name: value}, **kw)
     seed_state = random.getstate()
     velmora_lab.session(5, **{name: value}, base_unit=base_unit)
+    velmora_lab.solve(**{name: value}, base_unit=base_unit)
     change(value)
+    resolved = velmora_lab.solve(**{name: value}, base_unit=base_unit)
+    assert resolved.settings[name] == shown
+    assert without_timing(resolved) == without_timing(
+        velmora_lab.solve(**{name: list(shown)}, base_unit=base_unit))
     again = velmora_lab.simulate(**{name: value}, **kw)
     assert again.settings[name] == shown
     assert [type(x) for x in again.settings[name]] == [type(x) for x in shown]
