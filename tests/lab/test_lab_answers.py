@@ -70,14 +70,27 @@ def test_the_bound_of_settings_that_do_not_solve_says_its_stakes_are_sampled():
     assert "(from their sampled stake total)" in bound_row
 
 
-def test_the_sweep_csv_gives_each_solved_cells_exact_figures_beside_its_sampled(tmp_path, capsys):
-    path = tmp_path / "cells.csv"
+def test_the_sweep_csv_and_json_give_each_solved_cells_exact_figures_beside_its_sampled(
+        tmp_path, capsys):
+    path, js = tmp_path / "cells.csv", tmp_path / "lab.json"
     status, _, err = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500", "--sweep",
-                             "option=1,2", "--sweep-sessions", "2000", "--csv", str(path))
+                             "option=1,2", "--sweep-sessions", "2000", "--csv", str(path),
+                             "--json", str(js))
     assert status == 0, err
     table = list(csv.DictReader(path.read_text().splitlines()))
-    for row, option in zip(table, (1, 2)):
+    cells = json.loads(js.read_text())["cells"]
+    for row, cell, option in zip(table, cells, (1, 2)):
         x = velmora_lab.solve(base_unit=0.5, option=option)
+        # The JSON's cell: each figure the answer, its own sample as the check.
+        success = cell["figures"]["success_rate"]
+        assert (success["value"], success["source"], success["interval"]) == (
+            x.success_rate, "solved", None)
+        assert success["check"] == {"value": cell["success_rate"], "source": "sampled",
+                                    "interval": cell["success_ci95"]}
+        assert success["check_misses"] == (row["check_misses"] == "True")
+        assert [cell["figures"][n]["value"] for n in ("mean_profit", "profit_per_staked",
+                                                      "mean_spins")] == \
+            [x.mean_profit, x.profit_per_staked, x.mean_spins]
         assert row["solved"] == "True" and int(row["states"]) == x.states
         assert [float(row[f"{n}_exact"]) for n in ("success_rate", "mean_profit",
                                                    "profit_per_staked", "mean_spins")] == \
