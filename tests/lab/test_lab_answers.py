@@ -137,3 +137,13 @@ def test_the_csv_with_a_report_and_no_sweep_holds_the_sessions(tmp_path, capsys)
     assert "Sweep (the report's default" in out   # the report's own sweep was played
     lines = path.read_text().splitlines()
     assert lines[0] == ",".join(output.SESSION_COLUMNS) and len(lines) == 301
+
+
+def test_the_staked_rows_check_is_the_samples_mean_a_session_as_the_exact_figure_is():
+    # It gave the sample's totals (15,187,635.00 EUR) beside the exact 151.30 a session.
+    result = velmora_lab.simulate(base_unit=0.5, sessions=2000, seed=3)
+    x = velmora_lab.solve(base_unit=0.5)
+    exact, check = dict(rows.summary_rows(result, x))["staked, paid"].split(", exact; sampled  ")
+    assert exact == f"{x.mean_staked:.2f}, {x.mean_paid:.2f} EUR a session"
+    assert check.startswith(f"{result.staked / result.sessions:.2f}, "
+                            f"{result.paid / result.sessions:.2f} EUR a session (")

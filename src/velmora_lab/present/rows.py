@@ -4,7 +4,7 @@ import math
 import shlex
 
 from velmora_lab import _engine, _stats, options, texts
-from velmora_lab.figures import CHECK_MISS_ODDS, OBJECTIVES, TABLE_ERROR, cell_like
+from velmora_lab.figures import CHECK_MISS_ODDS, OBJECTIVES, TABLE_ERROR, cell_like, nan_div
 from velmora_lab.ranking import BEST_MAX_STATES, BEST_MAX_WORK, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.solve import COMMAND_WORK
@@ -158,12 +158,16 @@ def _outcome_rows(r, solved):
 
 
 def _staked_row(r, solved):
+    """Staked and paid a session, and in all; the exact means where solved,
+    checked by the sample's means (the same measure, not its totals)."""
     cur = options.CURRENCY
-    sampled = f"{num(r.staked)}, {num(r.paid)} {cur}"
+    sampled = (f"{num(nan_div(r.staked, r.sessions))}, {num(nan_div(r.paid, r.sessions))} "
+               f"{cur} a session")
+    in_all = f" ({num(r.staked)}, {num(r.paid)} {cur} in all)"
     if solved is None:
-        return ("staked, paid", sampled)
+        return ("staked, paid", sampled + in_all)
     return ("staked, paid", f"{num(solved.mean_staked)}, {num(solved.mean_paid)} {cur} a session, "
-                            f"{SOLVED_MARK}{SAMPLED}{sampled} in all")
+                            f"{SOLVED_MARK}{SAMPLED}{sampled}{in_all}")
 
 
 def duration(seconds):
