@@ -147,3 +147,13 @@ def test_the_staked_rows_check_is_the_samples_mean_a_session_as_the_exact_figure
     assert exact == f"{x.mean_staked:.2f}, {x.mean_paid:.2f} EUR a session"
     assert check.startswith(f"{result.staked / result.sessions:.2f}, "
                             f"{result.paid / result.sessions:.2f} EUR a session (")
+
+
+def test_a_row_with_one_exact_figure_is_exact_and_gives_none_for_the_figure_the_chain_lacks():
+    # No session can be lost here: the chain gives no mean loss, but its mean
+    # gain; the row said "sampled" beside the solve's gain, of no sampled win.
+    settings = dict(balance=5000, goal=2000, max_loss=5000, progression=[1.25, 1.5], base_unit=5)
+    result = velmora_lab.simulate(**settings, sessions=300, seed=3)
+    assert result.outcomes["Won"] == 0
+    text = dict(rows.summary_rows(result, velmora_lab.solve(**settings)))["mean when lost, won"]
+    assert text == "no session was lost; gain 2,000.00 EUR, exact; sampled  no session was lost or won"

@@ -71,14 +71,14 @@ def _ci_text(ci, fmt):
 
 def _spins_text(v, ci):
     text = f"mean {num(v['mean_spins'], 1)}"
-    if "median_spins" in v and "p99_spins" in v:
+    if math.isfinite(v["median_spins"]) and math.isfinite(v["p99_spins"]):
         text += f", median {num(v['median_spins'], 0)}, 99th percentile {num(v['p99_spins'], 0)}"
     return text
 
 
 def _table_time_text(v, ci):
     text = f"mean {duration(v['mean_table_seconds'])} a session by the table's clock"
-    if "mean_loss_per_hour" in v:
+    if math.isfinite(v["mean_loss_per_hour"]):
         text += f"; mean loss {num(v['mean_loss_per_hour'])} {options.CURRENCY} an hour"
     return text
 
@@ -127,12 +127,14 @@ def _figure_text(figures, names, fmt, note, marked):
     check (saying so where its interval misses); else the sampled figures,
     with "sampled" where (``marked``) other rows are exact."""
     row = [figures[n] for n in names]
-    if not row[0].exact:
+    if not any(f.exact for f in row):
         text = fmt({n: f.value for n, f in zip(names, row)},
                    {n: f.interval for n, f in zip(names, row)})
         return text + (f", {SAMPLED_MARK}" if marked else "") + note
     checks = [f.check if f.exact else f for f in row]
-    text = (fmt({n: f.value for n, f in zip(names, row) if f.exact}, {})
+    # A figure the chain does not give is none in the exact part (the mean
+    # loss where no session can be lost), never the sample's under "exact".
+    text = (fmt({n: f.value if f.exact else math.nan for n, f in zip(names, row)}, {})
             + f", {SOLVED_MARK}{SAMPLED}"
             + fmt({n: c.value for n, c in zip(names, checks)},
                   {n: c.interval for n, c in zip(names, checks)}))
