@@ -157,3 +157,7 @@ def test_a_row_with_one_exact_figure_is_exact_and_gives_none_for_the_figure_the_
     assert result.outcomes["Won"] == 0
     text = dict(rows.summary_rows(result, velmora_lab.solve(**settings)))["mean when lost, won"]
     assert text == "no session was lost; gain 2,000.00 EUR, exact; sampled  no session was lost or won"
+    # The report's losses table says so too, where it read "loss n/a".
+    from velmora_lab.present import report
+    table = report.losses_table(result.answers(velmora_lab.solve(**settings)), 5000)
+    assert "none lost" in table and "none won" in table and "n/a" not in table
