@@ -68,6 +68,14 @@ def test_the_bound_of_settings_that_do_not_solve_says_its_stakes_are_sampled():
                                                             result.staked / result.sessions)
     bound_row = dict(rows.reference_rows(refs, result, 2000))["bound"]
     assert "(from their sampled stake total)" in bound_row
+    # So do the report's chart legend and its line under the table.
+    from velmora_lab.present import report
+    success = result.answers()["success_rate"]
+    legend = [t.get_text() for t in report.references_chart(refs, success).axes[0]
+              .get_legend().get_texts()]
+    assert any(t.endswith("stakes 76.5 % (from their sampled stake total)") for t in legend), legend
+    page = report.references_section(refs, result.answers())
+    assert "(from their sampled stake total)" in page
 
 
 def test_the_sweep_csv_and_json_give_each_solved_cells_exact_figures_beside_its_sampled(
