@@ -15,6 +15,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import references
+from velmora_lab.figures import Figure
 from velmora_lab.present import report
 from velmora_lab.present.report.references import references_caption
 from velmora_lab.present.rows import summary_rows
@@ -134,6 +135,11 @@ def test_the_defaults_page_gives_the_exact_figures_labelled_with_their_checks(de
     assert labels == [f"median {solved.median_spins:g} (exact)",
                       f"99th percentile {solved.p99_spins:g} (exact)"]
     assert "sampled" in spins.axes[0].get_title()
+    # A sampled percentile in whole spins, as the summary gives it (the chart said 477.2).
+    sampled = report.spins_chart(np.arange(500), {"median_spins": Figure(27.0),
+                                                  "p99_spins": Figure(477.2)})
+    assert [h.get_label() for h in sampled.legends[0].legend_handles] == [
+        "median 27 (sampled)", "99th percentile 477 (sampled)"]
 
 
 # The bars' names and the caption say the same of each: exact, or sampled.
