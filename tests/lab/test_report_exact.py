@@ -209,6 +209,8 @@ def test_the_sweep_says_the_wheels_edge_once_and_names_each_check_that_misses():
     page = report.sweep_section(grid)
     caption = _caption(page, "chart-sweep")
     assert caption.count("-1/37 = -0.0270") == 1 and "every cell has the wheel's edge" in caption
+    # The figures drawn are the chains', the sessions only the check (it named the sessions alone).
+    assert "every cell is solved exactly: the figures drawn are its chain's" in caption
     missed = [", ".join(f"{n} {v}" for n, v in labels)
               for labels, cell in zip(grid.labels(), grid.cells)
               if cell.answers()["success_rate"].check_misses]
