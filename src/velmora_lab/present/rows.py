@@ -267,7 +267,8 @@ def _bankroll_rows(b, x, sessions, cur):
         (f"bankroll after {sessions}", f"mean {num(b.mean)}, median {num(b.median)} {cur}; "
                                        f"below its start {_pct(b.behind)}, at it "
                                        f"{_pct(b.even)}, above it {_pct(b.ahead)}, exact"),
-        ("bankroll percentiles", ", ".join(f"{q}: {num(v)}" for q, v in b.percentiles.items())),
+        ("bankroll percentiles", ", ".join(f"{q}: {num(v)}" for q, v in b.percentiles.items())
+         + f", {SOLVED_MARK}"),
     ]
 
 
@@ -278,7 +279,8 @@ def _series_total_rows(x, sessions, cur):
         ("total profit", f"mean {num(x.mean_profit)}, median {num(x.median_profit)} {cur}, "
                          "exact"),
         ("total percentiles", ", ".join(f"{q}: {num(v)}"
-                                        for q, v in x.profit_percentiles.items())),
+                                        for q, v in x.profit_percentiles.items())
+         + f", {SOLVED_MARK}"),
         ("table time", f"{num(x.mean_hours)} hours expected by the table's clock "
                        f"({num(x.mean_spins, 1)} spins with a stake), exact"),
     ]
