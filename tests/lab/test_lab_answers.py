@@ -169,3 +169,10 @@ def test_a_row_with_one_exact_figure_is_exact_and_gives_none_for_the_figure_the_
     from velmora_lab.present import report
     table = report.losses_table(result.answers(velmora_lab.solve(**settings)), 5000)
     assert "none lost" in table and "none won" in table and "n/a" not in table
+
+
+def test_a_single_sessions_figures_say_they_have_no_interval():
+    result = velmora_lab.simulate(base_unit=0.5, sessions=1, seed=3)
+    said = dict(rows.summary_rows(result, velmora_lab.solve(base_unit=0.5)))
+    assert "(no 95 % interval)" in said["profit"] and "(no 95 % interval)" in said["per unit staked"]
+    assert not any("n/a to n/a" in text for text in said.values())

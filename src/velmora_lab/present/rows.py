@@ -65,8 +65,13 @@ CHECK_MISS_MARK = "misses"
 
 
 def _ci_text(ci, fmt):
-    """" (95 % interval low to high)" of a sampled figure's interval, "" without one."""
-    return "" if ci is None else f" (95 % interval {fmt(ci[0])} to {fmt(ci[1])})"
+    """" (95 % interval low to high)" of a sampled figure's interval, "" without
+    one; a sample too small for one (a single session) says it has none."""
+    if ci is None:
+        return ""
+    if not all(math.isfinite(x) for x in ci):
+        return " (no 95 % interval)"
+    return f" (95 % interval {fmt(ci[0])} to {fmt(ci[1])})"
 
 
 def _spins_text(v, ci):

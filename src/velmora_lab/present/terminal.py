@@ -53,7 +53,7 @@ def print_best(found):
 def print_sweep(sweep, sessions):
     title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
     solved = sum(c.solved is not None for c in sweep.cells)
-    print(f"{title}: {counted(len(sweep.labels()), 'cell')} of {sessions:,} sessions; "
+    print(f"{title}: {counted(len(sweep.labels()), 'cell')} of {counted(sessions, 'session')}; "
           f"{solved} of {counted(len(sweep.cells), 'cell')} solved exactly (their figures exact, "
           "their sampled success beside them as a check)"
           + ("" if solved == len(sweep.cells) else
