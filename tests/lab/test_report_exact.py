@@ -220,3 +220,24 @@ def test_the_sweep_says_the_wheels_edge_once_and_names_each_check_that_misses():
         name = ", ".join(f"{n} {v}" for n, v in labels)
         assert (f"{name} (" in note) == (name in missed)
     assert "about once in twenty" in note
+
+
+def test_a_tall_bars_label_stays_inside_its_panel():
+    # One sampled session: its bar reaches the panel's top, and its label sat on the frame.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure as Chart
+    from velmora_lab.present.report.draw import split_bars, split_counts
+    values = np.array([0.2] * 20 + [55.3, 100.0])
+    for upper_height in (1.0, 3.0):
+        chart = Chart(figsize=(6, 3 + upper_height))
+        FigureCanvasAgg(chart)
+        upper, lower = chart.subplots(2, height_ratios=[upper_height, 3])
+        split_bars([upper, lower], np.arange(22.0), np.ones(22), values, "#4c72b0",
+                   split_counts(values), lambda v: f"{v:.1f} %")
+        renderer = chart.canvas.get_renderer()
+        frame = upper.get_window_extent(renderer)
+        labels = [t for t in upper.texts if t.get_text().endswith("%")]
+        assert len(labels) == 2
+        for label in labels:
+            box = label.get_window_extent(renderer)
+            assert frame.y0 <= box.y0 and box.y1 <= frame.y1 + 0.5, label.get_text()

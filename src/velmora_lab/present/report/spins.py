@@ -4,6 +4,8 @@ import math
 
 import numpy as np
 
+from velmora_lab import texts
+
 from velmora_lab.present.report.draw import (MAX_BINS, RED, axis_range, histogram, styled,
                                              vertical_lines)
 from velmora_lab.present.report.page import figure, source
@@ -34,7 +36,7 @@ def spins_chart(spins, figures):
                                      for name, words, colour, style in SPINS_LINES
                                      for f in [figures[name]] if math.isfinite(f.value)])
     panels[-1].set_xlabel("spins played")
-    panels[0].set_title(f"Session length of {spins.size:,} sampled sessions")
+    panels[0].set_title(f"Session length of {texts.count(spins.size, 'sampled session')}")
     return fig
 
 
