@@ -176,3 +176,15 @@ def test_a_single_sessions_figures_say_they_have_no_interval():
     said = dict(rows.summary_rows(result, velmora_lab.solve(base_unit=0.5)))
     assert "(no 95 % interval)" in said["profit"] and "(no 95 % interval)" in said["per unit staked"]
     assert not any("n/a to n/a" in text for text in said.values())
+
+
+def test_exact_cells_within_the_ranking_tie_of_the_best_tie_it():
+    # Two cells that cannot win (0.00 %, exact): one read best, the other nothing.
+    sweep = velmora_lab.sweep(base_unit=[0.5], option=[1, 2], sessions=300, seed=1)
+    cells = [rows.shown_cell(dataclasses.replace(c, solved=dict(c.solved, success_rate=p)))
+             for c, p in zip(sweep, (3e-44, 4e-40))]
+    marks = [row[-1] for row in rows.cell_rows(["a", "b"], cells, 1)]
+    assert marks == ["ties the best", "best"]
+    cells[0] = rows.shown_cell(dataclasses.replace(sweep[0], solved=dict(sweep[0].solved,
+                                                                         success_rate=0.5)))
+    assert rows.cell_rows(["a", "b"], cells, 0)[1][-1] == ""

@@ -370,11 +370,16 @@ def cell_rows(names, cells, best, ci="success_ci95"):
     share and the cell it plays as, as text columns."""
     rows = []
     for i, (name, cell) in enumerate(zip(names, cells)):
+        both = best is not None and getattr(cell, "exact", False) and getattr(
+            cells[best], "exact", False)
         if i == best:
             marks = ["best"]
-        elif best is not None and _stats.overlaps(getattr(cell, ci), getattr(cells[best], ci)):
-            both = getattr(cell, "exact", False) and getattr(cells[best], "exact", False)
-            marks = ["ties the best" if both else "overlaps the best"]
+        elif both and abs(getattr(cell, ci)[0] - getattr(cells[best], ci)[0]) <= BEST_TIE:
+            # Exact figures this close are one figure (as --best ties them).
+            marks = ["ties the best"]
+        elif best is not None and not both and _stats.overlaps(getattr(cell, ci),
+                                                               getattr(cells[best], ci)):
+            marks = ["overlaps the best"]
         else:
             marks = []
         marks += _cell_notes(cell, names)
