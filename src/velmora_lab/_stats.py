@@ -15,7 +15,10 @@ def wilson(k, n):
     denom = 1 + z2 / n
     center = (p + z2 / (2 * n)) / denom
     half = Z95 * math.sqrt(p * (1 - p) / n + z2 / (4 * n * n)) / denom
-    return [max(0.0, center - half), min(1.0, center + half)]
+    # With none (every one) a success the bound is 0 (1) itself: rounding
+    # left 1e-19 there, which an exact 0 % fell outside of.
+    return [0.0 if k == 0 else max(0.0, center - half),
+            1.0 if k == n else min(1.0, center + half)]
 
 
 def percentiles(hist, qs):

@@ -152,10 +152,13 @@ def test_the_report_gives_the_best_settings_references_as_the_command_prints_the
     page = (tmp_path / REPORT_NAME).read_text()
     table = re.search(r'<table id="best-references">(.*?)</table>', page).group(1)
     rows = re.findall(r"<tr><th>(.*?)</th><td>(.*?)</td></tr>", table)
-    assert [label for label, _ in rows] == ["flat betting", "bold play", "optimal play", "bound"]
+    # Then the lines saying which reference beats the best (the page lacked them).
+    assert [label for label, _ in rows] == ["flat betting", "bold play", "optimal play",
+                                            "bound", ""]
+    assert rows[-1][1].startswith("bold play beats the best candidate")
     for label, text in rows:
-        assert re.search(rf"^  {re.escape(html.unescape(label))} +"
-                         rf"{re.escape(html.unescape(text))}$", out, re.M), (label, text)
+        head = rf"{re.escape(html.unescape(label))} +" if label else ""
+        assert re.search(rf"^  {head}{re.escape(html.unescape(text))}$", out, re.M), (label, text)
 
 
 def test_heatmap_scale_fits_the_cells_and_every_figure_is_labelled_and_legible():

@@ -67,16 +67,37 @@ def test_the_bound_of_settings_that_do_not_solve_says_its_stakes_are_sampled():
                                                             result.staked / result.sessions)
     bound_row = dict(rows.reference_rows(refs, result, 2000))["bound"]
     assert "(from their sampled stake total)" in bound_row
+    # So do the report's chart legend and its line under the table.
+    from velmora_lab.present import report
+    success = result.answers()["success_rate"]
+    legend = [t.get_text() for t in report.references_chart(refs, success).axes[0]
+              .get_legend().get_texts()]
+    assert any(t.endswith("stakes 76.5 % (from their sampled stake total)") for t in legend), legend
+    page = report.references_section(refs, result.answers())
+    assert "(from their sampled stake total)" in page
 
 
-def test_the_sweep_csv_gives_each_solved_cells_exact_figures_beside_its_sampled(tmp_path, capsys):
-    path = tmp_path / "cells.csv"
+def test_the_sweep_csv_and_json_give_each_solved_cells_exact_figures_beside_its_sampled(
+        tmp_path, capsys):
+    path, js = tmp_path / "cells.csv", tmp_path / "lab.json"
     status, _, err = run_lab(capsys, "--base-unit", "0.5", "--sessions", "500", "--sweep",
-                             "option=1,2", "--sweep-sessions", "2000", "--csv", str(path))
+                             "option=1,2", "--sweep-sessions", "2000", "--csv", str(path),
+                             "--json", str(js))
     assert status == 0, err
     table = list(csv.DictReader(path.read_text().splitlines()))
-    for row, option in zip(table, (1, 2)):
+    cells = json.loads(js.read_text())["cells"]
+    for row, cell, option in zip(table, cells, (1, 2)):
         x = velmora_lab.solve(base_unit=0.5, option=option)
+        # The JSON's cell: each figure the answer, its own sample as the check.
+        success = cell["figures"]["success_rate"]
+        assert (success["value"], success["source"], success["interval"]) == (
+            x.success_rate, "solved", None)
+        assert success["check"] == {"value": cell["success_rate"], "source": "sampled",
+                                    "interval": cell["success_ci95"]}
+        assert success["check_misses"] == (row["check_misses"] == "True")
+        assert [cell["figures"][n]["value"] for n in ("mean_profit", "profit_per_staked",
+                                                      "mean_spins")] == \
+            [x.mean_profit, x.profit_per_staked, x.mean_spins]
         assert row["solved"] == "True" and int(row["states"]) == x.states
         assert [float(row[f"{n}_exact"]) for n in ("success_rate", "mean_profit",
                                                    "profit_per_staked", "mean_spins")] == \
@@ -123,3 +144,46 @@ def test_the_csv_with_a_report_and_no_sweep_holds_the_sessions(tmp_path, capsys)
     assert "Sweep (the report's default" in out   # the report's own sweep was played
     lines = path.read_text().splitlines()
     assert lines[0] == ",".join(output.SESSION_COLUMNS) and len(lines) == 301
+
+
+def test_the_staked_rows_check_is_the_samples_mean_a_session_as_the_exact_figure_is():
+    # It gave the sample's totals (15,187,635.00 EUR) beside the exact 151.30 a session.
+    result = velmora_lab.simulate(base_unit=0.5, sessions=2000, seed=3)
+    x = velmora_lab.solve(base_unit=0.5)
+    exact, check = dict(rows.summary_rows(result, x))["staked, paid"].split(", exact; sampled  ")
+    assert exact == f"{x.mean_staked:.2f}, {x.mean_paid:.2f} EUR a session"
+    assert check.startswith(f"{result.staked / result.sessions:.2f}, "
+                            f"{result.paid / result.sessions:.2f} EUR a session (")
+
+
+def test_a_row_with_one_exact_figure_is_exact_and_gives_none_for_the_figure_the_chain_lacks():
+    # No session can be lost here: the chain gives no mean loss, but its mean
+    # gain; the row said "sampled" beside the solve's gain, of no sampled win.
+    settings = dict(balance=5000, goal=2000, max_loss=5000, progression=[1.25, 1.5], base_unit=5)
+    result = velmora_lab.simulate(**settings, sessions=300, seed=3)
+    assert result.outcomes["Won"] == 0
+    text = dict(rows.summary_rows(result, velmora_lab.solve(**settings)))["mean when lost, won"]
+    assert text == "no session was lost; gain 2,000.00 EUR, exact; sampled  no session was lost or won"
+    # The report's losses table says so too, where it read "loss n/a".
+    from velmora_lab.present import report
+    table = report.losses_table(result.answers(velmora_lab.solve(**settings)), 5000)
+    assert "none lost" in table and "none won" in table and "n/a" not in table
+
+
+def test_a_single_sessions_figures_say_they_have_no_interval():
+    result = velmora_lab.simulate(base_unit=0.5, sessions=1, seed=3)
+    said = dict(rows.summary_rows(result, velmora_lab.solve(base_unit=0.5)))
+    assert "(no 95 % interval)" in said["profit"] and "(no 95 % interval)" in said["per unit staked"]
+    assert not any("n/a to n/a" in text for text in said.values())
+
+
+def test_exact_cells_within_the_ranking_tie_of_the_best_tie_it():
+    # Two cells that cannot win (0.00 %, exact): one read best, the other nothing.
+    sweep = velmora_lab.sweep(base_unit=[0.5], option=[1, 2], sessions=300, seed=1)
+    cells = [rows.shown_cell(dataclasses.replace(c, solved=dict(c.solved, success_rate=p)))
+             for c, p in zip(sweep, (3e-44, 4e-40))]
+    marks = [row[-1] for row in rows.cell_rows(["a", "b"], cells, 1)]
+    assert marks == ["ties the best", "best"]
+    cells[0] = rows.shown_cell(dataclasses.replace(sweep[0], solved=dict(sweep[0].solved,
+                                                                         success_rate=0.5)))
+    assert rows.cell_rows(["a", "b"], cells, 0)[1][-1] == ""

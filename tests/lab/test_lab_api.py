@@ -127,6 +127,9 @@ def test_wilson_interval():
     assert _stats.wilson(5, 10) == pytest.approx([0.2365931, 0.7634069], abs=1e-6)
     assert _stats.wilson(0, 10) == pytest.approx([0.0, 0.2775328], abs=1e-6)
     assert _stats.wilson(10, 10) == pytest.approx([0.7224672, 1.0], abs=1e-6)
+    # None (every one) won: the bound is 0 (1) exactly, so an exact 0 % is no miss.
+    for n in (10, 2000, 10**6):
+        assert _stats.wilson(0, n)[0] == 0.0 and _stats.wilson(n, n)[1] == 1.0
     r = velmora_lab.simulate(sessions=5000, seed=1)
     low, high = r.success_ci95
     assert low < r.success_rate < high and high - low < 0.03

@@ -204,6 +204,9 @@ def test_lab_says_the_ranking_is_exact_and_what_was_left_out(capsys, tmp_path):
     assert data["best_budget"]["solved"] and data["best_budget"]["max_risk"] == 0.2
     assert all(r["loss_half"] < 0.2 and len(r["alike_candidates"]) == r["alike"]
                for r in data["best"])
+    # Each row's figures say their source, as the top level's do.
+    assert all(r["figures"]["success_rate"] == {"value": r["success_rate"], "interval": None,
+                                                "source": "solved"} for r in data["best"])
 
 
 REFS = {"flat": {"success_rate": 0.7249, "success_ci95": [0.7249] * 2, "mean_profit": -3.36},

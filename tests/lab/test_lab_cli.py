@@ -490,7 +490,7 @@ def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsy
                             "profit_per_staked_ci95", "sessions", "exact", "loss_half"}
     section = stdout[stdout.index("Best settings by success rate"):]
     lines = section.splitlines()
-    head = next(i for i, line in enumerate(lines) if line.split()[:1] == ["cell"])
+    head = next(i for i, line in enumerate(lines) if line.split()[:1] == ["settings"])
     rows = lines[head + 1:head + 6]
     for row, cell in zip(rows, best):
         assert f"{cell['success_rate'] * 100:.2f} %, exact" in row

@@ -132,6 +132,9 @@ def test_the_bankroll_on_the_command_line_and_in_its_json(capsys):
     assert rows["sessions played"] == f"mean {x.mean_sessions:.2f} of 5, exact"
     assert rows["bankroll after 5 sessions"].startswith(
         f"mean {x.mean:,.2f}, median {x.median:,.2f} EUR; below its start {x.behind * 100:.2f} %")
+    # Every row of the series says it is exact, its percentiles too.
+    assert all(rows[label].endswith(", exact") for label in (
+        "total percentiles", "bankroll percentiles", "sessions played", "behind after 5 sessions"))
     status, out, _ = run_lab(capsys, *argv, "--json", "-")
     got = json.loads(out)["series"]
     assert got["k"] == 5 and "behind" in got and "profit_distribution" in got

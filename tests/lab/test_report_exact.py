@@ -15,6 +15,7 @@ import pytest
 
 import velmora_lab
 from velmora_lab import references
+from velmora_lab.figures import Figure
 from velmora_lab.present import report
 from velmora_lab.present.report.references import references_caption
 from velmora_lab.present.rows import summary_rows
@@ -134,6 +135,11 @@ def test_the_defaults_page_gives_the_exact_figures_labelled_with_their_checks(de
     assert labels == [f"median {solved.median_spins:g} (exact)",
                       f"99th percentile {solved.p99_spins:g} (exact)"]
     assert "sampled" in spins.axes[0].get_title()
+    # A sampled percentile in whole spins, as the summary gives it (the chart said 477.2).
+    sampled = report.spins_chart(np.arange(500), {"median_spins": Figure(27.0),
+                                                  "p99_spins": Figure(477.2)})
+    assert [h.get_label() for h in sampled.legends[0].legend_handles] == [
+        "median 27 (sampled)", "99th percentile 477 (sampled)"]
 
 
 # The bars' names and the caption say the same of each: exact, or sampled.
@@ -203,6 +209,8 @@ def test_the_sweep_says_the_wheels_edge_once_and_names_each_check_that_misses():
     page = report.sweep_section(grid)
     caption = _caption(page, "chart-sweep")
     assert caption.count("-1/37 = -0.0270") == 1 and "every cell has the wheel's edge" in caption
+    # The figures drawn are the chains', the sessions only the check (it named the sessions alone).
+    assert "every cell is solved exactly: the figures drawn are its chain's" in caption
     missed = [", ".join(f"{n} {v}" for n, v in labels)
               for labels, cell in zip(grid.labels(), grid.cells)
               if cell.answers()["success_rate"].check_misses]
@@ -212,3 +220,24 @@ def test_the_sweep_says_the_wheels_edge_once_and_names_each_check_that_misses():
         name = ", ".join(f"{n} {v}" for n, v in labels)
         assert (f"{name} (" in note) == (name in missed)
     assert "about once in twenty" in note
+
+
+def test_a_tall_bars_label_stays_inside_its_panel():
+    # One sampled session: its bar reaches the panel's top, and its label sat on the frame.
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure as Chart
+    from velmora_lab.present.report.draw import split_bars, split_counts
+    values = np.array([0.2] * 20 + [55.3, 100.0])
+    for upper_height in (1.0, 3.0):
+        chart = Chart(figsize=(6, 3 + upper_height))
+        FigureCanvasAgg(chart)
+        upper, lower = chart.subplots(2, height_ratios=[upper_height, 3])
+        split_bars([upper, lower], np.arange(22.0), np.ones(22), values, "#4c72b0",
+                   split_counts(values), lambda v: f"{v:.1f} %")
+        renderer = chart.canvas.get_renderer()
+        frame = upper.get_window_extent(renderer)
+        labels = [t for t in upper.texts if t.get_text().endswith("%")]
+        assert len(labels) == 2
+        for label in labels:
+            box = label.get_window_extent(renderer)
+            assert frame.y0 <= box.y0 and box.y1 <= frame.y1 + 0.5, label.get_text()

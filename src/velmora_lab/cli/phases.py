@@ -193,9 +193,11 @@ def play_best(plan, fig, progress):
         fig.best_rows = reference_rows(fig.best_refs, best_run, flat_n)
         print_rows(fig.best_rows)
         risks = None if found.max_risk is None else references.reference_risks(top)
-        for line in reference_beats(fig.best_refs, best_run, found.objective, found.max_risk,
-                                    risks):
+        beats = reference_beats(fig.best_refs, best_run, found.objective, found.max_risk, risks)
+        for line in beats:
             print(f"  {line}")
+        # The report gives these references as printed: the lines under them too.
+        fig.best_rows = fig.best_rows + [("", line) for line in beats]
     elif found and not found.interrupted:
         # No winner: bold play (exact, the table's alone) may still beat every row.
         for line in bold_beats_rows(found, settings):

@@ -90,6 +90,14 @@ def answered_dict(result, solved):
     return data
 
 
+def figured_dict(cell):
+    """A sweep cell's or --best row's to_dict() with its answers under
+    "figures", as the top level's: each figure exact where its chain solved
+    (a cell's sample beside it as the check), else its sample's."""
+    return dict(cell.to_dict(), figures={name: fig.to_dict()
+                                         for name, fig in cell.answers().items()})
+
+
 def figures_json(result, solved, unsolved, units, series=None, references=None, best=None,
                  best_references=None, sweep=None):
     """--json's text: the run's figures, exact where the settings solve, the
@@ -118,7 +126,7 @@ def figures_json(result, solved, unsolved, units, series=None, references=None, 
     if best is not None:
         # A solved field has thousands of rows: the top ones (every tied one too).
         shown = len(best) if not best.solved else max(BEST_JSON_ROWS, len(best.level))
-        data["best"] = [dict(c.to_dict(), alike_candidates=[
+        data["best"] = [dict(figured_dict(c), alike_candidates=[
             {k: best.candidates[i][k] for k in ("option", "progression", "zero_pct",
                                                 "base_unit")} for i in group])
             for c, group in zip(best[:shown], best.groups[:shown])]
@@ -130,5 +138,5 @@ def figures_json(result, solved, unsolved, units, series=None, references=None, 
             data["best_confirmed"] = confirmed
     if sweep is not None:
         data["sweep"] = sweep.to_dict()
-        data["cells"] = [c.to_dict() for c in sweep.cells]
+        data["cells"] = [figured_dict(c) for c in sweep.cells]
     return json.dumps(finite(data), indent=1, allow_nan=False) + "\n"

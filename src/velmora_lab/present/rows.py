@@ -4,7 +4,7 @@ import math
 import shlex
 
 from velmora_lab import _engine, _stats, options, texts
-from velmora_lab.figures import CHECK_MISS_ODDS, OBJECTIVES, TABLE_ERROR, cell_like
+from velmora_lab.figures import CHECK_MISS_ODDS, OBJECTIVES, TABLE_ERROR, cell_like, nan_div
 from velmora_lab.ranking import BEST_MAX_STATES, BEST_MAX_WORK, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.solve import COMMAND_WORK
@@ -65,20 +65,25 @@ CHECK_MISS_MARK = "misses"
 
 
 def _ci_text(ci, fmt):
-    """" (95 % interval low to high)" of a sampled figure's interval, "" without one."""
-    return "" if ci is None else f" (95 % interval {fmt(ci[0])} to {fmt(ci[1])})"
+    """" (95 % interval low to high)" of a sampled figure's interval, "" without
+    one; a sample too small for one (a single session) says it has none."""
+    if ci is None:
+        return ""
+    if not all(math.isfinite(x) for x in ci):
+        return " (no 95 % interval)"
+    return f" (95 % interval {fmt(ci[0])} to {fmt(ci[1])})"
 
 
 def _spins_text(v, ci):
     text = f"mean {num(v['mean_spins'], 1)}"
-    if "median_spins" in v and "p99_spins" in v:
+    if math.isfinite(v["median_spins"]) and math.isfinite(v["p99_spins"]):
         text += f", median {num(v['median_spins'], 0)}, 99th percentile {num(v['p99_spins'], 0)}"
     return text
 
 
 def _table_time_text(v, ci):
     text = f"mean {duration(v['mean_table_seconds'])} a session by the table's clock"
-    if "mean_loss_per_hour" in v:
+    if math.isfinite(v["mean_loss_per_hour"]):
         text += f"; mean loss {num(v['mean_loss_per_hour'])} {options.CURRENCY} an hour"
     return text
 
@@ -127,12 +132,14 @@ def _figure_text(figures, names, fmt, note, marked):
     check (saying so where its interval misses); else the sampled figures,
     with "sampled" where (``marked``) other rows are exact."""
     row = [figures[n] for n in names]
-    if not row[0].exact:
+    if not any(f.exact for f in row):
         text = fmt({n: f.value for n, f in zip(names, row)},
                    {n: f.interval for n, f in zip(names, row)})
         return text + (f", {SAMPLED_MARK}" if marked else "") + note
     checks = [f.check if f.exact else f for f in row]
-    text = (fmt({n: f.value for n, f in zip(names, row) if f.exact}, {})
+    # A figure the chain does not give is none in the exact part (the mean
+    # loss where no session can be lost), never the sample's under "exact".
+    text = (fmt({n: f.value if f.exact else math.nan for n, f in zip(names, row)}, {})
             + f", {SOLVED_MARK}{SAMPLED}"
             + fmt({n: c.value for n, c in zip(names, checks)},
                   {n: c.interval for n, c in zip(names, checks)}))
@@ -158,12 +165,16 @@ def _outcome_rows(r, solved):
 
 
 def _staked_row(r, solved):
+    """Staked and paid a session, and in all; the exact means where solved,
+    checked by the sample's means (the same measure, not its totals)."""
     cur = options.CURRENCY
-    sampled = f"{num(r.staked)}, {num(r.paid)} {cur}"
+    sampled = (f"{num(nan_div(r.staked, r.sessions))}, {num(nan_div(r.paid, r.sessions))} "
+               f"{cur} a session")
+    in_all = f" ({num(r.staked)}, {num(r.paid)} {cur} in all)"
     if solved is None:
-        return ("staked, paid", sampled)
+        return ("staked, paid", sampled + in_all)
     return ("staked, paid", f"{num(solved.mean_staked)}, {num(solved.mean_paid)} {cur} a session, "
-                            f"{SOLVED_MARK}{SAMPLED}{sampled} in all")
+                            f"{SOLVED_MARK}{SAMPLED}{sampled}{in_all}")
 
 
 def duration(seconds):
@@ -261,7 +272,8 @@ def _bankroll_rows(b, x, sessions, cur):
         (f"bankroll after {sessions}", f"mean {num(b.mean)}, median {num(b.median)} {cur}; "
                                        f"below its start {_pct(b.behind)}, at it "
                                        f"{_pct(b.even)}, above it {_pct(b.ahead)}, exact"),
-        ("bankroll percentiles", ", ".join(f"{q}: {num(v)}" for q, v in b.percentiles.items())),
+        ("bankroll percentiles", ", ".join(f"{q}: {num(v)}" for q, v in b.percentiles.items())
+         + f", {SOLVED_MARK}"),
     ]
 
 
@@ -272,7 +284,8 @@ def _series_total_rows(x, sessions, cur):
         ("total profit", f"mean {num(x.mean_profit)}, median {num(x.median_profit)} {cur}, "
                          "exact"),
         ("total percentiles", ", ".join(f"{q}: {num(v)}"
-                                        for q, v in x.profit_percentiles.items())),
+                                        for q, v in x.profit_percentiles.items())
+         + f", {SOLVED_MARK}"),
         ("table time", f"{num(x.mean_hours)} hours expected by the table's clock "
                        f"({num(x.mean_spins, 1)} spins with a stake), exact"),
     ]
@@ -357,11 +370,16 @@ def cell_rows(names, cells, best, ci="success_ci95"):
     share and the cell it plays as, as text columns."""
     rows = []
     for i, (name, cell) in enumerate(zip(names, cells)):
+        both = best is not None and getattr(cell, "exact", False) and getattr(
+            cells[best], "exact", False)
         if i == best:
             marks = ["best"]
-        elif best is not None and _stats.overlaps(getattr(cell, ci), getattr(cells[best], ci)):
-            both = getattr(cell, "exact", False) and getattr(cells[best], "exact", False)
-            marks = ["ties the best" if both else "overlaps the best"]
+        elif both and abs(getattr(cell, ci)[0] - getattr(cells[best], ci)[0]) <= BEST_TIE:
+            # Exact figures this close are one figure (as --best ties them).
+            marks = ["ties the best"]
+        elif best is not None and not both and _stats.overlaps(getattr(cell, ci),
+                                                               getattr(cells[best], ci)):
+            marks = ["overlaps the best"]
         else:
             marks = []
         marks += _cell_notes(cell, names)

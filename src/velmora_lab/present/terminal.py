@@ -20,9 +20,11 @@ def print_series(k, settings, x, refused):
     print_rows(series_rows(x))
 
 
-def print_table(rows, extra=()):
-    head = ["cell", "success", f"mean profit ({options.CURRENCY})", "per unit staked",
-            *extra, ""]
+def print_table(rows, extra=(), first="cell"):
+    """Rows of cells (a sweep's) or of settings (--best's) under their
+    header, the report's tables' words."""
+    head = [first, "success", f"mean profit ({options.CURRENCY})", "per unit staked",
+            *extra, "against the best"]
     rows = [head] + rows
     widths = [max(len(r[i]) for r in rows) for i in range(len(head))]
     for r in rows:
@@ -36,7 +38,7 @@ def print_best(found):
         print(f"  {line}")
     if found:
         rows = best_rows(found)
-        print_table(rows)
+        print_table(rows, first="settings")
         more = sum(r >= len(rows) for r in found.level)
         if more:
             print(f"  and {counted(more, 'more row')} level with the leader (in --json)")
@@ -51,7 +53,7 @@ def print_best(found):
 def print_sweep(sweep, sessions):
     title = "Sweep" + (" (the report's default: none was asked for)" if sweep.default else "")
     solved = sum(c.solved is not None for c in sweep.cells)
-    print(f"{title}: {counted(len(sweep.labels()), 'cell')} of {sessions:,} sessions; "
+    print(f"{title}: {counted(len(sweep.labels()), 'cell')} of {counted(sessions, 'session')}; "
           f"{solved} of {counted(len(sweep.cells), 'cell')} solved exactly (their figures exact, "
           "their sampled success beside them as a check)"
           + ("" if solved == len(sweep.cells) else

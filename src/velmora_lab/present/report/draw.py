@@ -190,6 +190,10 @@ def histogram(edges, counts, colour, height=3.6):
     return fig, panels
 
 
+# The share of an upper panel's height above a tall bar that its label needs.
+LABEL_ROOM = 0.3
+
+
 def split_bars(panels, left, widths, values, colour, split, text):
     """Bars on one panel, or on an axis split at ``split`` (the lower panel's
     top, the upper's bottom and top), where the few tall ones say text(value)."""
@@ -207,8 +211,13 @@ def split_bars(panels, left, widths, values, colour, split, text):
     _break_marks(upper, lower)
     if tall.sum() <= 4:
         for x, w, v in zip(left[tall], widths[tall], values[tall]):
-            upper.annotate(text(v), xy=(x + w / 2, v), xytext=(0, 2),
-                           textcoords="offset points", ha="center", va="bottom",
+            # Above the bar where the panel has room for it, else beside its
+            # top, inside the frame (a bar near the top had its label on it).
+            room = (top - v) / (top - high_bottom) > LABEL_ROOM
+            upper.annotate(text(v), xy=(x + w / 2, v) if room else (x + w, v),
+                           xytext=(0, 2) if room else (3, -1),
+                           textcoords="offset points", ha="center" if room else "left",
+                           va="bottom" if room else "top",
                            fontsize=MIN_FONT, annotation_clip=False, zorder=4,
                            bbox=dict(boxstyle="square,pad=0.1", facecolor="white",
                                      edgecolor="none"))

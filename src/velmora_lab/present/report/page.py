@@ -13,7 +13,7 @@ body { font-family: system-ui, sans-serif; margin: 2em auto; max-width: 60em; co
 h1 { font-size: 1.5em; } h2 { font-size: 1.15em; margin-top: 2em; }
 table { border-collapse: collapse; margin: 0.5em 0; }
 td, th { padding: 0.2em 0.8em; text-align: left; border-bottom: 1px solid #ddd; }
-td.num { text-align: right; font-variant-numeric: tabular-nums; }
+td.num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 figure { margin: 1em 0; } figure svg { max-width: 100%; height: auto; }
 figcaption, .note { color: #555; font-size: 0.9em; }
 dt { font-weight: 600; margin-top: 0.4em; } dd { margin-left: 1.5em; }

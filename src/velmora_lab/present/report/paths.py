@@ -1,7 +1,7 @@
 """Balance paths: the balance after every spin of a few sessions."""
 import numpy as np
 
-from velmora_lab import options
+from velmora_lab import options, texts
 from velmora_lab.present.report.draw import (DASH_DOT, GREEN, GREY, RED, axis_range, line,
                                              new_figure, styled)
 from velmora_lab.present.report.page import figure
@@ -38,7 +38,7 @@ def paths_chart(paths, settings, outcomes=None):
         line(ax, value, text, colour, False, style)
     ax.set_xlabel("spin")
     ax.set_ylabel(f"balance ({options.CURRENCY})")
-    ax.set_title(f"Balance paths of {len(paths)} sampled sessions")
+    ax.set_title(f"Balance paths of {texts.count(len(paths), 'sampled session')}")
     _legend(ax, "upper left", bbox_to_anchor=(1.01, 1))
     return fig
 
@@ -49,4 +49,5 @@ def paths_section(sample, settings, note):
         return ""
     outcomes = sample.arrays["outcome"] if sample.arrays is not None else None
     return figure("chart-paths", paths_chart(sample.paths, settings, outcomes),
-                  f"The balance after every spin of {len(sample.paths)} sampled sessions" + note)
+                  "The balance after every spin of "
+                  f"{texts.count(len(sample.paths), 'sampled session')}" + note)

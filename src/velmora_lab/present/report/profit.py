@@ -6,7 +6,7 @@ import matplotlib.pyplot as plt
 from matplotlib.ticker import StrMethodFormatter
 import numpy as np
 
-from velmora_lab import options
+from velmora_lab import options, texts
 from velmora_lab.present.report.draw import (BAR_COLOUR, DASH_DOT, GREEN, GREY, ORANGE, RED,
                                              SOLVED_COLOUR, axis_range, histogram, line,
                                              money_bins, split_bars, split_counts, styled,
@@ -85,8 +85,8 @@ def solved_profit_chart(bars, settings, solved_mean, sampled_mean=None, sessions
                f"{options.CURRENCY}", solved * 100, SOLVED_COLOUR,
                (solved_mean, f"exact mean {solved_mean:.2f}", ORANGE, ":"))]
     if sampled is not None:
-        blocks.append((f"sampled: the share of {sessions:,} sessions", sampled * 100,
-                       SAMPLED_COLOUR,
+        blocks.append((f"sampled: the share of {texts.count(sessions, 'session')}",
+                       sampled * 100, SAMPLED_COLOUR,
                        (sampled_mean, f"sampled mean {sampled_mean:.2f}", PURPLE, (0, (1, 3)))))
     split = split_counts(np.concatenate([b[1] for b in blocks]))
     rows = 1 if split is None else 2
@@ -144,7 +144,8 @@ def profit_section(solved, sample, settings, note):
     bars = profit_bars(solved.profit_distribution, profit)
     sampled_mean = float(np.mean(profit)) if profit is not None and len(profit) else None
     shown = ("" if profit is None or sampled_mean is None else
-             f", above the final profits of {len(profit):,} sampled sessions{note} on the "
+             f", above the final profits of {texts.count(len(profit), 'sampled session')}{note} "
+             "on the "
              "same bins and the same scale")
     if sampled_mean is None:
         bars = bars._replace(sampled=None)

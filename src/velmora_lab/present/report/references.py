@@ -87,7 +87,8 @@ def references_chart(refs, success):
     staked = refs["bound"].get("with_staked")
     if staked is not None and math.isfinite(staked):
         ax.plot([staked * 100] * 2, [-0.45, 0.45], color=ORANGE, linestyle="-", linewidth=2.5,
-                zorder=3, label=f"bound with these settings' stakes {_short_pct(staked * 100)}")
+                zorder=3, label=f"bound with these settings' stakes {_short_pct(staked * 100)}"
+                                + _staked_source(refs))
         obstacles[0].append(staked * 100)
     for y, rate, up, (_, f, _) in zip(ys, rates, ups, bars):
         x = rate + up + 1.2
@@ -103,6 +104,13 @@ def references_chart(refs, success):
     ax.set_title("References on the same table, goal and floor")
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.24), ncol=2, frameon=False)
     return fig
+
+
+def _staked_source(refs):
+    """What the bound with the settings' stakes says of its stake total:
+    nothing where it is the solve's exact mean stake."""
+    staked = reference_figures(refs)["bound"]["with_staked"]
+    return "" if staked.exact else " (from their sampled stake total)"
 
 
 def _names(names):
@@ -170,7 +178,7 @@ def _references_table(refs, success, mean):
             f"{_pct(bound['fair'])} (the bound from the wheel's edge, the goal and the floor), "
             "one bet a spin or several, "
             f"nor, with these settings' own stakes, than {_pct(bound['with_staked'])}"
-            f"{share}.</p>")
+            f"{_staked_source(refs)}{share}.</p>")
 
 
 def references_section(references, figures, policy=""):

@@ -4,9 +4,12 @@ import math
 
 import numpy as np
 
+from velmora_lab import texts
+
 from velmora_lab.present.report.draw import (MAX_BINS, RED, axis_range, histogram, styled,
                                              vertical_lines)
 from velmora_lab.present.report.page import figure, source
+from velmora_lab.present.rows import num
 
 # The lines drawn across the histogram: (the answers' name, its words).
 SPINS_LINES = (("median_spins", "median", "#333333", "-"),
@@ -27,11 +30,13 @@ def spins_chart(spins, figures):
     for a in panels:
         a.set_xlim(*axis_range(edges))
     if spins.size:
-        vertical_lines(fig, panels, [(f.value, f"{words} {f.value:g} ({source(f)})", colour, style)
+        # Whole spins, as the summary gives them (a sampled percentile 477.2 reads 477).
+        vertical_lines(fig, panels, [(f.value, f"{words} {num(f.value, 0)} ({source(f)})",
+                                      colour, style)
                                      for name, words, colour, style in SPINS_LINES
                                      for f in [figures[name]] if math.isfinite(f.value)])
     panels[-1].set_xlabel("spins played")
-    panels[0].set_title(f"Session length of {spins.size:,} sampled sessions")
+    panels[0].set_title(f"Session length of {texts.count(spins.size, 'sampled session')}")
     return fig
 
 

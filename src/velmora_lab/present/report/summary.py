@@ -2,6 +2,7 @@
 outcomes, the losses and the definitions of the terms."""
 import datetime
 import html
+import math
 
 from velmora_lab import options
 from velmora_lab.figures import Figure
@@ -86,13 +87,18 @@ def _loss_rows(figures, max_loss):
     return rows
 
 
+def _known(x):
+    """Whether a mean was had: none is where no session lost (won)."""
+    return x is not None and math.isfinite(x)
+
+
 def losses_table(figures, max_loss):
     """The chance of each loss, the mean loss and gain, and the profit
     percentiles (``figures``: the run's answers, Result.answers()), in the
     summary's words: losses as positive amounts; each exact where solved,
     the run's sample beside it as the check, else sampled."""
-    words = {"mean when lost": lambda v: f"loss {money(v)}",
-             "mean when won": lambda v: f"gain {money(v)}"}
+    words = {"mean when lost": lambda v: f"loss {money(v)}" if _known(v) else "none lost",
+             "mean when won": lambda v: f"gain {money(v)}" if _known(v) else "none won"}
     rows = _loss_rows(figures, max_loss)
     checked = any(f.check is not None for _, f in rows)
     body = []

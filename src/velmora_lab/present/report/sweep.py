@@ -177,5 +177,19 @@ def sweep_section(sweep):
                  " (each bet on the wheel has it).")
     return (figure("chart-sweep", sweep_chart(sweep),
                    f"Every cell plays {sweep.cells[0].sessions:,} sessions with the "
-                   f"same seed.{default}{edge_note}")
+                   f"same seed{_solved_note(sweep.cells)}.{default}{edge_note}")
             + _sweep_table(sweep))
+
+
+def _solved_note(cells):
+    """Where the figures drawn come from: the cells solved exactly show
+    their chain's, their sessions only the check."""
+    solved = sum(c.solved is not None for c in cells)
+    if not solved:
+        return ""
+    if solved == len(cells):
+        return ("; every cell is solved exactly: the figures drawn are its chain's, its "
+                "sessions the check in the table below")
+    return (f"; {solved} of {len(cells)} cells are solved exactly (marked exact): their "
+            "figures are their chain's, their sessions the check in the table below; the "
+            "others' are their sessions'")
