@@ -33,6 +33,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -142,6 +143,44 @@ inline KeyHash hash_of(const std::vector<std::int64_t>& key, int bits) {
   }
   return h;
 }
+
+// Groups by their keys' hashes, open addressed (found once for each run of
+// the field's candidates, in order, on one thread).
+class GroupsByHash {
+ public:
+  // The group of hash `h`, or `fresh`, taken as its group, when it has none.
+  std::int32_t find_or_add(const KeyHash& h, std::int32_t fresh) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    return place(h, fresh);
+  }
+
+ private:
+  struct Slot {
+    KeyHash hash;
+    std::int32_t group = -1;
+  };
+  std::int32_t place(const KeyHash& h, std::int32_t group) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = KeyHashOf{}(h) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.group < 0) {
+        slot = {h, group};
+        ++used_;
+        return group;
+      }
+      if (slot.hash == h) return slot.group;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& slot : old)
+      if (slot.group >= 0) place(slot.hash, slot.group);
+  }
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  std::size_t used_ = 0;
+};
 
 // The candidate's settings.
 inline Settings candidate(const FieldSpec& f, std::size_t o, std::size_t p, std::size_t z,
@@ -544,9 +583,12 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
                     U = f.units.size();
   const detail::Axes ax{P, Z};
   const std::int64_t n = static_cast<std::int64_t>(O * P * Z * U);
-  std::vector<detail::KeyHash> hashes(static_cast<std::size_t>(n));
-  std::vector<std::int8_t> ends(static_cast<std::size_t>(n));
-  std::vector<std::int32_t> reached(static_cast<std::size_t>(n));
+  // Per candidate, each entry written by the keys' task that makes it (left
+  // unset until then: the pages are first touched on the task's thread).
+  auto hashes = std::make_unique_for_overwrite<detail::KeyHash[]>(static_cast<std::size_t>(n));
+  auto ends = std::make_unique_for_overwrite<std::int8_t[]>(static_cast<std::size_t>(n));
+  auto reached = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(n));
+  auto back = std::make_unique_for_overwrite<std::uint16_t[]>(static_cast<std::size_t>(n));
   FieldResult out;
   auto stopped_early = [] {
     FieldResult none;
@@ -558,7 +600,6 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
   // zero share alone): a key equal to the one of the zero share before
   // shares its candidate (`back`: how many zero shares back), found by the
   // whole keys, so that only each run's first takes a hash and its check.
-  std::vector<std::uint16_t> back(static_cast<std::size_t>(n), 0);
   // Which options, zero shares and units never bet (detail::never_bets),
   // asked once for every progression.
   std::vector<std::uint8_t> never(O * Z * U);
@@ -583,8 +624,10 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
           std::size_t run_first = 0;
           for (std::size_t z = 0; z < Z; ++z) {
             const auto k = static_cast<std::size_t>(((o * P + p) * Z + z) * U + u);
+            back[k] = 0;
             if (never[(o * Z + z) * U + u]) {
               ends[k] = kEndNever;
+              reached[k] = 0;
               run = false;
               continue;
             }
@@ -621,8 +664,8 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
   // join their run's.
   std::vector<std::uint16_t> behind(static_cast<std::size_t>(m), 0);
   {
-    std::unordered_map<detail::KeyHash, std::int32_t, detail::KeyHashOf> by_hash;
-    by_hash.reserve(1024);
+    detail::GroupsByHash by_hash;
+    std::vector<std::int64_t> counts;  // the groups' counts, apart (the groups are large)
     const auto U_kept = static_cast<std::int64_t>(kept);
     std::int64_t j = 0;
     for (std::size_t opz = 0; opz < O * P * Z; ++opz) {
@@ -637,22 +680,24 @@ FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
           behind[static_cast<std::size_t>(j)] = back[i];
           g = out.group[static_cast<std::size_t>(j - back[i] * U_kept)];
         } else {
-          auto [it, fresh] = by_hash.try_emplace(hashes[i], static_cast<std::int32_t>(out.groups.size()));
-          if (fresh) {
+          const auto fresh = static_cast<std::int32_t>(out.groups.size());
+          g = by_hash.find_or_add(hashes[i], fresh);
+          if (g == fresh) {
             FieldGroup grp;
             grp.first = j;
             grp.end = ends[i];
             grp.reached = reached[i];
             out.groups.push_back(grp);
+            counts.push_back(0);
           }
-          g = it->second;
         }
         out.group[static_cast<std::size_t>(j)] = g;
-        ++out.groups[static_cast<std::size_t>(g)].count;
+        ++counts[static_cast<std::size_t>(g)];
       }
     }
+    for (std::size_t g = 0; g < counts.size(); ++g) out.groups[g].count = counts[g];
   }
-  hashes = {}, ends = {}, reached = {}, back = {};
+  hashes.reset(), ends.reset(), reached.reset(), back.reset();
   if (!agreed.load()) {
     std::vector<std::uint8_t> odd;
     const bool any = detail::check_keys(f, ax, out, kept, threads, stop, behind, odd);
