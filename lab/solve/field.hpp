@@ -573,12 +573,24 @@ inline double estimate(Steps& L, std::int64_t max_ladder) {
 
 }  // namespace detail
 
-// Groups the field and solves each group once. `stop()` is polled about
-// every 20 ms from the calling thread; once it says true the work ends:
-// before the groups are made, with none; else the groups not solved by then
-// carry no error and solved = false.
-template <class Stop>
-FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
+// Groups the field and solves each group once. `interrupt`, when given, is
+// polled about every 20 ms from the calling thread (never from the solves'
+// threads); once its poll throws, the work ends and the result says
+// `stopped`: before the groups are made, with none; else the groups not
+// solved by then carry no error and solved = false.
+inline FieldResult solve_field(const FieldSpec& f, long long threads,
+                               Interrupt* interrupt = nullptr) {
+  bool interrupted = false;
+  auto stop = [&] {
+    if (interrupt && !interrupted) {
+      try {
+        interrupt->poll();
+      } catch (...) {  // the poll's way of saying stop; the caller has its cause
+        interrupted = true;
+      }
+    }
+    return interrupted;
+  };
   const std::size_t O = f.options.size(), P = f.factors.size(), Z = f.zeros.size(),
                     U = f.units.size();
   const detail::Axes ax{P, Z};
