@@ -102,8 +102,8 @@ struct FieldResult {
                                      // before the groups were made, none)
 };
 
-// The most key values (8 bytes each) kept while the field's keys are built
-// (see detail::KeyStore).
+// The most key values (8 bytes each, with each key's entry counted as some
+// more) kept while the field's keys are built (see detail::KeyStore): 64 MB.
 constexpr std::int64_t kKeyStoreValues = 8'000'000;
 
 namespace detail {
@@ -341,8 +341,10 @@ class KeyStore {
     std::lock_guard<std::mutex> lock(shard.m);
     auto it = shard.keys.find(h);
     if (it != shard.keys.end()) return it->second == key;
-    if (left_.fetch_sub(static_cast<std::int64_t>(key.size())) < static_cast<std::int64_t>(key.size()))
-      return false;
+    // A key costs its values and about this many more for its entry.
+    constexpr std::int64_t kEntry = 16;
+    const auto cost = static_cast<std::int64_t>(key.size()) + kEntry;
+    if (left_.fetch_sub(cost) < cost) return false;
     shard.keys.emplace(h, key);
     return true;
   }
