@@ -485,6 +485,12 @@ class BestRow(Cell):
             raise AttributeError(f"'BestRow' object has no attribute {name!r}")
         return worked_out(self, name, "_later", _called)
 
+    def __getstate__(self):
+        # A copy or a pickle holds every field, none left to work out.
+        if "_later" in self.__dict__:
+            self.settings  # noqa: B018 (works out the rest)
+        return self.__dict__
+
     def answers(self):
         """{name: Figure} of the row's figures, solved (no interval, no check)."""
         return {name: Figure(getattr(self, name), None, SOLVED)
