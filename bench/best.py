@@ -14,25 +14,39 @@ from timing import timed
 
 TARGET_SECONDS = 0.15
 TARGET_RATIO = 3.0
+ROUNDS = 7
 
+
+
+def _unraced(**kwargs):
+    """best() without the race of the rows above the solve's cap."""
+    race = ranking._race_best
+    ranking._race_best = lambda *a, **k: (_ for _ in ()).throw(ValueError("not raced"))
+    try:
+        return velmora_lab.best(**kwargs)
+    finally:
+        ranking._race_best = race
 
 
 def main():
     threads = os.cpu_count() or 1
-    t, found = timed(lambda: velmora_lab.best(threads=threads, progress=False), 5, min)
     # The engine alone on the same field, as best() calls it.
     table = ranking._best_table(100, 10, 50, velmora_lab.DEFAULT_CHIPS, velmora_lab.DEFAULT_LIMITS)
     field = ranking._build_field(table, ())
-    engine, _ = timed(lambda: ranking._solve_field(field, threads), 5, min)
-    # best() without the race of the rows above the solve's cap.
-    race = ranking._race_best
-    ranking._race_best = lambda *a, **k: (_ for _ in ()).throw(ValueError("not raced"))
-    try:
-        alone, _ = timed(lambda: velmora_lab.best(threads=threads, progress=False), 5, min)
-    finally:
-        ranking._race_best = race
+    # The three side by side, one after another in each round (a shared
+    # machine's load then weighs on all three alike); the best of each.
+    runs = {"engine": lambda: ranking._solve_field(field, threads),
+            "alone": lambda: _unraced(threads=threads, progress=False),
+            "all": lambda: velmora_lab.best(threads=threads, progress=False)}
+    best, found = {}, None
+    for _ in range(ROUNDS):
+        for name, run in runs.items():
+            t, out = timed(run, 1, min)
+            best[name] = min(best.get(name, t), t)
+            found = out if name == "all" else found
+    engine, alone, t = best["engine"], best["alone"], best["all"]
     left = sum(found.left_out.values())
-    print(f"best() of the default field on {threads} threads (best of 5)")
+    print(f"best() of the default field on {threads} threads (best of {ROUNDS}, side by side)")
     print(f"  {found.built:,} candidates, {left:,} left out, {len(found.candidates):,} kept "
           f"as {found.distinct:,} rows ({found.raced:,} candidates above the cap raced)")
     print(f"  engine's solve_field  {engine:8.3f} s")

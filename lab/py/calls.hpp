@@ -265,22 +265,22 @@ inline Ref py_solve_optimal(PyObject* module, SolveOptimalArgs& a) {
 // best()'s field solved (solve/field.hpp): every option x factor list x zero
 // share x unit of the table `settings`, in that order, grouped by how the
 // table sees their reachable steps and each group solved once on `threads`
-// threads, off the GIL (Ctrl-C ends the solves: "interrupted", the groups
-// not solved by then unsolved, without an error). {"units": the units kept
-// (those up to the largest with which a candidate can bet), "never": the
-// candidates of those that cannot bet at the start, "group": per candidate
-// kept its group or -1, "groups": per group its figures (results.hpp's
-// field_result)}.
+// threads, off the GIL. Ctrl-C, polled as in the chain solve, ends the
+// solves but not the call: "interrupted", the groups not solved by then
+// unsolved, without an error (the KeyboardInterrupt is dropped: the groups
+// solved so far are the answer). {"units": the units kept (those up to the
+// largest with which a candidate can bet), "never": the candidates of those
+// that cannot bet at the start, "group": per candidate kept its group or -1,
+// "groups": per group its figures (results.hpp's field_result)}.
 inline Ref py_solve_field(PyObject* module, FieldArgs& a) {
-  bool interrupted = false;
   solve::FieldResult r;
+  Ref raised;  // dropped here, with the GIL
   WithoutGil::run([&](WithoutGil& gil) {
-    r = solve::solve_field(a.field, a.threads, [&] {
-      interrupted |= gil.signalled();
-      return interrupted;
-    });
+    SolveInterrupt interrupt(gil);
+    r = solve::solve_field(a.field, a.threads, &interrupt);
+    raised = std::move(interrupt.raised);
   });
-  return field_result(names_of(module), r, interrupted);
+  return field_result(names_of(module), r, r.stopped);
 }
 
 // The candidates of the kept groups (ascending) and each group's members as

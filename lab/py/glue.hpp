@@ -39,16 +39,6 @@ class WithoutGil {
     if (failed) std::rethrow_exception(failed);
   }
 
-  // With the GIL for a moment: whether a signal handler raised (Ctrl-C); its
-  // error is cleared, for the caller to report the work as interrupted.
-  bool signalled() {
-    PyEval_RestoreThread(released_);
-    const bool cut = PyErr_CheckSignals() < 0;
-    if (cut) PyErr_Clear();
-    released_ = PyEval_SaveThread();
-    return cut;
-  }
-
   // With the GIL for a moment: the error a signal handler raised (Ctrl-C's
   // KeyboardInterrupt), taken to be raised again once the work has stopped;
   // null if none. The caller keeps it past run(), where the GIL is held.

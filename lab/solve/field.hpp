@@ -13,11 +13,15 @@
 // they end (the floor, a limit, a refusal, a repeating flat tail, or still
 // going after `max_ladder` steps).
 //
-// A key can run to `max_ladder` steps, so none is kept: each candidate keeps
-// its key's 128-bit hash, the groups are made by hash, and every candidate is
-// then checked against its group's first by building both keys again. One
-// that differs (a collision) gets a group of its own: memory stays a few
-// bytes per candidate however slowly the stakes grow.
+// A key can run to `max_ladder` steps, so no candidate keeps one: each keeps
+// its key's 128-bit hash and the groups are made by hash. The keys are
+// checked as they are made: candidates that differ by the zero share alone
+// are compared with the one before, the rest with the first key met under
+// their hash (one kept per hash, within a budget). Only where some differ
+// (a collision) or the budget ran out is every candidate checked against its
+// group's first by building both keys again, and one that differs gets a
+// group of its own: memory stays a few bytes per candidate however slowly
+// the stakes grow.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -97,6 +102,10 @@ struct FieldResult {
                                      // before the groups were made, none)
 };
 
+// The most key values (8 bytes each, with each key's entry counted as some
+// more) kept while the field's keys are built (see detail::KeyStore): 64 MB.
+constexpr std::int64_t kKeyStoreValues = 8'000'000;
+
 namespace detail {
 
 // A key's 128-bit hash, fed one value at a time (two lanes, each through
@@ -135,6 +144,44 @@ inline KeyHash hash_of(const std::vector<std::int64_t>& key, int bits) {
   return h;
 }
 
+// Groups by their keys' hashes, open addressed (found once for each run of
+// the field's candidates, in order, on one thread).
+class GroupsByHash {
+ public:
+  // The group of hash `h`, or `fresh`, taken as its group, when it has none.
+  std::int32_t find_or_add(const KeyHash& h, std::int32_t fresh) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    return place(h, fresh);
+  }
+
+ private:
+  struct Slot {
+    KeyHash hash;
+    std::int32_t group = -1;
+  };
+  std::int32_t place(const KeyHash& h, std::int32_t group) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = KeyHashOf{}(h) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.group < 0) {
+        slot = {h, group};
+        ++used_;
+        return group;
+      }
+      if (slot.hash == h) return slot.group;
+    }
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& slot : old)
+      if (slot.group >= 0) place(slot.hash, slot.group);
+  }
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  std::size_t used_ = 0;
+};
+
 // The candidate's settings.
 inline Settings candidate(const FieldSpec& f, std::size_t o, std::size_t p, std::size_t z,
                           std::size_t u) {
@@ -144,6 +191,19 @@ inline Settings candidate(const FieldSpec& f, std::size_t o, std::size_t p, std:
   s.zero = f.zeros[z];
   s.base_unit = f.units[u];
   return s;
+}
+
+// Whether the settings can never place a first bet, on either money route:
+// the start cannot bet, and nothing else moves the balance. It asks the
+// first step alone, whose stakes the progression's factors never change.
+inline bool never_bets(Steps& L) {
+  const Step& first = L.at(0);
+  const Lines lines(L);
+  // The balance at the start, as whole cents and as the live run's double.
+  const CentsMoney start(lines);
+  const DoubleMoney live(lines);
+  return first.terminal || start.floor_stop(first, lines) || live.floor_stop(first, lines) ||
+         first.limit_stop >= 0;
 }
 
 // The key of how the table sees the reachable steps, as values into `key`
@@ -159,17 +219,7 @@ inline int ladder_key(Steps& L, std::int64_t max_ladder, const std::atomic<bool>
   const Settings& s = L.settings();
   const std::int64_t n = static_cast<std::int64_t>(std::max<std::size_t>(s.factors.size(), 1));
   const bool flat = s.factors.empty() || s.factors.back() == 1.0;
-  {
-    const Step& first = L.at(0);
-    const Lines lines(L);
-    // The balance at the start, as whole cents and as the live run's double.
-    const CentsMoney start(lines);
-    const DoubleMoney live(lines);
-    // The start cannot bet, and nothing else moves the balance.
-    if (first.terminal || start.floor_stop(first, lines) || live.floor_stop(first, lines) ||
-        first.limit_stop >= 0)
-      return kEndNever;
-  }
+  if (never_bets(L)) return kEndNever;
   key.push_back(s.option);
   const std::int64_t count = flat ? std::min(max_ladder, n + 1) : max_ladder;
   std::int64_t before = 0, extra[4] = {};
@@ -275,20 +325,60 @@ inline int key_of(const FieldSpec& f, const Axes& ax, std::int64_t j, std::size_
   return ladder_key(L, f.max_ladder, halt, key, reached);
 }
 
-// Every candidate checked against its group's first (both keys built
-// again); true when some differ, each marked in `odd`.
+// The keys met while the field's keys are built, one per hash (the first
+// met), up to a budget of values: each key is compared with its hash's as it
+// is made, so that the keys need building again only when some differ (a
+// collision) or the budget ran out before every hash had its key. Shared by
+// the threads, in shards under their own locks.
+class KeyStore {
+ public:
+  explicit KeyStore(std::int64_t budget) : left_(budget) {}
+
+  // Whether `key` is its hash's key, taking it as that when the hash has
+  // none; false also when the budget ran out first (the key is then unknown).
+  bool agrees(const KeyHash& h, const std::vector<std::int64_t>& key) {
+    Shard& shard = shards_[KeyHashOf{}(h) % kShards];
+    std::lock_guard<std::mutex> lock(shard.m);
+    auto it = shard.keys.find(h);
+    if (it != shard.keys.end()) return it->second == key;
+    // A key costs its values and about this many more for its entry.
+    constexpr std::int64_t kEntry = 16;
+    const auto cost = static_cast<std::int64_t>(key.size()) + kEntry;
+    if (left_.fetch_sub(cost) < cost) return false;
+    shard.keys.emplace(h, key);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kShards = 256;
+  struct alignas(64) Shard {
+    std::mutex m;
+    std::unordered_map<KeyHash, std::vector<std::int64_t>, KeyHashOf> keys;
+  };
+  Shard shards_[kShards];
+  std::atomic<std::int64_t> left_;
+};
+
+// Each run's first candidate checked against its group's first (both keys
+// built again); true when some differ, each marked in `odd` with the rest of
+// its run, which share its key (`behind`: per candidate how many zero shares
+// back its run's first is, 0 for a first).
 template <class Stop>
 bool check_keys(const FieldSpec& f, const Axes& ax, FieldResult& out, std::size_t units,
-                long long threads, Stop stop, std::vector<std::uint8_t>& odd) {
+                long long threads, Stop stop, const std::vector<std::uint16_t>& behind,
+                std::vector<std::uint8_t>& odd) {
   const std::size_t G = out.groups.size(), m = out.group.size();
-  // The candidates by group, in order (counting sort).
+  auto lead = [&](std::size_t j) { return out.group[j] >= 0 && behind[j] == 0; };
+  // The runs' first candidates by group, in order (counting sort).
   std::vector<std::int64_t> start(G + 1, 0), members;
-  for (std::size_t g = 0; g < G; ++g) start[g + 1] = start[g] + out.groups[g].count;
+  for (std::size_t j = 0; j < m; ++j)
+    if (lead(j)) ++start[static_cast<std::size_t>(out.group[j]) + 1];
+  for (std::size_t g = 0; g < G; ++g) start[g + 1] += start[g];
   members.resize(static_cast<std::size_t>(start[G]));
   {
     std::vector<std::int64_t> at(start.begin(), start.end() - 1);
     for (std::size_t j = 0; j < m; ++j)
-      if (out.group[j] >= 0) members[static_cast<std::size_t>(at[static_cast<std::size_t>(out.group[j])]++)] = static_cast<std::int64_t>(j);
+      if (lead(j)) members[static_cast<std::size_t>(at[static_cast<std::size_t>(out.group[j])]++)] = static_cast<std::int64_t>(j);
   }
   odd.assign(m, 0);
   std::atomic<bool> any{false};
@@ -312,7 +402,10 @@ bool check_keys(const FieldSpec& f, const Axes& ax, FieldResult& out, std::size_
       }
     }
   }, stop);
-  return any.load();
+  if (!any.load()) return false;
+  for (std::size_t j = 0; j < m; ++j)
+    if (out.group[j] >= 0 && behind[j] > 0) odd[j] = odd[j - behind[j] * units];
+  return true;
 }
 
 // The groups numbered by their first candidates again, those left with no
@@ -482,78 +575,146 @@ inline double estimate(Steps& L, std::int64_t max_ladder) {
 
 }  // namespace detail
 
-// Groups the field and solves each group once. `stop()` is polled about
-// every 20 ms from the calling thread; once it says true the work ends:
-// before the groups are made, with none; else the groups not solved by then
-// carry no error and solved = false.
-template <class Stop>
-FieldResult solve_field(const FieldSpec& f, long long threads, Stop stop) {
+// Groups the field and solves each group once. `interrupt`, when given, is
+// polled about every 20 ms from the calling thread (never from the solves'
+// threads); once its poll throws, the work ends and the result says
+// `stopped`: before the groups are made, with none; else the groups not
+// solved by then carry no error and solved = false.
+inline FieldResult solve_field(const FieldSpec& f, long long threads,
+                               Interrupt* interrupt = nullptr) {
+  bool interrupted = false;
+  auto stop = [&] {
+    if (interrupt && !interrupted) {
+      try {
+        interrupt->poll();
+      } catch (...) {  // the poll's way of saying stop; the caller has its cause
+        interrupted = true;
+      }
+    }
+    return interrupted;
+  };
   const std::size_t O = f.options.size(), P = f.factors.size(), Z = f.zeros.size(),
                     U = f.units.size();
   const detail::Axes ax{P, Z};
   const std::int64_t n = static_cast<std::int64_t>(O * P * Z * U);
-  std::vector<detail::KeyHash> hashes(static_cast<std::size_t>(n));
-  std::vector<std::int8_t> ends(static_cast<std::size_t>(n));
-  std::vector<std::int32_t> reached(static_cast<std::size_t>(n));
+  // Per candidate, each entry written by the keys' task that makes it (left
+  // unset until then: the pages are first touched on the task's thread).
+  auto hashes = std::make_unique_for_overwrite<detail::KeyHash[]>(static_cast<std::size_t>(n));
+  auto ends = std::make_unique_for_overwrite<std::int8_t[]>(static_cast<std::size_t>(n));
+  auto reached = std::make_unique_for_overwrite<std::int32_t[]>(static_cast<std::size_t>(n));
+  auto back = std::make_unique_for_overwrite<std::uint16_t[]>(static_cast<std::size_t>(n));
   FieldResult out;
   auto stopped_early = [] {
     FieldResult none;
     none.stopped = true;
     return none;
   };
-  // The keys' hashes, in chunks of candidates per task.
-  constexpr std::int64_t kChunk = 32;
-  if (detail::parallel((n + kChunk - 1) / kChunk, threads,
-                       [&](std::int64_t c, const std::atomic<bool>& halt) {
-        std::vector<std::int64_t> key;
-        for (std::int64_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
-          std::size_t o, p, z, u;
-          ax.split(i, U, o, p, z, u);
-          Steps L(detail::candidate(f, o, p, z, u));
-          const auto k = static_cast<std::size_t>(i);
-          const int end = detail::ladder_key(L, f.max_ladder, halt, key, reached[k]);
-          if (end < 0) return;
-          ends[k] = static_cast<std::int8_t>(end);
-          if (end != kEndNever) hashes[k] = detail::hash_of(key, f.key_bits);
+  // The keys' hashes, one task per option and progression, in ladders of
+  // zero shares (the candidates that share the unit too, which differ by the
+  // zero share alone): a key equal to the one of the zero share before
+  // shares its candidate (`back`: how many zero shares back), found by the
+  // whole keys, so that only each run's first takes a hash and its check.
+  // Which options, zero shares and units never bet (detail::never_bets),
+  // asked once for every progression.
+  std::vector<std::uint8_t> never(O * Z * U);
+  if (detail::parallel(static_cast<std::int64_t>(O * Z), threads,
+                       [&](std::int64_t oz, const std::atomic<bool>&) {
+        const std::size_t o = static_cast<std::size_t>(oz) / Z, z = static_cast<std::size_t>(oz) % Z;
+        for (std::size_t u = 0; u < U; ++u) {
+          Steps L(detail::candidate(f, o, 0, z, u));
+          never[static_cast<std::size_t>(oz) * U + u] = detail::never_bets(L);
+        }
+      }, stop))
+    return stopped_early();
+  // Whether every run's first key agreed with its hash's (see KeyStore).
+  std::atomic<bool> agreed{true};
+  detail::KeyStore store(kKeyStoreValues);
+  if (detail::parallel(static_cast<std::int64_t>(O * P), threads,
+                       [&](std::int64_t op, const std::atomic<bool>& halt) {
+        std::vector<std::int64_t> key, before;
+        const std::size_t o = static_cast<std::size_t>(op) / P, p = static_cast<std::size_t>(op) % P;
+        for (std::size_t u = 0; u < U; ++u) {
+          bool run = false;  // the zero share before has a key
+          std::size_t run_first = 0;
+          for (std::size_t z = 0; z < Z; ++z) {
+            const auto k = static_cast<std::size_t>(((o * P + p) * Z + z) * U + u);
+            back[k] = 0;
+            if (never[(o * Z + z) * U + u]) {
+              ends[k] = kEndNever;
+              reached[k] = 0;
+              run = false;
+              continue;
+            }
+            Steps L(detail::candidate(f, o, p, z, u));
+            const int end = detail::ladder_key(L, f.max_ladder, halt, key, reached[k]);
+            if (end < 0) return;
+            ends[k] = static_cast<std::int8_t>(end);
+            if (end == kEndNever) {
+              run = false;
+              continue;
+            }
+            if (run && key == before && z - run_first <= std::numeric_limits<std::uint16_t>::max()) {
+              back[k] = static_cast<std::uint16_t>(z - run_first);
+              continue;
+            }
+            hashes[k] = detail::hash_of(key, f.key_bits);
+            if (!store.agrees(hashes[k], key)) agreed.store(false, std::memory_order_relaxed);
+            run = true, run_first = z;
+            std::swap(key, before);
+          }
         }
       }, stop))
     return stopped_early();
   // The units up to the largest with which some candidate can bet.
   std::size_t kept = 0;
-  for (std::int64_t i = 0; i < n; ++i)
-    if (ends[static_cast<std::size_t>(i)] != kEndNever)
-      kept = std::max(kept, static_cast<std::size_t>(i % static_cast<std::int64_t>(U)) + 1);
+  for (std::size_t opz = 0; opz < O * P * Z; ++opz)
+    for (std::size_t u = kept; u < U; ++u)
+      if (ends[opz * U + u] != kEndNever) kept = u + 1;
   out.units = static_cast<std::int64_t>(kept);
   const std::int64_t m = static_cast<std::int64_t>(O * P * Z * kept);
   out.group.assign(static_cast<std::size_t>(m), -1);
+  // The groups by hash of the runs' first candidates (a group's first
+  // candidate is one: the rest of a run come after its first); the others
+  // join their run's.
+  std::vector<std::uint16_t> behind(static_cast<std::size_t>(m), 0);
   {
-    std::unordered_map<detail::KeyHash, std::int32_t, detail::KeyHashOf> by_hash;
-    by_hash.reserve(1024);
-    for (std::int64_t j = 0; j < m; ++j) {
-      if ((j & 0xffff) == 0xffff && stop()) return stopped_early();
-      std::size_t o, p, z, u;
-      ax.split(j, kept, o, p, z, u);
-      const std::size_t i = ((o * P + p) * Z + z) * U + u;
-      if (ends[i] == kEndNever) {
-        ++out.never;
-        continue;
+    detail::GroupsByHash by_hash;
+    std::vector<std::int64_t> counts;  // the groups' counts, apart (the groups are large)
+    const auto U_kept = static_cast<std::int64_t>(kept);
+    std::int64_t j = 0;
+    for (std::size_t opz = 0; opz < O * P * Z; ++opz) {
+      if ((opz & 0xff) == 0xff && stop()) return stopped_early();
+      for (std::size_t u = 0, i = opz * U; u < kept; ++u, ++i, ++j) {
+        if (ends[i] == kEndNever) {
+          ++out.never;
+          continue;
+        }
+        std::int32_t g;
+        if (back[i] > 0) {
+          behind[static_cast<std::size_t>(j)] = back[i];
+          g = out.group[static_cast<std::size_t>(j - back[i] * U_kept)];
+        } else {
+          const auto fresh = static_cast<std::int32_t>(out.groups.size());
+          g = by_hash.find_or_add(hashes[i], fresh);
+          if (g == fresh) {
+            FieldGroup grp;
+            grp.first = j;
+            grp.end = ends[i];
+            grp.reached = reached[i];
+            out.groups.push_back(grp);
+            counts.push_back(0);
+          }
+        }
+        out.group[static_cast<std::size_t>(j)] = g;
+        ++counts[static_cast<std::size_t>(g)];
       }
-      auto [it, fresh] = by_hash.try_emplace(hashes[i], static_cast<std::int32_t>(out.groups.size()));
-      if (fresh) {
-        FieldGroup g;
-        g.first = j;
-        g.end = ends[i];
-        g.reached = reached[i];
-        out.groups.push_back(g);
-      }
-      out.group[static_cast<std::size_t>(j)] = it->second;
-      ++out.groups[static_cast<std::size_t>(it->second)].count;
     }
+    for (std::size_t g = 0; g < counts.size(); ++g) out.groups[g].count = counts[g];
   }
-  hashes = {}, ends = {}, reached = {};
-  {
+  hashes.reset(), ends.reset(), reached.reset(), back.reset();
+  if (!agreed.load()) {
     std::vector<std::uint8_t> odd;
-    const bool any = detail::check_keys(f, ax, out, kept, threads, stop, odd);
+    const bool any = detail::check_keys(f, ax, out, kept, threads, stop, behind, odd);
     if (out.stopped) return stopped_early();
     if (any) detail::split_odd(f, ax, out, kept, odd);
   }

@@ -4,7 +4,7 @@ the engine's totals, the objectives best() ranks by, and the bound no
 strategy beats."""
 import math
 import threading
-from dataclasses import dataclass, field
+from dataclasses import MISSING, dataclass, field
 
 from . import _stats
 from .table import LOST, TABLE_ERROR, WON
@@ -477,11 +477,34 @@ class BestRow(Cell):
     bet_steps: int = 0
     bets_repeat: bool = False
 
+    # best() makes rows by the thousand and a few are read: a row may be made
+    # (made()) with only the fields that have defaults and, under "_later", a
+    # function and its arguments that work out the rest when first asked.
+    def __getattr__(self, name):
+        if name not in _BEST_ROW_LATER:
+            raise AttributeError(f"'BestRow' object has no attribute {name!r}")
+        return worked_out(self, name, "_later", _called)
+
+    def __getstate__(self):
+        # A copy or a pickle holds every field, none left to work out.
+        if "_later" in self.__dict__:
+            self.settings  # noqa: B018 (works out the rest)
+        return self.__dict__
+
     def answers(self):
         """{name: Figure} of the row's figures: the chain's, exact, with no
         sample beside them (none was played)."""
         return {name: Figure(getattr(self, name), None, SOLVED)
                 for name in CELL_FIGURES + ("loss_half",)}
+
+
+# The fields a BestRow may work out when first asked: those without a default.
+_BEST_ROW_LATER = frozenset(name for name, f in BestRow.__dataclass_fields__.items()
+                            if f.default is MISSING)
+
+
+def _called(work, *args):
+    return work(*args)
 
 
 def cell_like(cell, **changes):

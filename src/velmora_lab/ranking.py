@@ -8,6 +8,7 @@ import gc
 import itertools
 import math
 import time
+from collections.abc import Sequence
 
 from . import _engine
 from .figures import (DEFAULT_OBJECTIVE, BestResult, BestRow, cell_like, cell_of, comparable,
@@ -658,11 +659,11 @@ class _SolvedField:
         """The settings of candidate j (an index into the kept units' product)."""
         return self.field.candidates([j], len(self.units))[0]
 
-    def figures(self, name):
-        """The objective's figure (figures.solved_figures) of every group."""
-        won = self.outcomes[OUTCOMES.index(WON)::len(OUTCOMES)].tolist()
-        return [solved_figures(w, staked, paid)[name]
-                for w, staked, paid in zip(won, self.staked.tolist(), self.paid.tolist())]
+    def figures(self, name, groups):
+        """The objective's figure (figures.solved_figures) of each of these groups."""
+        won, n = OUTCOMES.index(WON), len(OUTCOMES)
+        outcomes, staked, paid = self.outcomes, self.staked, self.paid
+        return [solved_figures(outcomes[g * n + won], staked[g], paid[g])[name] for g in groups]
 
 
 def _solve_field(field, threads):
@@ -833,23 +834,57 @@ def _rank(out, solved_field, fates, race, ranked_by):
     field's order; raced rows by their estimates), each standing for its
     group, and what is level with the best and whether it is decided."""
     figure = ranked_by.figure
-
-    values = [v if math.isfinite(v) else -math.inf for v in solved_field.figures(figure)]
-    rows = sorted(((values[g], g, None, None) for g in fates.rows), key=lambda r: (-r[0], r[1]))
+    sf = solved_field
+    values = sf.figures(figure, fates.rows)
+    ranked = sorted(zip((v if math.isfinite(v) else -math.inf for v in values), fates.rows,
+                        values), key=lambda r: (-r[0], r[1]))
+    # Per row: its group, its figure, and its cell and index in the race (raced rows).
+    rows = [(g, v, None, None) for _, g, v in ranked]
     if race is not None:
         for cell, index in zip(race, race.indices):
-            rows.append((getattr(cell, figure), fates.raced[index], cell, index))
-        rows.sort(key=lambda r: (-r[0] if math.isfinite(r[0]) else math.inf, r[1]))
+            rows.append((fates.raced[index], getattr(cell, figure), cell, index))
+        rows.sort(key=lambda r: (-r[1] if math.isfinite(r[1]) else math.inf, r[0]))
+    order = [g for g, *_ in rows]
+    starts, members = fates.starts, fates.members
+    out.groups = _Groups(members, starts, order)
+    out.indices = [members[starts[g]] for g in order]
+    out.race_rows = [index for *_, index in rows]
+    make = _RowMaker(out, sf)
+    count, risk, states, steps, repeat = (getattr(sf, name).tolist() for name in (
+        "count", "risk", "states", "bet_steps", "bets_repeat"))
+    table_error, n = OUTCOMES.index(TABLE_ERROR), len(OUTCOMES)
+    outcomes = sf.outcomes
     with _collector_paused():
-        out.groups = [_members(fates, g) for _, g, _, _ in rows]
-        out.indices = [m[0] for m in out.groups]
-        out.race_rows = [index for *_, index in rows]
-        solved_rows = _solved_rows(out, solved_field, [(g, m[0]) for (_, g, cell, _), m in
-                                                       zip(rows, out.groups) if cell is None])
-        for (_, g, cell, _), members in zip(rows, out.groups):
-            out.append(next(solved_rows) if cell is None else cell_like(cell, alike=len(members)))
+        for (g, _, cell, _), first in zip(rows, out.indices):
+            if cell is not None:
+                out.append(cell_like(cell, alike=starts[g + 1] - starts[g]))
+                continue
+            # The fields with defaults now; the rest when first read (BestRow's "_later").
+            out.append(made(BestRow, {
+                "table_error_share": outcomes[g * n + table_error], "alike": count[g],
+                "loss_half": risk[g], "states": states[g], "bet_steps": steps[g],
+                "bets_repeat": bool(repeat[g]), "_later": (make, g, first)}))
     if out and not out.interrupted:
-        _decide(out, race, ranked_by, len(fates.raced))
+        _decide(out, race, ranked_by, len(fates.raced), [v for _, v, _, _ in rows],
+                [cell is None or getattr(cell, "exact", False) for _, _, cell, _ in rows])
+
+
+class _Groups(Sequence):
+    """Per row of best() the candidates it stands for (indices into the kept
+    candidates, in order), each list made when read from the engine's
+    members and starts (see _keep)."""
+
+    def __init__(self, members, starts, order):
+        self._members, self._starts, self._order = members, starts, order
+
+    def __len__(self):
+        return len(self._order)
+
+    def __getitem__(self, r):
+        if isinstance(r, slice):
+            return [self[k] for k in range(*r.indices(len(self)))]
+        g = self._order[r]
+        return self._members[self._starts[g]:self._starts[g + 1]].tolist()
 
 
 @contextlib.contextmanager
@@ -865,63 +900,59 @@ def _collector_paused():
             gc.enable()
 
 
-def _decide(out, race, ranked_by, raced):
-    """The rows level with the best, and whether the best is decided."""
-    figure, ci = ranked_by.figure, ranked_by.interval
-    top = out[0]
-    if getattr(top, "exact", False):
-        lead = getattr(top, figure)
-        out.level = [r for r, c in enumerate(out) if getattr(c, "exact", False)
-                     and lead - getattr(c, figure) <= BEST_TIE]
+def _decide(out, race, ranked_by, raced, values, exact):
+    """The rows level with the best, and whether the best is decided;
+    ``values``: per row its figure, ``exact``: per row whether it is solved."""
+    ci = ranked_by.interval
+    if exact[0]:
+        lead = values[0]
+        out.level = [r for r, (v, e) in enumerate(zip(values, exact)) if e and lead - v <= BEST_TIE]
         # A raced row whose interval reaches the best's figure is level with it.
-        out.level += [r for r, c in enumerate(out) if not getattr(c, "exact", False)
-                      and not comparable(getattr(c, ci))[1] < lead]
+        out.level += [r for r, e in enumerate(exact) if not e
+                      and not comparable(getattr(out[r], ci))[1] < lead]
         # Rows above the cap that the race never played (its budget ran
         # out, or it could not be run) were never compared.
         out.unraced = raced if race is None else race.distinct - len(race)
-        out.decided = not out.unraced and all(getattr(c, "exact", False)
-                                              for c in (out[r] for r in out.level))
+        out.decided = not out.unraced and all(exact[r] for r in out.level)
     elif race is not None and race.decided and not any(
-            getattr(c, "exact", False) and getattr(c, figure) >=
-            comparable(getattr(race[0], ci))[0] for c in out):
+            e and v >= comparable(getattr(race[0], ci))[0] for v, e in zip(values, exact)):
         out.level, out.decided, out.confirmed = [0], True, race.confirmed
     else:
         out.level = [0]
     out.winner = 0 if out.decided else None
 
 
-def _solved_rows(out, solved_field, rows):
-    """The solved rows, each (group, its first kept candidate) as a BestRow of
-    the group's exact figures and that candidate's settings."""
-    sf, field, t = solved_field, solved_field.field, solved_field.field.table
-    shares = [normalise_zero(zero) for zero in field.zeros]
-    names = [OPTION_NAMES[option] for option in field.options]
-    n, units, zeros, factors = len(OUTCOMES), len(sf.units), len(field.zeros), len(field.factors)
-    won, table_error = OUTCOMES.index(WON), OUTCOMES.index(TABLE_ERROR)
-    kept, outcomes_of = out.candidates.kept, sf.outcomes.tolist()
-    for g, first in rows:
-        index, u = divmod(kept[first], units)
-        index, z = divmod(index, zeros)
-        o, p = divmod(index, factors)
-        outcomes = outcomes_of[g * n:(g + 1) * n]
+class _RowMaker:
+    """The fields of a solved row that BestRow works out when first read:
+    group g's exact figures and the settings of its first kept candidate."""
+
+    def __init__(self, out, solved_field):
+        field = solved_field.field
+        self.sf, self.kept = solved_field, out.candidates.kept
+        self.shares = [normalise_zero(zero) for zero in field.zeros]
+        self.names = [OPTION_NAMES[option] for option in field.options]
+
+    def __call__(self, g, first):
+        sf, field, t = self.sf, self.sf.field, self.sf.field.table
+        n = len(OUTCOMES)
+        index, u = divmod(self.kept[first], len(sf.units))
+        index, z = divmod(index, len(field.zeros))
+        o, p = divmod(index, len(field.factors))
+        outcomes = sf.outcomes[g * n:(g + 1) * n].tolist()
+        won = outcomes[OUTCOMES.index(WON)]
         staked, paid = sf.staked[g], sf.paid[g]
         per_staked = nan_div(paid - staked, staked)
-        mean_profit = solved_figures(outcomes[won], staked, paid)["mean_profit"]
+        mean_profit = solved_figures(won, staked, paid)["mean_profit"]
         shown = {"option": field.options[o], "progression": list(field.factors[p]),
                  "zero_pct": field.zeros[z], "base_unit": sf.units[u], "balance": t.balance,
                  "goal": t.goal, "max_loss": t.max_loss, "chips": list(t.chips),
-                 "limits": list(t.limits), "zero_share": shares[z], "option_name": names[o]}
-        # Every field of a BestRow, made without its __init__ (rows come by the hundred thousand).
-        yield made(BestRow, {
-            "settings": shown, "sessions": 0, "outcomes": dict(zip(OUTCOMES, outcomes)),
-            "success_rate": outcomes[won], "success_ci95": [outcomes[won]] * 2,
-            "profit_per_staked": per_staked, "mean_profit": mean_profit,
-            "mean_spins": sf.spins[g], "mean_profit_ci95": [mean_profit, mean_profit],
-            "profit_per_staked_ci95": [per_staked, per_staked], "interrupted": False,
-            "table_error_share": outcomes[table_error], "alike": sf.count[g],
-            "plays_like": None, "solved": None, "exact": True, "loss_half": sf.risk[g],
-            "states": sf.states[g], "bet_steps": sf.bet_steps[g],
-            "bets_repeat": bool(sf.bets_repeat[g])})
+                 "limits": list(t.limits), "zero_share": self.shares[z],
+                 "option_name": self.names[o]}
+        return {"settings": shown, "sessions": 0, "outcomes": dict(zip(OUTCOMES, outcomes)),
+                "success_rate": won, "success_ci95": [won, won], "profit_per_staked": per_staked,
+                "mean_profit": mean_profit, "mean_spins": sf.spins[g],
+                "mean_profit_ci95": [mean_profit, mean_profit],
+                "profit_per_staked_ci95": [per_staked, per_staked]}
 
 
 def _best_rows(out, totals, groups, rows, cfgs, alive, seed, figure):

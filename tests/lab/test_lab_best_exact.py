@@ -1,7 +1,9 @@
 """best() ranked by the exact figure: the solved field, rows of settings that
 play alike, candidates left out by the solve (a Table Error, the risk bound)
 and the race kept for candidates above the solve's cap."""
+import copy
 import itertools
+import pickle
 import types
 
 import pytest
@@ -49,6 +51,14 @@ def test_the_top_row_is_solve_of_its_settings_and_the_rows_are_ranked(ranked):
     assert rates == sorted(rates, reverse=True)
     assert all(rates[0] - rates[r] <= ranking.BEST_TIE for r in ranked.level)
     assert rates[len(ranked.level)] < rates[0] - ranking.BEST_TIE
+
+
+def test_rows_copied_or_pickled_before_they_are_read_keep_every_figure(ranked):
+    # A row works out its figures and settings when first read.
+    fresh = velmora_lab.best(goal=20, max_loss=80, threads=4)
+    unread = [fresh[0], fresh[len(fresh) - 1]]
+    for copies in (pickle.loads(pickle.dumps(unread)), [copy.copy(r) for r in unread]):
+        assert [c.to_dict() for c in copies] == [r.to_dict() for r in (ranked[0], ranked[-1])]
 
 
 def test_alike_candidates_are_one_row_with_their_count_and_solve_alike(ranked):
