@@ -214,17 +214,14 @@ void off_gil_interruptible(F&& body) {
 template <class Args>
 Ref solved(PyObject* module, Args& a) {
   if (!a.prepared.cents)
-    throw std::invalid_argument(
-        "whole cents do not hold for these settings' steps, so the fast mode plays them in "
-        "doubles; sample them with simulate()");
+    throw std::invalid_argument(std::string(solve::kNeedsDoubles) + solve::kSampleAdvice);
   return refusing_too_large(module, [&] {
     solve::Solution sol;
     off_gil_interruptible([&](SolveInterrupt& interrupt) {
       try {
         sol = solve::solve(a.prepared.steps, a.spins, solve::kMaxStates, a.max_work, &interrupt);
       } catch (const std::runtime_error& e) {  // a deep step's whole cents (CentsMoney::check)
-        throw std::invalid_argument(std::string(e.what()) +
-                                    "; sample these settings with simulate()");
+        throw std::invalid_argument(std::string(e.what()) + solve::kSampleAdvice);
       }
     });
     return solution_result(names_of(module), sol);

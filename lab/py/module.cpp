@@ -89,6 +89,7 @@ void exec_module(PyObject* m) {
   pyx::check(PyModule_AddIntConstant(m, "MAX_PATHS", kMaxPaths));
   pyx::bind(m, "MAX_STATES", pyx::integer(solve::kMaxStates));
   pyx::bind(m, "MAX_BOLD_STATES", pyx::integer(solve::kMaxBoldStates));
+  pyx::check(PyModule_AddStringConstant(m, "SAMPLE_ADVICE", solve::kSampleAdvice));
   pyx::bind(m, "MAX_OPTIMAL_STATES", pyx::integer(solve::kMaxOptimalStates));
   pyx::bind(m, "MAX_WORK", pyx::integer(solve::kMaxWork));
   pyx::check(PyModule_AddIntConstant(m, "MAX_CHIPS", kMaxChips));

@@ -56,6 +56,12 @@ constexpr std::int64_t kMaxStates = 100'000'000;
 // may span (two layers are held, 20 bytes a cell, 16 with no spins).
 constexpr std::int64_t kMaxWork = 4'000'000'000;
 constexpr std::int64_t kMaxLayerCells = 1 << 24;
+// How every refusal of a solve ends: the way out for its caller. The commands
+// sample such settings themselves and leave it out (SAMPLE_ADVICE).
+inline constexpr char kSampleAdvice[] = "; sample them with simulate()";
+// The refusal of settings whose steps the fast mode plays in doubles.
+inline constexpr char kNeedsDoubles[] =
+    "whole cents do not hold for these settings' steps, so the fast mode plays them in doubles";
 // The most progression steps at which a balance below the goal line can bet.
 constexpr std::int64_t kMaxSteps = 1 << 16;
 // A layer is solved when less than this probability is pending in it.
@@ -118,8 +124,7 @@ inline std::int64_t floordiv(std::int64_t a, std::int64_t b) {
 inline std::int64_t ceildiv(std::int64_t a, std::int64_t b) { return -floordiv(-a, b); }
 
 [[noreturn]] inline void too_big(const std::string& what) {
-  throw TooLarge("the chain of these settings " + what +
-                              "; sample them with simulate()");
+  throw TooLarge("the chain of these settings " + what + kSampleAdvice);
 }
 [[noreturn]] inline void too_many_states(std::int64_t cap = kMaxStates) {
   too_big("has more than " + std::to_string(cap) +
@@ -531,9 +536,7 @@ class Chain {
       const Step& l = L_.at(collapsed(k));
       if (l.terminal || l.floor_at >= line_ || l.limit_stop >= 0 || l.table_error >= 0) break;
       if (!l.cents_hold)
-        throw std::invalid_argument(
-            "whole cents do not hold at a step these settings reach, so the fast mode plays them "
-            "in doubles; sample them with simulate()");
+        throw std::invalid_argument(std::string(kNeedsDoubles) + kSampleAdvice);
       g_ = std::gcd(g_, l.total_c);
       for (int p = 0; p < 3; ++p) {
         if (p == kZero && !l.zero_placed) continue;

@@ -754,8 +754,7 @@ inline FieldResult solve_field(const FieldSpec& f, long long threads,
                                  [&](std::int64_t gi, const std::atomic<bool>&) {
     FieldGroup& grp = out.groups[static_cast<std::size_t>(gi)];
     if (!prepared[static_cast<std::size_t>(gi)]) {
-      grp.error = "whole cents do not hold for these settings' steps, so the fast mode plays them "
-                "in doubles; sample them with simulate()";
+      grp.error = std::string(kNeedsDoubles) + kSampleAdvice;
       return;
     }
     std::size_t o, p, z, u;

@@ -4,6 +4,7 @@ from typing import Any, Callable, Optional, Sequence, TypedDict, Union
 MAX_CHIPS: int
 MAX_STATES: int
 MAX_BOLD_STATES: int
+SAMPLE_ADVICE: str
 MAX_OPTIMAL_STATES: int
 MAX_WORK: int
 MAX_PATHS: int

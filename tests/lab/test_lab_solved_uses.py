@@ -79,12 +79,13 @@ def test_the_summary_shows_solves_figures_exact_and_the_sampled_beside(capsys, t
 
 
 REFUSAL = ("the chain of these settings has more than 100000000 reachable states (the "
-           "solve's cap on them); sample them with simulate()")
+           "solve's cap on them)")
 
 
 def test_above_the_cap_the_summary_samples_with_one_line_that_says_so(capsys, monkeypatch):
+    # The engine's advice to sample them is the API's; the command samples them itself.
     def refuse(**settings):
-        raise velmora_lab.TooLarge(REFUSAL)
+        raise velmora_lab.TooLarge(REFUSAL + "; sample them with simulate()")
     monkeypatch.setattr(velmora_lab, "solve", refuse)
     status, out, _ = run_lab(capsys, "--base-unit", "0.5", "--sessions", "2000", "--json", "-")
     assert status == 0

@@ -9,7 +9,7 @@ import sys
 import types
 
 import velmora_lab
-from velmora_lab import DEFAULT_LIMITS, options, references, texts
+from velmora_lab import DEFAULT_LIMITS, _engine, options, references, texts
 from velmora_lab.base_units import best_base_unit
 from velmora_lab.cli.grid import AXIS_READ
 from velmora_lab.files import write_atomic
@@ -38,6 +38,12 @@ class Figures(types.SimpleNamespace):
     """What the phases found, for the phases after them and the files."""
 
 
+def refusal(error):
+    """A solve's refusal as the command says it: the command samples such
+    settings itself, so without the advice to sample them."""
+    return str(error).removesuffix(_engine.SAMPLE_ADVICE)
+
+
 def solve_settings(settings):
     """The exact figures of the run's settings (velmora_lab.solve) and None,
     or None and the solve's reason for refusing them (above its cap on the
@@ -45,7 +51,7 @@ def solve_settings(settings):
     try:
         return velmora_lab.solve(**settings, max_work=COMMAND_WORK), None
     except ValueError as e:
-        return None, str(e)
+        return None, refusal(e)
 
 
 def make_references(settings, result, plan, solved=None):
@@ -134,7 +140,7 @@ def play_series(plan, fig):
         in_a_row = velmora_lab.series(plan.series, **plan.settings, bankroll=plan.bankroll,
                                       max_work=COMMAND_WORK)
     except ValueError as e:   # the solve's cap, or a total's or bankroll's grid above the cap
-        refused = str(e)
+        refused = refusal(e)
     print_series(plan.series, plan.settings, in_a_row, refused)
     fig.series = (in_a_row, refused)
 
