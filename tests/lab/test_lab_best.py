@@ -197,6 +197,12 @@ def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
       "leads, not decided", "bold play beats every candidate: 69.75 % "
       "(computed exactly) against the leader's 65.74 % (exact)"],
      ["decided, exact", "The best played again on fresh seeds"]),
+    # Those two rows play near 50 %, far below the exact best's 65.74 %: the
+    # race stops after its first round, the best decided.
+    (27_600, ["--goal", "20"],
+     ["1 round, ", "the race stopped once every raced row's 95 % upper bound lay below the "
+      "best's exact figure", "decided, exact"],
+     ["not decided", "The best played again on fresh seeds"]),
     (None, ["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
      ["decided, exact: 2 rows tie at the best figure",
       "References for the best settings (solved)", "bold play beats the best candidate",

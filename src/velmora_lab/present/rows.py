@@ -545,7 +545,9 @@ def solved_header(found):
                      f"({BEST_MAX_STATES:,} states or {BEST_MAX_WORK:,} steps of its sweeps, "
                      "where their solves gave up) sampled in a race instead: "
                      f"{counted(b['rounds'], 'round')}, {b['spins']:,} of {b['budget']:,} "
-                     "spins played (those rows show 95 % intervals)")
+                     "spins played (those rows show 95 % intervals)"
+                     + ("; the race stopped once every raced row's 95 % upper bound lay "
+                        "below the best's exact figure" if found.beaten else ""))
     if found.race_error:
         lines.append(f"the rows above the solve's cap were not raced: {found.race_error}")
     if found.interrupted:
