@@ -13,7 +13,7 @@ import pytest
 import velmora_lab
 from velmora_lab import cli, one_session, ranking
 from velmora_lab import settings as lab_settings
-from velmora_lab.present.output import REPORT_NAME
+from velmora_lab.present.output import BEST_JSON_ROWS, REPORT_NAME
 from labkit import python, run_lab
 
 
@@ -251,6 +251,20 @@ def test_the_json_rows_name_every_candidate_they_stand_for(capsys, tmp_path):
     assert all(len(r["alike_candidates"]) == r["alike"] for r in rows)
     first = rows[0]["alike_candidates"][0]
     assert {k: rows[0]["settings"][k] for k in first} == first
+
+
+def test_the_json_lists_every_raced_row_wherever_it_ranks(capsys, monkeypatch, tmp_path):
+    # The two rows above this cap rank in the hundreds, below the top rows listed.
+    monkeypatch.setattr(ranking, "BEST_MAX_STATES", 27_600)
+    path = tmp_path / "lab.json"
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--best", "--goal", "20",
+                               "--json", str(path))
+    assert status == 0, err
+    data = json.loads(path.read_text())
+    rows, raced = data["best"], [r for r in data["best"] if r["raced"]]
+    assert len(rows) == BEST_JSON_ROWS + 2 and len(raced) == 2
+    assert sum(r["alike"] for r in raced) == data["best_budget"]["raced"]
+    assert not any(r.get("exact") for r in raced) and all(r["exact"] for r in rows[:BEST_JSON_ROWS])
 
 
 def test_the_report_beside_the_json_shows_the_summary_and_the_best(capsys, tmp_path):
