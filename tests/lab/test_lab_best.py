@@ -3,6 +3,7 @@ by intervals, the table settings checked as simulate() checks them, sound
 advice (no candidate the table can refuse, one row per way of playing, the
 best's figures from a fresh run) and sweeps that say what they merged."""
 import decimal
+import html
 import itertools
 import json
 import shlex
@@ -265,6 +266,17 @@ def test_the_json_lists_every_raced_row_wherever_it_ranks(capsys, monkeypatch, t
     assert len(rows) == BEST_JSON_ROWS + 2 and len(raced) == 2
     assert sum(r["alike"] for r in raced) == data["best_budget"]["raced"]
     assert not any(r.get("exact") for r in raced) and all(r["exact"] for r in rows[:BEST_JSON_ROWS])
+
+
+def test_the_report_says_what_bold_play_beats_as_the_terminal_does(capsys, monkeypatch,
+                                                                      tmp_path):
+    # Ten spins race nothing: no winner, and bold play beats every row.
+    monkeypatch.setattr(ranking, "BEST_MAX_STATES", 27_600)
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--best", "--budget", "10",
+                               "--goal", "20", "--report", str(tmp_path))
+    assert status == 0, err
+    line = next(t.strip() for t in out.splitlines() if "bold play beats every candidate" in t)
+    assert html.escape(line) in (tmp_path / REPORT_NAME).read_text()
 
 
 def test_the_report_beside_the_json_shows_the_summary_and_the_best(capsys, tmp_path):

@@ -107,6 +107,8 @@ def best_section(best, best_references):
                  'interval.</p>')
     shown += _best_table(best)
     if best_references:
-        shown += ("<h3>References for the best settings</h3>"
-                  + _rows_list(best_references, "best-references"))
+        # With no winner, the references' lines say how they stand against every row.
+        title = ("References for the best settings" if best.winner is not None else
+                 "Against the references")
+        shown += f"<h3>{title}</h3>" + _rows_list(best_references, "best-references")
     return shown
