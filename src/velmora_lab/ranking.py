@@ -564,7 +564,8 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     sampled in best(solved=False)'s race (within ``budget`` spins, from
     ``seed``, ``first_sessions`` first) and ranked by their estimates; the
     best is then decided only when its figure lies above every raced row's
-    95 % interval. A field whose rows would hold more than
+    95 % interval, and the race stops once every raced row's upper bound
+    lies below the best solved figure (BestResult.beaten). A field whose rows would hold more than
     BEST_MAX_FIELD_STATES states together (by estimates, each at most
     BEST_MAX_STATES), or that has more than
     BEST_MAX_FIELD_ROWS rows, is refused before any solve.
