@@ -443,8 +443,9 @@ class BestResult(list):
     winner = confirmed = confirm_seed = None
     # The solved ranking (best()): whether it is one, its risk bound, the
     # solve's time, the candidates above the cap that were raced instead
-    # (unraced: the rows of them the budget ran out before).
-    solved = False
+    # (unraced: the rows of them the budget ran out before; beaten: the race
+    # stopped as every raced row's 95 % upper bound lay below the exact best).
+    solved = beaten = False
     max_risk = race_error = None
     solve_seconds = 0.0
     raced = unraced = 0
@@ -459,7 +460,7 @@ class BestResult(list):
                 "confirm_seed": self.confirm_seed,
                 "confirm_sessions": self.confirmed.sessions if self.confirmed else None,
                 "solved": self.solved, "max_risk": self.max_risk, "raced": self.raced,
-                "unraced": self.unraced,
+                "unraced": self.unraced, "beaten": self.beaten,
                 "tied": len(self.level) if self.solved and self.decided else 0,
                 "solve_seconds": self.solve_seconds}
 

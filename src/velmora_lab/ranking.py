@@ -196,11 +196,14 @@ def _merge(total, raw):
 
 def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_LIMITS,
                progressions=(), objective=DEFAULT_OBJECTIVE, budget=DEFAULT_BEST_BUDGET, seed=7,
-               threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS, field=None):
+               threads=None, progress=None, first_sessions=BEST_FIRST_SESSIONS, field=None,
+               exact_best=None):
     """best(solved=False): race the strategy's own settings (see
     best_candidates) for this balance, goal and maximum loss, checked as
     simulate() checks them; ``field``: the (candidates, Configs, ladder keys,
-    left out, built) to race instead (best()'s candidates above the solve's cap).
+    left out, built) to race instead (best()'s candidates above the solve's cap);
+    ``exact_best``: the exact best's figure of the objective there, which the race
+    stops below (out.beaten) once every row's upper 95 % bound lies below it.
 
     Candidates that play alike (see ladder) race as one row. Round r plays
     ``first_sessions`` * 2**r more sessions of every row still in the race
@@ -237,7 +240,7 @@ def _race_best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DE
         out.candidates, out.left_out, out.built = candidates, left, built
         _check_any_left(candidates, left)
         race = _Race(out, cfgs, _alike_groups(keys), ranked_by, budget, seed, threads, bar)
-        race.run(first_sessions)
+        race.run(first_sessions, exact_best)
     except KeyboardInterrupt:
         out.interrupted = True
     finally:
@@ -277,7 +280,8 @@ def _race_result(out, race, cfgs, budget, seed, threads, ranked_by):
         _best_rows(out, race.totals, race.groups, race.rows, cfgs, race.alive, seed,
                    ranked_by.figure)
     try:
-        if out.winner is not None and not out.interrupted:
+        # A race beaten by the exact best has no winner of its own to confirm.
+        if out.winner is not None and not out.interrupted and not out.beaten:
             _confirm(out, cfgs[out.indices[0]], race.totals[out.indices[0]], budget - used,
                      seed + race.seeds, threads)
     except KeyboardInterrupt:
@@ -316,8 +320,9 @@ class _Race:
         return (i, self.standing(i)[0],
                 list(getattr(cell_of({}, self.totals[i]), self.ci_name)))
 
-    def run(self, first_sessions):
-        """The rounds, until decided, the budget is spent or Ctrl-C."""
+    def run(self, first_sessions, exact_best=None):
+        """The rounds, until decided, the budget is spent, every row's upper
+        bound lies below ``exact_best`` (beaten) or Ctrl-C."""
         out, n = self.out, first_sessions
         self.alive[:] = self.rows
         while not out.interrupted:
@@ -327,6 +332,10 @@ class _Race:
                 break
             played = self.round(n)
             out.rounds.append((played, [self.shown(i) for i in self.alive]))
+            if exact_best is not None and all(self.standing(i)[1][1] < exact_best
+                                              for i in self.alive):
+                out.beaten = True
+                break
             if self.cut():
                 out.decided = True
                 break
@@ -555,7 +564,8 @@ def best(balance=100, goal=10, max_loss=50, chips=DEFAULT_CHIPS, limits=DEFAULT_
     sampled in best(solved=False)'s race (within ``budget`` spins, from
     ``seed``, ``first_sessions`` first) and ranked by their estimates; the
     best is then decided only when its figure lies above every raced row's
-    95 % interval. A field whose rows would hold more than
+    95 % interval, and the race stops once every raced row's upper bound
+    lies below the best solved figure (BestResult.beaten). A field whose rows would hold more than
     BEST_MAX_FIELD_STATES states together (by estimates, each at most
     BEST_MAX_STATES), or that has more than
     BEST_MAX_FIELD_ROWS rows, is refused before any solve.
@@ -811,21 +821,25 @@ def _members(fates, g):
 def _race_rest(out, solved_field, fates, objective, budget, seed, threads, progress,
                first_sessions):
     """Step 4, the rows above the cap raced (best(solved=False)'s race of
-    their first candidates); the race's own limits are said in
+    their first candidates) against the best solved row's figure: the race
+    stops once none of them can reach it. The race's own limits are said in
     out.race_error, the solved rows kept."""
     table = solved_field.field.table
+    figures = [v for v in solved_field.figures(objective_named(objective).figure, fates.rows)
+               if math.isfinite(v)]
     reps = [out.candidates[_members(fates, g)[0]] for g in fates.raced]
     try:
         race = _race_best(table.balance, table.goal, table.max_loss, table.chips,
                           table.limits, (), objective, budget, seed, threads, progress,
                           first_sessions, field=(reps, [config(**r) for r in reps],
-                                                 [None] * len(reps), {}, len(reps)))
+                                                 [None] * len(reps), {}, len(reps)),
+                          exact_best=max(figures, default=None))
     except ValueError as e:
         out.race_error = str(e)
         return None
     out.rounds, out.pieces, out.spins = race.rounds, race.pieces, race.spins
     out.budget_out, out.interrupted = race.budget_out, race.interrupted
-    out.confirm_seed = race.confirm_seed
+    out.confirm_seed, out.beaten = race.confirm_seed, race.beaten
     return race
 
 

@@ -130,13 +130,16 @@ def test_report_shows_the_race_for_the_best_settings(browser, tmp_path):
     total = 0
     for n, _ in found.rounds:
         total += n
-        assert f"{total:,}" in race["texts"]
+        assert report.race.compact_count(total) in race["texts"]
     assert any("cumulative" in t for t in race["texts"])
-    # The legend names a row only when it raced.
+    # The legend names a row only when it raced (its candidates after its name).
+    def named(cell):
+        name = best_name(cell.settings)
+        return any(t == name or t.startswith(f"{name} (") for t in race["texts"])
     for cell, raced in zip(found, found.race_rows):
-        named = best_name(cell.settings) in race["texts"]
-        assert not named or raced is not None
-    assert any(best_name(c.settings) in race["texts"] for c in found)
+        assert not named(cell) or raced is not None
+    assert any(named(c) for c in found)
+    assert any(t.startswith("the best solved exactly, 65.74 %") for t in race["texts"])
     assert f"{found.spins:,} of 10,000,000 spins played" in seen["text"]
     assert "nan" not in seen["text"].lower().split()
 

@@ -239,7 +239,9 @@ def test_race_chart_merges_cells_whose_race_was_the_same():
     assert len(labels) == 2 and "(2 cells)" in labels[0] and "progression 1.5" in labels[0]
     xs = [c.lines[0].get_xdata()[0] for c in ax.containers]
     assert abs(xs[0] - xs[1]) >= 0.1                    # set apart, not on top
-    assert [t.get_text() for t in ax.get_xticklabels()] == ["1\n1,000", "2\n3,000"]
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["1\n1k", "2\n3k"]
+    # No exact row: no line to race against.
+    assert not any("solved exactly" in line.get_label() for line in ax.get_lines())
     assert "cumulative" in ax.get_xlabel()
 
 
@@ -247,14 +249,31 @@ def test_the_race_chart_names_only_rows_that_raced_each_by_its_own_track(race):
     raced = {best_name(c.settings): c for c, i in zip(race, race.race_rows) if i is not None}
     solved = {best_name(c.settings) for c, i in zip(race, race.race_rows) if i is None}
     assert raced and solved
-    containers = report.race_chart(race).axes[0].containers
+    ax = report.race_chart(race).axes[0]
+    containers = ax.containers
     assert containers
     for c in containers:
-        name = c.get_label()
+        label = c.get_label()
+        name = label.split(" (")[0]
         assert name in raced and name not in solved
+        alike = raced[name].alike
+        assert label == name if alike == 1 else label == f"{name} ({alike} candidates alike)"
         # Its last round's estimate is the row's figure: the track is that row's.
         last = c.lines[0].get_ydata()[-1]
         assert last == pytest.approx(raced[name].success_rate * 100, abs=1e-9)
+
+
+    # The exact best is the line the raced rows race against.
+    top = next(c for c in race if getattr(c, "exact", False))
+    line, = [line for line in ax.get_lines() if "solved exactly" in line.get_label()]
+    assert line.get_ydata()[0] == pytest.approx(top.success_rate * 100)
+    assert line.get_label().startswith(f"the best solved exactly, {top.success_rate * 100:.2f} %")
+
+
+@pytest.mark.parametrize("n, shown", [(950, "950"), (63_000, "63k"), (1_023_000, "1.02M"),
+                                      (1_891_042, "1.89M")])
+def test_race_ticks_count_sessions_compactly(n, shown):
+    assert report.race.compact_count(n) == shown
 
 
 def test_no_race_chart_where_every_row_is_solved():

@@ -3,6 +3,7 @@ by intervals, the table settings checked as simulate() checks them, sound
 advice (no candidate the table can refuse, one row per way of playing, the
 best's figures from a fresh run) and sweeps that say what they merged."""
 import decimal
+import html
 import itertools
 import json
 import shlex
@@ -13,7 +14,7 @@ import pytest
 import velmora_lab
 from velmora_lab import cli, one_session, ranking
 from velmora_lab import settings as lab_settings
-from velmora_lab.present.output import REPORT_NAME
+from velmora_lab.present.output import BEST_JSON_ROWS, REPORT_NAME
 from labkit import python, run_lab
 
 
@@ -197,6 +198,12 @@ def test_no_candidate_the_table_can_refuse_and_one_row_per_way_of_playing():
       "leads, not decided", "bold play beats every candidate: 69.75 % "
       "(computed exactly) against the leader's 65.74 % (exact)"],
      ["decided, exact", "The best played again on fresh seeds"]),
+    # Those two rows play near 50 %, far below the exact best's 65.74 %: the
+    # race stops after its first round, the best decided.
+    (27_600, ["--goal", "20"],
+     ["1 round, ", "the race stopped once every raced row's 95 % upper bound lay below the "
+      "best's exact figure", "decided, exact"],
+     ["not decided", "The best played again on fresh seeds"]),
     (None, ["--goal", "20", "--max-loss", "80", "--budget", "1e7"],
      ["decided, exact: 2 rows tie at the best figure",
       "References for the best settings (solved)", "bold play beats the best candidate",
@@ -245,6 +252,31 @@ def test_the_json_rows_name_every_candidate_they_stand_for(capsys, tmp_path):
     assert all(len(r["alike_candidates"]) == r["alike"] for r in rows)
     first = rows[0]["alike_candidates"][0]
     assert {k: rows[0]["settings"][k] for k in first} == first
+
+
+def test_the_json_lists_every_raced_row_wherever_it_ranks(capsys, monkeypatch, tmp_path):
+    # The two rows above this cap rank in the hundreds, below the top rows listed.
+    monkeypatch.setattr(ranking, "BEST_MAX_STATES", 27_600)
+    path = tmp_path / "lab.json"
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--best", "--goal", "20",
+                               "--json", str(path))
+    assert status == 0, err
+    data = json.loads(path.read_text())
+    rows, raced = data["best"], [r for r in data["best"] if r["raced"]]
+    assert len(rows) == BEST_JSON_ROWS + 2 and len(raced) == 2
+    assert sum(r["alike"] for r in raced) == data["best_budget"]["raced"]
+    assert not any(r.get("exact") for r in raced) and all(r["exact"] for r in rows[:BEST_JSON_ROWS])
+
+
+def test_the_report_says_what_bold_play_beats_as_the_terminal_does(capsys, monkeypatch,
+                                                                      tmp_path):
+    # Ten spins race nothing: no winner, and bold play beats every row.
+    monkeypatch.setattr(ranking, "BEST_MAX_STATES", 27_600)
+    status, out, err = run_lab(capsys, "--sessions", "1000", "--best", "--budget", "10",
+                               "--goal", "20", "--report", str(tmp_path))
+    assert status == 0, err
+    line = next(t.strip() for t in out.splitlines() if "bold play beats every candidate" in t)
+    assert html.escape(line) in (tmp_path / REPORT_NAME).read_text()
 
 
 def test_the_report_beside_the_json_shows_the_summary_and_the_best(capsys, tmp_path):

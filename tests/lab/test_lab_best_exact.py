@@ -236,13 +236,30 @@ REFS = {"flat": {"success_rate": 0.7249, "success_ci95": [0.7249] * 2, "mean_pro
 def test_a_reference_beats_the_best_only_within_the_same_risk_bound(max_risk, risk, said,
                                                                      unsaid):
     from velmora_lab.present.rows import reference_beats
-    best = types.SimpleNamespace(success_rate=0.6739, success_ci95=[0.6739] * 2)
+    best = types.SimpleNamespace(success_rate=0.6739, success_ci95=[0.6739] * 2,
+                                 solved={"success_rate": 0.6739})
     lines = reference_beats(REFS, best, "success", max_risk, {"flat": risk, "bold": None})
     assert len(lines) == 1
     for text in said:
         assert text in lines[0]
     for text in unsaid:
         assert text not in lines[0]
+
+
+@pytest.mark.parametrize("objective, ci, solved, said", [
+    ("mean-profit", [-1.01] * 2, {"mean_profit": -1.01},
+     "mean profit -0.50 EUR (a sampled estimate) against -1.01 EUR (exact)"),
+    ("mean-profit", [-1.2, -1.0], None, "against -1.01 EUR (95 % interval -1.20 to -1.00)"),
+    ("success", [0.6, 0.7], None, "against 67.39 % (95 % interval 60.00 % to 70.00 %)"),
+])
+def test_the_best_figure_a_reference_beats_says_whether_it_is_exact(objective, ci, solved,
+                                                                     said):
+    from velmora_lab.present.rows import reference_beats
+    refs = {"flat": {"success_rate": 0.75, "success_ci95": [0.74, 0.76], "mean_profit": -0.5},
+            "bold": REFS["bold"]}
+    best = types.SimpleNamespace(success_rate=0.6739, success_ci95=ci, mean_profit=-1.01,
+                                 mean_profit_ci95=ci, solved=solved)
+    assert said in reference_beats(refs, best, objective)[0]
 
 
 def test_the_references_risks_are_their_solved_chances_of_losing_half_the_maximum_loss():

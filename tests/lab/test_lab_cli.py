@@ -483,7 +483,10 @@ def test_best_prints_the_top_five_with_references_and_the_budget(tmp_path, capsy
     data = json.loads(path.read_text())
     best, budget = data["best"], data["best_budget"]
     assert budget["budget"] == 20_000_000 and budget["spins"] <= 21_000_000
-    assert budget["solved"] and budget["rows"] >= len(best) == output.BEST_JSON_ROWS
+    # The top rows, and every raced row below them.
+    below = best[output.BEST_JSON_ROWS:]
+    assert budget["solved"] and budget["rows"] >= len(best) >= output.BEST_JSON_ROWS
+    assert all(r["raced"] for r in below)
     # The given progression is one more in the field: 401 progressions.
     assert budget["built"] % (2 * 401 * 51) == 0
     assert set(best[0]) >= {"settings", "success_rate", "success_ci95", "mean_profit_ci95",

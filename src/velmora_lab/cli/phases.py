@@ -206,8 +206,10 @@ def play_best(plan, fig, progress):
         fig.best_rows = fig.best_rows + [("", line) for line in beats]
     elif found and not found.interrupted:
         # No winner: bold play (exact, the table's alone) may still beat every row.
-        for line in bold_beats_rows(found, settings):
+        beats = bold_beats_rows(found, settings)
+        for line in beats:
             print(f"  {line}")
+        fig.best_rows = [("", line) for line in beats] or None
     if found.interrupted:
         fig.interrupted = True
 

@@ -124,12 +124,15 @@ def figures_json(result, solved, unsolved, units, series=None, references=None, 
     if references is not None:
         data["references"] = references
     if best is not None:
-        # A solved field has thousands of rows: the top ones (every tied one too).
-        shown = len(best) if not best.solved else max(BEST_JSON_ROWS, len(best.level))
-        data["best"] = [dict(figured_dict(c), alike_candidates=[
+        # A solved field has thousands of rows: the top ones (every tied one
+        # too), and every row that raced wherever it ranks (the race chart's).
+        top = len(best) if not best.solved else max(BEST_JSON_ROWS, len(best.level))
+        raced = [i is not None for i in best.race_rows]
+        shown = [r for r in range(len(best)) if r < top or raced[r]]
+        data["best"] = [dict(figured_dict(best[r]), raced=raced[r], alike_candidates=[
             {k: best.candidates[i][k] for k in ("option", "progression", "zero_pct",
-                                                "base_unit")} for i in group])
-            for c, group in zip(best[:shown], best.groups[:shown])]
+                                                "base_unit")} for i in best.groups[r]])
+            for r in shown]
         data["best_budget"] = best.budget_dict()
         data["best_references"] = best_references
         if best.confirmed is not None:

@@ -4,7 +4,8 @@ import math
 import shlex
 
 from velmora_lab import _engine, _stats, options, texts
-from velmora_lab.figures import CHECK_MISS_ODDS, OBJECTIVES, TABLE_ERROR, cell_like, nan_div
+from velmora_lab.figures import (CHECK_MISS_ODDS, OBJECTIVES, TABLE_ERROR, answers, cell_like,
+                                 nan_div)
 from velmora_lab.ranking import BEST_MAX_STATES, BEST_MAX_WORK, BEST_TIE, LEFT_OUT_REASONS
 from velmora_lab.base_units import MAX_UNIT_CANDIDATES
 from velmora_lab.solve import COMMAND_WORK
@@ -545,7 +546,9 @@ def solved_header(found):
                      f"({BEST_MAX_STATES:,} states or {BEST_MAX_WORK:,} steps of its sweeps, "
                      "where their solves gave up) sampled in a race instead: "
                      f"{counted(b['rounds'], 'round')}, {b['spins']:,} of {b['budget']:,} "
-                     "spins played (those rows show 95 % intervals)")
+                     "spins played (those rows show 95 % intervals)"
+                     + ("; the race stopped once every raced row's 95 % upper bound lay "
+                        "below the best's exact figure" if found.beaten else ""))
     if found.race_error:
         lines.append(f"the rows above the solve's cap were not raced: {found.race_error}")
     if found.interrupted:
@@ -635,17 +638,25 @@ def reference_beats(refs, result, objective, max_risk=None, risks=None):
             low = ref["success_ci95"][0] if key == "flat" else ref["success_rate"]
             if low is None or not low > result.success_ci95[1]:
                 continue
-            said = (f"{_pct(ref['success_rate'])} against {_pct(result.success_rate)} "
-                    f"({_interval_pct(result.success_ci95)})")
+            how = "exact" if _exact(result, "success_rate") else _interval_pct(
+                result.success_ci95)
+            said = f"{_pct(ref['success_rate'])} against {_pct(result.success_rate)} ({how})"
         elif ref["mean_profit"] is not None and ref["mean_profit"] > result.mean_profit_ci95[1]:
             est = " (a sampled estimate)" if key == "flat" else ""
-            said = (f"mean profit {num(ref['mean_profit'])}{est} against {num(result.mean_profit)} "
-                    f"({interval(result.mean_profit_ci95)}) {options.CURRENCY}")
+            how = "exact" if _exact(result, "mean_profit") else interval(result.mean_profit_ci95)
+            said = (f"mean profit {num(ref['mean_profit'])} {options.CURRENCY}{est} against "
+                    f"{num(result.mean_profit)} {options.CURRENCY} ({how})")
         else:
             continue
         lines.append(_beats_within(label, "the best candidate", said, max_risk,
                                    (risks or {}).get(key)))
     return lines
+
+
+def _exact(result, name):
+    """Whether the best's figure ``name`` is solved (its run carries the
+    solve as ``solved``), not sampled."""
+    return answers(result, getattr(result, "solved", None), names=(name,))[name].exact
 
 
 def _beats_within(label, whom, said, max_risk, risk):

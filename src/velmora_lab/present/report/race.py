@@ -18,21 +18,50 @@ RACE_SHOWN = 5
 
 def race_tracks(found):
     """The race tracks of the best raced rows (at most RACE_SHOWN; solved
-    rows never raced), rows with identical tracks as one: (name, count,
-    track), a track per round (round, estimate, (low, high)); none where no
-    row raced long enough for an interval."""
-    shown = [(i, best_name(c.settings)) for i, c in zip(found.race_rows, found)
-             if i is not None][:RACE_SHOWN]
+    rows never raced), rows with identical tracks as one: (name, rows,
+    candidates, track), a track per round (round, estimate, (low, high));
+    none where no row raced long enough for an interval."""
+    shown = [(i, best_name(c.settings), getattr(c, "alike", 1))
+             for i, c in zip(found.race_rows, found) if i is not None][:RACE_SHOWN]
     groups = {}
-    for cand, name in shown:
+    for cand, name, alike in shown:
         track = tuple((r, estimate, tuple(ci))
                       for r, (_, cells) in enumerate(found.rounds)
                       for i, estimate, ci in cells if i == cand and math.isfinite(ci[0]))
         if track in groups:
             groups[track][1] += 1
+            groups[track][2] += alike
         else:
-            groups[track] = [name, 1]
-    return [(name, count, track) for track, (name, count) in groups.items() if track]
+            groups[track] = [name, 1, alike]
+    return [(name, rows, alike, track) for track, (name, rows, alike) in groups.items() if track]
+
+
+def _track_name(name, rows, candidates):
+    """A track's legend name, with the candidates it stands for where more than one."""
+    if rows == 1:
+        return name if candidates == 1 else f"{name} ({candidates} candidates alike)"
+    more = f", {candidates} candidates" if candidates > rows else ""
+    return f"{name} and {rows - 1} more with the same race ({rows} cells{more})"
+
+
+def compact_count(n):
+    """A count short enough for a tick label: 950, 63k, 1.02M."""
+    if n < 1000:
+        return f"{n:,}"
+    if n < 1_000_000:
+        return f"{n / 1e3:.3g}k"
+    return f"{n / 1e6:.3g}M"
+
+
+# At most this many labelled ticks on the race chart's rounds axis.
+RACE_TICKS = 10
+
+
+def _exact_best(found):
+    """The best solved row's figure of the objective raced for, or None
+    (rows are ranked best first, so it is the first exact row's)."""
+    figure = OBJECTIVES[found.objective].figure
+    return next((getattr(c, figure) for c in found if getattr(c, "exact", False)), None)
 
 
 @styled
@@ -44,19 +73,24 @@ def race_chart(found, tracks=None):
     scale = 100 if OBJECTIVES[found.objective].percent else 1
     tracks = race_tracks(found) if tracks is None else tracks
     step = min(0.15, 0.7 / max(1, len(tracks)))
-    for k, (name, count, track) in enumerate(tracks):
+    for k, (name, rows, candidates, track) in enumerate(tracks):
         offset = (k - (len(tracks) - 1) / 2) * step
         xs = [r + 1 + offset for r, _, _ in track]
         ys = [e * scale for _, e, _ in track]
         lo = [(e - low) * scale for _, e, (low, _) in track]
         hi = [(high - e) * scale for _, e, (_, high) in track]
-        label = (name if count == 1 else
-                 f"{name} and {count - 1} more with the same race ({count} cells)")
         ax.errorbar(xs, ys, yerr=[lo, hi], marker="o", markersize=4, capsize=3,
-                    linewidth=1, label=label)
+                    linewidth=1, label=_track_name(name, rows, candidates))
+    exact = _exact_best(found)
+    if tracks and exact is not None and math.isfinite(exact):
+        shown = (f"{exact * 100:.2f} %" if scale == 100 else
+                 f"{exact:,.2f} {options.CURRENCY}")
+        ax.axhline(exact * scale, color="black", linestyle="--", linewidth=1,
+                   label=f"the best solved exactly, {shown}: what the raced rows race against")
     cumulative = np.cumsum([n for n, _ in found.rounds])
-    ax.set_xticks(range(1, len(found.rounds) + 1),
-                  [f"{r + 1}\n{n:,}" for r, n in enumerate(cumulative)])
+    every = -(-len(cumulative) // RACE_TICKS)
+    ticks = range(1, len(cumulative) + 1, every)
+    ax.set_xticks(ticks, [f"{r}\n{compact_count(int(cumulative[r - 1]))}" for r in ticks])
     ax.set_xlim(0.5, len(found.rounds) + 0.5)
     ax.set_xlabel("round, and the sessions per cell so far (cumulative: the intervals use "
                   "them all)")
@@ -107,6 +141,8 @@ def best_section(best, best_references):
                  'interval.</p>')
     shown += _best_table(best)
     if best_references:
-        shown += ("<h3>References for the best settings</h3>"
-                  + _rows_list(best_references, "best-references"))
+        # With no winner, the references' lines say how they stand against every row.
+        title = ("References for the best settings" if best.winner is not None else
+                 "Against the references")
+        shown += f"<h3>{title}</h3>" + _rows_list(best_references, "best-references")
     return shown
